@@ -10,7 +10,7 @@ int main(void) {
   static int32_t smoothed[4][MORVEXCALC_SPC_CHANNELS];
   const struct {
     int32_t type, width;
-    const char *label;
+    const char* label;
   } rules[4] = {{0, 5, "least-sq 5"}, {0, 9, "least-sq 9"}, {1, 7, "gauss 7"}, {2, 5, "kernel"}};
   int32_t ch, r;
 
@@ -34,7 +34,8 @@ int main(void) {
     for (r = 0; r < 4; ++r) printf(" %11d", smoothed[r][ch]);
     printf("\n");
   }
-  printf("\nThe fixed kernel weighs the channels above the centre twice, so its line sits a third\n"
-         "of a channel lower; the near-Gaussian weights sum to 1 only roughly and truncate.\n");
+  printf(
+      "\nThe fixed kernel weighs the channels above the centre twice, so its line sits a third\n"
+      "of a channel lower; the near-Gaussian weights sum to 1 only roughly and truncate.\n");
   return 0;
 }

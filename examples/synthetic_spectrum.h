@@ -44,7 +44,7 @@ static double synthetic_line(double x, double centre, double fwhm, double area) 
 }
 
 /* Fills counts[0..8191]. */
-static void synthetic_spectrum(int32_t *counts) {
+static void synthetic_spectrum(int32_t* counts) {
   int32_t ch;
   synthetic_state = 0x9E3779B97F4A7C15ull;
   for (ch = 0; ch < 8192; ++ch) {

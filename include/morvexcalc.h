@@ -169,9 +169,9 @@ MORVEXCALC_API int32_t comp(int32_t channel, double factor);
  * flags and channel as the final peak_find() left them, and the background-line fit of the last
  * analysed peak in the fit matrix (read with fitans()).
  */
-MORVEXCALC_API int32_t peak(const double *params, double *centroids, double *net_areas,
-                            double *backgrounds, double *net_sigmas, double *fwhms,
-                            int32_t *left_edges, int32_t *right_edges);
+MORVEXCALC_API int32_t peak(const double* params, double* centroids, double* net_areas,
+                            double* backgrounds, double* net_sigmas, double* fwhms,
+                            int32_t* left_edges, int32_t* right_edges);
 
 /**
  * @brief One step of the peak scan: records, arms, or analyses the pending candidate.
@@ -197,9 +197,9 @@ MORVEXCALC_API int32_t peak(const double *params, double *centroids, double *net
  * State: reads and writes the peak-search state as the last peak() and comp() left it (before
  * any peak() everything is 0, so the first call records); each analysis replaces the fit matrix.
  */
-MORVEXCALC_API int32_t peak_find(int32_t channel, double *centroids, double *net_areas,
-                                 double *backgrounds, double *net_sigmas, double *fwhms,
-                                 int32_t *left_edges, int32_t *right_edges);
+MORVEXCALC_API int32_t peak_find(int32_t channel, double* centroids, double* net_areas,
+                                 double* backgrounds, double* net_sigmas, double* fwhms,
+                                 int32_t* left_edges, int32_t* right_edges);
 
 /**
  * @brief Derivative peak search over channels @p start .. @p stop - 1.
@@ -222,7 +222,7 @@ MORVEXCALC_API int32_t peak_find(int32_t channel, double *centroids, double *net
  * State: none kept; the calculated spectrum is replaced.
  */
 MORVEXCALC_API int32_t naipeak(int32_t window, int32_t min_run, int32_t start, int32_t stop,
-                               int32_t *peaks);
+                               int32_t* peaks);
 
 /* ---------------------------------------------------------------------------------------------
  * Peak shape and regions
@@ -247,8 +247,8 @@ MORVEXCALC_API int32_t naipeak(int32_t window, int32_t min_run, int32_t start, i
  *   A negative count has no logarithm: then @p fwhm is 0 and @p height and @p area are NaN.
  */
 MORVEXCALC_API int32_t comp_fwhm(double centroid, int32_t channel, double count1, double count2,
-                                 double count3, double count4, double *fwhm, double *height,
-                                 double *area);
+                                 double count3, double count4, double* fwhm, double* height,
+                                 double* area);
 
 /**
  * @brief Finds the peak near @p channel, its region of interest, areas, width and uncertainty.
@@ -277,9 +277,9 @@ MORVEXCALC_API int32_t comp_fwhm(double centroid, int32_t channel, double count1
  * (edges that leave the 32-bit range wrap when stored). When the walks leave no channel in the
  * region (right edge one below the left), the slope's divisor is 0 and the slope is taken as 0.
  */
-MORVEXCALC_API int32_t aroi(int32_t window, int32_t channel, int32_t last, int32_t *peak_channel,
-                            int32_t *left, int32_t *right, double *gauss_area, double *net_area,
-                            double *background, double *fwhm, double *net_sigma);
+MORVEXCALC_API int32_t aroi(int32_t window, int32_t channel, int32_t last, int32_t* peak_channel,
+                            int32_t* left, int32_t* right, double* gauss_area, double* net_area,
+                            double* background, double* fwhm, double* net_sigma);
 
 /**
  * @brief Centroid of a peak from the counts of channels @p ch - 2 .. @p ch + 3.
@@ -314,15 +314,16 @@ MORVEXCALC_API double peakfch(int32_t type, int32_t ch, int32_t y_m2, int32_t y_
  * With fewer distinct x than coefficients a pivot is zero and the coefficients are NaN or
  * infinite (nearly zero pivots give finite values of no meaning); the call still returns 0.
  */
-MORVEXCALC_API int32_t fitdim(const double *x, const double *y, int32_t number, int32_t degree);
+MORVEXCALC_API int32_t fitdim(const double* x, const double* y, int32_t number, int32_t degree);
 
 /**
  * @brief Reads coefficient @p index (of x^index) of the last fit.
- * @param index 0..16; indices above the last fit's degree, and every index before any fit, give 0.0.
+ * @param index 0..16; indices above the last fit's degree, and every index before any fit, give
+ * 0.0.
  * @param value receives the coefficient; for an index outside 0..16 it receives 0.0.
  * @return 0, or -1 for an index outside 0..16.
  */
-MORVEXCALC_API int32_t fitans(int32_t index, double *value);
+MORVEXCALC_API int32_t fitans(int32_t index, double* value);
 
 /**
  * @brief Straight line through log10 of values[first .. first + n - 1] against the index.
@@ -336,7 +337,7 @@ MORVEXCALC_API int32_t fitans(int32_t index, double *value);
  * @param number values to use; fewer than 2 leave a zero pivot (see fitdim()).
  * @return 0, always.
  */
-MORVEXCALC_API int32_t fitLOG(const double *values, int32_t first, int32_t number);
+MORVEXCALC_API int32_t fitLOG(const double* values, int32_t first, int32_t number);
 
 #ifdef __cplusplus
 }

@@ -68,7 +68,10 @@ TEST_P(SmoothTest, SingleSpikes) {
   const SpikeCase cases[] = {
       {35, 0, 5, {-3, 12, 17, 12, -3}, "the Savitzky-Golay weights themselves; may be negative"},
       {1000, 1, 5, {54, 244, 402, 244, 54}, "single-precision weights, truncated"},
-      {9, 2, 5, {2, 2, 3, 1, 1},
+      {9,
+       2,
+       5,
+       {2, 2, 3, 1, 1},
        "the fixed kernel weighs the channels above the centre twice: the spike's image leans "
        "toward lower channels; this is intended"},
   };
@@ -125,8 +128,8 @@ TEST_P(SmoothTest, AnUnselectingWidthSmoothsWithTheHeldWindowButCopiesWidthPlusO
   e().sendspc(20, 35);
   ASSERT_EQ(e().smooth(0, 5, LAST), 0);
   ASSERT_EQ(e().smooth(0, 6, LAST), 0);
-  EXPECT_EQ(e().getCalcspc(6), 0);   // copied (channels 0..6)
-  EXPECT_EQ(e().getCalcspc(7), 0);   // smoothed, first of the range
+  EXPECT_EQ(e().getCalcspc(6), 0);    // copied (channels 0..6)
+  EXPECT_EQ(e().getCalcspc(7), 0);    // smoothed, first of the range
   EXPECT_EQ(e().getCalcspc(18), -3);  // five-point weights around the spike
   EXPECT_EQ(e().getCalcspc(19), 12);
   EXPECT_EQ(e().getCalcspc(20), 17);
@@ -173,8 +176,8 @@ TEST_P(SmoothTest, APersistedFiveTermWindowReadsOutsideTheSpectrumAsZero) {
   e().fill(100);
   ASSERT_EQ(e().smooth(0, 9, LAST), 0);
   ASSERT_EQ(e().smooth(0, 2, LAST), 0);
-  // Channel 3: all nine reads inside except -1 -> (59 + 2*54 + 2*39 + 2*14 - 21) x 100 - (-21) x 100
-  // would be the in-spectrum value; with channel -1 reading 0 the -21 x 100 term drops.
+  // Channel 3: all nine reads inside except -1 -> (59 + 2*54 + 2*39 + 2*14 - 21) x 100 - (-21) x
+  // 100 would be the in-spectrum value; with channel -1 reading 0 the -21 x 100 term drops.
   const int32_t full = (59 + 2 * 54 + 2 * 39 + 2 * 14 - 2 * 21) * 100;
   EXPECT_EQ(e().getCalcspc(4), full / 231);
   EXPECT_EQ(e().getCalcspc(3), (full + 21 * 100) / 231);
@@ -226,7 +229,8 @@ TEST_P(SmoothTest, RunningSumsThatLeaveThe32BitRangeWrap) {
 
   // Row 2 with 2^30: 59 x 2^30 already exceeds the 32-bit range when truncated.
   ASSERT_EQ(e().smooth(0, 9, LAST), 0);
-  EXPECT_EQ(e().getCalcspc(4000), static_cast<int32_t>(std::numeric_limits<int32_t>::min() / 231.0));
+  EXPECT_EQ(e().getCalcspc(4000),
+            static_cast<int32_t>(std::numeric_limits<int32_t>::min() / 231.0));
   EXPECT_EQ(e().getCalcspc(0), count);
 }
 

@@ -42,8 +42,8 @@ int32_t peak_channel_near(const ChannelStore& store, int64_t x) noexcept {
 // Only channels of the spectrum are examined: start and stop are limited to 0..8192, so calcspc
 // is written for exactly the examined channels and the peak count stays within the bound the
 // limited range gives.
-int32_t naipeak(ChannelStore& store, int32_t window, int32_t min_run, int32_t start,
-                int32_t stop, std::span<int32_t> peaks) noexcept {
+int32_t naipeak(ChannelStore& store, int32_t window, int32_t min_run, int32_t start, int32_t stop,
+                std::span<int32_t> peaks) noexcept {
   store.calcspc.fill(0);
   const int32_t h = trunc_div(window, 2);
   const int64_t begin = std::max<int64_t>(start, 0);

@@ -22,7 +22,9 @@ double count_at(const ChannelStore& store, int64_t x) noexcept {
   return static_cast<double>(store.read(x));
 }
 
-double at_least_one_if_negative(double value) noexcept { return value < 0.0 ? 1.0 : value; }
+double at_least_one_if_negative(double value) noexcept {
+  return value < 0.0 ? 1.0 : value;
+}
 
 // Three-point Gaussian interpolation on p-1, p, p+1. A zero product of the neighbours, or a
 // curvature logarithm of 0, leaves the centroid exactly at p. Exactly one negative neighbour
@@ -70,11 +72,11 @@ PeakEntry analyse(const ChannelStore& store, FitMatrix& fit, int64_t p) noexcept
   entry.centroid = interpolated_centroid(store, p);
 
   // B. A first width on the gross counts fixes the background windows' distance from p.
-  const WidthFit gross = comp_fwhm(entry.centroid, channel,
-                                   at_least_one_if_negative(count_at(store, p - 1)),
-                                   at_least_one_if_negative(count_at(store, p)),
-                                   at_least_one_if_negative(count_at(store, p + 1)),
-                                   at_least_one_if_negative(count_at(store, p + 2)));
+  const WidthFit gross =
+      comp_fwhm(entry.centroid, channel, at_least_one_if_negative(count_at(store, p - 1)),
+                at_least_one_if_negative(count_at(store, p)),
+                at_least_one_if_negative(count_at(store, p + 1)),
+                at_least_one_if_negative(count_at(store, p + 2)));
   const int64_t n = trunc_to_int32((gross.fwhm * 3.0 + 2.9) / 2.0);
 
   // C. Eight background points, four on each side, x measured from p.
@@ -126,7 +128,8 @@ PeakEntry analyse(const ChannelStore& store, FitMatrix& fit, int64_t p) noexcept
 
 template <typename T>
 void store_at(std::span<T> array, int32_t k, T value) noexcept {
-  if (k >= 0 && static_cast<std::size_t>(k) < array.size()) array[static_cast<std::size_t>(k)] = value;
+  if (k >= 0 && static_cast<std::size_t>(k) < array.size())
+    array[static_cast<std::size_t>(k)] = value;
 }
 
 void store_entry(const PeakTable& table, int32_t k, const PeakEntry& e) noexcept {

@@ -24,8 +24,8 @@ int32_t peak(const ChannelStore& store, PeakSearchState& state, FitMatrix& fit,
 
 // Derivative search over start..stop-1 (limited to the spectrum): replaces calcspc with the
 // derivative and writes at most peaks.size() peak channels. Returns how many it wrote.
-int32_t naipeak(ChannelStore& store, int32_t window, int32_t min_run, int32_t start,
-                int32_t stop, std::span<int32_t> peaks) noexcept;
+int32_t naipeak(ChannelStore& store, int32_t window, int32_t min_run, int32_t start, int32_t stop,
+                std::span<int32_t> peaks) noexcept;
 
 }  // namespace morvex
 

@@ -15,8 +15,8 @@ int32_t comp(const ChannelStore& store, PeakSearchState& state, int64_t channel,
     const auto t = static_cast<std::size_t>(state.filter_type);
     const auto& k = FILTER_COEFFICIENTS[t];
     const auto& q = FILTER_VARIANCE_WEIGHTS[t];
-    const int32_t n = state.coef_count < FILTER_MAX_COEFFICIENTS ? state.coef_count
-                                                                  : FILTER_MAX_COEFFICIENTS;
+    const int32_t n =
+        state.coef_count < FILTER_MAX_COEFFICIENTS ? state.coef_count : FILTER_MAX_COEFFICIENTS;
     const int32_t centre = store.read(channel);
     response = wrap_mul(centre, k[0]);
     variance = static_cast<double>(wrap_mul(centre, q[0]));

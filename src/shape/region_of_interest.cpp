@@ -100,9 +100,10 @@ RegionOfInterest aroi(const ChannelStore& store, int32_t window, int32_t channel
   const int32_t left_mean = trunc_div(sum_of(store, left - 1, left + 1), 3);
   const int32_t right_mean = trunc_div(sum_of(store, right - 1, right + 1), 3);
   const Position region_channels = right - left + 1;
-  const double slope = region_channels == 0 ? 0.0
-                                            : (static_cast<double>(right_mean) - static_cast<double>(left_mean)) /
-                                                  static_cast<double>(region_channels);
+  const double slope = region_channels == 0
+                           ? 0.0
+                           : (static_cast<double>(right_mean) - static_cast<double>(left_mean)) /
+                                 static_cast<double>(region_channels);
   const int32_t left_count = store.read(left);
 
   // Four blocks of q channels: P-2q+1..P-q, P-q+1..P, P+1..P+q, P+q+1..P+2q.
@@ -135,8 +136,7 @@ RegionOfInterest aroi(const ChannelStore& store, int32_t window, int32_t channel
   // Narrow to three widths (in channels) on either side of the peak channel.
   const double width_channels = static_cast<double>(q) * fit.fwhm;
   if (fit.area != 0.0) {
-    const Position narrowed_left =
-        trunc_to_int32(static_cast<double>(peak) - width_channels * 3.0);
+    const Position narrowed_left = trunc_to_int32(static_cast<double>(peak) - width_channels * 3.0);
     if (narrowed_left > left) left = narrowed_left;
     const Position narrowed_right =
         trunc_to_int32(width_channels * 3.0 + static_cast<double>(peak));
@@ -153,7 +153,8 @@ RegionOfInterest aroi(const ChannelStore& store, int32_t window, int32_t channel
   const double background = static_cast<double>(
       trunc_div(wrap_mul(wrap_add(store.read(left), store.read(right)), channels), 2));
   const double net_area = gross - background;
-  const double variance = (static_cast<double>(channels) * 0.5) * background + (net_area + background);
+  const double variance =
+      (static_cast<double>(channels) * 0.5) * background + (net_area + background);
 
   result.peak_channel = wrap_to_int32(peak);
   result.left = wrap_to_int32(left);

@@ -18,7 +18,7 @@ std::span<T> array_of(T* data, std::size_t size) noexcept {
 morvex::PeakTable table_of(std::size_t entries, double* centroids, double* net_areas,
                            double* backgrounds, double* net_sigmas, double* fwhms,
                            int32_t* left_edges, int32_t* right_edges) noexcept {
-  return {array_of(centroids, entries), array_of(net_areas, entries),
+  return {array_of(centroids, entries),   array_of(net_areas, entries),
           array_of(backgrounds, entries), array_of(net_sigmas, entries),
           array_of(fwhms, entries),       array_of(left_edges, entries),
           array_of(right_edges, entries)};
@@ -33,13 +33,21 @@ void put(T* out, T value) noexcept {
 
 extern "C" {
 
-int32_t gch(int32_t ch) { return process_instance.gch(ch); }
+int32_t gch(int32_t ch) {
+  return process_instance.gch(ch);
+}
 
-int32_t sendspc(int32_t ch, int32_t value) { return process_instance.sendspc(ch, value); }
+int32_t sendspc(int32_t ch, int32_t value) {
+  return process_instance.sendspc(ch, value);
+}
 
-int32_t getspc(int32_t ch) { return process_instance.getspc(ch); }
+int32_t getspc(int32_t ch) {
+  return process_instance.getspc(ch);
+}
 
-int32_t getCalcspc(int32_t ch) { return process_instance.getCalcspc(ch); }
+int32_t getCalcspc(int32_t ch) {
+  return process_instance.getCalcspc(ch);
+}
 
 double peakfch(int32_t type, int32_t ch, int32_t y_m2, int32_t y_m1, int32_t y_0, int32_t y_p1,
                int32_t y_p2, int32_t y_p3) {
@@ -68,7 +76,9 @@ int32_t peak_find(int32_t channel, double* centroids, double* net_areas, double*
                                                       net_sigmas, fwhms, left_edges, right_edges));
 }
 
-int32_t comp(int32_t channel, double factor) { return process_instance.comp(channel, factor); }
+int32_t comp(int32_t channel, double factor) {
+  return process_instance.comp(channel, factor);
+}
 
 int32_t comp_fwhm(double centroid, int32_t channel, double count1, double count2, double count3,
                   double count4, double* fwhm, double* height, double* area) {
@@ -81,8 +91,8 @@ int32_t comp_fwhm(double centroid, int32_t channel, double count1, double count2
 }
 
 int32_t aroi(int32_t window, int32_t channel, int32_t last, int32_t* peak_channel, int32_t* left,
-             int32_t* right, double* gauss_area, double* net_area, double* background,
-             double* fwhm, double* net_sigma) {
+             int32_t* right, double* gauss_area, double* net_area, double* background, double* fwhm,
+             double* net_sigma) {
   const morvex::RegionOfInterest roi = process_instance.aroi(window, channel, last);
   put(peak_channel, roi.peak_channel);
   put(left, roi.left);
@@ -112,13 +122,13 @@ int32_t fitans(int32_t index, double* value) {
 
 int32_t fitLOG(const double* values, int32_t first, int32_t number) {
   // The values are indexed by abscissa: the run starts at values[first].
-  const std::size_t used =
-      number > 0 ? static_cast<std::size_t>(number < morvex::LOGFIT_MAX_POINTS
-                                                 ? number
-                                                 : morvex::LOGFIT_MAX_POINTS)
-                 : 0;
-  const std::span<const double> run =
-      values == nullptr || used == 0 ? std::span<const double>() : std::span<const double>(values + first, used);
+  const std::size_t used = number > 0 ? static_cast<std::size_t>(number < morvex::LOGFIT_MAX_POINTS
+                                                                     ? number
+                                                                     : morvex::LOGFIT_MAX_POINTS)
+                                      : 0;
+  const std::span<const double> run = values == nullptr || used == 0
+                                          ? std::span<const double>()
+                                          : std::span<const double>(values + first, used);
   return process_instance.fitLOG(run, first);
 }
 

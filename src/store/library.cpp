@@ -76,7 +76,9 @@ int32_t Library::fitdim(std::span<const double> x, std::span<const double> y,
   return morvex::fitdim(fit_, x, y, degree);
 }
 
-double Library::fitans(int32_t index) const noexcept { return morvex::fitans(fit_, index); }
+double Library::fitans(int32_t index) const noexcept {
+  return morvex::fitans(fit_, index);
+}
 
 int32_t Library::fitLOG(std::span<const double> run, int32_t first) noexcept {
   const FloatEnvironmentGuard guard;

@@ -24,13 +24,14 @@ inline std::string engine_param_name(const ::testing::TestParamInfo<EngineKind>&
 }
 
 // Bit-for-bit equality of doubles: the contract fixes results to the bit.
-inline uint64_t bits(double value) { return std::bit_cast<uint64_t>(value); }
+inline uint64_t bits(double value) {
+  return std::bit_cast<uint64_t>(value);
+}
 
 }  // namespace morvex::testing
 
-#define MORVEXCALC_INSTANTIATE_FOR_ENGINES(fixture)                                  \
-  INSTANTIATE_TEST_SUITE_P(Engines, fixture,                                         \
-                           ::testing::ValuesIn(::morvex::testing::ALL_ENGINES),      \
+#define MORVEXCALC_INSTANTIATE_FOR_ENGINES(fixture)                                               \
+  INSTANTIATE_TEST_SUITE_P(Engines, fixture, ::testing::ValuesIn(::morvex::testing::ALL_ENGINES), \
                            ::morvex::testing::engine_param_name)
 
 #endif

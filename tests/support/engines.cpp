@@ -80,9 +80,9 @@ class LibraryEngine final : public Engine {
     *area = fit.area;
     return 0;
   }
-  int32_t aroi(int32_t window, int32_t channel, int32_t last, int32_t* peak_channel,
-               int32_t* left, int32_t* right, double* gauss_area, double* net_area,
-               double* background, double* fwhm, double* net_sigma) override {
+  int32_t aroi(int32_t window, int32_t channel, int32_t last, int32_t* peak_channel, int32_t* left,
+               int32_t* right, double* gauss_area, double* net_area, double* background,
+               double* fwhm, double* net_sigma) override {
     const RegionOfInterest roi = lib_->aroi(window, channel, last);
     *peak_channel = roi.peak_channel;
     *left = roi.left;
@@ -108,10 +108,11 @@ class LibraryEngine final : public Engine {
     return index < 0 || index > FIT_MAX_INDEX ? -1 : 0;
   }
   int32_t fitLOG(const double* values, int32_t first, int32_t number) override {
-    const int32_t used = number <= 0 ? 0 : (number < LOGFIT_MAX_POINTS ? number : LOGFIT_MAX_POINTS);
-    return lib_->fitLOG(span_of(values == nullptr ? nullptr : values + first,
-                                static_cast<std::size_t>(used)),
-                        first);
+    const int32_t used =
+        number <= 0 ? 0 : (number < LOGFIT_MAX_POINTS ? number : LOGFIT_MAX_POINTS);
+    return lib_->fitLOG(
+        span_of(values == nullptr ? nullptr : values + first, static_cast<std::size_t>(used)),
+        first);
   }
 
  private:

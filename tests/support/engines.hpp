@@ -24,8 +24,8 @@ class Engine {
                          int32_t y_p1, int32_t y_p2, int32_t y_p3) = 0;
   virtual int32_t smooth(int32_t type, int32_t width, int32_t last) = 0;
   virtual int32_t peak(const double* params, double* centroids, double* net_areas,
-                       double* backgrounds, double* net_sigmas, double* fwhms,
-                       int32_t* left_edges, int32_t* right_edges) = 0;
+                       double* backgrounds, double* net_sigmas, double* fwhms, int32_t* left_edges,
+                       int32_t* right_edges) = 0;
   virtual int32_t peak_find(int32_t channel, double* centroids, double* net_areas,
                             double* backgrounds, double* net_sigmas, double* fwhms,
                             int32_t* left_edges, int32_t* right_edges) = 0;
@@ -57,7 +57,9 @@ std::unique_ptr<Engine> make_engine(EngineKind kind);
 std::string engine_kind_name(EngineKind kind);
 
 // Names the engine in test output instead of printing its bytes.
-inline void PrintTo(EngineKind kind, std::ostream* os) { *os << engine_kind_name(kind); }
+inline void PrintTo(EngineKind kind, std::ostream* os) {
+  *os << engine_kind_name(kind);
+}
 
 inline constexpr EngineKind ALL_ENGINES[] = {EngineKind::SharedObject, EngineKind::Library};
 
