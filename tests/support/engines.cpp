@@ -44,6 +44,7 @@ std::span<T> span_of(T* data, std::size_t size) {
 class LibraryEngine final : public Engine {
  public:
   std::string name() const override { return "Library"; }
+  const Library* library() const override { return lib_.get(); }
   int32_t gch(int32_t ch) override { return lib_->gch(ch); }
   int32_t sendspc(int32_t ch, int32_t value) override { return lib_->sendspc(ch, value); }
   int32_t getspc(int32_t ch) override { return lib_->getspc(ch); }

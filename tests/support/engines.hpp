@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+namespace morvex {
+class Library;
+}
+
 namespace morvex::testing {
 
 class Engine {
@@ -40,6 +44,10 @@ class Engine {
   virtual int32_t fitdim(const double* x, const double* y, int32_t number, int32_t degree) = 0;
   virtual int32_t fitans(int32_t index, double* value) = 0;
   virtual int32_t fitLOG(const double* values, int32_t first, int32_t number) = 0;
+
+  // The instance behind the Library engine, for cases that inspect state the C interface does
+  // not show (the peak-search state, the fit matrix); null for the shared object.
+  virtual const Library* library() const { return nullptr; }
 
   // Conveniences over the accessors.
   void load(const std::vector<int32_t>& counts, int32_t first = 0);
