@@ -56,10 +56,14 @@ int32_t peak(const ChannelStore& store, PeakSearchState& state, FitMatrix& fit,
     }
     ++i;
     if (stopping) break;
-    if (i < lowest_reaching) {
-      i = lowest_reaching < last + 1 ? lowest_reaching : last + 1;
-    } else if (i > highest_reaching && i <= last) {
-      i = last + 1;
+    // Skip only while the scan goes on: a scan that is about to stop makes its final call at
+    // this channel, not at the end of the skipped stretch.
+    if (!stop_test(i)) {
+      if (i < lowest_reaching) {
+        i = lowest_reaching < last + 1 ? lowest_reaching : last + 1;
+      } else if (i > highest_reaching) {
+        i = last + 1;
+      }
     }
   }
   // The final call may analyse a candidate still pending, after the stop test: the result can
