@@ -383,9 +383,9 @@ TEST_P(PeakScanTest, FlatStretchGivesTheZeroWidthEntry) {
   EXPECT_TRUE(same_entry(entry, {4000.0, 0.0, 100.0, 0.0, 0.0, 4000, 4000}));
 }
 
-// The steps after the background line, from the contract's arithmetic: net counts at p-1 .. p+2
-// (negative ones read as 1), the width fit on them, edges at p - 1.6 w and p + 1.8 w, the
-// background summed over -1.4 w .. +1.6 w, and the deviation of the net area.
+// The steps after the background line, worked out as the analysis defines them: net counts at
+// p-1 .. p+2 (negative ones read as 1), the width fit on them, edges at p - 1.6 w and
+// p + 1.8 w, the background summed over -1.4 w .. +1.6 w, and the net area's deviation.
 PeakEntry expected_entry(Engine& engine, int32_t p, double centroid, double a0, double a1) {
   const auto y = [&](int32_t d) { return static_cast<double>(engine.gch(p + d)); };
   const auto raise = [](double v) { return v < 0.0 ? 1.0 : v; };
