@@ -28,6 +28,7 @@
 
 #include <stdint.h>
 
+/** Marks the fifteen functions for export while the shared object is built; empty for hosts. */
 #if defined(MORVEXCALC_BUILDING_SHARED)
 #define MORVEXCALC_API __attribute__((visibility("default")))
 #else
@@ -42,12 +43,12 @@ extern "C" {
 #define MORVEXCALC_SPC_CHANNELS 8192
 
 /** Entries of the parameter block of peak(), in order. */
-#define MORVEXCALC_PEAK_PARAM_FILTER_TYPE 0
-#define MORVEXCALC_PEAK_PARAM_FIRST_CHANNEL 1
-#define MORVEXCALC_PEAK_PARAM_LAST_CHANNEL 2
-#define MORVEXCALC_PEAK_PARAM_MAX_PEAKS 3
-#define MORVEXCALC_PEAK_PARAM_FACTOR 4
-#define MORVEXCALC_PEAK_PARAM_COUNT 5
+#define MORVEXCALC_PEAK_PARAM_FILTER_TYPE 0   /**< filter type, 0..5, truncated toward zero */
+#define MORVEXCALC_PEAK_PARAM_FIRST_CHANNEL 1 /**< first channel tested, truncated */
+#define MORVEXCALC_PEAK_PARAM_LAST_CHANNEL 2  /**< last channel tested (inclusive), truncated */
+#define MORVEXCALC_PEAK_PARAM_MAX_PEAKS 3     /**< peaks at which the scan stops, truncated */
+#define MORVEXCALC_PEAK_PARAM_FACTOR 4        /**< significance, in standard deviations */
+#define MORVEXCALC_PEAK_PARAM_COUNT 5         /**< doubles in the block */
 
 /* ---------------------------------------------------------------------------------------------
  * Channel store
@@ -190,8 +191,8 @@ MORVEXCALC_API int32_t peak(const double* params, double* centroids, double* net
  * Reads channels p - 34 .. p + 34 at most (outside 0..8191 they read 0).
  *
  * @param channel the channel the caller is at.
- * @param centroids ... right_edges as for peak(); only entry k is written, so each array needs
- *   room for k + 1 entries.
+ * @param centroids, net_areas, backgrounds, net_sigmas, fwhms, left_edges, right_edges the peak
+ *   table, as for peak(); only entry k is written, so each array needs room for k + 1 entries.
  * @return 0, always.
  *
  * State: reads and writes the peak-search state as the last peak() and comp() left it (before
@@ -287,6 +288,8 @@ MORVEXCALC_API int32_t aroi(int32_t window, int32_t channel, int32_t last, int32
  * @param type 0: zero crossing of the derivative stencil (-0.2, -1, 0, 1, 0.2) between @p ch and
  *   @p ch + 1; 1: centre of gravity of @p ch - 1 .. @p ch + 2; 2: Gaussian three-point
  *   interpolation; 3: parabolic three-point interpolation; any other: @p ch itself.
+ * @param ch the channel of @p y_0.
+ * @param y_m2, y_m1, y_0, y_p1, y_p2, y_p3 the counts of channels @p ch - 2 .. @p ch + 3.
  * @return the centroid in channels. **Degenerate cases return @p ch exactly**: a zero
  *   denominator (type 0: equal derivative estimates; type 1: counts summing to 0; type 3:
  *   2 y_0 = y_p1 + y_m1) and, for type 2, a zero or negative logarithm argument or a zero
