@@ -10,6 +10,23 @@ namespace {
 
 constinit morvex::Library process_instance{};
 
+// The C block of peak() and PeakSearchParams hold the same five doubles in the same order, and
+// the indices of morvexcalc.h must not drift apart from the record.
+constexpr std::size_t block_offset(int index) noexcept {
+  return static_cast<std::size_t>(index) * sizeof(double);
+}
+static_assert(sizeof(morvex::PeakSearchParams) == block_offset(MORVEXCALC_PEAK_PARAM_COUNT));
+static_assert(offsetof(morvex::PeakSearchParams, filter_type) ==
+              block_offset(MORVEXCALC_PEAK_PARAM_FILTER_TYPE));
+static_assert(offsetof(morvex::PeakSearchParams, first_channel) ==
+              block_offset(MORVEXCALC_PEAK_PARAM_FIRST_CHANNEL));
+static_assert(offsetof(morvex::PeakSearchParams, last_channel) ==
+              block_offset(MORVEXCALC_PEAK_PARAM_LAST_CHANNEL));
+static_assert(offsetof(morvex::PeakSearchParams, max_peaks) ==
+              block_offset(MORVEXCALC_PEAK_PARAM_MAX_PEAKS));
+static_assert(offsetof(morvex::PeakSearchParams, factor) ==
+              block_offset(MORVEXCALC_PEAK_PARAM_FACTOR));
+
 template <typename T>
 std::span<T> array_of(T* data, std::size_t size) noexcept {
   return data == nullptr ? std::span<T>() : std::span<T>(data, size);
@@ -61,7 +78,10 @@ int32_t smooth(int32_t type, int32_t width, int32_t last) {
 int32_t peak(const double* params, double* centroids, double* net_areas, double* backgrounds,
              double* net_sigmas, double* fwhms, int32_t* left_edges, int32_t* right_edges) {
   if (params == nullptr) return process_instance.peak_search_state().peak_count;
-  const morvex::PeakSearchParams block{params[0], params[1], params[2], params[3], params[4]};
+  const morvex::PeakSearchParams block{
+      params[MORVEXCALC_PEAK_PARAM_FILTER_TYPE], params[MORVEXCALC_PEAK_PARAM_FIRST_CHANNEL],
+      params[MORVEXCALC_PEAK_PARAM_LAST_CHANNEL], params[MORVEXCALC_PEAK_PARAM_MAX_PEAKS],
+      params[MORVEXCALC_PEAK_PARAM_FACTOR]};
   const auto entries = static_cast<std::size_t>(morvex::peak_table_capacity(block));
   return process_instance.peak(block, table_of(entries, centroids, net_areas, backgrounds,
                                                net_sigmas, fwhms, left_edges, right_edges));
