@@ -106,6 +106,18 @@ TEST_P(CentroidTest, ExtremeCountsConvertExactlyAndDoNotOverflow) {
   EXPECT_EQ(bits(centroid(e(), 3, -3, {0, MIN32, MAX32, 0, 0, 0})), bits(expected));
 }
 
+TEST_P(CentroidTest, TheCentreOfGravitySumsFromTheLeft) {
+  // Products near 2^62 are rounded, so the order of the sum shows in the last bit: these counts
+  // give a different quotient for every other grouping or order of the four products.
+  constexpr int32_t ch = 2000000571;
+  const double c = ch;
+  const double a = 350356961.0, b = 1516030531.0, p = 1332338555.0, q = 823509211.0;
+  const double numerator = (c - 1.0) * a + c * b + (c + 1.0) * p + (c + 2.0) * q;
+  const double denominator = a + b + p + q;
+  EXPECT_EQ(bits(centroid(e(), 1, ch, {0, 350356961, 1516030531, 1332338555, 823509211, 0})),
+            bits(numerator / denominator));
+}
+
 TEST_P(CentroidTest, OtherTypesReturnTheChannelExactly) {
   const Counts y{10, 40, 100, 80, 30, 5};
   for (int32_t type : {4, 100, -1, MIN32, MAX32}) {

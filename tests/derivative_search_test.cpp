@@ -199,6 +199,11 @@ TEST_P(DerivativeSearchTest, TheDerivativeIsSummedInSinglePrecision) {
       {2, {two24 + 1, 0, 0}, two24, "2^24 + 1 rounds down to 2^24"},
       {2, {two24 + 3, 0, 0}, two24 + 4, "2^24 + 3 rounds up to 2^24 + 4"},
       {6,
+       {1, 0, 5592407},
+       two24 + 6,
+       "each term enters the sum exactly: 1 + 3 x 5592407 = 2^24 + 6, although the term alone "
+       "would round to 2^24 + 4"},
+      {6,
        {two24 + 1, 1, 1},
        two24 + 4,
        "2^24 + 1 -> 2^24; + 2 -> 2^24 + 2; + 3 -> 2^24 + 5, which rounds to 2^24 + 4 (the exact "
@@ -277,6 +282,22 @@ TEST_P(DerivativeSearchTest, RangesBeyondTheSpectrumExamineOnlyItsChannels) {
       ASSERT_EQ(calc[static_cast<std::size_t>(x)], examined && x % 2 == 0 ? 1 : 0) << x;
     }
   }
+}
+
+// Channels -1 and 8192 would end rises (a count of 5 at channel 0, a count of -5 at 8190), but
+// they are not examined: neither turn is reported.
+TEST_P(DerivativeSearchTest, ChannelsOutsideTheSpectrumAreNotExamined) {
+  e().sendspc(0, 5);
+  e().sendspc(8190, -5);
+  for (const auto& [start, stop] : {std::pair{-100, 9000}, std::pair{MIN32, MAX32}}) {
+    EXPECT_EQ(search(e(), 2, 0, start, stop).found, 0);
+    EXPECT_EQ(e().getCalcspc(8191), 5);  // D(8191) = spc[8192] - spc[8190], still rising
+    EXPECT_EQ(e().getCalcspc(1), -5);
+  }
+  // Inside the spectrum a rise does end: with channel 1 at 5 too, D(0) = spc[1] - spc[-1] = 5
+  // and D(1) = spc[2] - spc[0] = -5.
+  e().sendspc(1, 5);
+  EXPECT_EQ(search(e(), 2, 0, -100, 9000).peaks, std::vector<int32_t>{0});
 }
 
 TEST_P(DerivativeSearchTest, WindowsWiderThanTheSpectrumReadOutsideAsZero) {

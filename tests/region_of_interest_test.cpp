@@ -431,6 +431,18 @@ TEST_P(RegionOfInterestTest, ExtremeArgumentsReturnNormally) {
   }
 }
 
+// Channel arithmetic is 64-bit: with window MIN32 at channel 0 the left walk starts at 2^31,
+// which is not below 2, and stops at once (every read there is 0); it wraps only when stored.
+// In 32-bit arithmetic the start would wrap to MIN32 and be raised to 2.
+TEST_P(RegionOfInterestTest, ChannelArithmeticDoesNotWrapBeforeTheEdgesAreStored) {
+  e().load(peak_at_1000());
+  const Roi r = run_aroi(e(), MIN32, 0, TOP);
+  EXPECT_EQ(r.peak, 0);
+  EXPECT_EQ(r.left, MIN32);   // 0 - MIN32 = 2^31, stored as MIN32
+  EXPECT_EQ(r.right, MIN32);  // 0 + MIN32
+  EXPECT_EQ(r.status, -1);    // blocks of MIN32 / 4 channels: none summed
+}
+
 TEST(RegionOfInterestAgreement, SharedObjectAndLibraryGiveTheSameBits) {
   auto shared = make_engine(EngineKind::SharedObject);
   auto library = make_engine(EngineKind::Library);
