@@ -1,0 +1,80 @@
+// Readers for the spectrum files that detectors and acquisition programs write.
+//
+// This is host code: it reads files and throws exceptions, which the library itself never does.
+// The command-line tool and the Python module both use it. Every reader recognises its format by
+// content (a file's extension is never trusted on its own), keeps counts as stored, and reports
+// every malformed input as a ReadError naming the file and the line or byte offset.
+#ifndef MORVEXCALC_IO_SPECTRUM_FILE_HPP
+#define MORVEXCALC_IO_SPECTRUM_FILE_HPP
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace morvex::io {
+
+// One spectrum of a file.
+struct SpectrumRecord {
+  // Detector or spectrum id: the N42 detector name, the $SPEC_ID line, the RadWare name.
+  std::string name;
+  // Per channel, as stored; float counts (RadWare) are kept as read.
+  std::vector<double> counts;
+  // Seconds; NaN when the file does not say.
+  double live_time_s = std::numeric_limits<double>::quiet_NaN();
+  double real_time_s = std::numeric_limits<double>::quiet_NaN();
+  // keV = c0 + c1 ch + c2 ch^2 + ...; empty when the file has none (or only zeros).
+  std::vector<double> energy_calibration;
+  // As in the file; ISO 8601 where the format gives date and time in fields of its own.
+  std::string start_time;
+  // Inclusive channel ranges.
+  std::vector<std::pair<int64_t, int64_t>> rois;
+  // Other header fields, in file order.
+  std::vector<std::pair<std::string, std::string>> metadata;
+};
+
+struct SpectrumFile {
+  std::string path;    // as given to the reader
+  std::string format;  // one of the names format_names() lists
+  std::vector<SpectrumRecord> spectra;
+};
+
+// A malformed, unreadable or unsupported input. what() reads "FILE: line N: ...",
+// "FILE: byte N: ..." or "FILE: ..." (the last for whole-file problems such as a directory).
+class ReadError : public std::runtime_error {
+ public:
+  enum class Where { file, line, byte };
+  ReadError(const std::string& file, Where where, uint64_t position, const std::string& message);
+
+  const std::string& file() const noexcept { return file_; }
+  Where where() const noexcept { return where_; }
+  uint64_t position() const noexcept { return position_; }  // 1-based line, 0-based byte
+  const std::string& reason() const noexcept { return reason_; }
+
+ private:
+  std::string file_;
+  Where where_;
+  uint64_t position_;
+  std::string reason_;
+};
+
+// Reads a file; its format is recognised by content. Throws ReadError.
+SpectrumFile read_spectrum_file(const std::string& path);
+
+// Parses bytes already in memory; name_for_messages stands for the file in messages and in
+// SpectrumFile::path. Throws ReadError.
+SpectrumFile parse_spectrum(std::string_view bytes, const std::string& name_for_messages);
+
+// The format names parse_spectrum() may report: "spe", "n42", "chn", "spc", "cnf", "radware",
+// "text".
+const std::vector<std::string>& format_names();
+
+// Energy in keV of a (possibly fractional) channel; NaN when the calibration is empty.
+double channel_energy(const std::vector<double>& calibration, double channel) noexcept;
+
+}  // namespace morvex::io
+
+#endif

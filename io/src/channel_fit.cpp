@@ -1,0 +1,115 @@
+#include "morvexcalc_io/channel_fit.hpp"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace morvex::io {
+
+std::vector<double> substitute_channel(const std::vector<double>& calibration, double a, double b) {
+  // c(a + b k) = sum_i c_i (a + b k)^i, expanded by the binomial theorem.
+  std::vector<double> out(calibration.size(), 0.0);
+  for (size_t i = 0; i < calibration.size(); ++i) {
+    double binomial = 1.0;  // C(i, j)
+    for (size_t j = 0; j <= i; ++j) {
+      out[j] += calibration[i] * binomial * std::pow(a, static_cast<double>(i - j)) *
+                std::pow(b, static_cast<double>(j));
+      binomial = binomial * static_cast<double>(i - j) / static_cast<double>(j + 1);
+    }
+  }
+  return out;
+}
+
+LibrarySpectrum fit_to_library(const SpectrumRecord& record, const ChannelFitOptions& options) {
+  if (options.rebin < 0) throw std::invalid_argument("--rebin must be 1 or more");
+  if (options.offset < 0) throw std::invalid_argument("--offset must be 0 or more");
+  LibrarySpectrum out;
+  out.input_channels = static_cast<int64_t>(record.counts.size());
+  out.offset = options.offset;
+  if (options.offset > 0 && options.offset >= out.input_channels)
+    throw std::invalid_argument("--offset " + std::to_string(options.offset) +
+                                " lies past the spectrum's " + std::to_string(out.input_channels) +
+                                " channels");
+  const int64_t remaining = out.input_channels - options.offset;
+  out.rebin = options.rebin;
+  if (out.rebin == 0) {
+    out.rebin =
+        remaining <= LIBRARY_CHANNELS ? 1 : (remaining + LIBRARY_CHANNELS - 1) / LIBRARY_CHANNELS;
+    if (out.rebin > 1)
+      out.warnings.push_back(std::to_string(out.input_channels) + " channels: summed " +
+                             std::to_string(out.rebin) + " channels into each of 8192 (the " +
+                             "default; choose with --rebin N or --offset C)");
+  }
+  const int64_t needed = (remaining + out.rebin - 1) / out.rebin;
+  out.filled_channels = needed < LIBRARY_CHANNELS ? needed : LIBRARY_CHANNELS;
+  if (needed > LIBRARY_CHANNELS) {
+    const int64_t first_dropped = options.offset + LIBRARY_CHANNELS * out.rebin;
+    out.warnings.push_back("input channels " + std::to_string(first_dropped) + ".." +
+                           std::to_string(out.input_channels - 1) +
+                           " lie past library channel 8191 and are not used");
+  }
+
+  out.counts.assign(LIBRARY_CHANNELS, 0);
+  int64_t rounded = 0;
+  int64_t clamped = 0;
+  for (int64_t k = 0; k < out.filled_channels; ++k) {
+    double sum = 0.0;
+    const int64_t from = options.offset + k * out.rebin;
+    for (int64_t i = from; i < from + out.rebin && i < out.input_channels; ++i)
+      sum += record.counts[static_cast<size_t>(i)];
+    if (sum != std::trunc(sum)) {
+      sum = std::round(sum);
+      ++rounded;
+    }
+    constexpr double top = std::numeric_limits<int32_t>::max();
+    constexpr double bottom = std::numeric_limits<int32_t>::min();
+    if (sum > top || sum < bottom) {
+      sum = sum > top ? top : bottom;
+      ++clamped;
+    }
+    out.counts[static_cast<size_t>(k)] = static_cast<int32_t>(sum);
+  }
+  if (rounded > 0)
+    out.warnings.push_back(std::to_string(rounded) +
+                           " channels held non-integer counts: rounded to the nearest integer");
+  if (clamped > 0)
+    out.warnings.push_back(std::to_string(clamped) +
+                           " channels held counts outside the 32-bit range: clamped to "
+                           "-2147483648..2147483647");
+  if (!record.energy_calibration.empty()) {
+    const double centre =
+        static_cast<double>(options.offset) + static_cast<double>(out.rebin - 1) / 2.0;
+    out.energy_calibration =
+        out.rebin == 1 && options.offset == 0
+            ? record.energy_calibration
+            : substitute_channel(record.energy_calibration, centre, static_cast<double>(out.rebin));
+  }
+  return out;
+}
+
+std::optional<int32_t> channel_of_energy(const std::vector<double>& calibration, double energy_kev,
+                                         int32_t last) {
+  if (calibration.empty() || last < 1 || !std::isfinite(energy_kev)) return std::nullopt;
+  // Rising over the whole range: checked channel by channel, as a calibration of higher
+  // degree may turn.
+  double previous = channel_energy(calibration, 0.0);
+  for (int32_t ch = 1; ch <= last; ++ch) {
+    const double e = channel_energy(calibration, ch);
+    if (!(e > previous)) return std::nullopt;
+    previous = e;
+  }
+  if (energy_kev < channel_energy(calibration, 0.0) ||
+      energy_kev > channel_energy(calibration, last))
+    return std::nullopt;
+  int32_t lo = 0;
+  int32_t hi = last;
+  while (hi - lo > 1) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    (channel_energy(calibration, mid) <= energy_kev ? lo : hi) = mid;
+  }
+  const double below = energy_kev - channel_energy(calibration, lo);
+  const double above = channel_energy(calibration, hi) - energy_kev;
+  return above < below ? hi : lo;
+}
+
+}  // namespace morvex::io

@@ -1,0 +1,290 @@
+// ANSI N42.42 XML, the 2006 schema (<N42InstrumentData>, <Spectrum Detector=...> with
+// <ChannelData Compression=...>) and the 2011 schema (<RadInstrumentData>, <RadMeasurement>,
+// <Spectrum radDetectorInformationReference=...> with <ChannelData compressionCode=...>).
+// Element names are matched without their namespace prefix. Parsed with pugixml.
+#include <pugixml.hpp>
+
+#include <cmath>
+#include <map>
+
+#include "formats.hpp"
+#include "reader_support.hpp"
+
+namespace morvex::io::detail {
+
+namespace {
+
+std::string_view local_name(const char* qualified) noexcept {
+  const std::string_view name(qualified);
+  const size_t colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+pugi::xml_node child(pugi::xml_node node, std::string_view name) {
+  for (pugi::xml_node c : node.children())
+    if (c.type() == pugi::node_element && local_name(c.name()) == name) return c;
+  return {};
+}
+
+void descendants(pugi::xml_node node, std::string_view name, std::vector<pugi::xml_node>& out) {
+  for (pugi::xml_node c : node.children()) {
+    if (c.type() != pugi::node_element) continue;
+    if (local_name(c.name()) == name) out.push_back(c);
+    descendants(c, name, out);
+  }
+}
+
+pugi::xml_attribute attribute(pugi::xml_node node, std::string_view name) {
+  for (pugi::xml_attribute a : node.attributes())
+    if (local_name(a.name()) == name) return a;
+  return {};
+}
+
+class N42Reader {
+ public:
+  N42Reader(std::string_view bytes, const std::string& file) : bytes_(bytes), file_(file) {}
+
+  [[noreturn]] void fail(pugi::xml_node node, const std::string& message) const {
+    const auto offset = node ? node.offset_debug() : 0;
+    fail_at_offset(offset < 0 ? 0 : static_cast<size_t>(offset), message);
+  }
+
+  [[noreturn]] void fail_at_offset(size_t offset, const std::string& message) const {
+    uint64_t line = 1;
+    for (size_t i = 0; i < offset && i < bytes_.size(); ++i)
+      if (bytes_[i] == '\n') ++line;
+    fail_at_line(file_, line, message);
+  }
+
+  // ISO 8601 durations as N42 writes them: "PT639.92S", "PT1H2M3S", "P1DT2H".
+  double duration(pugi::xml_node node) const {
+    const std::string_view text = trim(node.child_value());
+    auto bad = [&]() -> double {
+      fail(node, "<" + std::string(local_name(node.name())) + "> " + quote(text) +
+                     " is not an ISO 8601 duration");
+    };
+    if (text.empty() || text.front() != 'P') {
+      // Some writers give plain seconds.
+      try {
+        if (auto seconds = to_double(text); seconds && *seconds >= 0.0) return *seconds;
+      } catch (const std::range_error&) {
+      }
+      return bad();
+    }
+    double seconds = 0.0;
+    bool in_time = false;
+    size_t pos = 1;
+    bool any = false;
+    while (pos < text.size()) {
+      if (text[pos] == 'T') {
+        in_time = true;
+        ++pos;
+        continue;
+      }
+      const size_t end = text.find_first_not_of("0123456789.", pos);
+      if (end == std::string_view::npos || end == pos) return bad();
+      double value = 0.0;
+      try {
+        const auto parsed = to_double(text.substr(pos, end - pos));
+        if (!parsed) return bad();
+        value = *parsed;
+      } catch (const std::range_error&) {
+        return bad();
+      }
+      const char unit = text[end];
+      if (in_time && unit == 'H') {
+        seconds += value * 3600.0;
+      } else if (in_time && unit == 'M') {
+        seconds += value * 60.0;
+      } else if (in_time && unit == 'S') {
+        seconds += value;
+      } else if (!in_time && unit == 'D') {
+        seconds += value * 86400.0;
+      } else {
+        return bad();
+      }
+      any = true;
+      pos = end + 1;
+    }
+    if (!any) return bad();
+    return seconds;
+  }
+
+  std::vector<double> numbers(pugi::xml_node node, const char* what) const {
+    std::vector<double> values;
+    for (const std::string_view token : split_fields(node.child_value(), " \t\r\n,")) {
+      try {
+        const auto value = to_double(token);
+        if (!value) fail(node, std::string(what) + " " + quote(token) + " is not a number");
+        values.push_back(*value);
+      } catch (const std::range_error&) {
+        fail(node, std::string(what) + " " + quote(token) + " is out of range");
+      }
+    }
+    return values;
+  }
+
+  std::vector<double> channel_data(pugi::xml_node data, bool counted_zeroes) const {
+    const std::vector<double> raw = numbers(data, "count");
+    if (!counted_zeroes) return raw;
+    std::vector<double> counts;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != 0.0) {
+        counts.push_back(raw[i]);
+        continue;
+      }
+      if (i + 1 == raw.size())
+        fail(data, "CountedZeroes data ends in a 0 without the number of zeros");
+      const double zeros = raw[++i];
+      if (zeros < 1.0 || zeros != std::floor(zeros) ||
+          zeros > static_cast<double>(MAX_CHANNELS - counts.size()))
+        fail(data, "CountedZeroes run length " + std::to_string(zeros) + " is out of range");
+      counts.resize(counts.size() + static_cast<size_t>(zeros), 0.0);
+    }
+    return counts;
+  }
+
+  bool counted_zeroes(pugi::xml_node data) const {
+    pugi::xml_attribute mode = attribute(data, "compressionCode");
+    if (!mode) mode = attribute(data, "Compression");
+    if (!mode) return false;
+    const std::string value = lower(trim(mode.value()));
+    if (value == "countedzeroes") return true;
+    if (value.empty() || value == "none") return false;
+    fail(data, "unknown channel data compression " + quote(mode.value()));
+  }
+
+  std::vector<double> coefficients(pugi::xml_node calibration, pugi::xml_node values) const {
+    std::vector<double> c = numbers(values, "calibration coefficient");
+    if (c.size() > 8) fail(values, "more than 8 calibration coefficients");
+    const std::string units = lower(attribute(calibration, "EnergyUnits").value());
+    if (units == "mev")
+      for (double& v : c) v *= 1000.0;
+    drop_zero_calibration(c);
+    return c;
+  }
+
+  SpectrumRecord spectrum_2006(pugi::xml_node spectrum, pugi::xml_node root) const {
+    SpectrumRecord record;
+    record.name = attribute(spectrum, "Detector").value();
+    if (record.name.empty()) record.name = attribute(spectrum, "ID").value();
+    if (auto node = child(spectrum, "LiveTime")) record.live_time_s = duration(node);
+    if (auto node = child(spectrum, "RealTime")) record.real_time_s = duration(node);
+    // The start time is the spectrum's own or that of the nearest enclosing element.
+    for (pugi::xml_node at = spectrum; at && record.start_time.empty(); at = at.parent())
+      if (auto node = child(at, "StartTime")) record.start_time = trim(node.child_value());
+    pugi::xml_node calibration;
+    for (pugi::xml_node c : spectrum.children())
+      if (local_name(c.name()) == "Calibration" &&
+          std::string_view(attribute(c, "Type").value()) == "Energy")
+        calibration = c;
+    if (!calibration) {
+      // Calibrations kept apart and referred to by ID.
+      const auto ids = split_fields(attribute(spectrum, "CalibrationIDs").value(), " ");
+      std::vector<pugi::xml_node> all;
+      descendants(root, "Calibration", all);
+      for (pugi::xml_node c : all)
+        for (const auto id : ids)
+          if (id == attribute(c, "ID").value() &&
+              std::string_view(attribute(c, "Type").value()) == "Energy")
+            calibration = c;
+    }
+    if (calibration) {
+      if (auto values = child(child(calibration, "Equation"), "Coefficients"))
+        record.energy_calibration = coefficients(calibration, values);
+    }
+    const pugi::xml_node data = child(spectrum, "ChannelData");
+    if (!data) fail(spectrum, "<Spectrum> without <ChannelData>");
+    record.counts = channel_data(data, counted_zeroes(data));
+    if (auto node = child(spectrum, "DetectorType"))
+      record.metadata.emplace_back("detector_type", trim(node.child_value()));
+    if (auto node = child(spectrum, "SourceType"))
+      record.metadata.emplace_back("source_type", trim(node.child_value()));
+    return record;
+  }
+
+  std::vector<SpectrumRecord> spectra_2011(pugi::xml_node root) const {
+    std::map<std::string, std::vector<double>> calibrations;
+    for (pugi::xml_node c : root.children()) {
+      if (local_name(c.name()) != "EnergyCalibration") continue;
+      if (auto values = child(c, "CoefficientValues"))
+        calibrations[attribute(c, "id").value()] = coefficients(c, values);
+    }
+    std::vector<SpectrumRecord> out;
+    std::vector<pugi::xml_node> measurements;
+    descendants(root, "RadMeasurement", measurements);
+    for (pugi::xml_node measurement : measurements) {
+      const std::string start =
+          std::string(trim(child(measurement, "StartDateTime").child_value()));
+      double real = std::nan("");
+      if (auto node = child(measurement, "RealTimeDuration")) real = duration(node);
+      for (pugi::xml_node spectrum : measurement.children()) {
+        if (local_name(spectrum.name()) != "Spectrum") continue;
+        SpectrumRecord record;
+        record.name = attribute(spectrum, "radDetectorInformationReference").value();
+        if (record.name.empty()) record.name = attribute(spectrum, "id").value();
+        record.start_time = start;
+        record.real_time_s = real;
+        if (auto node = child(spectrum, "LiveTimeDuration")) record.live_time_s = duration(node);
+        const std::string reference = attribute(spectrum, "energyCalibrationReference").value();
+        if (!reference.empty()) {
+          const auto found = calibrations.find(reference);
+          if (found == calibrations.end())
+            fail(spectrum, "energyCalibrationReference " + quote(reference) +
+                               " names no <EnergyCalibration>");
+          record.energy_calibration = found->second;
+        }
+        const pugi::xml_node data = child(spectrum, "ChannelData");
+        if (!data) fail(spectrum, "<Spectrum> without <ChannelData>");
+        record.counts = channel_data(data, counted_zeroes(data));
+        if (const std::string id = attribute(measurement, "id").value(); !id.empty())
+          record.metadata.emplace_back("measurement", id);
+        out.push_back(std::move(record));
+      }
+    }
+    return out;
+  }
+
+  SpectrumFile read() {
+    pugi::xml_document document;
+    const pugi::xml_parse_result parsed = document.load_buffer(bytes_.data(), bytes_.size());
+    if (!parsed)
+      fail_at_offset(parsed.offset < 0 ? 0 : static_cast<size_t>(parsed.offset),
+                     std::string("broken XML: ") + parsed.description());
+    const pugi::xml_node root = document.document_element();
+    const std::string_view root_name = local_name(root.name());
+    SpectrumFile result{file_, "n42", {}};
+    if (root_name == "RadInstrumentData") {
+      result.spectra = spectra_2011(root);
+    } else if (root_name == "N42InstrumentData") {
+      std::vector<pugi::xml_node> spectra;
+      descendants(root, "Spectrum", spectra);
+      for (pugi::xml_node spectrum : spectra)
+        result.spectra.push_back(spectrum_2006(spectrum, root));
+    } else {
+      fail(root, "XML root element <" + std::string(root.name()) +
+                     "> is not an N42 document (<N42InstrumentData> or <RadInstrumentData>)");
+    }
+    if (result.spectra.empty()) fail(root, "N42 document holds no <Spectrum>");
+    for (const SpectrumRecord& record : result.spectra)
+      if (record.counts.empty()) fail(root, "spectrum " + quote(record.name) + " has no channels");
+    return result;
+  }
+
+ private:
+  std::string_view bytes_;
+  const std::string& file_;
+};
+
+}  // namespace
+
+bool looks_like_xml(std::string_view bytes) noexcept {
+  const std::string_view text = skip_bom_and_blanks(bytes);
+  return !text.empty() && text.front() == '<';
+}
+
+SpectrumFile parse_n42(std::string_view bytes, const std::string& name) {
+  return N42Reader(bytes, name).read();
+}
+
+}  // namespace morvex::io::detail

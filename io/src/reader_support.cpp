@@ -1,0 +1,266 @@
+#include "reader_support.hpp"
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+namespace morvex::io {
+
+namespace {
+std::string compose(const std::string& file, ReadError::Where where, uint64_t position,
+                    const std::string& message) {
+  switch (where) {
+    case ReadError::Where::line:
+      return file + ": line " + std::to_string(position) + ": " + message;
+    case ReadError::Where::byte:
+      return file + ": byte " + std::to_string(position) + ": " + message;
+    case ReadError::Where::file: break;
+  }
+  return file + ": " + message;
+}
+}  // namespace
+
+ReadError::ReadError(const std::string& file, Where where, uint64_t position,
+                     const std::string& message)
+    : std::runtime_error(compose(file, where, position, message)),
+      file_(file),
+      where_(where),
+      position_(position),
+      reason_(message) {}
+
+double channel_energy(const std::vector<double>& calibration, double channel) noexcept {
+  if (calibration.empty()) return std::nan("");
+  // Horner's rule from the highest term.
+  double energy = 0.0;
+  for (auto it = calibration.rbegin(); it != calibration.rend(); ++it)
+    energy = energy * channel + *it;
+  return energy;
+}
+
+}  // namespace morvex::io
+
+namespace morvex::io::detail {
+
+void fail_at_line(const std::string& file, uint64_t line, const std::string& message) {
+  throw ReadError(file, ReadError::Where::line, line, message);
+}
+void fail_at_byte(const std::string& file, uint64_t byte, const std::string& message) {
+  throw ReadError(file, ReadError::Where::byte, byte, message);
+}
+void fail_file(const std::string& file, const std::string& message) {
+  throw ReadError(file, ReadError::Where::file, 0, message);
+}
+
+std::string_view trim(std::string_view text) noexcept {
+  constexpr std::string_view blanks = " \t\r\n\f\v";
+  const size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  const size_t last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+std::vector<std::string_view> split_fields(std::string_view text, std::string_view separators) {
+  std::vector<std::string_view> fields;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t start = text.find_first_not_of(separators, pos);
+    if (start == std::string_view::npos) break;
+    size_t end = text.find_first_of(separators, start);
+    if (end == std::string_view::npos) end = text.size();
+    fields.push_back(text.substr(start, end - start));
+    pos = end;
+  }
+  return fields;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string quote(std::string_view token) {
+  std::string out = "'";
+  size_t shown = 0;
+  for (char c : token) {
+    if (++shown > 24) {
+      out += "...";
+      break;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f) {
+      out += c;
+    } else {
+      constexpr char hex[] = "0123456789abcdef";
+      out += "\\x";
+      out += hex[byte >> 4];
+      out += hex[byte & 15];
+    }
+  }
+  return out + "'";
+}
+
+namespace {
+[[noreturn]] void out_of_range() {
+  throw std::range_error("out of range");
+}
+}  // namespace
+
+std::optional<double> to_double(std::string_view token) {
+  if (!token.empty() && token.front() == '+') token.remove_prefix(1);
+  if (token.empty()) return std::nullopt;
+  double value = 0.0;
+  const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (end != token.data() + token.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Underflow toward zero is harmless; overflow is not a count.
+    const size_t exponent = token.find_first_of("eE");
+    if (exponent != std::string_view::npos && exponent + 1 < token.size() &&
+        token[exponent + 1] == '-')
+      return 0.0;
+    out_of_range();
+  }
+  if (ec != std::errc{}) return std::nullopt;
+  if (!std::isfinite(value)) out_of_range();
+  return value;
+}
+
+std::optional<int64_t> to_int64(std::string_view token) {
+  if (!token.empty() && token.front() == '+') token.remove_prefix(1);
+  if (token.empty()) return std::nullopt;
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (end != token.data() + token.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) out_of_range();
+  if (ec != std::errc{}) return std::nullopt;
+  return value;
+}
+
+double count_at_line(std::string_view token, const std::string& file, uint64_t line,
+                     const char* what) {
+  try {
+    if (auto value = to_double(token)) return *value;
+  } catch (const std::range_error&) {
+    fail_at_line(file, line, std::string(what) + " " + quote(token) + " is out of range");
+  }
+  fail_at_line(file, line, std::string(what) + " " + quote(token) + " is not a number");
+}
+
+int64_t integer_at_line(std::string_view token, const std::string& file, uint64_t line,
+                        const char* what) {
+  try {
+    if (auto value = to_int64(token)) return *value;
+  } catch (const std::range_error&) {
+    fail_at_line(file, line, std::string(what) + " " + quote(token) + " is out of range");
+  }
+  fail_at_line(file, line, std::string(what) + " " + quote(token) + " is not an integer");
+}
+
+std::optional<std::string_view> LineCursor::next() {
+  if (pos_ >= text_.size()) return std::nullopt;
+  const size_t end = text_.find_first_of("\r\n", pos_);
+  std::string_view line;
+  if (end == std::string_view::npos) {
+    line = text_.substr(pos_);
+    pos_ = text_.size();
+  } else {
+    line = text_.substr(pos_, end - pos_);
+    pos_ = end + 1;
+    if (text_[end] == '\r' && pos_ < text_.size() && text_[pos_] == '\n') ++pos_;
+  }
+  ++line_;
+  return line;
+}
+
+std::optional<std::string_view> LineCursor::peek() const {
+  LineCursor copy = *this;
+  return copy.next();
+}
+
+void ByteReader::need(uint64_t offset, uint64_t length, const char* what) const {
+  if (offset > bytes_.size() || length > bytes_.size() - offset)
+    fail(offset, std::string("file ends inside ") + what + " (needs " + std::to_string(length) +
+                     " bytes, " +
+                     std::to_string(offset > bytes_.size() ? 0 : bytes_.size() - offset) +
+                     " left)");
+}
+
+void ByteReader::fail(uint64_t offset, const std::string& message) const {
+  fail_at_byte(file_, offset, message);
+}
+
+uint8_t ByteReader::u8(uint64_t offset, const char* what) const {
+  need(offset, 1, what);
+  return static_cast<uint8_t>(bytes_[offset]);
+}
+
+namespace {
+template <typename T>
+T load_le(const char* p) noexcept {
+  T value = 0;
+  for (size_t i = sizeof(T); i-- > 0;)
+    value = static_cast<T>((value << 8) | static_cast<uint8_t>(p[i]));
+  return value;
+}
+template <typename T>
+T load_be(const char* p) noexcept {
+  T value = 0;
+  for (size_t i = 0; i < sizeof(T); ++i)
+    value = static_cast<T>((value << 8) | static_cast<uint8_t>(p[i]));
+  return value;
+}
+}  // namespace
+
+uint16_t ByteReader::u16le(uint64_t offset, const char* what) const {
+  need(offset, 2, what);
+  return load_le<uint16_t>(bytes_.data() + offset);
+}
+uint32_t ByteReader::u32le(uint64_t offset, const char* what) const {
+  need(offset, 4, what);
+  return load_le<uint32_t>(bytes_.data() + offset);
+}
+uint64_t ByteReader::u64le(uint64_t offset, const char* what) const {
+  need(offset, 8, what);
+  return load_le<uint64_t>(bytes_.data() + offset);
+}
+uint32_t ByteReader::u32be(uint64_t offset, const char* what) const {
+  need(offset, 4, what);
+  return load_be<uint32_t>(bytes_.data() + offset);
+}
+int16_t ByteReader::i16le(uint64_t offset, const char* what) const {
+  return static_cast<int16_t>(u16le(offset, what));
+}
+int32_t ByteReader::i32le(uint64_t offset, const char* what) const {
+  return static_cast<int32_t>(u32le(offset, what));
+}
+float ByteReader::f32le(uint64_t offset, const char* what) const {
+  return std::bit_cast<float>(u32le(offset, what));
+}
+float ByteReader::f32be(uint64_t offset, const char* what) const {
+  return std::bit_cast<float>(u32be(offset, what));
+}
+std::string_view ByteReader::text(uint64_t offset, uint64_t length, const char* what) const {
+  need(offset, length, what);
+  return bytes_.substr(offset, length);
+}
+
+std::string printable(std::string_view field) {
+  std::string out;
+  for (char c : field) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == 0) break;
+    out += (byte >= 0x20 && byte < 0x7f) ? c : '?';
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+void drop_zero_calibration(std::vector<double>& coefficients) noexcept {
+  for (double c : coefficients)
+    if (c != 0.0) return;
+  coefficients.clear();
+}
+
+}  // namespace morvex::io::detail

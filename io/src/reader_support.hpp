@@ -1,0 +1,93 @@
+// What every reader shares: error helpers, a line cursor for the text formats, number parsing
+// with positions in messages, and bounds-checked reads of binary fields.
+#ifndef MORVEXCALC_IO_READER_SUPPORT_HPP
+#define MORVEXCALC_IO_READER_SUPPORT_HPP
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "morvexcalc_io/spectrum_file.hpp"
+
+namespace morvex::io::detail {
+
+// More channels than any detector writes: a declared count above this is corrupt, not data.
+inline constexpr uint64_t MAX_CHANNELS = uint64_t{1} << 24;
+
+[[noreturn]] void fail_at_line(const std::string& file, uint64_t line, const std::string& message);
+[[noreturn]] void fail_at_byte(const std::string& file, uint64_t byte, const std::string& message);
+[[noreturn]] void fail_file(const std::string& file, const std::string& message);
+
+// Whitespace handling for the text formats.
+std::string_view trim(std::string_view text) noexcept;
+std::vector<std::string_view> split_fields(std::string_view text, std::string_view separators);
+// Lower-case copy, ASCII only.
+std::string lower(std::string_view text);
+// A short, printable excerpt of a token for a message.
+std::string quote(std::string_view token);
+
+// Numbers: the whole token must be a number. nullopt when it is not one at all; a number that
+// does not fit (1e999, an integer above 2^63) raises an "out of range" error.
+std::optional<double> to_double(std::string_view token);
+std::optional<int64_t> to_int64(std::string_view token);
+
+// Counts and calibrations in text formats: a number, finite, or a ReadError at the line.
+double count_at_line(std::string_view token, const std::string& file, uint64_t line,
+                     const char* what);
+int64_t integer_at_line(std::string_view token, const std::string& file, uint64_t line,
+                        const char* what);
+
+// Walks a text buffer line by line, counting lines from 1; accepts \n, \r\n and \r.
+class LineCursor {
+ public:
+  explicit LineCursor(std::string_view text) noexcept : text_(text) {}
+  // The next line without its terminator, or nullopt at the end.
+  std::optional<std::string_view> next();
+  // Number of the line next() returned last.
+  uint64_t line() const noexcept { return line_; }
+  // The next line without consuming it.
+  std::optional<std::string_view> peek() const;
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+  uint64_t line_ = 0;
+};
+
+// Bounds-checked little- and big-endian reads of binary fields.
+class ByteReader {
+ public:
+  ByteReader(std::string_view bytes, const std::string& file) noexcept
+      : bytes_(bytes), file_(file) {}
+  size_t size() const noexcept { return bytes_.size(); }
+  // Throws "byte OFFSET: file ends inside WHAT" unless [offset, offset + length) is inside.
+  void need(uint64_t offset, uint64_t length, const char* what) const;
+  uint8_t u8(uint64_t offset, const char* what) const;
+  uint16_t u16le(uint64_t offset, const char* what) const;
+  uint32_t u32le(uint64_t offset, const char* what) const;
+  uint64_t u64le(uint64_t offset, const char* what) const;
+  uint32_t u32be(uint64_t offset, const char* what) const;
+  int16_t i16le(uint64_t offset, const char* what) const;
+  int32_t i32le(uint64_t offset, const char* what) const;
+  float f32le(uint64_t offset, const char* what) const;
+  float f32be(uint64_t offset, const char* what) const;
+  std::string_view text(uint64_t offset, uint64_t length, const char* what) const;
+  [[noreturn]] void fail(uint64_t offset, const std::string& message) const;
+
+ private:
+  std::string_view bytes_;
+  const std::string& file_;
+};
+
+// Printable text with trailing blanks and NULs removed (fixed-width binary string fields).
+std::string printable(std::string_view field);
+
+// A calibration of only zeros is no calibration.
+void drop_zero_calibration(std::vector<double>& coefficients) noexcept;
+
+}  // namespace morvex::io::detail
+
+#endif

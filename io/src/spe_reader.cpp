@@ -1,0 +1,208 @@
+// IAEA/ORTEC ASCII spectra (.Spe): "$NAME:" section lines, each followed by its content lines.
+#include <cmath>
+
+#include "formats.hpp"
+#include "reader_support.hpp"
+
+namespace morvex::io::detail {
+
+namespace {
+
+struct Section {
+  std::string name;  // without "$" and ":"
+  uint64_t line = 0;
+  std::vector<std::pair<uint64_t, std::string_view>> content;  // line number, text
+};
+
+std::vector<Section> split_sections(std::string_view text, const std::string& file) {
+  std::vector<Section> sections;
+  LineCursor cursor(text);
+  while (auto raw = cursor.next()) {
+    const std::string_view line = trim(*raw);
+    if (!line.empty() && line.front() == '$') {
+      const size_t colon = line.find(':');
+      if (colon == std::string_view::npos || colon == 1)
+        fail_at_line(file, cursor.line(), "section header " + quote(line) + " lacks its ':'");
+      Section section;
+      section.name = std::string(line.substr(1, colon - 1));
+      section.line = cursor.line();
+      const std::string_view rest = trim(line.substr(colon + 1));
+      if (!rest.empty()) section.content.emplace_back(cursor.line(), rest);
+      sections.push_back(std::move(section));
+    } else if (sections.empty()) {
+      if (!line.empty())
+        fail_at_line(file, cursor.line(), "expected a '$' section header, found " + quote(line));
+    } else if (!line.empty()) {
+      sections.back().content.emplace_back(cursor.line(), line);
+    }
+  }
+  return sections;
+}
+
+// The first content line (blank lines are dropped), or an error naming the section.
+std::pair<uint64_t, std::string_view> first_line(const Section& section, const std::string& file) {
+  if (section.content.empty())
+    fail_at_line(file, section.line, "$" + section.name + ": section is empty");
+  return section.content.front();
+}
+
+void read_data(const Section& section, const std::string& file, SpectrumRecord& record) {
+  const auto [range_line, range_text] = first_line(section, file);
+  const auto range = split_fields(range_text, " \t");
+  if (range.size() != 2)
+    fail_at_line(file, range_line,
+                 "$DATA: expected 'first last' channel numbers, found " + quote(range_text));
+  const int64_t first = integer_at_line(range[0], file, range_line, "first channel");
+  const int64_t last = integer_at_line(range[1], file, range_line, "last channel");
+  if (first < 0 || last < first || static_cast<uint64_t>(last) >= MAX_CHANNELS)
+    fail_at_line(file, range_line,
+                 "$DATA: channel range " + std::to_string(first) + ".." + std::to_string(last) +
+                     " is out of range");
+  const auto expected = static_cast<size_t>(last - first + 1);
+  record.counts.assign(static_cast<size_t>(first), 0.0);
+  record.counts.reserve(static_cast<size_t>(last) + 1);
+  for (size_t i = 1; i < section.content.size(); ++i) {
+    const auto [line, text] = section.content[i];
+    for (const std::string_view token : split_fields(text, " \t,")) {
+      if (record.counts.size() == static_cast<size_t>(last) + 1)
+        fail_at_line(file, line,
+                     "$DATA declares " + std::to_string(expected) + " channels (" +
+                         std::to_string(first) + ".." + std::to_string(last) +
+                         ") but holds more counts");
+      record.counts.push_back(count_at_line(token, file, line, "count"));
+    }
+  }
+  const size_t found = record.counts.size() - static_cast<size_t>(first);
+  if (found != expected)
+    fail_at_line(file, range_line,
+                 "$DATA declares " + std::to_string(expected) + " channels (" +
+                     std::to_string(first) + ".." + std::to_string(last) + ") but holds " +
+                     std::to_string(found) + " counts");
+  if (first > 0) record.metadata.emplace_back("first_channel", std::to_string(first));
+}
+
+std::vector<double> numbers_of(std::string_view text, const std::string& file, uint64_t line,
+                               const char* what, size_t limit) {
+  std::vector<double> values;
+  for (const std::string_view token : split_fields(text, " \t,")) {
+    if (values.size() == limit) break;
+    const auto value = to_double(token);
+    if (!value) {
+      if (values.empty()) count_at_line(token, file, line, what);  // throws
+      break;  // a unit after the numbers ("keV")
+    }
+    values.push_back(*value);
+  }
+  return values;
+}
+
+// "mm/dd/yyyy hh:mm:ss" becomes "yyyy-mm-ddThh:mm:ss"; anything else is kept as it stands.
+std::string iso_date(std::string_view text) {
+  const auto parts = split_fields(text, " ");
+  if (parts.size() != 2) return std::string(text);
+  const auto date = split_fields(parts[0], "/");
+  const auto time = split_fields(parts[1], ":");
+  if (date.size() != 3 || time.size() != 3 || date[0].size() != 2 || date[1].size() != 2 ||
+      date[2].size() != 4)
+    return std::string(text);
+  for (const auto field : {date[0], date[1], date[2], time[0], time[1], time[2]})
+    for (char c : field)
+      if (c < '0' || c > '9') return std::string(text);
+  return std::string(date[2]) + "-" + std::string(date[0]) + "-" + std::string(date[1]) + "T" +
+         std::string(parts[1]);
+}
+
+std::string joined(const Section& section) {
+  std::string out;
+  for (const auto& entry : section.content) {
+    if (!out.empty()) out += "\n";
+    out += entry.second;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool looks_like_spe(std::string_view bytes) noexcept {
+  const std::string_view text = skip_bom_and_blanks(bytes);
+  if (text.size() < 3 || text.front() != '$') return false;
+  const size_t end = text.find_first_of("\r\n");
+  const std::string_view first = text.substr(0, end);
+  return first.find(':') != std::string_view::npos;
+}
+
+SpectrumFile parse_spe(std::string_view bytes, const std::string& name) {
+  const std::vector<Section> sections = split_sections(bytes, name);
+  SpectrumRecord record;
+  std::vector<double> ener_fit;
+  std::vector<double> mca_cal;
+  bool have_data = false;
+  for (const Section& section : sections) {
+    if (section.name == "DATA") {
+      if (have_data) fail_at_line(name, section.line, "second $DATA section");
+      read_data(section, name, record);
+      have_data = true;
+    } else if (section.name == "SPEC_ID") {
+      if (!section.content.empty()) record.name = std::string(section.content.front().second);
+    } else if (section.name == "MEAS_TIM") {
+      const auto [line, text] = first_line(section, name);
+      const auto times = numbers_of(text, name, line, "time", 2);
+      if (times.size() != 2 || times[0] < 0.0 || times[1] < 0.0)
+        fail_at_line(name, line,
+                     "$MEAS_TIM: expected 'live real' times in seconds, found " + quote(text));
+      record.live_time_s = times[0];
+      record.real_time_s = times[1];
+    } else if (section.name == "DATE_MEA") {
+      if (!section.content.empty()) record.start_time = iso_date(section.content.front().second);
+    } else if (section.name == "ENER_FIT") {
+      const auto [line, text] = first_line(section, name);
+      ener_fit = numbers_of(text, name, line, "calibration coefficient", 8);
+    } else if (section.name == "MCA_CAL") {
+      const auto [line, text] = first_line(section, name);
+      const int64_t terms = integer_at_line(trim(text), name, line, "$MCA_CAL term count");
+      if (terms < 1 || terms > 8)
+        fail_at_line(name, line,
+                     "$MCA_CAL: term count " + std::to_string(terms) + " is out of range 1..8");
+      if (section.content.size() < 2)
+        fail_at_line(name, line, "$MCA_CAL: coefficient line missing");
+      const auto [cline, ctext] = section.content[1];
+      mca_cal =
+          numbers_of(ctext, name, cline, "calibration coefficient", static_cast<size_t>(terms));
+      if (mca_cal.size() != static_cast<size_t>(terms))
+        fail_at_line(
+            name, cline,
+            "$MCA_CAL: expected " + std::to_string(terms) + " coefficients, found " + quote(ctext));
+      if (lower(ctext).find("mev") != std::string::npos)
+        for (double& c : mca_cal) c *= 1000.0;
+    } else if (section.name == "ROI") {
+      const auto [line, text] = first_line(section, name);
+      const int64_t count = integer_at_line(trim(text), name, line, "$ROI count");
+      if (count < 0 || static_cast<size_t>(count) > section.content.size() - 1)
+        fail_at_line(name, line,
+                     "$ROI: declares " + std::to_string(count) + " regions, the section holds " +
+                         std::to_string(section.content.size() - 1));
+      for (size_t i = 1; i <= static_cast<size_t>(count); ++i) {
+        const auto [rline, rtext] = section.content[i];
+        const auto bounds = split_fields(rtext, " \t");
+        if (bounds.size() != 2)
+          fail_at_line(name, rline, "$ROI: expected 'first last', found " + quote(rtext));
+        const int64_t lo = integer_at_line(bounds[0], name, rline, "ROI channel");
+        const int64_t hi = integer_at_line(bounds[1], name, rline, "ROI channel");
+        if (lo < 0 || hi < lo)
+          fail_at_line(name, rline, "$ROI: region " + quote(rtext) + " is out of range");
+        record.rois.emplace_back(lo, hi);
+      }
+    } else {
+      record.metadata.emplace_back(section.name, joined(section));
+    }
+  }
+  if (!have_data) fail_file(name, "no $DATA section (not an IAEA/ORTEC spectrum?)");
+  drop_zero_calibration(mca_cal);
+  drop_zero_calibration(ener_fit);
+  record.energy_calibration = !mca_cal.empty() ? mca_cal : ener_fit;
+  SpectrumFile result{name, "spe", {}};
+  result.spectra.push_back(std::move(record));
+  return result;
+}
+
+}  // namespace morvex::io::detail
