@@ -1,0 +1,192 @@
+#include "analysis.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace morvex::tool {
+
+double energy_of(const std::vector<double>& calibration, double channel) {
+  return io::channel_energy(calibration, channel);
+}
+
+double width_kev(const std::vector<double>& calibration, double centroid, double width) {
+  if (calibration.empty() || width <= 0.0) return std::nan("");
+  return energy_of(calibration, centroid + width / 2.0) -
+         energy_of(calibration, centroid - width / 2.0);
+}
+
+LoadedSpectrum load_spectrum(const std::string& path, const SpectrumChoice& choice) {
+  LoadedSpectrum loaded;
+  loaded.file = io::read_spectrum_file(path);
+  const auto& spectra = loaded.file.spectra;
+  if (!choice.selector.empty()) {
+    size_t index = 0;
+    const auto [end, ec] = std::from_chars(choice.selector.data(),
+                                           choice.selector.data() + choice.selector.size(), index);
+    const bool numeric =
+        ec == std::errc{} && end == choice.selector.data() + choice.selector.size();
+    bool found = false;
+    for (size_t i = 0; i < spectra.size() && !found; ++i)
+      if (spectra[i].name == choice.selector) {
+        loaded.index = i;
+        found = true;
+      }
+    if (!found && numeric && index < spectra.size()) {
+      loaded.index = index;
+      found = true;
+    }
+    if (!found) {
+      std::string names;
+      for (size_t i = 0; i < spectra.size(); ++i)
+        names += (i ? ", " : "") + std::to_string(i) + " '" + spectra[i].name + "'";
+      throw InputError(path + ": no spectrum '" + choice.selector + "'; the file holds " + names);
+    }
+  }
+  try {
+    loaded.library = io::fit_to_library(loaded.record(), choice.fit);
+  } catch (const std::invalid_argument& e) {
+    throw InputError(path + ": " + e.what());
+  }
+  return loaded;
+}
+
+std::vector<PeakRow> find_peaks(morvex::Library& lib, const PeakOptions& options) {
+  const PeakSearchParams params{
+      static_cast<double>(options.filter), static_cast<double>(options.first),
+      static_cast<double>(options.last), static_cast<double>(options.max_peaks), options.factor};
+  const auto capacity = static_cast<size_t>(peak_table_capacity(params));
+  std::vector<double> centroids(capacity), net_areas(capacity), backgrounds(capacity),
+      net_sigmas(capacity), fwhms(capacity);
+  std::vector<int32_t> left(capacity), right(capacity);
+  const int32_t found = lib.peak(
+      params, PeakTable{centroids, net_areas, backgrounds, net_sigmas, fwhms, left, right});
+  std::vector<PeakRow> rows;
+  for (size_t i = 0; i < static_cast<size_t>(found) && i < capacity; ++i)
+    rows.push_back(
+        {centroids[i], net_areas[i], backgrounds[i], net_sigmas[i], fwhms[i], left[i], right[i]});
+  return rows;
+}
+
+Table peak_table(const std::vector<PeakRow>& peaks, const std::vector<double>& calibration) {
+  Table table;
+  table.columns = {{"peak"},
+                   {"centroid_ch", 2},
+                   {"energy_keV", 2},
+                   {"fwhm_ch", 2},
+                   {"fwhm_keV", 3},
+                   {"net_area_counts", 1},
+                   {"net_area_sigma_counts", 1},
+                   {"background_counts", 1},
+                   {"left_ch"},
+                   {"right_ch"}};
+  int64_t index = 0;
+  for (const PeakRow& p : peaks)
+    table.rows.push_back({++index, p.centroid, number_or_empty(energy_of(calibration, p.centroid)),
+                          p.fwhm, number_or_empty(width_kev(calibration, p.centroid, p.fwhm)),
+                          p.net_area, p.net_sigma, p.background, int64_t{p.left},
+                          int64_t{p.right}});
+  return table;
+}
+
+int32_t target_channel(const std::optional<int32_t>& channel, const std::optional<double>& energy,
+                       const std::vector<double>& calibration) {
+  if (channel) return *channel;
+  if (calibration.empty())
+    throw InputError("has no energy calibration: give --channel instead of --energy");
+  const auto found = io::channel_of_energy(calibration, *energy);
+  if (!found)
+    throw InputError("energy " + shortest(*energy) +
+                     " keV lies outside the calibrated channels 0..8191 (or the calibration "
+                     "does not rise)");
+  return *found;
+}
+
+Table roi_table(const RegionOfInterest& roi, const std::vector<double>& calibration) {
+  Table table;
+  table.columns = {{"peak_ch"},
+                   {"energy_keV", 2},
+                   {"left_ch"},
+                   {"right_ch"},
+                   {"fwhm_ch", 2},
+                   {"fwhm_keV", 3},
+                   {"gauss_area_counts", 1},
+                   {"net_area_counts", 1},
+                   {"background_counts", 1},
+                   {"net_area_sigma_counts", 1},
+                   {"status"}};
+  table.rows.push_back({int64_t{roi.peak_channel},
+                        number_or_empty(energy_of(calibration, roi.peak_channel)),
+                        int64_t{roi.left}, int64_t{roi.right}, roi.fwhm,
+                        number_or_empty(width_kev(calibration, roi.peak_channel, roi.fwhm)),
+                        roi.gauss_area, roi.net_area, roi.background, roi.net_sigma,
+                        std::string(roi.status == 0 ? "ok" : "block_sum_raised")});
+  return table;
+}
+
+Table spectrum_table(const morvex::Library& lib, int32_t last, bool calculated) {
+  Table table;
+  table.columns = {{"channel"}, {"counts"}};
+  for (int32_t ch = 0; ch <= last && ch < SPC_CHANNELS; ++ch)
+    table.rows.push_back({int64_t{ch}, int64_t{calculated ? lib.getCalcspc(ch) : lib.getspc(ch)}});
+  return table;
+}
+
+Table derivative_table(const morvex::Library& lib, const std::vector<int32_t>& peaks,
+                       const std::vector<double>& calibration) {
+  Table table;
+  table.columns = {{"peak"}, {"channel"}, {"energy_keV", 2}, {"counts"}};
+  int64_t index = 0;
+  for (int32_t ch : peaks)
+    table.rows.push_back({++index, int64_t{ch}, number_or_empty(energy_of(calibration, ch)),
+                          int64_t{lib.getspc(ch)}});
+  return table;
+}
+
+Table centroid_table(const morvex::Library& lib, int32_t channel,
+                     const std::vector<double>& calibration) {
+  static constexpr const char* names[] = {"derivative_zero_crossing", "centre_of_gravity",
+                                          "gaussian_3_point", "parabolic_3_point"};
+  Table table;
+  table.columns = {{"estimator"}, {"type"}, {"centroid_ch", 3}, {"energy_keV", 3}};
+  for (int32_t type = 0; type < 4; ++type) {
+    const double c = morvex::Library::peakfch(
+        type, channel, lib.getspc(channel - 2), lib.getspc(channel - 1), lib.getspc(channel),
+        lib.getspc(channel + 1), lib.getspc(channel + 2), lib.getspc(channel + 3));
+    table.rows.push_back(
+        {std::string(names[type]), int64_t{type}, c, number_or_empty(energy_of(calibration, c))});
+  }
+  return table;
+}
+
+Table info_table(const io::SpectrumFile& file, const io::ChannelFitOptions& fit) {
+  Table table;
+  table.columns = {
+      {"spectrum"},       {"name"},         {"channels"},        {"live_time_s", 3},
+      {"real_time_s", 3}, {"start_time"},   {"total_counts", 0}, {"energy_calibration_keV"},
+      {"rois"},           {"library_rebin"}};
+  int64_t index = 0;
+  for (const io::SpectrumRecord& s : file.spectra) {
+    double total = 0.0;
+    for (double c : s.counts) total += c;
+    std::string calibration;
+    for (double c : s.energy_calibration)
+      calibration += (calibration.empty() ? "" : " ") + shortest(c);
+    std::string rois;
+    for (const auto& [lo, hi] : s.rois)
+      rois += (rois.empty() ? "" : " ") + std::to_string(lo) + "-" + std::to_string(hi);
+    Cell rebin = std::monostate{};
+    try {
+      rebin = io::fit_to_library(s, fit).rebin;
+    } catch (const std::invalid_argument&) {
+    }
+    table.rows.push_back({index++, s.name.empty() ? Cell{} : Cell{s.name},
+                          static_cast<int64_t>(s.counts.size()), number_or_empty(s.live_time_s),
+                          number_or_empty(s.real_time_s),
+                          s.start_time.empty() ? Cell{} : Cell{s.start_time}, total,
+                          calibration.empty() ? Cell{} : Cell{calibration},
+                          rois.empty() ? Cell{} : Cell{rois}, rebin});
+  }
+  return table;
+}
+
+}  // namespace morvex::tool

@@ -1,0 +1,93 @@
+// The subcommands' work on one input: pick the spectrum, fit it into a morvex::Library, run the
+// routine, and lay out the result as a table.
+#ifndef MORVEX_TOOL_ANALYSIS_HPP
+#define MORVEX_TOOL_ANALYSIS_HPP
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "morvexcalc.hpp"
+#include "morvexcalc_io/channel_fit.hpp"
+#include "morvexcalc_io/spectrum_file.hpp"
+#include "table.hpp"
+
+namespace morvex::tool {
+
+// A problem with one input that is not a malformed file (a spectrum the file lacks, an energy
+// the calibration cannot place): the input fails, the batch goes on.
+class InputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct SpectrumChoice {
+  std::string selector;  // index (from 0) or name; empty: the first spectrum
+  io::ChannelFitOptions fit;
+};
+
+// The spectrum of a file that the selector names, fitted into the library's channels.
+struct LoadedSpectrum {
+  io::SpectrumFile file;
+  size_t index = 0;
+  io::LibrarySpectrum library;
+  const io::SpectrumRecord& record() const { return file.spectra[index]; }
+};
+LoadedSpectrum load_spectrum(const std::string& path, const SpectrumChoice& choice);
+
+struct PeakOptions {
+  int32_t filter = 1;
+  int32_t first = 20;
+  int32_t last = 8170;
+  int32_t max_peaks = 200;
+  double factor = 4.0;
+};
+struct PeakRow {
+  double centroid = 0, net_area = 0, background = 0, net_sigma = 0, fwhm = 0;
+  int32_t left = 0, right = 0;
+};
+std::vector<PeakRow> find_peaks(morvex::Library& lib, const PeakOptions& options);
+Table peak_table(const std::vector<PeakRow>& peaks, const std::vector<double>& calibration);
+
+struct RoiOptions {
+  std::optional<int32_t> channel;
+  std::optional<double> energy_kev;
+  int32_t window = 8;
+  int32_t last = 8191;
+};
+// The channel an option names: --channel as given, --energy through the calibration.
+int32_t target_channel(const std::optional<int32_t>& channel, const std::optional<double>& energy,
+                       const std::vector<double>& calibration);
+Table roi_table(const RegionOfInterest& roi, const std::vector<double>& calibration);
+
+struct SmoothOptions {
+  int32_t type = 0;
+  int32_t width = 5;
+  int32_t last = 8191;
+};
+Table spectrum_table(const morvex::Library& lib, int32_t last, bool calculated);
+
+struct DerivativeOptions {
+  int32_t window = 7;
+  int32_t min_run = 2;
+  int32_t start = 0;
+  int32_t stop = 8192;
+};
+Table derivative_table(const morvex::Library& lib, const std::vector<int32_t>& peaks,
+                       const std::vector<double>& calibration);
+
+Table centroid_table(const morvex::Library& lib, int32_t channel,
+                     const std::vector<double>& calibration);
+
+Table info_table(const io::SpectrumFile& file, const io::ChannelFitOptions& fit);
+
+// Energy of a fractional channel, NaN without a calibration.
+double energy_of(const std::vector<double>& calibration, double channel);
+// Width in keV of a width in channels at a centroid, NaN without a calibration.
+double width_kev(const std::vector<double>& calibration, double centroid, double width);
+
+}  // namespace morvex::tool
+
+#endif

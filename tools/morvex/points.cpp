@@ -1,0 +1,117 @@
+#include "points.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "morvexcalc_io/spectrum_file.hpp"
+
+namespace morvex::tool {
+
+namespace {
+
+bool number(std::string_view text, double& value) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc{} && end == text.data() + text.size() && std::isfinite(value) &&
+         !text.empty();
+}
+
+std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos < line.size()) {
+    const size_t start = line.find_first_not_of(" \t,;\r", pos);
+    if (start == std::string_view::npos) break;
+    size_t end = line.find_first_of(" \t,;\r", start);
+    if (end == std::string_view::npos) end = line.size();
+    out.push_back(line.substr(start, end - start));
+    pos = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<double, double>> read_points(const std::string& path) {
+  using io::ReadError;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ReadError(path, ReadError::Where::file, 0, "cannot open");
+  std::vector<std::pair<double, double>> points;
+  std::string line;
+  uint64_t number_of_line = 0;
+  bool header_seen = false;
+  while (std::getline(in, line)) {
+    ++number_of_line;
+    const auto fields = fields_of(line);
+    if (fields.empty() || fields.front().front() == '#') continue;
+    double x = 0;
+    double y = 0;
+    if (fields.size() == 2 && number(fields[0], x) && number(fields[1], y)) {
+      points.emplace_back(x, y);
+      continue;
+    }
+    if (points.empty() && !header_seen) {
+      header_seen = true;
+      continue;
+    }
+    throw ReadError(path, ReadError::Where::line, number_of_line,
+                    "expected two numbers 'x,y', found '" + line.substr(0, 40) + "'");
+  }
+  if (points.empty()) throw ReadError(path, ReadError::Where::file, 0, "holds no x,y points");
+  return points;
+}
+
+Table run_fit(const FitRequest& request, morvex::Library& lib,
+              std::vector<std::pair<std::string, std::string>>& notes) {
+  std::vector<std::pair<double, double>> points;
+  for (const std::string& file : request.files) {
+    const auto more = read_points(file);
+    points.insert(points.end(), more.begin(), more.end());
+  }
+  for (const std::string& text : request.points) {
+    const auto fields = fields_of(text);
+    double x = 0;
+    double y = 0;
+    if (fields.size() != 2 || !number(fields[0], x) || !number(fields[1], y))
+      throw UsageError("--point '" + text + "' is not X,Y");
+    points.emplace_back(x, y);
+  }
+  Table table;
+  table.columns = {{"term"}, {"power"}, {"coefficient", -1}};
+  notes.emplace_back("points", std::to_string(points.size()));
+  if (request.log) {
+    if (points.size() < 2) throw UsageError("--log needs at least 2 points");
+    if (points.size() > 4000) throw UsageError("--log takes at most 4000 points");
+    std::vector<double> values;
+    for (size_t i = 0; i < points.size(); ++i) {
+      if (points[i].first != points[0].first + static_cast<double>(i))
+        throw UsageError("--log needs x = consecutive integers, in order");
+      values.push_back(points[i].second);
+    }
+    if (std::fabs(points[0].first) > 1e6 || points[0].first != std::trunc(points[0].first))
+      throw UsageError("--log needs integer x");
+    lib.fitLOG(values, static_cast<int32_t>(points[0].first));
+    notes.emplace_back("model", "log10(max(y, 1)) = intercept + slope * x");
+    table.rows.push_back({std::string("intercept"), int64_t{0}, lib.fitans(0)});
+    table.rows.push_back({std::string("slope"), int64_t{1}, lib.fitans(1)});
+    return table;
+  }
+  if (points.size() < static_cast<size_t>(request.degree) + 1)
+    throw UsageError("degree " + std::to_string(request.degree) + " needs at least " +
+                     std::to_string(request.degree + 1) + " points");
+  std::vector<double> x;
+  std::vector<double> y;
+  for (const auto& [px, py] : points) {
+    x.push_back(px);
+    y.push_back(py);
+  }
+  lib.fitdim(x, y, request.degree);
+  notes.emplace_back("model", "y = sum of coefficient * x^power");
+  for (int32_t i = 0; i <= request.degree; ++i)
+    table.rows.push_back({"c" + std::to_string(i), int64_t{i}, lib.fitans(i)});
+  return table;
+}
+
+}  // namespace morvex::tool

@@ -1,0 +1,39 @@
+// The fit subcommand: x,y points from the command line and from files, fitted with fitdim()
+// or, with --log, fitLOG().
+#ifndef MORVEX_TOOL_POINTS_HPP
+#define MORVEX_TOOL_POINTS_HPP
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "morvexcalc.hpp"
+#include "table.hpp"
+
+namespace morvex::tool {
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct FitRequest {
+  std::vector<std::string> files;
+  std::vector<std::string> points;  // "X,Y"
+  int32_t degree = 1;
+  bool log = false;
+};
+
+// Points of a file: two numbers per line (comma, tab or blank separated), '#' comments, one
+// header line allowed. Throws io::ReadError naming the line.
+std::vector<std::pair<double, double>> read_points(const std::string& path);
+
+// Fits; the notes get the model and the point count. Throws UsageError for points given on the
+// command line that do not parse or do not suit the fit, io::ReadError for bad files.
+Table run_fit(const FitRequest& request, morvex::Library& lib,
+              std::vector<std::pair<std::string, std::string>>& notes);
+
+}  // namespace morvex::tool
+
+#endif

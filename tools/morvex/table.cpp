@@ -1,0 +1,184 @@
+#include "table.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace morvex::tool {
+
+Cell number_or_empty(double value) {
+  if (std::isnan(value)) return std::monostate{};
+  return value;
+}
+
+std::string shortest(double value) {
+  char text[32];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+  return ec == std::errc{} ? std::string(text, end) : std::string("nan");
+}
+
+namespace {
+
+std::string plain(const Cell& cell, int decimals) {
+  if (std::holds_alternative<std::monostate>(cell)) return {};
+  if (const auto* i = std::get_if<int64_t>(&cell)) return std::to_string(*i);
+  if (const auto* s = std::get_if<std::string>(&cell)) return *s;
+  const double value = std::get<double>(cell);
+  if (decimals < 0) return shortest(value);
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+std::string delimited(const std::string& text, char separator) {
+  // CSV quoting where a field needs it; TSV fields cannot hold tabs or line breaks.
+  if (separator == '\t') {
+    std::string out = text;
+    for (char& c : out)
+      if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    return out;
+  }
+  if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+void print_notes(std::ostream& out, const FileResult& result) {
+  for (const auto& [key, value] : result.notes) out << "# " << key << ": " << value << "\n";
+}
+
+void print_aligned(std::ostream& out, const FileResult& result, bool heading) {
+  if (heading) out << "== " << result.file << "\n";
+  print_notes(out, result);
+  const Table& table = result.table;
+  std::vector<std::vector<std::string>> text;
+  std::vector<size_t> width(table.columns.size(), 0);
+  for (size_t c = 0; c < table.columns.size(); ++c) width[c] = table.columns[c].name.size();
+  for (const auto& row : table.rows) {
+    std::vector<std::string> line;
+    for (size_t c = 0; c < row.size(); ++c) {
+      std::string cell = plain(row[c], table.columns[c].decimals);
+      if (cell.empty()) cell = "-";
+      width[c] = std::max(width[c], cell.size());
+      line.push_back(std::move(cell));
+    }
+    text.push_back(std::move(line));
+  }
+  // Numbers right-aligned, text left-aligned; two blanks between columns.
+  auto emit = [&](const std::vector<std::string>& line, const std::vector<Cell>* row) {
+    std::string buffer;
+    for (size_t c = 0; c < line.size(); ++c) {
+      const bool left = row != nullptr && std::holds_alternative<std::string>((*row)[c]);
+      const std::string pad(width[c] - line[c].size(), ' ');
+      if (c > 0) buffer += "  ";
+      buffer += left ? line[c] + pad : pad + line[c];
+    }
+    while (!buffer.empty() && buffer.back() == ' ') buffer.pop_back();
+    out << buffer << "\n";
+  };
+  std::vector<std::string> names;
+  for (const auto& column : table.columns) names.push_back(column.name);
+  emit(names, nullptr);
+  for (size_t r = 0; r < text.size(); ++r) emit(text[r], &table.rows[r]);
+}
+
+void print_delimited(std::ostream& out, const std::vector<FileResult>& results, char separator,
+                     bool file_column) {
+  bool header_done = false;
+  for (const FileResult& result : results) {
+    if (!result.ok) continue;
+    if (!file_column) print_notes(out, result);
+    if (!header_done) {
+      std::string line = file_column ? std::string("file") + separator : std::string();
+      for (size_t c = 0; c < result.table.columns.size(); ++c) {
+        if (c > 0) line += separator;
+        line += result.table.columns[c].name;
+      }
+      out << line << "\n";
+      header_done = file_column;  // without a file column each file is a spectrum of its own
+    }
+    for (const auto& row : result.table.rows) {
+      std::string line =
+          file_column ? delimited(result.file, separator) + separator : std::string();
+      for (size_t c = 0; c < row.size(); ++c) {
+        if (c > 0) line += separator;
+        line += delimited(plain(row[c], -1), separator);
+      }
+      out << line << "\n";
+    }
+  }
+}
+
+nlohmann::ordered_json cell_json(const Cell& cell) {
+  if (std::holds_alternative<std::monostate>(cell)) return nullptr;
+  if (const auto* i = std::get_if<int64_t>(&cell)) return *i;
+  if (const auto* s = std::get_if<std::string>(&cell)) return *s;
+  const double value = std::get<double>(cell);
+  if (!std::isfinite(value)) return nullptr;
+  return value;
+}
+
+void print_json(std::ostream& out, const std::vector<FileResult>& results) {
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  size_t failed = 0;
+  for (const FileResult& result : results) {
+    nlohmann::ordered_json entry;
+    entry["file"] = result.file;
+    entry["ok"] = result.ok;
+    if (!result.format.empty()) entry["format"] = result.format;
+    if (!result.spectrum.empty()) entry["spectrum"] = result.spectrum;
+    if (!result.ok) {
+      entry["error"] = result.error;
+      ++failed;
+    }
+    entry["warnings"] = result.warnings;
+    if (result.ok) {
+      nlohmann::ordered_json notes = nlohmann::ordered_json::object();
+      for (const auto& [key, value] : result.notes) notes[key] = value;
+      entry["notes"] = notes;
+      nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+      for (const auto& row : result.table.rows) {
+        nlohmann::ordered_json object;
+        for (size_t c = 0; c < row.size(); ++c)
+          object[result.table.columns[c].name] = cell_json(row[c]);
+        rows.push_back(std::move(object));
+      }
+      entry["rows"] = std::move(rows);
+    }
+    files.push_back(std::move(entry));
+  }
+  nlohmann::ordered_json document;
+  document["files"] = std::move(files);
+  document["succeeded"] = results.size() - failed;
+  document["failed"] = failed;
+  out << document.dump(2) << "\n";
+}
+
+}  // namespace
+
+void print_results(std::ostream& out, const std::vector<FileResult>& results,
+                   const PrintOptions& options) {
+  switch (options.format) {
+    case Format::table: {
+      bool first = true;
+      for (const FileResult& result : results) {
+        if (!result.ok) continue;
+        if (!first) out << "\n";
+        print_aligned(out, result, options.headings);
+        first = false;
+      }
+      break;
+    }
+    case Format::csv: print_delimited(out, results, ',', options.file_column); break;
+    case Format::tsv: print_delimited(out, results, '\t', options.file_column); break;
+    case Format::json: print_json(out, results); break;
+  }
+}
+
+}  // namespace morvex::tool

@@ -1,0 +1,61 @@
+// Results as tables of typed cells, and the four ways the tool prints them.
+#ifndef MORVEX_TOOL_TABLE_HPP
+#define MORVEX_TOOL_TABLE_HPP
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace morvex::tool {
+
+// An empty cell (no calibration, no value) prints as "-" in a table, nothing in CSV/TSV and
+// null in JSON.
+using Cell = std::variant<std::monostate, int64_t, double, std::string>;
+
+struct Column {
+  std::string name;   // stable, with its unit: "centroid_ch", "energy_keV", "net_area_counts"
+  int decimals = -1;  // digits after the point in the aligned table; -1: shortest exact form
+};
+
+struct Table {
+  std::vector<Column> columns;
+  std::vector<std::vector<Cell>> rows;
+};
+
+// Optional doubles: NaN becomes an empty cell.
+Cell number_or_empty(double value);
+
+enum class Format { table, csv, tsv, json };
+
+// What one input produced: its table, or the message of why it failed.
+struct FileResult {
+  std::string file;
+  std::string format;    // of the input ("spe", ...); empty for inputs that are not spectra
+  std::string spectrum;  // the spectrum used, when the file holds several
+  bool ok = false;
+  std::string error;  // "FILE: line N: ..." when !ok
+  std::vector<std::string> warnings;
+  std::vector<std::pair<std::string, std::string>> notes;  // "# key: value" lines before the rows
+  Table table;
+};
+
+struct PrintOptions {
+  Format format = Format::table;
+  bool file_column = true;  // CSV/TSV/JSON rows start with the file's name
+  bool headings = false;    // aligned tables: a "== FILE" line before each file's table
+};
+
+// Prints the successful results in order. CSV/TSV print the header once (from the first
+// successful result); JSON prints one document holding every result, failures included.
+void print_results(std::ostream& out, const std::vector<FileResult>& results,
+                   const PrintOptions& options);
+
+// Shortest decimal that reads back as the same double.
+std::string shortest(double value);
+
+}  // namespace morvex::tool
+
+#endif
