@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang clang-format
   libgtest-dev libgmock-dev libbenchmark-dev doxygen
+  libpugixml-dev libcli11-dev nlohmann-json3-dev gnuplot-nox
 )
 
 missing=()

@@ -124,11 +124,9 @@ std::string joined(const Section& section) {
 }  // namespace
 
 bool looks_like_spe(std::string_view bytes) noexcept {
+  // A "$" and a section name in capitals start the file; the parser checks the rest.
   const std::string_view text = skip_bom_and_blanks(bytes);
-  if (text.size() < 3 || text.front() != '$') return false;
-  const size_t end = text.find_first_of("\r\n");
-  const std::string_view first = text.substr(0, end);
-  return first.find(':') != std::string_view::npos;
+  return text.size() >= 2 && text[0] == '$' && text[1] >= 'A' && text[1] <= 'Z';
 }
 
 SpectrumFile parse_spe(std::string_view bytes, const std::string& name) {

@@ -38,7 +38,7 @@ struct LoadedSpectrum {
 LoadedSpectrum load_spectrum(const std::string& path, const SpectrumChoice& choice);
 
 struct PeakOptions {
-  int32_t filter = 1;
+  int32_t filter = 2;
   int32_t first = 20;
   int32_t last = 8170;
   int32_t max_peaks = 200;

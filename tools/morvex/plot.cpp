@@ -77,7 +77,7 @@ std::string script(const PlotRequest& r) {
   s << "set title " << quoted(r.title) << " noenhanced\n";
   s << "set logscale y\nset format y '10^{%L}'\nset grid xtics ytics mytics lc rgb '#dddddd'\n";
   s << "set xlabel " << quoted(calibrated ? "Energy (keV)" : "Channel") << "\n";
-  s << "set ylabel 'Counts per channel'\nset key top right\n";
+  s << "set ylabel 'Counts per channel'\nset key top right\nset autoscale xfix\n";
   double top = 1.0;
   s << "$spectrum << EOD\n";
   for (int32_t ch = 0; ch < r.channels; ++ch) {

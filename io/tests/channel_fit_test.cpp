@@ -1,0 +1,85 @@
+// Fitting records into the library's 8192 channels: never a silent truncation, a warning for
+// every rule that changes counts, and a calibration that follows the channels.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "morvexcalc_io/channel_fit.hpp"
+
+namespace morvex::io {
+namespace {
+
+SpectrumRecord ramp(size_t channels, std::vector<double> calibration = {}) {
+  SpectrumRecord r;
+  for (size_t i = 0; i < channels; ++i) r.counts.push_back(static_cast<double>(i % 1000));
+  r.energy_calibration = std::move(calibration);
+  return r;
+}
+
+TEST(ChannelFit, ShortSpectraFillTheLowChannelsWithoutWarning) {
+  const LibrarySpectrum s = fit_to_library(ramp(2048, {1.0, 0.5}), {});
+  EXPECT_EQ(s.counts.size(), 8192u);
+  EXPECT_EQ(s.counts[2047], 47);
+  EXPECT_EQ(s.counts[2048], 0);
+  EXPECT_EQ(s.filled_channels, 2048);
+  EXPECT_EQ(s.rebin, 1);
+  EXPECT_TRUE(s.warnings.empty());
+  EXPECT_EQ(s.energy_calibration, (std::vector<double>{1.0, 0.5}));
+}
+
+TEST(ChannelFit, LongSpectraAreRebinnedByDefaultWithAWarning) {
+  const LibrarySpectrum s = fit_to_library(ramp(16384, {1.0, 0.5}), {});
+  EXPECT_EQ(s.rebin, 2);
+  EXPECT_EQ(s.counts[0], 0 + 1);
+  EXPECT_EQ(s.counts[8191], 382 + 383);  // input 16382, 16383
+  ASSERT_EQ(s.warnings.size(), 1u);
+  EXPECT_NE(s.warnings[0].find("summed 2 channels"), std::string::npos) << s.warnings[0];
+  // Library channel k stands for input channel 2k + 0.5: E = 1 + 0.5 (2k + 0.5).
+  EXPECT_EQ(s.energy_calibration, (std::vector<double>{1.25, 1.0}));
+  // 8193 channels need a factor of 2 as well: the last output channel holds one input channel.
+  EXPECT_EQ(fit_to_library(ramp(8193), {}).rebin, 2);
+}
+
+TEST(ChannelFit, OffsetPicksChannelsAndWarnsAboutTheRest) {
+  const LibrarySpectrum s = fit_to_library(ramp(16384, {0.0, 1.0, 0.001}), {1, 100});
+  EXPECT_EQ(s.counts[0], 100);
+  EXPECT_EQ(s.counts[8191], static_cast<int32_t>((100 + 8191) % 1000));
+  ASSERT_EQ(s.warnings.size(), 1u);
+  EXPECT_NE(s.warnings[0].find("input channels 8292..16383"), std::string::npos) << s.warnings[0];
+  // c(100 + k) for a quadratic.
+  for (double k : {0.0, 17.0, 8191.0}) {
+    const double expected = channel_energy({0.0, 1.0, 0.001}, 100.0 + k);
+    EXPECT_NEAR(channel_energy(s.energy_calibration, k), expected, 1e-9 * expected + 1e-12);
+  }
+  EXPECT_THROW(fit_to_library(ramp(100), {1, 100}), std::invalid_argument);
+  EXPECT_THROW(fit_to_library(ramp(100), {-1, 0}), std::invalid_argument);
+}
+
+TEST(ChannelFit, NonIntegerAndOutOfRangeCountsFollowTheRuleAndWarn) {
+  SpectrumRecord r;
+  r.counts = {1.5, 2.4, -0.5, 3e9, -3e9, 7.0};
+  const LibrarySpectrum s = fit_to_library(r, {});
+  EXPECT_EQ(s.counts[0], 2);   // halves away from zero
+  EXPECT_EQ(s.counts[1], 2);
+  EXPECT_EQ(s.counts[2], -1);
+  EXPECT_EQ(s.counts[3], std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(s.counts[4], std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(s.counts[5], 7);
+  ASSERT_EQ(s.warnings.size(), 2u);
+  EXPECT_NE(s.warnings[0].find("3 channels held non-integer counts"), std::string::npos);
+  EXPECT_NE(s.warnings[1].find("2 channels held counts outside the 32-bit range"),
+            std::string::npos);
+}
+
+TEST(ChannelFit, EnergyToChannel) {
+  EXPECT_EQ(channel_of_energy({0.5, 0.2}, 661.66), 3306);  // (661.66 - 0.5) / 0.2 = 3305.8
+  EXPECT_EQ(channel_of_energy({0.5, 0.2}, 0.5), 0);
+  EXPECT_FALSE(channel_of_energy({0.5, 0.2}, 5000.0));
+  EXPECT_FALSE(channel_of_energy({}, 100.0));
+  EXPECT_FALSE(channel_of_energy({100.0, -0.01}, 50.0));  // falling
+}
+
+}  // namespace
+}  // namespace morvex::io

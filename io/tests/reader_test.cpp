@@ -1,0 +1,315 @@
+// The readers: what each format yields, recognition by content, and one clear message naming
+// the file and the line or byte for every malformed input.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <sstream>
+
+#include "binary_builders.hpp"
+#include "morvexcalc_io/spectrum_file.hpp"
+
+namespace morvex::io {
+namespace {
+
+using testing::chn_bytes;
+using testing::cnf_bytes;
+using testing::radware_bytes;
+
+std::string fixture(const std::string& name) {
+  return std::string(MORVEXCALC_IO_FIXTURES) + "/" + name;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(SpeReader, ReadsEverySectionAndPrefersMcaCalOverEnerFit) {
+  const SpectrumFile f = read_spectrum_file(fixture("full.Spe"));
+  ASSERT_EQ(f.format, "spe");
+  ASSERT_EQ(f.spectra.size(), 1u);
+  const SpectrumRecord& s = f.spectra[0];
+  EXPECT_EQ(s.name, "HPGe test sample");
+  EXPECT_EQ(s.counts, (std::vector<double>{0, 1, 2, 3, 40, 50, 60, 70, 80, 90}));
+  EXPECT_EQ(s.live_time_s, 120.0);
+  EXPECT_EQ(s.real_time_s, 125.0);
+  EXPECT_EQ(s.start_time, "2024-03-14T09:26:53");
+  EXPECT_EQ(s.energy_calibration, (std::vector<double>{2.0, 0.25, 0.001}));
+  EXPECT_EQ(s.rois, (std::vector<std::pair<int64_t, int64_t>>{{2, 4}, {6, 8}}));
+  ASSERT_FALSE(s.metadata.empty());
+  EXPECT_EQ(s.metadata[0].first, "SPEC_REM");
+  EXPECT_EQ(s.metadata[0].second, "DET# 2\nAP# bench");
+}
+
+TEST(SpeReader, FilesWithOnlySomeSections) {
+  const SpectrumRecord s = read_spectrum_file(fixture("data_only.Spe")).spectra[0];
+  EXPECT_EQ(s.counts, (std::vector<double>{5, 6, 7, 8, 9}));
+  EXPECT_TRUE(std::isnan(s.live_time_s));
+  EXPECT_TRUE(s.energy_calibration.empty());
+  EXPECT_TRUE(s.start_time.empty());
+
+  // $ENER_FIT alone calibrates; an all-zero $MCA_CAL does not hide it.
+  const auto e = parse_spectrum(
+      "$DATA:\n0 1\n4 5\n$ENER_FIT:\n0.5 0.125\n$MCA_CAL:\n3\n0 0 0\n", "e.Spe");
+  EXPECT_EQ(e.spectra[0].energy_calibration, (std::vector<double>{0.5, 0.125}));
+
+  // A first channel above 0 keeps channel numbers: the channels below it read 0.
+  const auto shifted = parse_spectrum("$DATA:\n2 3\n7 8\n", "s.Spe");
+  EXPECT_EQ(shifted.spectra[0].counts, (std::vector<double>{0, 0, 7, 8}));
+}
+
+TEST(N42Reader, Schema2006CountedZeroesCalibrationTimesAndDetectors) {
+  const SpectrumFile f = read_spectrum_file(fixture("two_detectors_2006.n42"));
+  ASSERT_EQ(f.format, "n42");
+  ASSERT_EQ(f.spectra.size(), 2u);
+  const SpectrumRecord& a = f.spectra[0];
+  EXPECT_EQ(a.name, "A1");
+  EXPECT_EQ(a.counts, (std::vector<double>{3, 0, 0, 0, 0, 7, 0, 9}));
+  EXPECT_EQ(a.real_time_s, 62.5);
+  EXPECT_EQ(a.live_time_s, 60.25);
+  EXPECT_EQ(a.start_time, "2010-04-17T17:33:19.409Z");  // from the enclosing element
+  EXPECT_EQ(a.energy_calibration, (std::vector<double>{0.5, 0.25, 0.001}));
+  const SpectrumRecord& b = f.spectra[1];
+  EXPECT_EQ(b.name, "B1");
+  EXPECT_EQ(b.counts, (std::vector<double>{1, 2, 3, 4.5}));  // uncompressed, float kept
+  EXPECT_EQ(b.energy_calibration, (std::vector<double>{1.0, 2.0}));  // MeV to keV
+}
+
+TEST(N42Reader, Schema2011ReferencesAndCompressionCode) {
+  const SpectrumFile f = read_spectrum_file(fixture("two_detectors_2011.n42"));
+  ASSERT_EQ(f.spectra.size(), 2u);
+  const SpectrumRecord& a = f.spectra[0];
+  EXPECT_EQ(a.name, "Ge1");
+  EXPECT_EQ(a.counts, (std::vector<double>{0, 0, 5, 6, 0, 0, 0, 1}));
+  EXPECT_EQ(a.live_time_s, 295.5);
+  EXPECT_EQ(a.real_time_s, 300.0);
+  EXPECT_EQ(a.start_time, "2021-06-01T08:00:00Z");
+  EXPECT_EQ(a.energy_calibration, (std::vector<double>{-1.5, 0.375, 0.0}));
+  EXPECT_EQ(f.spectra[1].name, "Ge2");
+  EXPECT_TRUE(f.spectra[1].energy_calibration.empty());
+  EXPECT_EQ(f.spectra[1].counts, (std::vector<double>{10, 20, 30}));
+}
+
+TEST(BinaryReaders, ChnHeaderCountsAndTrailer) {
+  const SpectrumFile f = parse_spectrum(chn_bytes({7, 0, 4294967295u, 12}), "a.chn");
+  ASSERT_EQ(f.format, "chn");
+  const SpectrumRecord& s = f.spectra[0];
+  EXPECT_EQ(s.counts, (std::vector<double>{7, 0, 4294967295.0, 12}));
+  EXPECT_EQ(s.real_time_s, 10.0);
+  EXPECT_EQ(s.live_time_s, 8.0);
+  EXPECT_EQ(s.start_time, "2024-03-14T09:26:53");
+  EXPECT_EQ(s.energy_calibration, (std::vector<double>{1.5, 0.25, 0.0}));
+  EXPECT_EQ(s.name, "Sample");
+  // Without the trailer there is no calibration, and that is no error.
+  EXPECT_TRUE(parse_spectrum(chn_bytes({1, 2}, false), "b.chn").spectra[0].energy_calibration.empty());
+}
+
+TEST(BinaryReaders, RadwareBothByteOrdersKeepFloatCounts) {
+  for (const bool big : {true, false}) {
+    const SpectrumFile f = parse_spectrum(radware_bytes({1.5f, 0.0f, 1e6f, 3.25f}, big), "g.spe");
+    ASSERT_EQ(f.format, "radware") << big;
+    EXPECT_EQ(f.spectra[0].name, "testspec");
+    EXPECT_EQ(f.spectra[0].counts, (std::vector<double>{1.5, 0.0, 1e6, 3.25})) << big;
+  }
+}
+
+TEST(BinaryReaders, CnfBlocksTimesAndPdp11Calibration) {
+  std::vector<uint32_t> counts(256);
+  std::iota(counts.begin(), counts.end(), 1000u);
+  const SpectrumFile f = parse_spectrum(cnf_bytes(counts), "c.cnf");
+  ASSERT_EQ(f.format, "cnf");
+  const SpectrumRecord& s = f.spectra[0];
+  EXPECT_EQ(s.counts.size(), 256u);
+  EXPECT_EQ(s.counts[0], 1000.0);
+  EXPECT_EQ(s.counts[255], 1255.0);
+  EXPECT_EQ(s.energy_calibration, (std::vector<double>{-0.5, 0.75}));
+  EXPECT_EQ(s.start_time, "2014-01-12T15:12:28");
+  EXPECT_DOUBLE_EQ(s.real_time_s, 849.51);
+  EXPECT_DOUBLE_EQ(s.live_time_s, 841.42);
+  EXPECT_EQ(s.name, "Beach sample");
+}
+
+TEST(TextReader, ColumnsHeaderCommentsAndGaps) {
+  const SpectrumRecord s = read_spectrum_file(fixture("columns.csv")).spectra[0];
+  EXPECT_EQ(s.counts, (std::vector<double>{5, 6, 0, 8.5}));  // channel 2 left out: 0
+  EXPECT_EQ(s.live_time_s, 30.0);
+  EXPECT_EQ(s.energy_calibration, (std::vector<double>{0, 2}));
+  EXPECT_EQ(read_spectrum_file(fixture("one_per_line.txt")).spectra[0].counts,
+            (std::vector<double>{12, 13, 14}));
+  // Named columns in any order, tab separated.
+  const auto named = parse_spectrum("energy_keV\tcounts\tchannel\n1.0\t9\t0\n2.0\t8\t1\n", "n.tsv");
+  EXPECT_EQ(named.spectra[0].counts, (std::vector<double>{9, 8}));
+}
+
+TEST(Recognition, ByContentWhateverTheName) {
+  EXPECT_EQ(parse_spectrum("$DATA:\n0 0\n1\n", "spectrum.txt").format, "spe");
+  EXPECT_EQ(parse_spectrum(radware_bytes({1.0f}, true), "x.Spe").format, "radware");
+  EXPECT_EQ(parse_spectrum("1\n2\n", "counts.n42").format, "text");
+  EXPECT_EQ(parse_spectrum(chn_bytes({1}), "data.csv").format, "chn");
+}
+
+struct Malformed {
+  const char* label;
+  std::string bytes;
+  const char* message;  // the whole message must contain this
+};
+
+std::string truncated(std::string bytes, size_t keep) {
+  bytes.resize(keep);
+  return bytes;
+}
+
+TEST(Malformed, EveryCaseNamesFileAndPlace) {
+  const std::string chn = chn_bytes({1, 2, 3});
+  const std::string gf3 = radware_bytes({1, 2, 3}, true);
+  const std::string cnf = cnf_bytes(std::vector<uint32_t>(256, 1));
+  std::string spc(256, '\0');
+  spc[0] = 1;
+  spc[2] = 1;
+  const std::vector<Malformed> cases = {
+      {"empty", "", "bad: file is empty"},
+      {"blank", " \n\t\n", "bad: file holds only blank space"},
+      {"spe data short", "$DATA:\n0 3\n1\n2\n", "bad: line 2: $DATA declares 4 channels (0..3) but holds 2"},
+      {"spe data long", "$DATA:\n0 1\n1\n2\n3\n", "bad: line 5: $DATA declares 2 channels"},
+      {"spe non-numeric", "$DATA:\n0 2\n1\nten\n3\n", "bad: line 4: count 'ten' is not a number"},
+      {"spe out of range", "$DATA:\n0 1\n1\n1e999\n", "bad: line 4: count '1e999' is out of range"},
+      {"spe infinite", "$DATA:\n0 1\n1\ninf\n", "bad: line 4: count 'inf' is out of range"},
+      {"spe reversed range", "$DATA:\n5 2\n", "bad: line 2: $DATA: channel range 5..2 is out of range"},
+      {"spe no data", "$SPEC_ID:\nx\n$MEAS_TIM:\n1 2\n", "bad: no $DATA section"},
+      {"spe header colon", "$DATA\n0 1\n", "bad: line 1: section header '$DATA' lacks its ':'"},
+      {"spe bad times", "$MEAS_TIM:\nsoon\n$DATA:\n0 0\n1\n", "bad: line 2: time 'soon' is not a number"},
+      {"spe roi count", "$DATA:\n0 0\n1\n$ROI:\n3\n1 2\n", "bad: line 5: $ROI: declares 3 regions"},
+      {"xml broken", "<?xml version=\"1.0\"?>\n<N42InstrumentData>\n<Spectrum>\n</N42",
+       "bad: line 4: broken XML"},
+      {"xml not n42", "<html><body/></html>", "bad: line 1: XML root element <html> is not an N42"},
+      {"n42 no spectrum", "<N42InstrumentData><Measurement/></N42InstrumentData>",
+       "bad: line 1: N42 document holds no <Spectrum>"},
+      {"n42 zero run", "<N42InstrumentData>\n<Spectrum>\n<ChannelData Compression=\"CountedZeroes\">4 0</ChannelData></Spectrum></N42InstrumentData>",
+       "bad: line 3: CountedZeroes data ends in a 0"},
+      {"n42 huge run", "<N42InstrumentData><Spectrum><ChannelData Compression=\"CountedZeroes\">0 1e12</ChannelData></Spectrum></N42InstrumentData>",
+       "run length"},
+      {"n42 bad count", "<N42InstrumentData><Spectrum><ChannelData>1 x 2</ChannelData></Spectrum></N42InstrumentData>",
+       "bad: line 1: count 'x' is not a number"},
+      {"n42 bad duration", "<N42InstrumentData><Spectrum>\n<LiveTime>PT1X</LiveTime><ChannelData>1</ChannelData></Spectrum></N42InstrumentData>",
+       "bad: line 2: <LiveTime> 'PT1X' is not an ISO 8601 duration"},
+      {"n42 bad reference", "<RadInstrumentData><RadMeasurement><Spectrum energyCalibrationReference=\"E9\"><ChannelData>1</ChannelData></Spectrum></RadMeasurement></RadInstrumentData>",
+       "names no <EnergyCalibration>"},
+      {"chn header cut", truncated(chn, 20), "bad: byte 0: file ends inside the 32-byte .Chn header"},
+      {"chn counts cut", truncated(chn, 40), "bad: byte 32: file ends inside the counts"},
+      {"chn bad trailer", truncated(chn, 32 + 12) + "ab", "bad: byte 44: unknown trailer signature"},
+      {"gf3 counts cut", truncated(gf3, 40), "bad: byte 36: file ends inside the counts"},
+      {"gf3 zero channels", [&] { std::string g = gf3; g[12] = g[13] = g[14] = g[15] = 0; return g; }(),
+       "bad: byte 12: channel count 0 is out of range"},
+      {"gf3 nan count", [&] { std::string g = gf3; g[40] = '\x7f'; g[41] = '\xc0'; return g; }(),
+       "bad: byte 40: count of channel 1 is not a finite number"},
+      {"cnf cut", truncated(cnf, 0x1100), "bad: byte 4608: file ends inside the counts"},
+      {"cnf wrong block", [&] { std::string c = cnf; c[0x400] = 9; return c; }(),
+       "bad: byte 1024: block does not start with the id"},
+      {"spc", spc, "bad: ORTEC .Spc binary spectra are not supported"},
+      {"binary garbage", std::string("\x01\x02\x03\xfe\x80garbage", 12), "bad: byte 0: unrecognised binary data"},
+      {"text control byte", std::string("1\n2\n\x05\n", 6), "bad: byte 4: unrecognised binary data"},
+      {"text non-numeric", "1\n2\nmany\n", "bad: line 3: count 'many' is not a number"},
+      {"text ragged", "0,1\n1,2\n2\n", "bad: line 3: row has 1 fields, earlier rows have 2"},
+      {"text channel order", "0,1\n2,2\n1,3\n", "bad: line 3: channel 1 does not follow channel 2"},
+      {"text negative channel", "-1,5\n", "bad: line 1: channel -1 is out of range"},
+      {"text header only", "channel,counts\n", "bad: line 1: no counts found"},
+      {"text three columns", "1 2 3\n", "bad: line 1: 3 columns: a header line naming"},
+  };
+  for (const Malformed& c : cases) {
+    try {
+      parse_spectrum(c.bytes, "bad");
+      ADD_FAILURE() << c.label << ": no error";
+    } catch (const ReadError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+          << c.label << ": " << e.what();
+      EXPECT_EQ(e.file(), "bad") << c.label;
+    }
+  }
+}
+
+TEST(Malformed, PathsThatAreNoFiles) {
+  const std::string dir = ::testing::TempDir();
+  try {
+    read_spectrum_file(dir);
+    ADD_FAILURE() << "directory read";
+  } catch (const ReadError& e) {
+    EXPECT_NE(std::string(e.what()).find("is a directory"), std::string::npos) << e.what();
+  }
+  try {
+    read_spectrum_file(dir + "/no-such-spectrum.spe");
+    ADD_FAILURE() << "missing file read";
+  } catch (const ReadError& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot read: No such file"), std::string::npos)
+        << e.what();
+  }
+}
+
+// The measured spectra the project keeps beside it, read in place.
+class RealSpectra : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* env = std::getenv("MORVEXCALC_SPECTRA_DIR");
+    dir_ = env ? env : "../shared/spectra";
+    if (!std::filesystem::is_directory(dir_)) GTEST_SKIP() << "no spectra folder at " << dir_;
+  }
+  std::string path(const char* name) const { return dir_ + "/" + name; }
+  std::string dir_;
+};
+
+TEST_F(RealSpectra, EachFormatReadsWithItsKnownShape) {
+  struct Known {
+    const char* file;
+    const char* format;
+    size_t spectra;
+    size_t channels;
+    double live_s;
+    double slope_kev;  // 0: no calibration
+  };
+  const Known known[] = {
+      {"Mendocino_07-10-13_Acq-10-10-13.Spe", "spe", 1, 8192, 595642, 0.378444},
+      {"SGM102432.spe", "spe", 1, 4094, 300, 0},
+      {"Cs137LowResNoCalib.spe", "spe", 1, 2048, 28, 0},
+      {"Co60LowResNoCalib.spe", "spe", 1, 2048, 96, 0},
+      {"ba133_source_640s_20100317.n42", "n42", 8, 16384, 629.17, 0.187422},
+      {"01122014152731-GT01122014182338-GA37.4963000N-GO122.4633000W.cnf", "cnf", 1, 4096,
+       841.42, 0.7189929485321045},
+  };
+  for (const Known& k : known) {
+    if (!std::filesystem::exists(path(k.file))) continue;
+    const SpectrumFile f = read_spectrum_file(path(k.file));
+    EXPECT_EQ(f.format, k.format) << k.file;
+    ASSERT_EQ(f.spectra.size(), k.spectra) << k.file;
+    const SpectrumRecord& s = f.spectra[0];
+    EXPECT_EQ(s.counts.size(), k.channels) << k.file;
+    EXPECT_DOUBLE_EQ(s.live_time_s, k.live_s) << k.file;
+    if (k.slope_kev == 0.0) {
+      EXPECT_TRUE(s.energy_calibration.empty()) << k.file;
+    } else {
+      ASSERT_GE(s.energy_calibration.size(), 2u) << k.file;
+      EXPECT_DOUBLE_EQ(s.energy_calibration[1], k.slope_kev) << k.file;
+    }
+  }
+}
+
+TEST_F(RealSpectra, CnfAgreesWithItsCountsAndTimes) {
+  const std::string f = path("01122014152731-GT01122014182338-GA37.4963000N-GO122.4633000W.cnf");
+  if (!std::filesystem::exists(f)) GTEST_SKIP() << "no CNF sample";
+  const SpectrumRecord s = read_spectrum_file(f).spectra[0];
+  EXPECT_EQ(std::accumulate(s.counts.begin(), s.counts.end(), 0.0), 683658.0);
+  EXPECT_DOUBLE_EQ(s.real_time_s, 849.51);
+  EXPECT_EQ(s.start_time, "2014-01-12T15:12:28");
+  // Every truncation of a real file fails cleanly.
+  const std::string bytes = slurp(f);
+  for (size_t keep : {size_t{0}, size_t{100}, size_t{0x830}, bytes.size() - 1}) {
+    EXPECT_THROW(parse_spectrum(std::string_view(bytes).substr(0, keep), "cut"), ReadError) << keep;
+  }
+}
+
+}  // namespace
+}  // namespace morvex::io
