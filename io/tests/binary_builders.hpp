@@ -30,7 +30,7 @@ inline std::string chn_bytes(const std::vector<uint32_t>& counts, bool trailer =
   put_le(b, 2, 1, 2);
   put_le(b, 4, 1, 2);
   put_text(b, 6, "53");
-  put_le(b, 8, 500, 4);   // 20 ms ticks
+  put_le(b, 8, 500, 4);  // 20 ms ticks
   put_le(b, 12, 400, 4);
   put_text(b, 16, "14MAR241");
   put_text(b, 24, "0926");

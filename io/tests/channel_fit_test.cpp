@@ -61,7 +61,7 @@ TEST(ChannelFit, NonIntegerAndOutOfRangeCountsFollowTheRuleAndWarn) {
   SpectrumRecord r;
   r.counts = {1.5, 2.4, -0.5, 3e9, -3e9, 7.0};
   const LibrarySpectrum s = fit_to_library(r, {});
-  EXPECT_EQ(s.counts[0], 2);   // halves away from zero
+  EXPECT_EQ(s.counts[0], 2);  // halves away from zero
   EXPECT_EQ(s.counts[1], 2);
   EXPECT_EQ(s.counts[2], -1);
   EXPECT_EQ(s.counts[3], std::numeric_limits<int32_t>::max());

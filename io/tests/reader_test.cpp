@@ -55,8 +55,8 @@ TEST(SpeReader, FilesWithOnlySomeSections) {
   EXPECT_TRUE(s.start_time.empty());
 
   // $ENER_FIT alone calibrates; an all-zero $MCA_CAL does not hide it.
-  const auto e = parse_spectrum(
-      "$DATA:\n0 1\n4 5\n$ENER_FIT:\n0.5 0.125\n$MCA_CAL:\n3\n0 0 0\n", "e.Spe");
+  const auto e =
+      parse_spectrum("$DATA:\n0 1\n4 5\n$ENER_FIT:\n0.5 0.125\n$MCA_CAL:\n3\n0 0 0\n", "e.Spe");
   EXPECT_EQ(e.spectra[0].energy_calibration, (std::vector<double>{0.5, 0.125}));
 
   // A first channel above 0 keeps channel numbers: the channels below it read 0.
@@ -77,7 +77,7 @@ TEST(N42Reader, Schema2006CountedZeroesCalibrationTimesAndDetectors) {
   EXPECT_EQ(a.energy_calibration, (std::vector<double>{0.5, 0.25, 0.001}));
   const SpectrumRecord& b = f.spectra[1];
   EXPECT_EQ(b.name, "B1");
-  EXPECT_EQ(b.counts, (std::vector<double>{1, 2, 3, 4.5}));  // uncompressed, float kept
+  EXPECT_EQ(b.counts, (std::vector<double>{1, 2, 3, 4.5}));          // uncompressed, float kept
   EXPECT_EQ(b.energy_calibration, (std::vector<double>{1.0, 2.0}));  // MeV to keV
 }
 
@@ -107,7 +107,8 @@ TEST(BinaryReaders, ChnHeaderCountsAndTrailer) {
   EXPECT_EQ(s.energy_calibration, (std::vector<double>{1.5, 0.25, 0.0}));
   EXPECT_EQ(s.name, "Sample");
   // Without the trailer there is no calibration, and that is no error.
-  EXPECT_TRUE(parse_spectrum(chn_bytes({1, 2}, false), "b.chn").spectra[0].energy_calibration.empty());
+  EXPECT_TRUE(
+      parse_spectrum(chn_bytes({1, 2}, false), "b.chn").spectra[0].energy_calibration.empty());
 }
 
 TEST(BinaryReaders, RadwareBothByteOrdersKeepFloatCounts) {
@@ -175,45 +176,79 @@ TEST(Malformed, EveryCaseNamesFileAndPlace) {
   const std::vector<Malformed> cases = {
       {"empty", "", "bad: file is empty"},
       {"blank", " \n\t\n", "bad: file holds only blank space"},
-      {"spe data short", "$DATA:\n0 3\n1\n2\n", "bad: line 2: $DATA declares 4 channels (0..3) but holds 2"},
+      {"spe data short", "$DATA:\n0 3\n1\n2\n",
+       "bad: line 2: $DATA declares 4 channels (0..3) but holds 2"},
       {"spe data long", "$DATA:\n0 1\n1\n2\n3\n", "bad: line 5: $DATA declares 2 channels"},
       {"spe non-numeric", "$DATA:\n0 2\n1\nten\n3\n", "bad: line 4: count 'ten' is not a number"},
       {"spe out of range", "$DATA:\n0 1\n1\n1e999\n", "bad: line 4: count '1e999' is out of range"},
       {"spe infinite", "$DATA:\n0 1\n1\ninf\n", "bad: line 4: count 'inf' is out of range"},
-      {"spe reversed range", "$DATA:\n5 2\n", "bad: line 2: $DATA: channel range 5..2 is out of range"},
+      {"spe reversed range", "$DATA:\n5 2\n",
+       "bad: line 2: $DATA: channel range 5..2 is out of range"},
       {"spe no data", "$SPEC_ID:\nx\n$MEAS_TIM:\n1 2\n", "bad: no $DATA section"},
       {"spe header colon", "$DATA\n0 1\n", "bad: line 1: section header '$DATA' lacks its ':'"},
-      {"spe bad times", "$MEAS_TIM:\nsoon\n$DATA:\n0 0\n1\n", "bad: line 2: time 'soon' is not a number"},
+      {"spe bad times", "$MEAS_TIM:\nsoon\n$DATA:\n0 0\n1\n",
+       "bad: line 2: time 'soon' is not a number"},
       {"spe roi count", "$DATA:\n0 0\n1\n$ROI:\n3\n1 2\n", "bad: line 5: $ROI: declares 3 regions"},
       {"xml broken", "<?xml version=\"1.0\"?>\n<N42InstrumentData>\n<Spectrum>\n</N42",
        "bad: line 4: broken XML"},
       {"xml not n42", "<html><body/></html>", "bad: line 1: XML root element <html> is not an N42"},
       {"n42 no spectrum", "<N42InstrumentData><Measurement/></N42InstrumentData>",
        "bad: line 1: N42 document holds no <Spectrum>"},
-      {"n42 zero run", "<N42InstrumentData>\n<Spectrum>\n<ChannelData Compression=\"CountedZeroes\">4 0</ChannelData></Spectrum></N42InstrumentData>",
+      {"n42 zero run",
+       "<N42InstrumentData>\n<Spectrum>\n<ChannelData Compression=\"CountedZeroes\">4 "
+       "0</ChannelData></Spectrum></N42InstrumentData>",
        "bad: line 3: CountedZeroes data ends in a 0"},
-      {"n42 huge run", "<N42InstrumentData><Spectrum><ChannelData Compression=\"CountedZeroes\">0 1e12</ChannelData></Spectrum></N42InstrumentData>",
+      {"n42 huge run",
+       "<N42InstrumentData><Spectrum><ChannelData Compression=\"CountedZeroes\">0 "
+       "1e12</ChannelData></Spectrum></N42InstrumentData>",
        "run length"},
-      {"n42 bad count", "<N42InstrumentData><Spectrum><ChannelData>1 x 2</ChannelData></Spectrum></N42InstrumentData>",
+      {"n42 bad count",
+       "<N42InstrumentData><Spectrum><ChannelData>1 x "
+       "2</ChannelData></Spectrum></N42InstrumentData>",
        "bad: line 1: count 'x' is not a number"},
-      {"n42 bad duration", "<N42InstrumentData><Spectrum>\n<LiveTime>PT1X</LiveTime><ChannelData>1</ChannelData></Spectrum></N42InstrumentData>",
+      {"n42 bad duration",
+       "<N42InstrumentData><Spectrum>\n<LiveTime>PT1X</LiveTime><ChannelData>1</ChannelData></"
+       "Spectrum></N42InstrumentData>",
        "bad: line 2: <LiveTime> 'PT1X' is not an ISO 8601 duration"},
-      {"n42 bad reference", "<RadInstrumentData><RadMeasurement><Spectrum energyCalibrationReference=\"E9\"><ChannelData>1</ChannelData></Spectrum></RadMeasurement></RadInstrumentData>",
+      {"n42 bad reference",
+       "<RadInstrumentData><RadMeasurement><Spectrum "
+       "energyCalibrationReference=\"E9\"><ChannelData>1</ChannelData></Spectrum></"
+       "RadMeasurement></RadInstrumentData>",
        "names no <EnergyCalibration>"},
-      {"chn header cut", truncated(chn, 20), "bad: byte 0: file ends inside the 32-byte .Chn header"},
+      {"chn header cut", truncated(chn, 20),
+       "bad: byte 0: file ends inside the 32-byte .Chn header"},
       {"chn counts cut", truncated(chn, 40), "bad: byte 32: file ends inside the counts"},
-      {"chn bad trailer", truncated(chn, 32 + 12) + "ab", "bad: byte 44: unknown trailer signature"},
+      {"chn bad trailer", truncated(chn, 32 + 12) + "ab",
+       "bad: byte 44: unknown trailer signature"},
       {"gf3 counts cut", truncated(gf3, 40), "bad: byte 36: file ends inside the counts"},
-      {"gf3 zero channels", [&] { std::string g = gf3; g[12] = g[13] = g[14] = g[15] = 0; return g; }(),
+      {"gf3 zero channels",
+       [&] {
+         std::string g = gf3;
+         g[12] = g[13] = g[14] = g[15] = 0;
+         return g;
+       }(),
        "bad: byte 12: channel count 0 is out of range"},
-      {"gf3 nan count", [&] { std::string g = gf3; g[40] = '\x7f'; g[41] = '\xc0'; return g; }(),
+      {"gf3 nan count",
+       [&] {
+         std::string g = gf3;
+         g[40] = '\x7f';
+         g[41] = '\xc0';
+         return g;
+       }(),
        "bad: byte 40: count of channel 1 is not a finite number"},
       {"cnf cut", truncated(cnf, 0x1100), "bad: byte 4608: file ends inside the counts"},
-      {"cnf wrong block", [&] { std::string c = cnf; c[0x400] = 9; return c; }(),
+      {"cnf wrong block",
+       [&] {
+         std::string c = cnf;
+         c[0x400] = 9;
+         return c;
+       }(),
        "bad: byte 1024: block does not start with the id"},
       {"spc", spc, "bad: ORTEC .Spc binary spectra are not supported"},
-      {"binary garbage", std::string("\x01\x02\x03\xfe\x80garbage", 12), "bad: byte 0: unrecognised binary data"},
-      {"text control byte", std::string("1\n2\n\x05\n", 6), "bad: byte 4: unrecognised binary data"},
+      {"binary garbage", std::string("\x01\x02\x03\xfe\x80garbage", 12),
+       "bad: byte 0: unrecognised binary data"},
+      {"text control byte", std::string("1\n2\n\x05\n", 6),
+       "bad: byte 4: unrecognised binary data"},
       {"text non-numeric", "1\n2\nmany\n", "bad: line 3: count 'many' is not a number"},
       {"text ragged", "0,1\n1,2\n2\n", "bad: line 3: row has 1 fields, earlier rows have 2"},
       {"text channel order", "0,1\n2,2\n1,3\n", "bad: line 3: channel 1 does not follow channel 2"},
@@ -277,8 +312,8 @@ TEST_F(RealSpectra, EachFormatReadsWithItsKnownShape) {
       {"Cs137LowResNoCalib.spe", "spe", 1, 2048, 28, 0},
       {"Co60LowResNoCalib.spe", "spe", 1, 2048, 96, 0},
       {"ba133_source_640s_20100317.n42", "n42", 8, 16384, 629.17, 0.187422},
-      {"01122014152731-GT01122014182338-GA37.4963000N-GO122.4633000W.cnf", "cnf", 1, 4096,
-       841.42, 0.7189929485321045},
+      {"01122014152731-GT01122014182338-GA37.4963000N-GO122.4633000W.cnf", "cnf", 1, 4096, 841.42,
+       0.7189929485321045},
   };
   for (const Known& k : known) {
     if (!std::filesystem::exists(path(k.file))) continue;
