@@ -45,7 +45,9 @@ constexpr double KEV_PER_CHANNEL = 0.2;
 constexpr int CHANNELS = 8192;
 constexpr double LIVE_S = 3600.0;
 
-double fwhm_kev(double e) { return std::sqrt(0.85 * 0.85 + 0.0021 * e); }  // HPGe-like
+double fwhm_kev(double e) {
+  return std::sqrt(0.85 * 0.85 + 0.0021 * e);
+}  // HPGe-like
 
 struct Line {
   double energy_kev;
@@ -60,8 +62,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Line lines[] = {
-      {80.997, 61000},  {276.40, 9500},  {302.85, 23000}, {356.01, 68000}, {383.85, 9800},
-      {661.66, 52000},  {1173.23, 21000}, {1332.49, 19000}, {1460.82, 2600},
+      {80.997, 61000}, {276.40, 9500},   {302.85, 23000},  {356.01, 68000}, {383.85, 9800},
+      {661.66, 52000}, {1173.23, 21000}, {1332.49, 19000}, {1460.82, 2600},
   };
   std::vector<double> mean(CHANNELS, 0.0);
   for (int ch = 0; ch < CHANNELS; ++ch) {

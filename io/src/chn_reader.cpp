@@ -84,8 +84,8 @@ SpectrumFile parse_chn(std::string_view bytes, const std::string& name) {
                            " after the counts (expected -101 or -102)");
     const int terms = kind == -102 ? 3 : 2;
     for (int i = 0; i < terms; ++i)
-      record.energy_calibration.push_back(
-          in.f32le(trailer + 4 + 4 * static_cast<uint64_t>(i), "energy calibration"));
+      record.energy_calibration.push_back(static_cast<double>(
+          in.f32le(trailer + 4 + 4 * static_cast<uint64_t>(i), "energy calibration")));
     for (double c : record.energy_calibration)
       if (!std::isfinite(c)) in.fail(trailer + 4, "energy calibration is not a finite number");
     drop_zero_calibration(record.energy_calibration);

@@ -54,7 +54,7 @@ SpectrumFile parse_radware(std::string_view bytes, const std::string& name) {
     const float count = f32(36 + 4 * i, "counts");
     if (!std::isfinite(count))
       in.fail(36 + 4 * i, "count of channel " + std::to_string(i) + " is not a finite number");
-    record.counts.push_back(count);
+    record.counts.push_back(static_cast<double>(count));
   }
   if (u32(36 + data_bytes, "data record end") != data_bytes)
     in.fail(36 + data_bytes, "data record is not closed by its length");

@@ -1,5 +1,7 @@
 // IAEA/ORTEC ASCII spectra (.Spe): "$NAME:" section lines, each followed by its content lines.
 #include <cmath>
+#include <optional>
+#include <stdexcept>
 
 #include "formats.hpp"
 #include "reader_support.hpp"
@@ -86,7 +88,12 @@ std::vector<double> numbers_of(std::string_view text, const std::string& file, u
   std::vector<double> values;
   for (const std::string_view token : split_fields(text, " \t,")) {
     if (values.size() == limit) break;
-    const auto value = to_double(token);
+    std::optional<double> value;
+    try {
+      value = to_double(token);
+    } catch (const std::range_error&) {
+      fail_at_line(file, line, std::string(what) + " " + quote(token) + " is out of range");
+    }
     if (!value) {
       if (values.empty()) count_at_line(token, file, line, what);  // throws
       break;  // a unit after the numbers ("keV")

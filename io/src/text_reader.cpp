@@ -77,6 +77,7 @@ SpectrumFile parse_text(std::string_view bytes, const std::string& name) {
       continue;
     }
     const auto fields = split_fields(line, SEPARATORS);
+    if (fields.empty()) continue;  // separators only
     if (columns == 0 && !starts_numeric(fields.front())) {
       if (!header.empty())
         fail_at_line(name, cursor.line(),

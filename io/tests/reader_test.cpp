@@ -143,6 +143,8 @@ TEST(TextReader, ColumnsHeaderCommentsAndGaps) {
   EXPECT_EQ(s.energy_calibration, (std::vector<double>{0, 2}));
   EXPECT_EQ(read_spectrum_file(fixture("one_per_line.txt")).spectra[0].counts,
             (std::vector<double>{12, 13, 14}));
+  // A line of separators alone is blank (found by fuzzing: it once read past an empty row).
+  EXPECT_EQ(parse_spectrum("counts\n,\n5\n", "s.csv").spectra[0].counts, (std::vector<double>{5}));
   // Named columns in any order, tab separated.
   const auto named = parse_spectrum("energy_keV\tcounts\tchannel\n1.0\t9\t0\n2.0\t8\t1\n", "n.tsv");
   EXPECT_EQ(named.spectra[0].counts, (std::vector<double>{9, 8}));
@@ -188,6 +190,8 @@ TEST(Malformed, EveryCaseNamesFileAndPlace) {
       {"spe header colon", "$DATA\n0 1\n", "bad: line 1: section header '$DATA' lacks its ':'"},
       {"spe bad times", "$MEAS_TIM:\nsoon\n$DATA:\n0 0\n1\n",
        "bad: line 2: time 'soon' is not a number"},
+      {"spe time overflow", "$MEAS_TIM:\n1e999 2\n$DATA:\n0 0\n1\n",
+       "bad: line 2: time '1e999' is out of range"},
       {"spe roi count", "$DATA:\n0 0\n1\n$ROI:\n3\n1 2\n", "bad: line 5: $ROI: declares 3 regions"},
       {"xml broken", "<?xml version=\"1.0\"?>\n<N42InstrumentData>\n<Spectrum>\n</N42",
        "bad: line 4: broken XML"},

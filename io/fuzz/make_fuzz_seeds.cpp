@@ -1,0 +1,23 @@
+// Writes seed inputs for the binary-format harnesses into a folder: make_fuzz_seeds DIR.
+#include <fstream>
+#include <numeric>
+#include <string>
+
+#include "binary_builders.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  using namespace morvex::io::testing;
+  const std::string dir = argv[1];
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
+  };
+  write("seed.chn", chn_bytes({5, 6, 7, 8}));
+  write("seed_short.chn", chn_bytes({1}, false));
+  write("seed_be.gf3", radware_bytes({1.5f, 2.0f, 0.0f}, true));
+  write("seed_le.gf3", radware_bytes({1.0f, 9.0f}, false));
+  std::vector<uint32_t> counts(256);
+  std::iota(counts.begin(), counts.end(), 1u);
+  write("seed.cnf", cnf_bytes(counts));
+  return 0;
+}
