@@ -77,6 +77,20 @@ case_batch_order_and_summary() {
   run peaks --quiet "$work/a.Spe" "$work/b.Spe"
   expect_status 0
   expect_no_err 'succeeded'
+  # Workers share nothing: any number of them gives the same bytes as one.
+  "$MORVEX" smooth --type 2 --width 5 --format csv -o "$work/c.csv" "$work/a.Spe" 2>/dev/null
+  local mix=("$work/a.Spe" "$work/c.csv" "$work/c.csv" "$work/a.Spe" "$work/c.csv" "$work/b.Spe")
+  "$MORVEX" peaks -j 1 --format csv "${mix[@]}" >"$work/one.csv" 2>/dev/null
+  "$MORVEX" peaks -j 4 --format csv "${mix[@]}" >"$work/four.csv" 2>/dev/null
+  cmp -s "$work/one.csv" "$work/four.csv" || fail "-j 4 differs from -j 1"
+  [ "$(grep -c '/c.csv,' "$work/one.csv")" -gt 0 ] || fail "no peaks in the smoothed input"
+  # On a terminal (script(1) gives one) the bar shows, and --quiet hides it.
+  if command -v script >/dev/null; then
+    script -qc "'$MORVEX' peaks '$work/a.Spe' '$work/b.Spe'" /dev/null >"$out" 2>&1
+    grep -q '\[#' "$out" || fail "no progress bar on a terminal"
+    script -qc "'$MORVEX' peaks --quiet '$work/a.Spe' '$work/b.Spe'" /dev/null >"$out" 2>&1
+    ! grep -q '\[#' "$out" || fail "progress bar despite --quiet"
+  fi
 }
 
 case_bad_usage() {
