@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -379,6 +380,10 @@ int main(int argc, char** argv) {
           if (const std::string out = plot_name_for(common, loaded.file.path); !out.empty()) {
             PlotRequest request = base_plot(loaded, out);
             request.peaks = {{static_cast<double>(region.peak_channel), region.left, region.right}};
+            // The region and as much again on either side, at least 40 channels.
+            const int32_t margin = std::max(region.right - region.left, 40);
+            request.first_drawn = region.left - margin;
+            request.last_drawn = region.right + margin;
             draw_plot(request);
           }
         }));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -78,9 +79,12 @@ std::string script(const PlotRequest& r) {
   s << "set logscale y\nset format y '10^{%L}'\nset grid xtics ytics mytics lc rgb '#dddddd'\n";
   s << "set xlabel " << quoted(calibrated ? "Energy (keV)" : "Channel") << "\n";
   s << "set ylabel 'Counts per channel'\nset key top right\nset autoscale xfix\n";
+  const bool zoom = r.last_drawn >= r.first_drawn;
+  const int32_t from = zoom ? std::max(r.first_drawn, 0) : 0;
+  const int32_t to = zoom ? std::min(r.last_drawn, r.channels - 1) : r.channels - 1;
   double top = 1.0;
   s << "$spectrum << EOD\n";
-  for (int32_t ch = 0; ch < r.channels; ++ch) {
+  for (int32_t ch = from; ch <= to; ++ch) {
     const int32_t c = r.counts[static_cast<size_t>(ch)];
     if (c > top) top = c;
     s << x_of(ch) << " " << (c > 0 ? std::to_string(c) : std::string("NaN")) << "\n";
@@ -88,7 +92,7 @@ std::string script(const PlotRequest& r) {
   s << "EOD\n";
   if (!r.overlay.empty()) {
     s << "$overlay << EOD\n";
-    for (int32_t ch = 0; ch < r.channels; ++ch) {
+    for (int32_t ch = from; ch <= to; ++ch) {
       const int32_t c = r.overlay[static_cast<size_t>(ch)];
       s << x_of(ch) << " " << (c > 0 ? std::to_string(c) : std::string("NaN")) << "\n";
     }

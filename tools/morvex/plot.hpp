@@ -19,7 +19,9 @@ struct PlotRequest {
   std::string output;  // .png or .svg
   std::string title;
   std::vector<int32_t> counts;             // the library's channels
-  int32_t channels = 0;                    // channels to draw from 0
+  int32_t channels = 0;                    // channels that hold data, from 0
+  int32_t first_drawn = 0;                 // the channels drawn: first_drawn..last_drawn,
+  int32_t last_drawn = -1;                 // or 0..channels - 1 when last_drawn < first_drawn
   std::vector<double> energy_calibration;  // empty: the x axis is in channels
   std::vector<PlotPeak> peaks;
   std::vector<int32_t> overlay;  // a second curve (a smoothed spectrum), empty for none
