@@ -13,7 +13,8 @@ int32_t fitdim(FitMatrix& fit, std::span<const double> x, std::span<const double
                int32_t degree) noexcept {
   if (degree < 0 || degree > FIT_MAX_DEGREE) return -1;
   auto& c = fit.cells;
-  for (auto& group : c) group.fill(0.0);
+  // One clear of the whole matrix: a fill per group costs a string-store start-up 18 times.
+  fit.cells = {};
   const int m = degree + 1;
   fit.solution_column = m + 1;
 
