@@ -1,14 +1,18 @@
 // The library against the literal forms of its rules (tests/reference/), bit for bit, on many
 // seeded spectra: realistic ones and arithmetic corner cases. The optimised routines are held to
-// these forms, so a speed-up that changes one bit of any output fails here.
+// these forms, so a speed-up that changes one bit of any output fails here. Every case runs once
+// per vectorised code path (baseline and AVX2), each forced in turn, so the paths agree with the
+// literal forms and therefore with each other.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/simd_dispatch.hpp"
 #include "morvexcalc.hpp"
 #include "reference/literal_rules.hpp"
 #include "reference/synthetic_spectra.hpp"
@@ -72,7 +76,12 @@ void expect_same_search_state(const Pair& p) {
   EXPECT_EQ(s.peak_count, p.ref->peak_count);
   EXPECT_EQ(s.response, p.ref->response);
   EXPECT_EQ(bits(s.variance), bits(p.ref->variance));
-  EXPECT_EQ(bits(s.threshold), bits(p.ref->threshold));
+  // A NaN factor meeting the NaN root of a negative variance: which of the two NaNs the processor
+  // passes on depends on the operand order the compiler chose, not on the rule. Any other
+  // threshold must match bit for bit.
+  if (!(std::isnan(s.threshold) && std::isnan(p.ref->threshold))) {
+    EXPECT_EQ(bits(s.threshold), bits(p.ref->threshold));
+  }
   EXPECT_EQ(s.filter_type, p.ref->filter_type);
   EXPECT_EQ(s.coef_count, p.ref->coef_count);
   EXPECT_EQ(s.prev_response, p.ref->prev_response);
@@ -89,7 +98,20 @@ void expect_same_fit(const Pair& p) {
   }
 }
 
-TEST(EquivalenceTest, SmoothingFollowsTheLiteralRule) {
+class EquivalenceTest : public ::testing::TestWithParam<SimdPath> {
+ protected:
+  void SetUp() override {
+    if (!force_simd_path(GetParam())) GTEST_SKIP() << "this processor cannot run the path";
+  }
+  void TearDown() override { clear_forced_simd_path(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, EquivalenceTest, ::testing::ValuesIn(ALL_SIMD_PATHS),
+                         [](const ::testing::TestParamInfo<SimdPath>& path) {
+                           return std::string(path.param == SimdPath::Avx2 ? "Avx2" : "Baseline");
+                         });
+
+TEST_P(EquivalenceTest, SmoothingFollowsTheLiteralRule) {
   SplitMix64 rng(0x5300);
   const int32_t types[] = {0, 1, 2, 0, 1, 2, 3, -1};
   for (const SpectrumCase& s : spectra()) {
@@ -145,9 +167,10 @@ struct Tables {
   }
 };
 
-TEST(EquivalenceTest, PeakSearchAndFilterFollowTheLiteralRules) {
+TEST_P(EquivalenceTest, PeakSearchAndFilterFollowTheLiteralRules) {
   SplitMix64 rng(0x9EA4);
-  const double factors[] = {0.0, 1.0, 2.5, 3.0, 5.0};
+  // Negative, infinite and NaN factors too: thresholds of either sign, infinities and NaN.
+  const double factors[] = {0.0, 1.0, 2.5, 3.0, 5.0, -1.5, INFINITY, NAN};
   for (const SpectrumCase& s : spectra()) {
     SCOPED_TRACE(s.name);
     Pair p(s.counts);
@@ -160,7 +183,7 @@ TEST(EquivalenceTest, PeakSearchAndFilterFollowTheLiteralRules) {
         last = static_cast<int32_t>(rng.between(first - 5, 8191));
       }
       const int32_t max_peaks = call % 5 == 4 ? static_cast<int32_t>(rng.between(0, 3)) : 2000;
-      const double factor = factors[rng.between(0, 4)];
+      const double factor = factors[rng.between(0, 7)];
       const double params[5] = {static_cast<double>(type) + 0.25, first + 0.5, last + 0.75,
                                 static_cast<double>(max_peaks), factor};
       SCOPED_TRACE(::testing::Message() << "peak type " << type << " " << first << ".." << last
@@ -174,7 +197,7 @@ TEST(EquivalenceTest, PeakSearchAndFilterFollowTheLiteralRules) {
 
       // Direct calls of the filter act on the type the scan left.
       for (int32_t ch : {0, 1, 5, 8186, 8191, static_cast<int32_t>(rng.between(0, 8191))}) {
-        const double f = factors[rng.between(0, 4)];
+        const double f = factors[rng.between(0, 7)];
         ASSERT_EQ(p.lib->comp(ch, f), p.ref->comp(ch, f));
         expect_same_search_state(p);
       }
@@ -182,7 +205,7 @@ TEST(EquivalenceTest, PeakSearchAndFilterFollowTheLiteralRules) {
   }
 }
 
-TEST(EquivalenceTest, DerivativeSearchFollowsTheLiteralRule) {
+TEST_P(EquivalenceTest, DerivativeSearchFollowsTheLiteralRule) {
   SplitMix64 rng(0xDE41);
   const int32_t windows[] = {0, 1, 2, 3, 4, 7, 10, 11, 20, 33};
   for (const SpectrumCase& s : spectra()) {
@@ -209,7 +232,7 @@ TEST(EquivalenceTest, DerivativeSearchFollowsTheLiteralRule) {
   }
 }
 
-TEST(EquivalenceTest, RegionOfInterestFollowsTheLiteralRule) {
+TEST_P(EquivalenceTest, RegionOfInterestFollowsTheLiteralRule) {
   SplitMix64 rng(0xA201);
   const int32_t windows[] = {0, 3, 4, 5, 8, 13, 16, 24, 40};
   for (const SpectrumCase& s : spectra()) {
@@ -243,7 +266,7 @@ TEST(EquivalenceTest, RegionOfInterestFollowsTheLiteralRule) {
   }
 }
 
-TEST(EquivalenceTest, FitsFollowTheLiteralRules) {
+TEST_P(EquivalenceTest, FitsFollowTheLiteralRules) {
   SplitMix64 rng(0xF17D);
   Pair p(std::vector<int32_t>(SPC_CHANNELS, 0));
   for (int call = 0; call < 400; ++call) {
