@@ -10,6 +10,7 @@
 // shows at once.
 //
 //   morvexcalc_bench [Google Benchmark flags]
+//   morvexcalc_bench --simd-path=<baseline|avx2> [...]   (force a code path of the static core)
 //   morvexcalc_bench --dump-spectrum=<hpge|nai|lowcount|adversarial>   (counts, one a line)
 #include <benchmark/benchmark.h>
 
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "common/float_environment.hpp"
+#include "common/simd_dispatch.hpp"
 #include "morvexcalc.h"
 #include "morvexcalc.hpp"
 #include "reference/literal_rules.hpp"
@@ -579,11 +581,28 @@ int dump_spectrum(const char* name) {
 
 int main(int argc, char** argv) {
   constexpr const char* dump_flag = "--dump-spectrum=";
+  constexpr const char* path_flag = "--simd-path=";
+  int kept = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], dump_flag, std::strlen(dump_flag)) == 0) {
       return dump_spectrum(argv[i] + std::strlen(dump_flag));
     }
+    if (std::strncmp(argv[i], path_flag, std::strlen(path_flag)) == 0) {
+      const std::string path = argv[i] + std::strlen(path_flag);
+      const bool ok = path == "baseline"
+                          ? morvex::force_simd_path(morvex::SimdPath::Baseline)
+                          : path == "avx2" && morvex::force_simd_path(morvex::SimdPath::Avx2);
+      if (!ok) {
+        std::fprintf(stderr, "cannot run the code path '%s' here\n", path.c_str());
+        return 2;
+      }
+      continue;
+    }
+    argv[kept++] = argv[i];
   }
+  argc = kept;
+  std::fprintf(stderr, "code path of the static core: %s\n",
+               morvex::active_simd_path() == morvex::SimdPath::Avx2 ? "avx2" : "baseline");
   register_all();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
