@@ -1,8 +1,39 @@
 #include "fit/least_squares.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace morvex {
+
+namespace {
+
+using Cells = std::array<std::array<double, FIT_MATRIX_SIZE>, FIT_MATRIX_SIZE>;
+
+// S_p = sum x^p (p = 0..2d) lives in [p+1][1] for p < m and in [m][p-m+2] above;
+// T_p = sum y x^p (p = 0..d) in [m+1][p+1]. Powers by repeated multiplication. FixedDegree, when
+// not 0, is the degree known at compile time: the same operations, in the same order, unrolled.
+template <int FixedDegree>
+void accumulate(Cells& c, std::span<const double> x, std::span<const double> y, std::size_t points,
+                int runtime_degree) noexcept {
+  const int degree = FixedDegree != 0 ? FixedDegree : runtime_degree;
+  const int m = degree + 1;
+  for (std::size_t t = 0; t < points; ++t) {
+    double u = 1.0;
+    double v = y[t];
+    for (int p = 0; p <= degree; ++p) {
+      c[static_cast<std::size_t>(p + 1)][1] += u;
+      c[static_cast<std::size_t>(m + 1)][static_cast<std::size_t>(p + 1)] += v;
+      u = u * x[t];
+      v = v * x[t];
+    }
+    for (int p = degree + 1; p <= 2 * degree; ++p) {
+      c[static_cast<std::size_t>(m)][static_cast<std::size_t>(p - m + 2)] += u;
+      u = u * x[t];
+    }
+  }
+}
+
+}  // namespace
 
 // The matrix is written cells[k][r]: k the column (group), r the equation; index 0 is unused.
 // The arithmetic, including its order, is part of the result: one cell accumulates each power
@@ -18,22 +49,11 @@ int32_t fitdim(FitMatrix& fit, std::span<const double> x, std::span<const double
   const int m = degree + 1;
   fit.solution_column = m + 1;
 
-  // S_p = sum x^p (p = 0..2d) lives in [p+1][1] for p < m and in [m][p-m+2] above;
-  // T_p = sum y x^p (p = 0..d) in [m+1][p+1]. Powers by repeated multiplication.
   const std::size_t points = std::min(x.size(), y.size());
-  for (std::size_t t = 0; t < points; ++t) {
-    double u = 1.0;
-    double v = y[t];
-    for (int p = 0; p <= degree; ++p) {
-      c[static_cast<std::size_t>(p + 1)][1] += u;
-      c[static_cast<std::size_t>(m + 1)][static_cast<std::size_t>(p + 1)] += v;
-      u = u * x[t];
-      v = v * x[t];
-    }
-    for (int p = degree + 1; p <= 2 * degree; ++p) {
-      c[static_cast<std::size_t>(m)][static_cast<std::size_t>(p - m + 2)] += u;
-      u = u * x[t];
-    }
+  if (degree == 1) {
+    accumulate<1>(c, x, y, points, 1);  // the straight line of every peak analysis and fitLOG
+  } else {
+    accumulate<0>(c, x, y, points, degree);
   }
 
   // Anti-diagonal fill: afterwards [k][r] = S_(k+r-2) for k, r in 1..m.
