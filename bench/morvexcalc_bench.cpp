@@ -28,6 +28,7 @@
 #include "common/simd_dispatch.hpp"
 #include "morvexcalc.h"
 #include "morvexcalc.hpp"
+#include "peaks/zero_area_filter.hpp"
 #include "reference/literal_rules.hpp"
 #include "reference/synthetic_spectra.hpp"
 
@@ -213,6 +214,39 @@ void bm_comp_range(benchmark::State& state, SpectrumKind kind) {
         const morvex::PeakSearchState& s = f.lib->peak_search_state();
         significant += static_cast<double>(s.response) < s.threshold;
         if (d != nullptr) d->add(s.response), d->add(s.threshold);
+      }
+    }
+  };
+  for (auto _ : state) {
+    run(nullptr);
+    benchmark::DoNotOptimize(significant);
+  }
+  set_channel_counters(state, LAST - FIRST + 1);
+  state.counters["significant"] = static_cast<double>(significant);
+  Digest d;
+  run(&d);
+  record(d);
+}
+
+// The scan's own filter pass over the whole range (an internal routine): the response and the
+// significance test of every channel, a block at a time, without the analyses.
+void bm_zero_area_prepass(benchmark::State& state, SpectrumKind kind, int32_t filter_type) {
+  auto lib = std::make_unique<Library>();
+  lib->send_spectrum(spectrum(kind));
+  std::vector<int32_t> responses(morvex::FILTER_BLOCK);
+  std::vector<uint8_t> flags(morvex::FILTER_BLOCK);
+  int64_t significant = 0;
+  const auto run = [&](Digest* d) {
+    significant = 0;
+    for (int64_t first = FIRST; first <= LAST; first += morvex::FILTER_BLOCK) {
+      const auto count =
+          static_cast<int32_t>(std::min<int64_t>(morvex::FILTER_BLOCK, LAST + 1 - first));
+      morvex::zero_area_block(lib->channel_store(), filter_type, first, count, 3.0,
+                              responses.data(), flags.data());
+      for (int32_t t = 0; t < count; ++t) significant += flags[static_cast<std::size_t>(t)];
+      if (d != nullptr) {
+        d->add_span(std::span<const int32_t>(responses).first(static_cast<std::size_t>(count)));
+        d->add_span(std::span<const uint8_t>(flags).first(static_cast<std::size_t>(count)));
       }
     }
   };
@@ -534,6 +568,7 @@ void register_all() {
     }
     add("comp_range/" + s, [=](benchmark::State& st) { bm_comp_range<false>(st, k); });
     add("literal/comp_range/" + s, [=](benchmark::State& st) { bm_comp_range<true>(st, k); });
+    add("zero_area_prepass/f2/" + s, [=](benchmark::State& st) { bm_zero_area_prepass(st, k, 2); });
     for (int32_t window : {4, 10, 20}) {
       const std::string n = "naipeak/w" + std::to_string(window) + "/" + s;
       add(n, [=](benchmark::State& st) { bm_naipeak<false>(st, k, window); });
