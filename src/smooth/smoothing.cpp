@@ -149,8 +149,24 @@ enum class RunForm : int32_t {
   Gauss5
 };
 
-[[gnu::always_inline]] inline void smooth_run_body(RunForm form, const int32_t* in, int32_t* out,
-                                                   int64_t begin, int64_t end) noexcept {
+// Whether every count of in[from..to] lies within -bound..bound.
+[[gnu::always_inline]] inline bool counts_within(const int32_t* in, int64_t from, int64_t to,
+                                                 int32_t bound) noexcept {
+  int32_t lowest = 0;
+  int32_t highest = 0;
+  for (int64_t x = from; x <= to; ++x) {
+    lowest = in[x] < lowest ? in[x] : lowest;
+    highest = in[x] > highest ? in[x] : highest;
+  }
+  return lowest >= -bound && highest <= bound;
+}
+
+// Runs `form` over [begin, end] and returns true, or returns false having written nothing when
+// the counts read are too large for it (bound 0: no limit).
+[[gnu::always_inline]] inline bool smooth_run_body(RunForm form, int32_t bound, int32_t reach,
+                                                   const int32_t* in, int32_t* out, int64_t begin,
+                                                   int64_t end) noexcept {
+  if (bound != 0 && !counts_within(in, begin - reach, end + reach, bound)) return false;
   switch (form) {
     case RunForm::Fixed: fixed_kernel_run(in, out, begin, end); break;
     case RunForm::LeastSquares0: least_squares_run<0>(in, out, begin, end); break;
@@ -160,17 +176,19 @@ enum class RunForm : int32_t {
     case RunForm::Gauss4: near_gaussian_run<4>(in, out, begin, end); break;
     case RunForm::Gauss5: near_gaussian_run<5>(in, out, begin, end); break;
   }
+  return true;
 }
 
-void smooth_run_baseline(RunForm form, const int32_t* in, int32_t* out, int64_t begin,
-                         int64_t end) noexcept {
-  smooth_run_body(form, in, out, begin, end);
+bool smooth_run_baseline(RunForm form, int32_t bound, int32_t reach, const int32_t* in,
+                         int32_t* out, int64_t begin, int64_t end) noexcept {
+  return smooth_run_body(form, bound, reach, in, out, begin, end);
 }
 
 #if defined(MORVEXCALC_HAVE_AVX2_PATH)
-MORVEXCALC_TARGET_AVX2 void smooth_run_avx2(RunForm form, const int32_t* in, int32_t* out,
-                                            int64_t begin, int64_t end) noexcept {
-  smooth_run_body(form, in, out, begin, end);
+MORVEXCALC_TARGET_AVX2 bool smooth_run_avx2(RunForm form, int32_t bound, int32_t reach,
+                                            const int32_t* in, int32_t* out, int64_t begin,
+                                            int64_t end) noexcept {
+  return smooth_run_body(form, bound, reach, in, out, begin, end);
 }
 #endif
 
@@ -181,33 +199,28 @@ int64_t smooth_runs(ChannelStore& store, const SmoothWindow& window, int32_t typ
   const int32_t terms = type == 2 ? 3 : window.terms;
   const int32_t row = window.row;
   RunForm form = RunForm::Fixed;
+  int32_t bound = 0;  // the fixed kernel wraps as the rule does: any count will do
   if (type != 2) {
     if (terms != (row < 3 ? row + 3 : row)) return begin;  // a persisted mixture: by the rule
     form = static_cast<RunForm>(row + 1);
+    bound = row < 3 ? INT32_MAX / absolute_weight_sum(row) : (1 << 30);
   }
-  const int64_t reach = terms - 1;
+  const int32_t reach = terms - 1;
   const int64_t run_end = std::min<int64_t>(end, SPC_CHANNELS - 1 - reach);
   if (begin - reach < 0 || run_end < begin) return begin;
   const int32_t* in = store.spc.data();
-  if (type != 2) {
-    int32_t lowest = 0;
-    int32_t highest = 0;
-    for (int64_t x = begin - reach; x <= run_end + reach; ++x) {
-      lowest = std::min(lowest, in[x]);
-      highest = std::max(highest, in[x]);
-    }
-    const int32_t bound = row < 3 ? INT32_MAX / absolute_weight_sum(row) : (1 << 30);
-    if (lowest < -bound || highest > bound) return begin;
-  }
   int32_t* out = store.calcspc.data();
+  bool done = false;
 #if defined(MORVEXCALC_HAVE_AVX2_PATH)
   if (active_simd_path() == SimdPath::Avx2) {
-    smooth_run_avx2(form, in, out, begin, run_end);
-    return run_end + 1;
+    done = smooth_run_avx2(form, bound, reach, in, out, begin, run_end);
+  } else {
+    done = smooth_run_baseline(form, bound, reach, in, out, begin, run_end);
   }
+#else
+  done = smooth_run_baseline(form, bound, reach, in, out, begin, run_end);
 #endif
-  smooth_run_baseline(form, in, out, begin, run_end);
-  return run_end + 1;
+  return done ? run_end + 1 : begin;
 }
 
 }  // namespace
