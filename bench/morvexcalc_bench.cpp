@@ -14,6 +14,8 @@
 //   morvexcalc_bench --dump-spectrum=<hpge|nai|lowcount|adversarial>   (counts, one a line)
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -601,6 +603,35 @@ void register_all() {
   threads->Threads(cores);
 }
 
+// The console output, plus the throughput of the many-spectra cases against N x one thread.
+class ScalingReporter : public benchmark::ConsoleReporter {
+ public:
+  ScalingReporter() : ConsoleReporter(isatty(fileno(stdout)) != 0 ? OO_Defaults : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& reports) override {
+    ConsoleReporter::ReportRuns(reports);
+    for (const Run& run : reports) {
+      if (run.error_occurred || run.benchmark_name().rfind("threads/", 0) != 0) continue;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      const auto rate = run.counters.find("items_per_second");
+      if (rate != run.counters.end()) rates_[run.threads] = rate->second.value;
+    }
+  }
+  void print_scaling() const {
+    const auto one = rates_.find(1);
+    if (one == rates_.end() || one->second <= 0.0) return;
+    std::fprintf(stderr, "\nmany spectra, peak type 2 over 34..8150, one Library per thread:\n");
+    for (const auto& [threads, rate] : rates_) {
+      std::fprintf(stderr, "threads %3lld: %9.0f spectra/s = %5.1f%% of %lld x one thread\n",
+                   static_cast<long long>(threads), rate,
+                   100.0 * rate / (static_cast<double>(threads) * one->second),
+                   static_cast<long long>(threads));
+    }
+  }
+
+ private:
+  std::map<int64_t, double> rates_;
+};
+
 int dump_spectrum(const char* name) {
   for (SpectrumKind k : morvex::reference::ALL_SPECTRUM_KINDS) {
     if (kind_name(k) == name) {
@@ -638,10 +669,20 @@ int main(int argc, char** argv) {
   argc = kept;
   std::fprintf(stderr, "code path of the static core: %s\n",
                morvex::active_simd_path() == morvex::SimdPath::Avx2 ? "avx2" : "baseline");
+  bool console = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--benchmark_format=", 19) == 0) console = false;
+  }
   register_all();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  if (console) {
+    ScalingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_scaling();
+  } else {
+    benchmark::RunSpecifiedBenchmarks();
+  }
   benchmark::Shutdown();
 
   // Checksums: a literal form and the library agree on every case they share.
