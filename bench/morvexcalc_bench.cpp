@@ -32,6 +32,7 @@
 #include "morvexcalc.hpp"
 #include "peaks/zero_area_filter.hpp"
 #include "reference/literal_rules.hpp"
+#include "reference/peak_table_arrays.hpp"
 #include "reference/synthetic_spectra.hpp"
 
 namespace {
@@ -143,31 +144,14 @@ void bm_smooth(benchmark::State& state, SpectrumKind kind, int32_t type, int32_t
 
 // ---- zero-area filter and scan ------------------------------------------------------------
 
-struct Table {
-  explicit Table(std::size_t n) : d(5 * n), i(2 * n), size(n) {}
-  std::vector<double> d;
-  std::vector<int32_t> i;
-  std::size_t size;
-  morvex::PeakTable lib() {
-    return {{d.data(), size},
-            {d.data() + size, size},
-            {d.data() + 2 * size, size},
-            {d.data() + 3 * size, size},
-            {d.data() + 4 * size, size},
-            {i.data(), size},
-            {i.data() + size, size}};
-  }
-  morvex::reference::PeakArrays ref() {
-    return {
-        d.data(), d.data() + size, d.data() + 2 * size, d.data() + 3 * size, d.data() + 4 * size,
-        i.data(), i.data() + size};
-  }
-  void digest(Digest& dg, int32_t count) const {
+// One peak table, with a digest of its first `count` entries of every array.
+struct Table : morvex::reference::PeakTableArrays {
+  using PeakTableArrays::PeakTableArrays;
+  void digest(Digest& dg, int32_t count) {
     const auto n = static_cast<std::size_t>(count);
     for (std::size_t a = 0; a < 5; ++a)
-      dg.add_span(std::span<const double>(d).subspan(a * size, n));
-    for (std::size_t a = 0; a < 2; ++a)
-      dg.add_span(std::span<const int32_t>(i).subspan(a * size, n));
+      dg.add_span(std::span<const double>(doubles_of(a).first(n)));
+    for (std::size_t a = 0; a < 2; ++a) dg.add_span(std::span<const int32_t>(edges_of(a).first(n)));
   }
 };
 
@@ -302,11 +286,23 @@ std::vector<int32_t> line_channels(SpectrumKind kind) {
   const int32_t n = f.lib->peak({2.0, FIRST, LAST, 64.0, 3.0}, t.lib());
   std::vector<int32_t> channels;
   for (int32_t k = 0; k < n; ++k) {
-    const double c = t.d[static_cast<std::size_t>(k)];
+    const double c = t.doubles[static_cast<std::size_t>(k)];
     if (c > 100.0 && c < 8000.0) channels.push_back(static_cast<int32_t>(c));
   }
   if (channels.empty()) channels.push_back(4000);
   return channels;
+}
+
+// Times run(nullptr), `calls` calls per iteration, then digests the outputs of run(&digest).
+template <typename Run>
+void time_calls(benchmark::State& state, double calls, const Run& run) {
+  for (auto _ : state) run(nullptr);
+  state.counters["calls"] = calls;
+  state.counters["calls/s"] =
+      benchmark::Counter(calls, benchmark::Counter::kIsIterationInvariantRate);
+  Digest d;
+  run(&d);
+  record(d);
 }
 
 template <bool Literal>
@@ -330,13 +326,7 @@ void bm_aroi(benchmark::State& state, SpectrumKind kind, int32_t window) {
       }
     }
   };
-  for (auto _ : state) run(nullptr);
-  state.counters["calls"] = static_cast<double>(lines.size());
-  state.counters["calls/s"] = benchmark::Counter(static_cast<double>(lines.size()),
-                                                 benchmark::Counter::kIsIterationInvariantRate);
-  Digest d;
-  run(&d);
-  record(d);
+  time_calls(state, static_cast<double>(lines.size()), run);
 }
 
 void bm_peakfch(benchmark::State& state, SpectrumKind kind) {
@@ -352,12 +342,7 @@ void bm_peakfch(benchmark::State& state, SpectrumKind kind) {
       }
     }
   };
-  for (auto _ : state) run(nullptr);
-  state.counters["calls/s"] = benchmark::Counter(4.0 * static_cast<double>(lines.size()),
-                                                 benchmark::Counter::kIsIterationInvariantRate);
-  Digest d;
-  run(&d);
-  record(d);
+  time_calls(state, 4.0 * static_cast<double>(lines.size()), run);
 }
 
 void bm_comp_fwhm(benchmark::State& state, SpectrumKind kind) {
@@ -373,12 +358,7 @@ void bm_comp_fwhm(benchmark::State& state, SpectrumKind kind) {
       if (d != nullptr) d->add(w.fwhm), d->add(w.height), d->add(w.area);
     }
   };
-  for (auto _ : state) run(nullptr);
-  state.counters["calls/s"] = benchmark::Counter(static_cast<double>(lines.size()),
-                                                 benchmark::Counter::kIsIterationInvariantRate);
-  Digest d;
-  run(&d);
-  record(d);
+  time_calls(state, static_cast<double>(lines.size()), run);
 }
 
 template <bool Literal>
@@ -463,10 +443,10 @@ void bm_peak_shared(benchmark::State& state, SpectrumKind kind) {
   }
   Table t(MAX_PEAKS + 1);
   const double params[5] = {2.0, FIRST, LAST, MAX_PEAKS, 3.0};
-  const auto n = t.size;
+  const morvex::reference::PeakArrays a = t.ref();
   const auto run = [&] {
-    return ::peak(params, t.d.data(), t.d.data() + n, t.d.data() + 2 * n, t.d.data() + 3 * n,
-                  t.d.data() + 4 * n, t.i.data(), t.i.data() + n);
+    return ::peak(params, a.centroids, a.net_areas, a.backgrounds, a.net_sigmas, a.fwhms,
+                  a.left_edges, a.right_edges);
   };
   int32_t found = 0;
   for (auto _ : state) benchmark::DoNotOptimize(found = run());

@@ -15,6 +15,7 @@
 #include "common/simd_dispatch.hpp"
 #include "morvexcalc.hpp"
 #include "reference/literal_rules.hpp"
+#include "reference/peak_table_arrays.hpp"
 #include "reference/synthetic_spectra.hpp"
 #include "support/engine_test.hpp"
 
@@ -132,37 +133,21 @@ TEST_P(EquivalenceTest, SmoothingFollowsTheLiteralRule) {
   }
 }
 
-// Room for every entry a scan may store, with the literal form's arrays beside the library's.
+// Room for every entry a scan may store, the literal form's arrays beside the library's.
 struct Tables {
-  explicit Tables(std::size_t n) : d(10 * n, -7.0), i(4 * n, -7), size(n) {}
-  std::vector<double> d;
-  std::vector<int32_t> i;
-  std::size_t size;
-  PeakTable lib() {
-    return {{d.data(), size},
-            {d.data() + size, size},
-            {d.data() + 2 * size, size},
-            {d.data() + 3 * size, size},
-            {d.data() + 4 * size, size},
-            {i.data(), size},
-            {i.data() + size, size}};
-  }
-  reference::PeakArrays ref() {
-    double* r = d.data() + 5 * size;
-    return {r,
-            r + size,
-            r + 2 * size,
-            r + 3 * size,
-            r + 4 * size,
-            i.data() + 2 * size,
-            i.data() + 3 * size};
-  }
+  explicit Tables(std::size_t n) : lib_arrays(n), ref_arrays(n) {}
+  reference::PeakTableArrays lib_arrays;
+  reference::PeakTableArrays ref_arrays;
+  PeakTable lib() { return lib_arrays.lib(); }
+  reference::PeakArrays ref() { return ref_arrays.ref(); }
   void expect_same() const {
-    for (std::size_t k = 0; k < 5 * size; ++k) {
-      ASSERT_EQ(bits(d[k]), bits(d[5 * size + k])) << "array " << k / size << " entry " << k % size;
+    for (std::size_t k = 0; k < lib_arrays.doubles.size(); ++k) {
+      ASSERT_EQ(bits(lib_arrays.doubles[k]), bits(ref_arrays.doubles[k]))
+          << "array " << k / lib_arrays.size << " entry " << k % lib_arrays.size;
     }
-    for (std::size_t k = 0; k < 2 * size; ++k) {
-      ASSERT_EQ(i[k], i[2 * size + k]) << "edge array " << k / size << " entry " << k % size;
+    for (std::size_t k = 0; k < lib_arrays.edges.size(); ++k) {
+      ASSERT_EQ(lib_arrays.edges[k], ref_arrays.edges[k])
+          << "edge array " << k / lib_arrays.size << " entry " << k % lib_arrays.size;
     }
   }
 };
