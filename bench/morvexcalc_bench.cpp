@@ -568,7 +568,9 @@ void register_all() {
     add("shared/sendspc_8192/" + s, [=](benchmark::State& st) { bm_sendspc_shared(st, k); });
     add("shared/peak/f2/" + s, [=](benchmark::State& st) { bm_peak_shared(st, k); });
   }
-  for (auto [points, degree] : {std::pair{8, 1}, std::pair{16, 15}, std::pair{40, 15}}) {
+  for (const auto& fit : {std::pair{8, 1}, std::pair{16, 15}, std::pair{40, 15}}) {
+    const int32_t points = fit.first;
+    const int32_t degree = fit.second;
     const std::string n = "fitdim/n" + std::to_string(points) + "d" + std::to_string(degree);
     add(n, [=](benchmark::State& st) { bm_fitdim<false>(st, points, degree); });
     add("literal/" + n, [=](benchmark::State& st) { bm_fitdim<true>(st, points, degree); });

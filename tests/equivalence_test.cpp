@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -155,7 +156,14 @@ struct Tables {
 TEST_P(EquivalenceTest, PeakSearchAndFilterFollowTheLiteralRules) {
   SplitMix64 rng(0x9EA4);
   // Negative, infinite and NaN factors too: thresholds of either sign, infinities and NaN.
-  const double factors[] = {0.0, 1.0, 2.5, 3.0, 5.0, -1.5, INFINITY, NAN};
+  const double factors[] = {0.0,
+                            1.0,
+                            2.5,
+                            3.0,
+                            5.0,
+                            -1.5,
+                            std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::quiet_NaN()};
   for (const SpectrumCase& s : spectra()) {
     SCOPED_TRACE(s.name);
     Pair p(s.counts);
