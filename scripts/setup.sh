@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang clang-format
   libgtest-dev libgmock-dev libbenchmark-dev doxygen
   libpugixml-dev libcli11-dev nlohmann-json3-dev gnuplot-nox
+  python3 python3-numpy python3-scipy
 )
 
 missing=()

@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <bit>
 
 #include "common/int32_arith.hpp"
+#include "common/simd_dispatch.hpp"
 #include "peaks/peak_finding.hpp"
 
 namespace morvex {
@@ -25,6 +27,19 @@ float derivative_at(const ChannelStore& store, int64_t x, int32_t h) noexcept {
 // The largest count in x-10 .. x+9, the first on a tie. The running maximum starts at 0 with
 // channel 0, and is held in single precision while each count is compared exactly.
 int32_t peak_channel_near(const ChannelStore& store, int64_t x) noexcept {
+  // Inside the spectrum, with no count above 2^24 (each is then a float, so the stored maximum
+  // is exact): the first channel of the largest count if that is positive, else channel 0.
+  if (x - 10 >= 0 && x + 9 <= SPC_CHANNELS - 1) {
+    const int32_t* window = store.spc.data() + (x - 10);
+    int32_t largest = 0;
+    for (int32_t i = 0; i < 20; ++i) largest = std::max(largest, window[i]);
+    if (largest <= (1 << 24)) {
+      if (largest <= 0) return 0;
+      int32_t i = 0;
+      while (window[i] != largest) ++i;
+      return wrap_to_int32(x - 10 + i);
+    }
+  }
   float maximum = 0.0f;
   int64_t position = 0;
   for (int64_t y = x - 10; y <= x + 9; ++y) {
@@ -35,6 +50,123 @@ int32_t peak_channel_near(const ChannelStore& store, int64_t x) noexcept {
     }
   }
   return wrap_to_int32(position);
+}
+
+// ---- Blocks of channels at once -------------------------------------------------------------
+
+constexpr int32_t DERIVATIVE_BLOCK = 256;
+// Longer windows go channel by channel: their blocks would read far outside the block's span.
+constexpr int32_t BLOCK_MAX_HALF_WIDTH = 64;
+
+// D(x) for x = first .. first + count - 1, all of whose windows lie inside the spectrum, term
+// by term over the whole block: each channel's sum still takes its terms in the rule's order,
+// with the rule's rounding after each, so every lane holds exactly what derivative_at() gives.
+// The sum of a float and a 32-bit integer is exact in double before its one rounding to float.
+//
+// With SmallTerms every term lies within 2^24 in magnitude, so it is itself a float: a float
+// addition then rounds the same exact sum once, and the block runs in single precision.
+template <bool SmallTerms>
+[[gnu::always_inline]] inline void derivative_block_of(const int32_t* centre, int32_t count,
+                                                       int32_t h, float* sums) noexcept {
+  for (int32_t t = 0; t < count; ++t) sums[t] = 0.0f;
+  for (int32_t k = 1; k <= h; ++k) {
+    const auto weight = static_cast<uint32_t>(k);
+    for (int32_t t = 0; t < count; ++t) {
+      const uint32_t difference =
+          static_cast<uint32_t>(centre[t + k]) - static_cast<uint32_t>(centre[t - k]);
+      const auto term = static_cast<int32_t>(weight * difference);
+      if constexpr (SmallTerms) {
+        sums[t] = sums[t] + static_cast<float>(term);
+      } else {
+        sums[t] = static_cast<float>(static_cast<double>(sums[t]) + static_cast<double>(term));
+      }
+    }
+  }
+}
+
+// Returns whether the terms were small; every sum is then at most 64 x 2^24 in magnitude.
+[[gnu::always_inline]] inline bool derivative_block_body(const int32_t* spc, int64_t first,
+                                                         int32_t count, int32_t h,
+                                                         float* sums) noexcept {
+  const int32_t* centre = spc + first;
+  const int32_t* read = centre - h;
+  const int32_t reads = count + 2 * h;
+  int32_t lowest = read[0];
+  int32_t highest = read[0];
+  for (int32_t i = 0; i < reads; ++i) {
+    lowest = read[i] < lowest ? read[i] : lowest;
+    highest = read[i] > highest ? read[i] : highest;
+  }
+  // |k (u - l)| <= h (highest - lowest), formed without overflow.
+  const bool small = (int64_t{highest} - lowest) * h <= (int64_t{1} << 24);
+  if (small) {
+    derivative_block_of<true>(centre, count, h, sums);
+  } else {
+    derivative_block_of<false>(centre, count, h, sums);
+  }
+  return small;
+}
+
+bool derivative_block_baseline(const int32_t* spc, int64_t first, int32_t count, int32_t h,
+                               float* sums) noexcept {
+  return derivative_block_body(spc, first, count, h, sums);
+}
+
+#if defined(MORVEXCALC_HAVE_AVX2_PATH)
+MORVEXCALC_TARGET_AVX2 bool derivative_block_avx2(const int32_t* spc, int64_t first, int32_t count,
+                                                  int32_t h, float* sums) noexcept {
+  return derivative_block_body(spc, first, count, h, sums);
+}
+#endif
+
+// D(x) for a block of channels, by blocks where the windows allow it, else channel by channel.
+// Returns whether every sum is known to lie well inside the 32-bit range.
+bool derivatives(const ChannelStore& store, int64_t first, int32_t count, int32_t h,
+                 float* sums) noexcept {
+  const bool inside =
+      h <= BLOCK_MAX_HALF_WIDTH && first - h >= 0 && first + count - 1 + h <= SPC_CHANNELS - 1;
+  if (h <= 0 || !inside) {
+    for (int32_t t = 0; t < count; ++t) sums[t] = derivative_at(store, first + t, h);
+    return h <= 0;
+  }
+#if defined(MORVEXCALC_HAVE_AVX2_PATH)
+  if (active_simd_path() == SimdPath::Avx2) {
+    return derivative_block_avx2(store.spc.data(), first, count, h, sums);
+  }
+#endif
+  return derivative_block_baseline(store.spc.data(), first, count, h, sums);
+}
+
+// The rule's scan between words: the length of the current run of positive derivatives (its
+// rising flag is set exactly while this is above 0).
+struct RiseScan {
+  int64_t run = 0;
+};
+
+// The rule's scan over up to 64 channels at once, without a branch per channel. Bit t of
+// `positive` says D(x0 + t) > 0. A channel whose D is not positive ends a rise when the channel
+// before it (at bit 0: the previous word's last) was positive; the rise's length is the number
+// of positive channels just before it. Each rise longer than min_run is reported, in order, at
+// the channel that ends it.
+template <typename Report>
+void scan_word(RiseScan& scan, uint64_t positive, int32_t valid, int64_t x0, int32_t min_run,
+               Report&& report) noexcept {
+  const uint64_t valid_mask = valid == 64 ? ~uint64_t{0} : (uint64_t{1} << valid) - 1;
+  const uint64_t not_positive = ~positive & valid_mask;
+  uint64_t ends = not_positive & ((positive << 1) | (scan.run > 0 ? 1u : 0u));
+  while (ends != 0) {
+    const int32_t t = std::countr_zero(ends);
+    ends &= ends - 1;
+    const uint64_t zeros_below = not_positive & ((uint64_t{1} << t) - 1);
+    const int64_t length =
+        zeros_below != 0 ? t - (64 - std::countl_zero(zeros_below)) : t + scan.run;
+    if (length > min_run) report(x0 + t);
+  }
+  if (not_positive == 0) {
+    scan.run += valid;
+  } else {
+    scan.run = valid - 1 - (63 - std::countl_zero(not_positive));
+  }
 }
 
 }  // namespace
@@ -48,22 +180,30 @@ int32_t naipeak(ChannelStore& store, int32_t window, int32_t min_run, int32_t st
   const int32_t h = trunc_div(window, 2);
   const int64_t begin = std::max<int64_t>(start, 0);
   const int64_t end = std::min<int64_t>(stop, SPC_CHANNELS);
-  bool rising = false;
-  int64_t run = 0;
+  RiseScan scan;
   int32_t found = 0;
-  for (int64_t x = begin; x < end; ++x) {
-    const float d = derivative_at(store, x, h);
-    store.write_calculated(x, trunc_to_int32(static_cast<double>(d)));
-    if (d > 0.0f) {
-      ++run;
-      rising = true;
-    } else if (rising) {
-      if (run > min_run && static_cast<std::size_t>(found) < peaks.size()) {
-        peaks[static_cast<std::size_t>(found)] = peak_channel_near(store, x);
-        ++found;
+  const auto report = [&](int64_t x) {
+    if (static_cast<std::size_t>(found) < peaks.size()) {
+      peaks[static_cast<std::size_t>(found)] = peak_channel_near(store, x);
+      ++found;
+    }
+  };
+  float sums[DERIVATIVE_BLOCK];
+  for (int64_t block = begin; block < end; block += DERIVATIVE_BLOCK) {
+    const auto count = static_cast<int32_t>(std::min<int64_t>(DERIVATIVE_BLOCK, end - block));
+    int32_t* out = store.calcspc.data() + block;
+    if (derivatives(store, block, count, h, sums)) {
+      for (int32_t t = 0; t < count; ++t) out[t] = static_cast<int32_t>(sums[t]);
+    } else {
+      for (int32_t t = 0; t < count; ++t) out[t] = trunc_to_int32(static_cast<double>(sums[t]));
+    }
+    for (int32_t word = 0; word * 64 < count; ++word) {
+      const int32_t valid = std::min(64, count - word * 64);
+      uint64_t positive = 0;
+      for (int32_t b = 0; b < valid; ++b) {
+        positive |= static_cast<uint64_t>(sums[word * 64 + b] > 0.0f) << b;
       }
-      run = 0;
-      rising = false;
+      scan_word(scan, positive, valid, block + word * 64, min_run, report);
     }
   }
   return found;

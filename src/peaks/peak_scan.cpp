@@ -1,11 +1,86 @@
+#include <cstring>
+
 #include "common/int32_arith.hpp"
 #include "peaks/peak_finding.hpp"
 #include "peaks/zero_area_filter.hpp"
 
 namespace morvex {
+namespace {
+
+// The filter's verdict for the scan's channels, a block at a time. Channels whose windows lie
+// wholly inside the spectrum are filtered FILTER_BLOCK at once; a channel whose window reaches
+// past either end goes through comp alone. A channel whose window lies wholly outside reads
+// only zeros: response 0, variance 0, never significant, so such stretches are passed over.
+class SignificantChannels {
+ public:
+  SignificantChannels(const ChannelStore& store, PeakSearchState& state, double factor,
+                      int64_t last) noexcept
+      : store_(store), state_(state), factor_(factor), last_(last) {
+    reach_ = state.coef_count - 1;
+  }
+
+  // The first significant channel from i to last, or last + 1 when there is none. Every channel
+  // passed over is one that the scan would test and find not significant.
+  int64_t next_from(int64_t i) noexcept {
+    while (i <= last_) {
+      if (i < -reach_) {
+        i = -reach_;
+        continue;
+      }
+      if (i > SPC_CHANNELS - 1 + reach_) return last_ + 1;
+      if (!holds(i)) load(i);
+      const auto offset = static_cast<std::size_t>(i - begin_);
+      const void* hit = std::memchr(flags_ + offset, 1, static_cast<std::size_t>(count_) - offset);
+      if (hit != nullptr) return begin_ + (static_cast<const uint8_t*>(hit) - flags_);
+      i = begin_ + count_;
+    }
+    return last_ + 1;
+  }
+
+  // The response at a channel that next_from() returned.
+  int32_t response(int64_t i) const noexcept { return responses_[i - begin_]; }
+
+ private:
+  bool holds(int64_t i) const noexcept { return i >= begin_ && i < begin_ + count_; }
+
+  void load(int64_t i) noexcept {
+    begin_ = i;
+    if (i - reach_ >= 0 && i + reach_ <= SPC_CHANNELS - 1) {
+      const int64_t inside_end = SPC_CHANNELS - reach_;  // first channel whose window pokes out
+      int64_t end = i + FILTER_BLOCK;
+      if (end > inside_end) end = inside_end;
+      if (end > last_ + 1) end = last_ + 1;
+      count_ = static_cast<int32_t>(end - i);
+      zero_area_block(store_, state_.filter_type, i, count_, factor_, responses_, flags_);
+    } else {
+      count_ = 1;
+      comp(store_, state_, i, factor_);
+      responses_[0] = state_.response;
+      flags_[0] = is_significant(state_) ? 1 : 0;
+    }
+  }
+
+  const ChannelStore& store_;
+  PeakSearchState& state_;
+  double factor_;
+  int64_t last_;
+  int64_t reach_;
+  int64_t begin_ = 0;
+  int32_t count_ = 0;
+  int32_t responses_[FILTER_BLOCK];
+  uint8_t flags_[FILTER_BLOCK];
+};
+
+}  // namespace
 
 // The scan. Channel positions are 64-bit so that a last channel of INT32_MAX cannot overflow
 // the loop; the state records them in 32 bits.
+//
+// The rule evaluates comp at every channel it tests; only significant channels change anything,
+// so the scan asks the filter for the next significant channel and goes straight there. The stop
+// test is the rule's: it cannot fire on a channel passed over, since peak_count changes only at
+// significant channels and every channel passed over lies at or below last. The filter's fields
+// in the state are left as the rule's last comp call leaves them, by one call at the end.
 int32_t peak(const ChannelStore& store, PeakSearchState& state, FitMatrix& fit,
              const PeakSearchParams& params, const PeakTable& table) noexcept {
   // The type is stored before it is checked, and stays for later direct calls of comp.
@@ -24,48 +99,37 @@ int32_t peak(const ChannelStore& store, PeakSearchState& state, FitMatrix& fit,
   state.candidate_pending = 0;
   state.analysis_armed = 0;
 
-  // A channel whose filter window lies wholly outside the spectrum has response 0 and variance 0:
-  // never significant, so the scan passes over such stretches to the next channel that matters.
-  const int64_t reach = state.coef_count - 1;
-  const int64_t lowest_reaching = -reach;
-  const int64_t highest_reaching = int64_t{SPC_CHANNELS} - 1 + reach;
-
+  SignificantChannels filter(store, state, factor, last);
   const auto stop_test = [&](int64_t i) { return i > last || state.peak_count >= max_peaks; };
   int64_t i = first;
-  bool stopping = false;
+  int64_t evaluated = first;  // the channel of the rule's last comp call
   for (;;) {
-    comp(store, state, i, factor);
+    if (!stop_test(i)) i = filter.next_from(i);
+    evaluated = i;
     if (stop_test(i)) break;
-    if (is_significant(state)) {
-      const bool adjacent = int64_t{state.prev_channel} + 1 == i;
-      if (!adjacent) {
-        peak_find(store, state, fit, i, table);
-      } else if (state.response <= state.prev_response) {
-        // Falling or level: the candidate follows the run down; on a level stretch the last
-        // channel wins.
-        state.candidate_pending = 0;
-        peak_find(store, state, fit, i, table);
-      } else {
-        // Rising: the candidate i-1 is complete. The next channel is stepped over untested.
-        state.candidate_pending = 1;
-        peak_find(store, state, fit, i, table);
-        ++i;
-        if (stop_test(i)) stopping = true;
-        state.candidate_pending = 0;
-      }
+    state.response = filter.response(i);
+    const bool adjacent = int64_t{state.prev_channel} + 1 == i;
+    if (!adjacent) {
+      peak_find(store, state, fit, i, table);
+    } else if (state.response <= state.prev_response) {
+      // Falling or level: the candidate follows the run down; on a level stretch the last
+      // channel wins.
+      state.candidate_pending = 0;
+      peak_find(store, state, fit, i, table);
+    } else {
+      // Rising: the candidate i-1 is complete. The next channel is stepped over untested.
+      state.candidate_pending = 1;
+      peak_find(store, state, fit, i, table);
+      ++i;
+      const bool stopping = stop_test(i);
+      state.candidate_pending = 0;
+      ++i;
+      if (stopping) break;
+      continue;
     }
     ++i;
-    if (stopping) break;
-    // Skip only while the scan goes on: a scan that is about to stop makes its final call at
-    // this channel, not at the end of the skipped stretch.
-    if (!stop_test(i)) {
-      if (i < lowest_reaching) {
-        i = lowest_reaching < last + 1 ? lowest_reaching : last + 1;
-      } else if (i > highest_reaching) {
-        i = last + 1;
-      }
-    }
   }
+  comp(store, state, evaluated, factor);
   // The final call may analyse a candidate still pending, after the stop test: the result can
   // be max_peaks + 1.
   peak_find(store, state, fit, i, table);

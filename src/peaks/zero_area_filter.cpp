@@ -1,8 +1,11 @@
 #include "peaks/zero_area_filter.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "common/int32_arith.hpp"
+#include "common/simd_dispatch.hpp"
 
 namespace morvex {
 
@@ -34,6 +37,187 @@ int32_t comp(const ChannelStore& store, PeakSearchState& state, int64_t channel,
   state.variance = variance;
   state.threshold = 0.0 - std::sqrt(variance) * factor;
   return 0;
+}
+
+namespace {
+
+// The sum of a row's variance weights over the whole window (q[0] + 2 x the rest).
+template <int32_t Type>
+constexpr int64_t variance_weight_sum() noexcept {
+  int64_t sum = FILTER_VARIANCE_WEIGHTS[Type][0];
+  for (int32_t j = 1; j < FILTER_COEF_COUNTS[Type]; ++j) {
+    sum += 2 * int64_t{FILTER_VARIANCE_WEIGHTS[Type][static_cast<std::size_t>(j)]};
+  }
+  return sum;
+}
+
+// The rule's test at one channel, r < 0 - sqrt(v) f, with its own roundings.
+template <int32_t Type>
+uint8_t exact_verdict(const int32_t* centre, double factor) noexcept {
+  constexpr auto& k = FILTER_COEFFICIENTS[Type];
+  constexpr auto& q = FILTER_VARIANCE_WEIGHTS[Type];
+  uint32_t response = static_cast<uint32_t>(centre[0]) * static_cast<uint32_t>(k[0]);
+  double variance = static_cast<double>(wrap_mul(centre[0], q[0]));
+  for (int32_t j = 1; j < FILTER_COEF_COUNTS[Type]; ++j) {
+    const auto jj = static_cast<std::size_t>(j);
+    response += (static_cast<uint32_t>(centre[j]) + static_cast<uint32_t>(centre[-j])) *
+                static_cast<uint32_t>(k[jj]);
+    variance += static_cast<double>(wrap_mul(centre[j], q[jj])) +
+                static_cast<double>(wrap_mul(centre[-j], q[jj]));
+  }
+  const double threshold = 0.0 - std::sqrt(variance) * factor;
+  return static_cast<double>(static_cast<int32_t>(response)) < threshold ? 1 : 0;
+}
+
+// The factors for which square_test_verdict() holds: 0, or 2^-400 <= f <= 2^400.
+inline bool square_test_applies(double factor) noexcept {
+  return factor == 0.0 || (factor >= 0x1p-400 && factor <= 0x1p400);
+}
+
+// The rule's test without the square root. With s = fl(sqrt(v)) and p = fl(s f), the threshold
+// is -p and the channel is significant when a = -r exceeds p. For r >= 0 it never is (p >= 0 or
+// NaN), nor for v < 0 (NaN threshold). Otherwise p^2 = v f^2 (1 + e) with |e| <= 4.01 u
+// (u = 2^-53, two roundings, squared), and A = fl(a a), B = fl(fl(v f) f) carry at most 1 u and
+// 2 u: with v a whole number (v >= 1, or 0) and f in range, v f^2 neither overflows nor
+// underflows. So A > B (1 + 2^-40) proves a > p, and A < B (1 - 2^-40) proves a < p; only a
+// channel between the two (in practice a^2 = v f^2 exactly, such as r = -300, v = 10000, f = 3)
+// is left to the exact test, marked 2.
+inline uint8_t square_test_verdict(int32_t r, double v, double f) noexcept {
+  const double a = -static_cast<double>(r);
+  const double aa = a * a;
+  const double b = v * f * f;
+  const bool surely_above = aa > b * (1.0 + 0x1p-40);
+  const bool surely_below = aa < b * (1.0 - 0x1p-40);
+  // Bitwise, not short-circuit: no branch, so the loop around it stays vectorised.
+  const bool possible = (r < 0) & (v >= 0.0);
+  const bool undecided = possible & !surely_above & !surely_below;
+  return static_cast<uint8_t>(static_cast<uint8_t>(possible & surely_above) |
+                              static_cast<uint8_t>(undecided << 1));
+}
+
+// One filter type with its coefficients as constants, written so that the compiler runs it over
+// several channels per instruction: 32-bit products and sums wrap through uint32_t exactly as the
+// scalar form's helpers do. With NarrowCounts, every count read is at most
+// INT32_MAX / variance_weight_sum() in magnitude, so no variance product wraps and their 32-bit
+// sum is the exact sum: converting it once gives the same double as adding the converted products
+// one by one, for one conversion per channel instead of one per tap.
+//
+// With SquareTest (for a factor f that is 0 or lies in 2^-400 .. 2^400) the verdict comes without
+// a square root for all but a few channels; see square_test_verdict(). Those few are marked 2
+// and settled by exact_verdict() afterwards.
+template <int32_t Type, bool NarrowCounts, bool SquareTest>
+[[gnu::always_inline]] inline void zero_area_block_of_type(const int32_t* centre, int32_t count,
+                                                           double factor, int32_t* responses,
+                                                           uint8_t* significant) noexcept {
+  constexpr auto& k = FILTER_COEFFICIENTS[Type];
+  constexpr auto& q = FILTER_VARIANCE_WEIGHTS[Type];
+  constexpr int32_t n = FILTER_COEF_COUNTS[Type];
+  for (int32_t t = 0; t < count; ++t) {
+    const auto c = static_cast<uint32_t>(centre[t]);
+    uint32_t response = c * static_cast<uint32_t>(k[0]);
+    uint32_t narrow_variance = c * static_cast<uint32_t>(q[0]);
+    double variance = static_cast<double>(static_cast<int32_t>(narrow_variance));
+    for (int32_t j = 1; j < n; ++j) {
+      const auto upper = static_cast<uint32_t>(centre[t + j]);
+      const auto lower = static_cast<uint32_t>(centre[t - j]);
+      const auto kj = static_cast<uint32_t>(k[static_cast<std::size_t>(j)]);
+      const auto qj = static_cast<uint32_t>(q[static_cast<std::size_t>(j)]);
+      // Modulo 2^32 a product distributes over the sum: one multiplication serves both taps.
+      response += (upper + lower) * kj;
+      if constexpr (NarrowCounts) {
+        narrow_variance += (upper + lower) * qj;
+      } else {
+        variance += static_cast<double>(static_cast<int32_t>(upper * qj)) +
+                    static_cast<double>(static_cast<int32_t>(lower * qj));
+      }
+    }
+    if constexpr (NarrowCounts) {
+      variance = static_cast<double>(static_cast<int32_t>(narrow_variance));
+    }
+    const auto r = static_cast<int32_t>(response);
+    responses[t] = r;
+    if constexpr (SquareTest) {
+      significant[t] = square_test_verdict(r, variance, factor);
+    } else {
+      const double threshold = 0.0 - std::sqrt(variance) * factor;
+      significant[t] = static_cast<double>(r) < threshold ? 1 : 0;
+    }
+  }
+  if constexpr (SquareTest) {
+    for (const void* hit = std::memchr(significant, 2, static_cast<std::size_t>(count));
+         hit != nullptr;) {
+      const auto t = static_cast<int32_t>(static_cast<const uint8_t*>(hit) - significant);
+      significant[t] = exact_verdict<Type>(centre + t, factor);
+      hit = std::memchr(significant + t + 1, 2, static_cast<std::size_t>(count - t - 1));
+    }
+  }
+}
+
+template <int32_t Type>
+[[gnu::always_inline]] inline void zero_area_block_checked(const int32_t* centre, int32_t count,
+                                                           double factor, int32_t* responses,
+                                                           uint8_t* significant) noexcept {
+  constexpr int32_t reach = FILTER_COEF_COUNTS[Type] - 1;
+  constexpr auto bound = static_cast<int32_t>(INT32_MAX / variance_weight_sum<Type>());
+  int32_t lowest = 0;
+  int32_t highest = 0;
+  for (int32_t t = -reach; t < count + reach; ++t) {
+    lowest = centre[t] < lowest ? centre[t] : lowest;
+    highest = centre[t] > highest ? centre[t] : highest;
+  }
+  const bool narrow = lowest >= -bound && highest <= bound;
+  if (square_test_applies(factor)) {
+    if (narrow) {
+      zero_area_block_of_type<Type, true, true>(centre, count, factor, responses, significant);
+    } else {
+      zero_area_block_of_type<Type, false, true>(centre, count, factor, responses, significant);
+    }
+  } else if (narrow) {
+    zero_area_block_of_type<Type, true, false>(centre, count, factor, responses, significant);
+  } else {
+    zero_area_block_of_type<Type, false, false>(centre, count, factor, responses, significant);
+  }
+}
+
+[[gnu::always_inline]] inline void zero_area_block_body(const int32_t* centre, int32_t type,
+                                                        int32_t count, double factor,
+                                                        int32_t* responses,
+                                                        uint8_t* significant) noexcept {
+  switch (type) {
+    case 0: zero_area_block_checked<0>(centre, count, factor, responses, significant); break;
+    case 1: zero_area_block_checked<1>(centre, count, factor, responses, significant); break;
+    case 2: zero_area_block_checked<2>(centre, count, factor, responses, significant); break;
+    case 3: zero_area_block_checked<3>(centre, count, factor, responses, significant); break;
+    case 4: zero_area_block_checked<4>(centre, count, factor, responses, significant); break;
+    default: zero_area_block_checked<5>(centre, count, factor, responses, significant); break;
+  }
+}
+
+void zero_area_block_baseline(const int32_t* centre, int32_t type, int32_t count, double factor,
+                              int32_t* responses, uint8_t* significant) noexcept {
+  zero_area_block_body(centre, type, count, factor, responses, significant);
+}
+
+#if defined(MORVEXCALC_HAVE_AVX2_PATH)
+MORVEXCALC_TARGET_AVX2 void zero_area_block_avx2(const int32_t* centre, int32_t type, int32_t count,
+                                                 double factor, int32_t* responses,
+                                                 uint8_t* significant) noexcept {
+  zero_area_block_body(centre, type, count, factor, responses, significant);
+}
+#endif
+
+}  // namespace
+
+void zero_area_block(const ChannelStore& store, int32_t filter_type, int64_t first, int32_t count,
+                     double factor, int32_t* responses, uint8_t* significant) noexcept {
+  const int32_t* centre = store.spc.data() + first;
+#if defined(MORVEXCALC_HAVE_AVX2_PATH)
+  if (active_simd_path() == SimdPath::Avx2) {
+    zero_area_block_avx2(centre, filter_type, count, factor, responses, significant);
+    return;
+  }
+#endif
+  zero_area_block_baseline(centre, filter_type, count, factor, responses, significant);
 }
 
 }  // namespace morvex

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/int32_arith.hpp"
+#include "common/simd_dispatch.hpp"
 
 namespace morvex {
 namespace {
@@ -66,6 +67,162 @@ int32_t weighted(const ChannelStore& store, const SmoothWindow& window, int64_t 
   return trunc_to_int32(static_cast<double>(acc) / norm);
 }
 
+// ---- The same rules over a run of channels at once ------------------------------------------
+//
+// These forms give the bits of fixed_kernel() and weighted() for every channel of [begin, end]
+// whose window lies inside the spectrum, and are written so that the compiler handles several
+// channels per instruction. in points at spc[0], out at calcspc[0].
+
+// The fixed kernel: 32-bit sums that wrap (through uint32_t, as wrap_add does), then the double
+// division and rounding of the rule; any 32-bit sum divided by 9, plus 0.5, fits 32 bits.
+[[gnu::always_inline]] inline void fixed_kernel_run(const int32_t* in, int32_t* out, int64_t begin,
+                                                    int64_t end) noexcept {
+  for (int64_t n = begin; n <= end; ++n) {
+    const uint32_t acc = 3u * static_cast<uint32_t>(in[n]) + 2u * static_cast<uint32_t>(in[n + 1]) +
+                         static_cast<uint32_t>(in[n - 1]) + 2u * static_cast<uint32_t>(in[n + 2]) +
+                         static_cast<uint32_t>(in[n - 2]);
+    out[n] = static_cast<int32_t>(static_cast<double>(static_cast<int32_t>(acc)) / 9.0 + 0.5);
+  }
+}
+
+// The least-squares rows with their own window (row r, r + 3 terms) and every count read at most
+// INT32_MAX / (sum of the row's absolute weights) in magnitude: the rule's running sum is then a
+// whole number that never leaves 32 bits, so its truncations change nothing and 32-bit integer
+// arithmetic gives it exactly. The final double division truncated toward zero equals the
+// integer division: a quotient that is not whole lies at least 1/231 from the nearest whole
+// number, far beyond the rounding of a double.
+template <int32_t Row>
+[[gnu::always_inline]] inline void least_squares_run(const int32_t* in, int32_t* out, int64_t begin,
+                                                     int64_t end) noexcept {
+  constexpr int32_t terms = Row + 3;
+  constexpr auto& w = SMOOTH_WEIGHTS[Row];
+  constexpr auto norm = static_cast<int32_t>(SMOOTH_NORMS[Row]);
+  for (int64_t n = begin; n <= end; ++n) {
+    int32_t acc = in[n] * static_cast<int32_t>(w[0]);
+    for (int32_t i = 1; i < terms; ++i) {
+      acc += (in[n + i] + in[n - i]) * static_cast<int32_t>(w[static_cast<std::size_t>(i)]);
+    }
+    out[n] = acc / norm;
+  }
+}
+
+// The near-Gaussian rows with their own window and every count read at most 2^30 in magnitude:
+// the products and partial sums (the weights add up to about 1) stay inside 32 bits, so each
+// truncation of the rule is a plain conversion, and the rule's order of additions is kept. The
+// normaliser is 1, and a division by 1 changes nothing.
+template <int32_t Row>
+[[gnu::always_inline]] inline void near_gaussian_run(const int32_t* in, int32_t* out, int64_t begin,
+                                                     int64_t end) noexcept {
+  constexpr int32_t terms = Row;  // rows 3, 4, 5 use 3, 4, 5 terms
+  constexpr auto& w = SMOOTH_WEIGHTS[Row];
+  for (int64_t n = begin; n <= end; ++n) {
+    int32_t acc = static_cast<int32_t>(static_cast<double>(in[n]) * static_cast<double>(w[0]));
+    for (int32_t i = 1; i < terms; ++i) {
+      const auto weight = static_cast<double>(w[static_cast<std::size_t>(i)]);
+      acc = static_cast<int32_t>(
+          (static_cast<double>(acc) + static_cast<double>(in[n + i]) * weight) +
+          static_cast<double>(in[n - i]) * weight);
+    }
+    out[n] = acc;
+  }
+}
+
+constexpr int32_t absolute_weight_sum(int32_t row) noexcept {
+  const auto& w = SMOOTH_WEIGHTS[static_cast<std::size_t>(row)];
+  float sum = w[0] < 0 ? -w[0] : w[0];
+  for (int32_t i = 1; i < row + 3; ++i) {
+    const float x = w[static_cast<std::size_t>(i)];
+    sum += 2.0f * (x < 0 ? -x : x);
+  }
+  return static_cast<int32_t>(sum);
+}
+
+// Which run form applies: 0 the fixed kernel, 1..3 least-squares rows 0..2, 4..6 near-Gaussian
+// rows 3..5.
+enum class RunForm : int32_t {
+  Fixed = 0,
+  LeastSquares0,
+  LeastSquares1,
+  LeastSquares2,
+  Gauss3,
+  Gauss4,
+  Gauss5
+};
+
+// Whether every count of in[from..to] lies within -bound..bound.
+[[gnu::always_inline]] inline bool counts_within(const int32_t* in, int64_t from, int64_t to,
+                                                 int32_t bound) noexcept {
+  int32_t lowest = 0;
+  int32_t highest = 0;
+  for (int64_t x = from; x <= to; ++x) {
+    lowest = in[x] < lowest ? in[x] : lowest;
+    highest = in[x] > highest ? in[x] : highest;
+  }
+  return lowest >= -bound && highest <= bound;
+}
+
+// Runs `form` over [begin, end] and returns true, or returns false having written nothing when
+// the counts read are too large for it (bound 0: no limit).
+[[gnu::always_inline]] inline bool smooth_run_body(RunForm form, int32_t bound, int32_t reach,
+                                                   const int32_t* in, int32_t* out, int64_t begin,
+                                                   int64_t end) noexcept {
+  if (bound != 0 && !counts_within(in, begin - reach, end + reach, bound)) return false;
+  switch (form) {
+    case RunForm::Fixed: fixed_kernel_run(in, out, begin, end); break;
+    case RunForm::LeastSquares0: least_squares_run<0>(in, out, begin, end); break;
+    case RunForm::LeastSquares1: least_squares_run<1>(in, out, begin, end); break;
+    case RunForm::LeastSquares2: least_squares_run<2>(in, out, begin, end); break;
+    case RunForm::Gauss3: near_gaussian_run<3>(in, out, begin, end); break;
+    case RunForm::Gauss4: near_gaussian_run<4>(in, out, begin, end); break;
+    case RunForm::Gauss5: near_gaussian_run<5>(in, out, begin, end); break;
+  }
+  return true;
+}
+
+bool smooth_run_baseline(RunForm form, int32_t bound, int32_t reach, const int32_t* in,
+                         int32_t* out, int64_t begin, int64_t end) noexcept {
+  return smooth_run_body(form, bound, reach, in, out, begin, end);
+}
+
+#if defined(MORVEXCALC_HAVE_AVX2_PATH)
+MORVEXCALC_TARGET_AVX2 bool smooth_run_avx2(RunForm form, int32_t bound, int32_t reach,
+                                            const int32_t* in, int32_t* out, int64_t begin,
+                                            int64_t end) noexcept {
+  return smooth_run_body(form, bound, reach, in, out, begin, end);
+}
+#endif
+
+// Smooths what it can of [begin, end] with a run form and returns the first channel it left to
+// the channel-by-channel rule (end + 1 when it did them all).
+int64_t smooth_runs(ChannelStore& store, const SmoothWindow& window, int32_t type, int64_t begin,
+                    int64_t end) noexcept {
+  const int32_t terms = type == 2 ? 3 : window.terms;
+  const int32_t row = window.row;
+  RunForm form = RunForm::Fixed;
+  int32_t bound = 0;  // the fixed kernel wraps as the rule does: any count will do
+  if (type != 2) {
+    if (terms != (row < 3 ? row + 3 : row)) return begin;  // a persisted mixture: by the rule
+    form = static_cast<RunForm>(row + 1);
+    bound = row < 3 ? INT32_MAX / absolute_weight_sum(row) : (1 << 30);
+  }
+  const int32_t reach = terms - 1;
+  const int64_t run_end = std::min<int64_t>(end, SPC_CHANNELS - 1 - reach);
+  if (begin - reach < 0 || run_end < begin) return begin;
+  const int32_t* in = store.spc.data();
+  int32_t* out = store.calcspc.data();
+  bool done = false;
+#if defined(MORVEXCALC_HAVE_AVX2_PATH)
+  if (active_simd_path() == SimdPath::Avx2) {
+    done = smooth_run_avx2(form, bound, reach, in, out, begin, run_end);
+  } else {
+    done = smooth_run_baseline(form, bound, reach, in, out, begin, run_end);
+  }
+#else
+  done = smooth_run_baseline(form, bound, reach, in, out, begin, run_end);
+#endif
+  return done ? run_end + 1 : begin;
+}
+
 }  // namespace
 
 int32_t smooth(ChannelStore& store, SmoothWindow& window, int32_t type, int32_t width,
@@ -76,8 +233,9 @@ int32_t smooth(ChannelStore& store, SmoothWindow& window, int32_t type, int32_t 
 
   // Channels width+1 .. last-width-1; each writes only its own channel, so limiting the range to
   // the spectrum changes nothing but the time a call with absurd bounds takes.
-  const int64_t begin = std::max<int64_t>(int64_t{width} + 1, 0);
+  int64_t begin = std::max<int64_t>(int64_t{width} + 1, 0);
   const int64_t end = std::min<int64_t>(int64_t{last} - width - 1, SPC_CHANNELS - 1);
+  if (begin <= end) begin = smooth_runs(store, window, type, begin, end);
   if (type == 2) {
     for (int64_t n = begin; n <= end; ++n) store.write_calculated(n, fixed_kernel(store, n));
   } else {

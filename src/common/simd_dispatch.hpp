@@ -1,0 +1,42 @@
+// Run-time choice of the vectorised code paths. The library is built for the x86-64 baseline
+// (SSE2), so it loads on any x86-64 processor; the hot loops are compiled a second time for
+// AVX2, and each call takes the widest path the processor and the operating system support.
+// Every path computes exactly the same bits: they differ only in how many channels one
+// instruction handles, never in the arithmetic.
+#ifndef MORVEXCALC_COMMON_SIMD_DISPATCH_HPP
+#define MORVEXCALC_COMMON_SIMD_DISPATCH_HPP
+
+#include <cstdint>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define MORVEXCALC_HAVE_AVX2_PATH 1
+// Compiles one function for AVX2; everything it calls inline is compiled for AVX2 with it.
+#define MORVEXCALC_TARGET_AVX2 __attribute__((target("avx2"), flatten))
+#endif
+
+namespace morvex {
+
+enum class SimdPath : int32_t {
+  Baseline = 0,  // SSE2 on x86-64, or plain code elsewhere
+  Avx2 = 1,      // x86-64 with AVX2 enabled by the operating system
+};
+
+inline constexpr SimdPath ALL_SIMD_PATHS[] = {SimdPath::Baseline, SimdPath::Avx2};
+
+// Whether this processor can run `path`. The first call asks the processor (cpuid, xgetbv);
+// nothing runs at load.
+bool simd_path_supported(SimdPath path) noexcept;
+
+// The path the routines take now: the widest supported one, unless a test forced another.
+SimdPath active_simd_path() noexcept;
+
+// For tests and benchmarks of the static core: make every routine take `path` from now on.
+// Returns false, and changes nothing, when the processor cannot run it.
+bool force_simd_path(SimdPath path) noexcept;
+
+// Back to the widest supported path.
+void clear_forced_simd_path() noexcept;
+
+}  // namespace morvex
+
+#endif
