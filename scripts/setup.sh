@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev doxygen
   libpugixml-dev libcli11-dev nlohmann-json3-dev gnuplot-nox
   python3 python3-numpy python3-scipy
+  pybind11-dev python3-dev python3-pytest python3-matplotlib
 )
 
 missing=()

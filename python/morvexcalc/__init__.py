@@ -1,0 +1,55 @@
+"""morvexcalc: numerical routines for 8192-channel pulse-height spectra.
+
+``morvexcalc.Library()`` is one independent instance of the library (both spectra, the
+smoothing window, the peak-search state and the fit matrix); its methods are the fifteen
+routines of the C interface, with numpy arrays in and out and Python exceptions for arguments
+outside the documented bounds. ``morvexcalc.read(path)`` reads spectrum files and
+``morvexcalc.plot.plot_spectrum()`` draws a spectrum with its peaks and regions.
+
+Peak tables are numpy structured arrays of dtype ``PEAK_TABLE_DTYPE`` (columns centroid,
+net_area, background, net_sigma, fwhm, left_edge, right_edge); the other routines return named
+tuples.
+"""
+
+from ._library import (
+    FILTER_TYPES,
+    FIT_MAX_DEGREE,
+    FIT_MAX_INDEX,
+    LAST_CHANNEL,
+    LOGFIT_MAX_POINTS,
+    SPC_CHANNELS,
+    Library,
+)
+from ._reading import ReadError, SpectrumFile, SpectrumRecord, read
+from ._results import (
+    PEAK_TABLE_DTYPE,
+    DerivativePeaks,
+    FilterResponse,
+    LogFit,
+    PeakSearchState,
+    RegionOfInterest,
+    SmoothWindow,
+    WidthFit,
+)
+
+__all__ = [
+    "FILTER_TYPES",
+    "FIT_MAX_DEGREE",
+    "FIT_MAX_INDEX",
+    "LAST_CHANNEL",
+    "LOGFIT_MAX_POINTS",
+    "PEAK_TABLE_DTYPE",
+    "SPC_CHANNELS",
+    "DerivativePeaks",
+    "FilterResponse",
+    "Library",
+    "LogFit",
+    "PeakSearchState",
+    "ReadError",
+    "RegionOfInterest",
+    "SmoothWindow",
+    "SpectrumFile",
+    "SpectrumRecord",
+    "WidthFit",
+    "read",
+]

@@ -1,0 +1,99 @@
+"""The records the routines return."""
+
+from typing import NamedTuple
+
+import numpy as np
+
+#: The peak table of Library.peak(): a numpy structured array with one row per stored peak.
+#: Units: channels for the centroid, the width and the edges; counts for the areas and the net
+#: area's standard deviation.
+PEAK_TABLE_DTYPE = np.dtype(
+    [
+        ("centroid", np.float64),
+        ("net_area", np.float64),
+        ("background", np.float64),
+        ("net_sigma", np.float64),
+        ("fwhm", np.float64),
+        ("left_edge", np.int32),
+        ("right_edge", np.int32),
+    ]
+)
+
+
+def peak_table(columns, count):
+    """A structured array of ``count`` rows from the seven column arrays, in dtype order."""
+    table = np.zeros(count, dtype=PEAK_TABLE_DTYPE)
+    for name, column in zip(PEAK_TABLE_DTYPE.names, columns):
+        table[name] = column[:count]
+    return table
+
+
+class FilterResponse(NamedTuple):
+    """The zero-area filter at one channel (Library.comp())."""
+
+    response: int  #: filter response, 32-bit integer sum of count x weight
+    variance: float  #: sum of count x weight^2
+    threshold: float  #: 0 - sqrt(variance) x factor
+
+    @property
+    def significant(self):
+        """True when the response lies strictly below the threshold."""
+        return self.response < self.threshold
+
+
+class WidthFit(NamedTuple):
+    """The Gaussian width fit of four values (Library.comp_fwhm())."""
+
+    fwhm: float  #: full width at half maximum, position units; 0 when not fitted or above 20
+    height: float  #: fitted height at the centroid
+    area: float  #: 1.064 x unclipped width x height
+
+
+class RegionOfInterest(NamedTuple):
+    """The automatic region of interest around a peak (Library.aroi())."""
+
+    status: int  #: 0, or -1 when a block sum below 1 was raised to 1
+    peak_channel: int  #: channel of the largest five-channel sum
+    left: int  #: first channel of the region
+    right: int  #: last channel of the region
+    gauss_area: float  #: Gaussian area of the width fit, counts
+    net_area: float  #: counts
+    background: float  #: counts
+    fwhm: float  #: channels; 0 when none was fitted
+    net_sigma: float  #: standard deviation of the net area, counts
+
+
+class DerivativePeaks(NamedTuple):
+    """The derivative peak search (Library.naipeak())."""
+
+    peaks: np.ndarray  #: int32 peak channels, in the order found
+    derivative: np.ndarray  #: int32 calculated spectrum: D(x) truncated, 0 outside the range
+
+
+class LogFit(NamedTuple):
+    """A straight line through log10 of values against their index (Library.fitLOG())."""
+
+    intercept: float  #: log10 value at index 0 (not at the first index used)
+    slope: float  #: change of log10 value per index
+
+
+class SmoothWindow(NamedTuple):
+    """The smoothing window held from one smooth() call to the next."""
+
+    terms: int  #: weights used, centre included: 3, 4 or 5; 0 until a window is selected
+    row: int  #: row of the weight table, 0..5
+
+
+class PeakSearchState(NamedTuple):
+    """The peak-search state carried from call to call (read-only copy)."""
+
+    candidate_pending: int
+    analysis_armed: int
+    peak_count: int
+    response: int
+    variance: float
+    threshold: float
+    filter_type: int
+    coef_count: int
+    prev_response: int
+    prev_channel: int

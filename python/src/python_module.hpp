@@ -1,0 +1,15 @@
+// Pieces of the extension module that live in their own files.
+#ifndef MORVEXCALC_PYTHON_MODULE_HPP
+#define MORVEXCALC_PYTHON_MODULE_HPP
+
+#include <pybind11/pybind11.h>
+
+namespace morvexcalc::python {
+
+// Adds read_spectrum_file(path) and the ReadError exception (reading.cpp, built only together
+// with the file readers).
+void bind_reading(pybind11::module_& m);
+
+}  // namespace morvexcalc::python
+
+#endif
