@@ -18,9 +18,10 @@ INT32_MAX = 2**31 - 1
 
 def integer(value, name):
     """``value`` as a Python int in the signed 32-bit range."""
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
-        raise TypeError(f"{name} must be an integer, got {type(value).__name__} {value!r}")
-    value = int(value)
+    if type(value) is not int:
+        if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+            raise TypeError(f"{name} must be an integer, got {type(value).__name__} {value!r}")
+        value = int(value)
     if not INT32_MIN <= value <= INT32_MAX:
         raise ValueError(f"{name} = {value} does not fit in a signed 32-bit integer")
     return value
@@ -46,9 +47,10 @@ def channel(value, name, channels):
 
 def real(value, name, *, finite=True):
     """``value`` as a float; NaN and, when ``finite``, infinities are refused."""
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
-        raise TypeError(f"{name} must be a real number, got {type(value).__name__} {value!r}")
-    value = float(value)
+    if type(value) is not float:
+        if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+            raise TypeError(f"{name} must be a real number, got {type(value).__name__} {value!r}")
+        value = float(value)
     if math.isnan(value) or (finite and math.isinf(value)):
         raise ValueError(f"{name} must be a finite number, got {value}")
     return value

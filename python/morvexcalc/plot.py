@@ -33,7 +33,9 @@ def _region_edges(regions):
     return edges
 
 
-def plot_spectrum(counts, *, peaks=None, regions=None, ax=None, title=None, label="counts"):
+def plot_spectrum(
+    counts, *, peaks=None, regions=None, channels=None, ax=None, title=None, label="counts"
+):
     """Draws ``counts`` (one count per channel) as steps on a logarithmic count axis.
 
     ``peaks``: a peak table from Library.peak() (marked at its centroids) or channel numbers
@@ -41,7 +43,7 @@ def plot_spectrum(counts, *, peaks=None, regions=None, ax=None, title=None, labe
     dotted line. ``regions``: RegionOfInterest tuples from Library.aroi(), a peak table (its
     left and right edges) or (left, right) channel pairs, shaded from the left edge's channel to
     the right edge's, both included. Channels with counts of 0 or less have no logarithm and
-    are left out of the line.
+    are left out of the line. ``channels``: (first, last) to show only that range.
 
     Returns the matplotlib Axes; ``ax.figure.savefig(path)`` writes the picture.
     """
@@ -52,14 +54,16 @@ def plot_spectrum(counts, *, peaks=None, regions=None, ax=None, title=None, labe
         raise ValueError(f"counts must be one-dimensional, got shape {counts.shape}")
     if ax is None:
         _, ax = plt.subplots(figsize=(10, 4.5))
-    channels = np.arange(counts.size)
+    positions_x = np.arange(counts.size)
     shown = np.ma.masked_less_equal(counts, 0.0)
-    ax.plot(channels, shown, drawstyle="steps-mid", linewidth=0.7, color="tab:blue", label=label)
+    ax.plot(positions_x, shown, drawstyle="steps-mid", linewidth=0.7, color="tab:blue", label=label)
     ax.set_yscale("log")
     ax.set_xlabel("channel")
     ax.set_ylabel("counts")
-    ax.set_xlim(0, max(counts.size - 1, 1))
-    positive = counts[counts > 0]
+    first, last = (0, max(counts.size - 1, 1)) if channels is None else channels
+    ax.set_xlim(first - 0.5, last + 0.5)
+    shown_range = counts[max(int(first), 0) : max(int(last) + 1, 0)]
+    positive = shown_range[shown_range > 0]
     top = positive.max() if positive.size else 10.0
     ax.set_ylim(0.5, top * 4.0)
 

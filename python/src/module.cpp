@@ -30,12 +30,25 @@ struct Instance {
   std::mutex mutex;
 };
 
-// Runs work(lib) without the GIL and under the instance's lock. The GIL is released first and
-// taken back last, so no thread ever waits for the GIL while it holds an instance's lock.
+// Runs work(lib) without the GIL and under the instance's lock: for the heavier routines
+// (smooth, peak, naipeak, the fits), which run long enough for other threads to use the time.
+// The GIL is released first and taken back last, so no thread ever waits for the GIL while it
+// holds an instance's lock.
 template <typename Work>
 auto run(Instance& self, Work&& work) {
   const py::gil_scoped_release no_gil;
   const std::lock_guard lock(self.mutex);
+  return std::forward<Work>(work)(self.lib);
+}
+
+// Runs work(lib) under the instance's lock, keeping the GIL: for calls of a few microseconds,
+// where handing the GIL to another thread and waiting to get it back would cost more than the
+// call. Only when another thread is inside a routine of this instance does it wait, and then
+// without the GIL, as run() does.
+template <typename Work>
+auto run_briefly(Instance& self, Work&& work) {
+  std::unique_lock lock(self.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return run(self, std::forward<Work>(work));
   return std::forward<Work>(work)(self.lib);
 }
 
@@ -57,7 +70,7 @@ std::span<const T> span_of(const py::array_t<T, py::array::c_style>& array) {
 py::array_t<int32_t> copy_channels(Instance& self, bool calculated) {
   auto out = new_array<int32_t>(CHANNELS);
   const std::span<int32_t> dest = span_of(out);
-  run(self, [&](const morvex::Library& lib) {
+  run_briefly(self, [&](const morvex::Library& lib) {
     const auto& store = lib.channel_store();
     const auto& source = calculated ? store.calcspc : store.spc;
     for (std::size_t i = 0; i < CHANNELS; ++i) dest[i] = source[i];
@@ -108,7 +121,7 @@ py::tuple peak_find(Instance& self, int32_t channel) {
   };
   std::vector<double> doubles;
   std::vector<int32_t> ints;
-  const Step step = run(self, [&](morvex::Library& lib) {
+  const Step step = run_briefly(self, [&](morvex::Library& lib) {
     const morvex::PeakSearchState& state = lib.peak_search_state();
     const bool analysed = state.candidate_pending != 0 && state.analysis_armed != 0;
     const int32_t k = state.peak_count < 0 ? 0 : state.peak_count;
@@ -150,14 +163,14 @@ py::tuple naipeak(Instance& self, int32_t window, int32_t min_run, int32_t start
 }
 
 py::tuple aroi(Instance& self, int32_t window, int32_t channel, int32_t last) {
-  const morvex::RegionOfInterest r =
-      run(self, [&](const morvex::Library& lib) { return lib.aroi(window, channel, last); });
+  const morvex::RegionOfInterest r = run_briefly(
+      self, [&](const morvex::Library& lib) { return lib.aroi(window, channel, last); });
   return py::make_tuple(r.status, r.peak_channel, r.left, r.right, r.gauss_area, r.net_area,
                         r.background, r.fwhm, r.net_sigma);
 }
 
 py::tuple comp(Instance& self, int32_t channel, double factor) {
-  const morvex::PeakSearchState s = run(self, [&](morvex::Library& lib) {
+  const morvex::PeakSearchState s = run_briefly(self, [&](morvex::Library& lib) {
     lib.comp(channel, factor);
     return lib.peak_search_state();
   });
@@ -168,7 +181,7 @@ py::array_t<double> coefficients(Instance& self) {
   constexpr auto count = static_cast<std::size_t>(morvex::FIT_MAX_INDEX) + 1;
   auto out = new_array<double>(count);
   const std::span<double> dest = span_of(out);
-  run(self, [&](const morvex::Library& lib) {
+  run_briefly(self, [&](const morvex::Library& lib) {
     for (std::size_t i = 0; i < count; ++i) dest[i] = lib.fitans(static_cast<int32_t>(i));
   });
   return out;
@@ -176,7 +189,7 @@ py::array_t<double> coefficients(Instance& self) {
 
 py::dict peak_search_state(Instance& self) {
   const morvex::PeakSearchState s =
-      run(self, [](const morvex::Library& lib) { return lib.peak_search_state(); });
+      run_briefly(self, [](const morvex::Library& lib) { return lib.peak_search_state(); });
   py::dict d;
   d["candidate_pending"] = s.candidate_pending;
   d["analysis_armed"] = s.analysis_armed;
@@ -205,21 +218,24 @@ PYBIND11_MODULE(_core, m) {
 
   py::class_<Instance>(m, "Library")
       .def(py::init<>())
-      .def("gch",
-           [](Instance& s, int32_t ch) { return run(s, [&](auto& l) { return l.gch(ch); }); })
+      .def("gch", [](Instance& s,
+                     int32_t ch) { return run_briefly(s, [&](auto& l) { return l.gch(ch); }); })
       .def("getspc",
-           [](Instance& s, int32_t ch) { return run(s, [&](auto& l) { return l.getspc(ch); }); })
-      .def(
-          "getCalcspc",
-          [](Instance& s, int32_t ch) { return run(s, [&](auto& l) { return l.getCalcspc(ch); }); })
+           [](Instance& s, int32_t ch) {
+             return run_briefly(s, [&](auto& l) { return l.getspc(ch); });
+           })
+      .def("getCalcspc",
+           [](Instance& s, int32_t ch) {
+             return run_briefly(s, [&](auto& l) { return l.getCalcspc(ch); });
+           })
       .def("sendspc",
            [](Instance& s, int32_t ch, int32_t value) {
-             return run(s, [&](auto& l) { return l.sendspc(ch, value); });
+             return run_briefly(s, [&](auto& l) { return l.sendspc(ch, value); });
            })
       .def("send_spectrum",
            [](Instance& s, const IntArray& counts, int32_t first) {
              const std::span<const int32_t> values = span_of(counts);
-             run(s, [&](auto& l) { l.send_spectrum(values, first); });
+             run_briefly(s, [&](auto& l) { l.send_spectrum(values, first); });
            })
       .def("spectrum", [](Instance& s) { return copy_channels(s, false); })
       .def("calculated", [](Instance& s) { return copy_channels(s, true); })
@@ -245,8 +261,10 @@ PYBIND11_MODULE(_core, m) {
              const std::span<const double> ys = span_of(y);
              return run(s, [&](auto& l) { return l.fitdim(xs, ys, degree); });
            })
-      .def("fitans", [](Instance& s,
-                        int32_t index) { return run(s, [&](auto& l) { return l.fitans(index); }); })
+      .def("fitans",
+           [](Instance& s, int32_t index) {
+             return run_briefly(s, [&](auto& l) { return l.fitans(index); });
+           })
       .def("coefficients", &coefficients)
       .def("fitLOG",
            [](Instance& s, const DoubleArray& run_values, int32_t first) {
@@ -256,7 +274,7 @@ PYBIND11_MODULE(_core, m) {
       .def("peak_search_state", &peak_search_state)
       .def("smooth_window", [](Instance& s) {
         const morvex::SmoothWindow w =
-            run(s, [](const morvex::Library& l) { return l.smooth_window(); });
+            run_briefly(s, [](const morvex::Library& l) { return l.smooth_window(); });
         return py::make_tuple(w.terms, w.row);
       });
 

@@ -1,0 +1,86 @@
+"""Instances share nothing: with each other, with the shared object's process-wide instance,
+or across threads; and a thread pool with one instance per thread gives the sequential results.
+"""
+
+import threading
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+
+import morvexcalc
+from conftest import bits, synthetic_spectrum
+
+
+def analyse(lib, counts):
+    """A whole analysis whose result does not depend on what the instance did before."""
+    lib.load(counts)
+    smoothed = lib.smooth(1, 7)
+    table = lib.peak(2, 0, 8191, 50, 3.0)
+    found = lib.naipeak(5, 3)
+    regions = [lib.aroi(8, int(ch)) for ch in found.peaks if 21 <= ch <= 8170][:10]
+    line = lib.fitLOG(counts.astype(np.float64), 3000, 2000)
+    return smoothed, table, found, regions, line
+
+
+def assert_same(a, b):
+    (sa, ta, fa, ra, la), (sb, tb, fb, rb, lb) = a, b
+    np.testing.assert_array_equal(sa, sb)
+    assert ta.tobytes() == tb.tobytes()
+    np.testing.assert_array_equal(fa.peaks, fb.peaks)
+    np.testing.assert_array_equal(fa.derivative, fb.derivative)
+    assert bits(ra).tobytes() == bits(rb).tobytes()
+    assert bits(la).tobytes() == bits(lb).tobytes()
+
+
+def test_instances_are_independent(spectrum):
+    first, second = morvexcalc.Library(spectrum), morvexcalc.Library()
+    first.smooth(0, 5)
+    first.peak(3, 0, 8191, 10, 3.0)
+    first.fitdim([0.0, 1.0, 2.0], [1.0, 2.0, 4.0], 2)
+    assert not second.spectrum().any()
+    assert not second.calculated().any()
+    assert second.smooth_window == (0, 0)
+    assert not any(second.peak_search_state)
+    assert not second.coefficients().any()
+    second.load(spectrum[::-1])
+    assert first.gch(0) == spectrum[0]
+
+
+def test_instances_are_independent_of_the_process_wide_instance(spectrum, c_interface):
+    c_interface.load(spectrum[:50])
+    c_interface.smooth(2, 5, 8191)
+    lib = morvexcalc.Library()
+    assert not lib.spectrum().any() and not lib.calculated().any()
+    lib.load(np.full(8192, 9))
+    lib.smooth(0, 5)
+    assert [c_interface.gch(ch) for ch in range(60)] == spectrum[:50].tolist() + [0] * 10
+    assert c_interface.getCalcspc(100) == 0  # only channels 0 .. 50 hold counts there
+
+
+def test_thread_pool_with_one_instance_per_thread_matches_sequential():
+    spectra = [synthetic_spectrum(seed) for seed in range(12)]
+    sequential = [analyse(morvexcalc.Library(), s) for s in spectra]
+    local = threading.local()
+
+    def task(counts):
+        if not hasattr(local, "lib"):
+            local.lib = morvexcalc.Library()
+        return analyse(local.lib, counts)
+
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        parallel = list(pool.map(task, spectra))
+    for a, b in zip(sequential, parallel):
+        assert_same(a, b)
+
+
+def test_one_instance_shared_by_threads_answers_each_call_whole(spectrum):
+    # naipeak replaces the calculated spectrum and returns a copy of it: calls from several
+    # threads on one instance must not see each other's half-written derivative.
+    lib = morvexcalc.Library(spectrum)
+    arguments = [(w, r) for w in (2, 5, 9, 15) for r in (0, 3)] * 6
+    expected = {args: morvexcalc.Library(spectrum).naipeak(*args) for args in set(arguments)}
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(lambda args: lib.naipeak(*args), arguments))
+    for args, result in zip(arguments, results):
+        np.testing.assert_array_equal(result.derivative, expected[args].derivative)
+        np.testing.assert_array_equal(result.peaks, expected[args].peaks)

@@ -1,0 +1,70 @@
+"""The plotting helper: a log count axis, one marker per peak, one shaded span per region."""
+
+import matplotlib
+
+matplotlib.use("Agg")
+
+import numpy as np  # noqa: E402
+import pytest  # noqa: E402
+
+import morvexcalc  # noqa: E402
+from morvexcalc.plot import plot_spectrum  # noqa: E402
+
+
+def peak_markers(ax):
+    return [line for line in ax.lines if line.get_marker() == "v"]
+
+
+def test_spectrum_with_peaks_and_regions_renders(spectrum, plot_dir):
+    lib = morvexcalc.Library(spectrum)
+    table = lib.peak(0, 0, 8191, 30, 4.0)
+    regions = [lib.aroi(8, int(round(c))) for c in table["centroid"] if 21 <= c <= 8170]
+    ax = plot_spectrum(spectrum, peaks=table, regions=regions, title="synthetic spectrum")
+    path = plot_dir / "synthetic_spectrum.png"
+    ax.figure.savefig(path, dpi=100)
+
+    assert ax.get_yscale() == "log"
+    (markers,) = peak_markers(ax)
+    np.testing.assert_array_equal(markers.get_xdata(), table["centroid"])
+    spans = list(ax.patches)
+    assert len(spans) == len(regions)
+    first = spans[0].get_xy()
+    assert (min(x for x, _ in first), max(x for x, _ in first)) == (
+        regions[0].left - 0.5, regions[0].right + 0.5)
+    assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_a_channel_range_is_shown_alone(spectrum, plot_dir):
+    lib = morvexcalc.Library(spectrum)
+    table = lib.peak(1, 1100, 1400, 10, 3.0)
+    regions = [lib.aroi(8, int(round(c))) for c in table["centroid"]]
+    ax = plot_spectrum(spectrum, peaks=table, regions=regions, channels=(1100, 1400))
+    ax.figure.savefig(plot_dir / "synthetic_spectrum_1100_1400.png", dpi=100)
+    assert ax.get_xlim() == (1099.5, 1400.5)
+    assert ax.get_ylim()[1] == spectrum[1100:1401].max() * 4.0
+
+
+@pytest.mark.parametrize(
+    "peaks, regions, marked, shaded",
+    [
+        ([100, 661.5], [(90, 110)], [100.0, 661.5], 1),  # plain channels and pairs
+        (np.array([], np.int32), None, [], 0),  # naipeak found nothing
+        (None, np.zeros(2, dtype=morvexcalc.PEAK_TABLE_DTYPE), None, 2),  # a table's edges
+    ],
+)
+def test_peaks_and_regions_in_every_accepted_form(peaks, regions, marked, shaded):
+    counts = np.zeros(2000)
+    counts[50:900] = 10.0  # zeros have no logarithm and stay out of the line
+    ax = plot_spectrum(counts, peaks=peaks, regions=regions)
+    markers = peak_markers(ax)
+    assert [list(m.get_xdata()) for m in markers] == ([marked] if marked else [])
+    assert len(ax.patches) == shaded
+    (line,) = [line for line in ax.lines if line.get_label() == "counts"]
+    assert np.ma.count_masked(line.get_ydata()) == 2000 - 850
+
+
+def test_bad_input_raises():
+    with pytest.raises(ValueError, match="one-dimensional"):
+        plot_spectrum(np.zeros((2, 2)))
+    with pytest.raises(TypeError, match="peak table or channel numbers"):
+        plot_spectrum(np.ones(10), peaks=["a"])
