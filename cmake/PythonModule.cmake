@@ -6,6 +6,7 @@
 # imports numpy wins. Python3_EXECUTABLE, when given, is the only candidate.
 
 set(MORVEXCALC_PYTHON_FOUND FALSE)
+set(MORVEXCALC_PYTHON_MISSING "")  # why the module cannot be built, when it cannot
 
 function(morvexcalc_numpy_interpreter out)
   if(Python3_EXECUTABLE)
@@ -37,25 +38,33 @@ endfunction()
 
 if(MORVEXCALC_SANITIZE)
   # A sanitized extension cannot be loaded into an uninstrumented interpreter.
-  message(STATUS "morvexcalc: Python module off in a sanitizer build")
+  set(MORVEXCALC_PYTHON_MISSING "a sanitizer build cannot be loaded by an uninstrumented interpreter")
+  message(STATUS "morvexcalc: Python module off (${MORVEXCALC_PYTHON_MISSING})")
   return()
 endif()
 
 morvexcalc_numpy_interpreter(morvexcalc_numpy_python)
 if(NOT morvexcalc_numpy_python)
-  message(STATUS "morvexcalc: no python3 on PATH imports numpy; Python module off")
+  if(Python3_EXECUTABLE)
+    set(MORVEXCALC_PYTHON_MISSING "Python3_EXECUTABLE=${Python3_EXECUTABLE} cannot import numpy")
+  else()
+    set(MORVEXCALC_PYTHON_MISSING "no python3 on PATH can import numpy")
+  endif()
+  message(STATUS "morvexcalc: Python module off (${MORVEXCALC_PYTHON_MISSING})")
   return()
 endif()
 
 set(Python3_EXECUTABLE "${morvexcalc_numpy_python}" CACHE FILEPATH "Interpreter the Python module is built and tested for")
 find_package(Python3 COMPONENTS Interpreter Development.Module)
 if(NOT Python3_FOUND)
-  message(STATUS "morvexcalc: no headers for ${Python3_EXECUTABLE}; Python module off")
+  set(MORVEXCALC_PYTHON_MISSING "no headers for ${Python3_EXECUTABLE} (Debian: python3-dev)")
+  message(STATUS "morvexcalc: Python module off (${MORVEXCALC_PYTHON_MISSING})")
   return()
 endif()
 find_package(pybind11 CONFIG QUIET)
 if(NOT pybind11_FOUND)
-  message(STATUS "morvexcalc: pybind11 not found; Python module off")
+  set(MORVEXCALC_PYTHON_MISSING "pybind11 not found (Debian: pybind11-dev)")
+  message(STATUS "morvexcalc: Python module off (${MORVEXCALC_PYTHON_MISSING})")
   return()
 endif()
 

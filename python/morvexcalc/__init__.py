@@ -11,6 +11,7 @@ net_area, background, net_sigma, fwhm, left_edge, right_edge); the other routine
 tuples.
 """
 
+from . import _results, plot
 from ._library import (
     FILTER_TYPES,
     FIT_MAX_DEGREE,
@@ -21,16 +22,7 @@ from ._library import (
     Library,
 )
 from ._reading import ReadError, SpectrumFile, SpectrumRecord, read
-from ._results import (
-    PEAK_TABLE_DTYPE,
-    DerivativePeaks,
-    FilterResponse,
-    LogFit,
-    PeakSearchState,
-    RegionOfInterest,
-    SmoothWindow,
-    WidthFit,
-)
+from ._results import *  # noqa: F403 - the result records, listed in _results.__all__
 
 __all__ = [
     "FILTER_TYPES",
@@ -38,18 +30,12 @@ __all__ = [
     "FIT_MAX_INDEX",
     "LAST_CHANNEL",
     "LOGFIT_MAX_POINTS",
-    "PEAK_TABLE_DTYPE",
     "SPC_CHANNELS",
-    "DerivativePeaks",
-    "FilterResponse",
     "Library",
-    "LogFit",
-    "PeakSearchState",
     "ReadError",
-    "RegionOfInterest",
-    "SmoothWindow",
     "SpectrumFile",
     "SpectrumRecord",
-    "WidthFit",
+    "plot",
     "read",
+    *_results.__all__,
 ]

@@ -4,6 +4,17 @@ from typing import NamedTuple
 
 import numpy as np
 
+__all__ = [
+    "PEAK_TABLE_DTYPE",
+    "DerivativePeaks",
+    "FilterResponse",
+    "LogFit",
+    "PeakSearchState",
+    "RegionOfInterest",
+    "SmoothWindow",
+    "WidthFit",
+]
+
 #: The peak table of Library.peak(): a numpy structured array with one row per stored peak.
 #: Units: channels for the centroid, the width and the edges; counts for the areas and the net
 #: area's standard deviation.
