@@ -39,3 +39,10 @@ __all__ = [
     "read",
     *_results.__all__,
 ]
+
+# Public names show as morvexcalc.X in help() and reprs, not as the private module that holds them.
+for _name in __all__:
+    _value = globals()[_name]
+    if isinstance(_value, type) and _value.__module__.startswith("morvexcalc."):
+        _value.__module__ = __name__
+del _name, _value
