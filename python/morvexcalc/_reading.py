@@ -10,16 +10,16 @@ from . import _core
 
 @dataclass
 class SpectrumRecord:
-    """One spectrum of a file."""
+    """One spectrum of a file, as the file holds it."""
 
-    name: str
-    counts: np.ndarray  #: float64 counts per channel, as the file holds them
-    live_time_s: float  #: live time, seconds
-    real_time_s: float  #: real (clock) time, seconds
-    energy_calibration: np.ndarray  #: polynomial coefficients, energy = sum c[i] x channel^i
-    start_time: Any = None  #: acquisition start as the file gives it
-    rois: list = field(default_factory=list)  #: regions of interest the file defines
-    metadata: dict = field(default_factory=dict)  #: further fields of the file, by name
+    name: str  #: detector or spectrum id (the N42 detector name, the $SPEC_ID line, ...)
+    counts: np.ndarray  #: float64 counts per channel, as stored (some formats hold fractions)
+    live_time_s: float  #: live time in seconds; NaN when the file does not say
+    real_time_s: float  #: real (clock) time in seconds; NaN when the file does not say
+    energy_calibration: np.ndarray  #: keV = c[0] + c[1] ch + c[2] ch^2 + ...; empty when none
+    start_time: str = ""  #: as in the file; ISO 8601 where the format has date and time fields
+    rois: list = field(default_factory=list)  #: (first, last) channel pairs, both included
+    metadata: list = field(default_factory=list)  #: (name, value) header fields, in file order
 
 
 @dataclass
@@ -31,7 +31,9 @@ class SpectrumFile:
     spectra: list  #: of SpectrumRecord
 
 
-#: Raised when a file cannot be read (a subclass of OSError).
+#: Raised when a file cannot be read: an OSError whose str() reads "FILE: line N: ...",
+#: "FILE: byte N: ..." or "FILE: ...", with the attributes path, where ("file", "line" or
+#: "byte"), position (1-based line or 0-based byte) and reason.
 ReadError = getattr(_core, "ReadError", None)
 if ReadError is None:
 
@@ -40,12 +42,14 @@ if ReadError is None:
 
 
 def read(path):
-    """Reads a spectrum file and returns a SpectrumFile whose ``spectra`` are SpectrumRecord
-    objects: counts (float64 array), live and real time in seconds, the energy calibration and
-    the file's metadata. Load a record into a Library with ``Library(record.counts)``.
+    """Reads a spectrum file with the command-line tool's readers (the format is recognised by
+    content) and returns a SpectrumFile whose ``spectra`` are SpectrumRecord objects: counts
+    (float64 array), live and real time in seconds, the energy calibration, start time, regions
+    and the file's other header fields. Load a record into a Library with
+    ``Library(record.counts)`` (up to 8192 channels of whole counts).
 
-    Raises ReadError (an OSError) when the file is missing, unreadable or not a spectrum file;
-    NotImplementedError when this build has no file readers.
+    Raises ReadError (an OSError) when the file is missing, unreadable, malformed or of an
+    unsupported format; NotImplementedError when this build has no file readers.
     """
     if not _core.HAS_READERS:
         raise NotImplementedError("this build of morvexcalc has no spectrum file readers")

@@ -1,6 +1,5 @@
 // Spectrum files for Python, through the same readers as the command-line tool. Each record
 // becomes a dict of plain Python values and numpy arrays; morvexcalc/_reading.py shapes them.
-#include <pybind11/chrono.h>
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
@@ -15,8 +14,7 @@ namespace morvexcalc::python {
 
 namespace {
 
-template <typename Values>
-py::array_t<double> array_of(const Values& values) {
+py::array_t<double> array_of(const std::vector<double>& values) {
   py::array_t<double> out(static_cast<py::ssize_t>(values.size()));
   double* dest = out.mutable_data();
   for (const double v : values) *dest++ = v;
@@ -30,21 +28,37 @@ py::dict record_of(const morvex::io::SpectrumRecord& r) {
   d["live_time_s"] = r.live_time_s;
   d["real_time_s"] = r.real_time_s;
   d["energy_calibration"] = array_of(r.energy_calibration);
-  d["start_time"] = py::cast(r.start_time);
-  d["rois"] = py::cast(r.rois);
-  d["metadata"] = py::cast(r.metadata);
+  d["start_time"] = r.start_time;
+  d["rois"] = py::cast(r.rois);          // list of (first, last) channel pairs, inclusive
+  d["metadata"] = py::cast(r.metadata);  // list of (name, value) pairs, in file order
   return d;
+}
+
+const char* where_name(morvex::io::ReadError::Where where) {
+  switch (where) {
+    case morvex::io::ReadError::Where::line: return "line";
+    case morvex::io::ReadError::Where::byte: return "byte";
+    case morvex::io::ReadError::Where::file: break;
+  }
+  return "file";
 }
 
 }  // namespace
 
 void bind_reading(py::module_& m) {
-  static py::exception<morvex::io::ReadError> read_error(m, "ReadError", PyExc_OSError);
+  // An OSError, so that callers catching file problems catch it; the attributes say where.
+  static const py::exception<morvex::io::ReadError> read_error(m, "ReadError", PyExc_OSError);
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const morvex::io::ReadError& e) {
-      read_error(e.what());
+      const py::handle type = read_error;
+      py::object error = type(e.what());
+      error.attr("path") = e.file();
+      error.attr("where") = where_name(e.where());
+      error.attr("position") = e.position();
+      error.attr("reason") = e.reason();
+      PyErr_SetObject(read_error.ptr(), error.ptr());
     }
   });
   m.def("read_spectrum_file", [](const std::string& path) {
@@ -56,8 +70,8 @@ void bind_reading(py::module_& m) {
     py::list spectra;
     for (const auto& record : file.spectra) spectra.append(record_of(record));
     py::dict d;
-    d["path"] = py::cast(file.path);
-    d["format"] = py::cast(file.format);
+    d["path"] = file.path;
+    d["format"] = file.format;
     d["spectra"] = spectra;
     return d;
   });

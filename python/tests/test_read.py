@@ -29,12 +29,15 @@ def test_every_real_spectrum_reads_and_loads(spectra_dir):
             counts = record.counts
             assert counts.dtype == np.float64 and counts.ndim == 1 and counts.size > 0
             assert np.all(np.isfinite(counts)) and np.all(counts >= 0), path.name
-            assert record.live_time_s >= 0 and record.real_time_s >= 0
-            if record.live_time_s > 0 and record.real_time_s > 0:
-                assert record.live_time_s <= record.real_time_s * (1 + 1e-9), path.name
+            live, real = record.live_time_s, record.real_time_s
+            assert not live < 0 and not real < 0, path.name  # NaN when the file does not say
+            if live > 0 and real > 0:
+                assert live <= real * (1 + 1e-9), path.name
             assert record.energy_calibration.dtype == np.float64
-            lib = morvexcalc.Library(counts[: morvexcalc.SPC_CHANNELS])
+            assert all(first <= last for first, last in record.rois)
+            assert all(isinstance(k, str) and isinstance(v, str) for k, v in record.metadata)
             shown = min(counts.size, morvexcalc.SPC_CHANNELS)
+            lib = morvexcalc.Library(counts[:shown])
             np.testing.assert_array_equal(lib.spectrum()[:shown], counts[:shown])
 
 
@@ -43,3 +46,37 @@ def test_a_missing_file_raises_read_error(tmp_path):
     with pytest.raises(morvexcalc.ReadError) as raised:
         morvexcalc.read(tmp_path / "absent.spe")
     assert isinstance(raised.value, OSError)
+    assert raised.value.path == str(tmp_path / "absent.spe")
+    assert raised.value.where == "file"
+    assert str(raised.value).startswith(str(tmp_path / "absent.spe"))
+
+
+@needs_readers
+def test_a_malformed_file_says_where(tmp_path):
+    path = tmp_path / "broken.spe"
+    path.write_text("$SPEC_ID:\nbroken\n$DATA:\n0 3\n1\n2\nnot-a-count\n")
+    with pytest.raises(morvexcalc.ReadError) as raised:
+        morvexcalc.read(path)
+    assert raised.value.where in ("line", "byte")
+    assert raised.value.position > 0
+    assert raised.value.reason
+
+
+@needs_readers
+def test_a_real_spectrum_analyses_and_plots(spectra_dir, plot_dir):
+    path = spectra_dir / "Co60LowResNoCalib.spe"
+    if not path.exists():
+        pytest.skip(f"{path.name} is absent")
+    from morvexcalc.plot import plot_spectrum
+
+    (record,) = morvexcalc.read(path).spectra
+    lib = morvexcalc.Library(record.counts)
+    table = lib.peak(5, 20, record.counts.size - 20, 30, 3.0)  # 13-point: the lines are wide
+    # The Co-60 lines lie near channels 492 and 556 of this scintillator spectrum.
+    for line in (492, 556):
+        assert np.min(np.abs(table["centroid"] - line)) < 15, table["centroid"]
+    regions = [lib.aroi(16, int(round(c)), record.counts.size - 1) for c in table["centroid"]
+               if 37 <= c <= record.counts.size - 40]
+    ax = plot_spectrum(record.counts, peaks=table, regions=regions, title=path.name)
+    ax.figure.savefig(plot_dir / "Co60LowResNoCalib.png", dpi=100)
+    assert len(ax.patches) == len(regions) > 0
