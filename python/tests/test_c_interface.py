@@ -115,6 +115,31 @@ def test_scan_driven_by_the_caller(loaded, filter_type, factor):
     np.testing.assert_array_equal(bits(lib.coefficients()), bits(c.coefficients()))
 
 
+def test_scan_steps_at_channels_far_outside_the_spectrum(loaded):
+    # comp() and peak_find() take any 32-bit channel: neighbours outside 0..8191 read 0 and the
+    # analysis reads p - 34 .. p + 34 without wrapping.
+    lib, c = loaded
+    lib.peak(3, 0, 8191, 5, 3.0)
+    c.peak(3, 0, 8191, 5, 3.0)
+    c_table = c.table(64)
+    pointers = c.table_pointers(c_table)
+    entries = []
+    for ch in [2**31 - 1, -(2**31), 8191, 8192, -1, 2**31 - 2, 661, -(2**31) + 20]:
+        response = lib.comp(ch, 2.0)
+        c.comp(ch, 2.0)
+        k = lib.peak_search_state.peak_count
+        entry = lib.peak_find(ch)
+        c.peak_find(ch, *pointers)
+        if entry is not None:
+            entries.append(entry)
+            assert lib.peak_search_state.peak_count == k + 1
+        assert response.variance >= 0
+    start = lib.peak_search_state.peak_count - len(entries)
+    assert len(entries) >= 4
+    assert_table_equal(np.array(entries, dtype=morvexcalc.PEAK_TABLE_DTYPE),
+                       [column[start : start + len(entries)] for column in c_table])
+
+
 @pytest.mark.parametrize(
     "window, min_run, start, stop",
     [(5, 3, 0, 8192), (2, 0, 100, 400), (9, 1, 4000, 8192), (7, 5, 0, 10), (40, 2, 600, 700)],
