@@ -286,7 +286,8 @@ class Library:
         """
         centroid = check.real(centroid, "centroid")
         channel = check.integer(channel, "channel")
-        counts = [check.real(c, f"count{i}") for i, c in enumerate((count1, count2, count3, count4), 1)]
+        given = (count1, count2, count3, count4)
+        counts = [check.real(c, f"count{i}") for i, c in enumerate(given, 1)]
         for i, c in enumerate(counts, 1):
             if c < 0:
                 raise ValueError(f"count{i} = {c} is negative and has no logarithm")
@@ -344,7 +345,9 @@ class Library:
         Raises IndexError unless all six channels lie in 0..8191, ValueError as peakfch()."""
         ch = check.integer(ch, "ch")
         if not 2 <= ch <= LAST_CHANNEL - 3:
-            raise IndexError(f"ch = {ch}: channels ch - 2 .. ch + 3 must lie in 0 .. {LAST_CHANNEL}")
+            raise IndexError(
+                f"ch = {ch}: channels ch - 2 .. ch + 3 must lie in 0 .. {LAST_CHANNEL}"
+            )
         return self.peakfch(type, ch, *(self._lib.gch(c) for c in range(ch - 2, ch + 4)))
 
     # ------------------------------------------------------------------------------------------
@@ -372,7 +375,9 @@ class Library:
         if x.size != y.size:
             raise ValueError(f"x has {x.size} points but y has {y.size}")
         if x.size < degree + 1:
-            raise ValueError(f"a degree-{degree} fit needs at least {degree + 1} points, got {x.size}")
+            raise ValueError(
+                f"a degree-{degree} fit needs at least {degree + 1} points, got {x.size}"
+            )
         self._lib.fitdim(x, y, degree)
         return self._lib.coefficients()[: degree + 1]
 

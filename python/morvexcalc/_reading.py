@@ -1,8 +1,6 @@
 """morvexcalc.read(): spectrum files through the same readers as the command-line tool."""
 
 from dataclasses import dataclass, field
-from typing import Any
-
 import numpy as np
 
 from . import _core

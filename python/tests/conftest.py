@@ -166,11 +166,9 @@ def bits(values):
 
 @pytest.fixture(scope="session")
 def spectra_dir():
-    folder = pathlib.Path(
-        os.environ.get(
-            "MORVEXCALC_SPECTRA_DIR", pathlib.Path(__file__).resolve().parents[3] / "shared" / "spectra"
-        )
-    )
+    # ../shared/spectra beside the repository, unless ctest says where.
+    beside = pathlib.Path(__file__).resolve().parents[3] / "shared" / "spectra"
+    folder = pathlib.Path(os.environ.get("MORVEXCALC_SPECTRA_DIR", beside))
     if not folder.is_dir():
         pytest.skip(f"real spectra folder {folder} is absent")
     return folder
