@@ -80,3 +80,30 @@ def test_a_real_spectrum_analyses_and_plots(spectra_dir, plot_dir):
     ax = plot_spectrum(record.counts, peaks=table, regions=regions, title=path.name)
     ax.figure.savefig(plot_dir / "Co60LowResNoCalib.png", dpi=100)
     assert len(ax.patches) == len(regions) > 0
+
+
+@needs_readers
+def test_real_spectra_give_the_c_interface_results(spectra_dir, c_interface):
+    from test_c_interface import assert_table_equal
+
+    paths = sorted(p for p in spectra_dir.iterdir() if p.suffix.lower() in (".spe", ".cnf"))
+    if not paths:
+        pytest.skip("no .spe or .cnf spectra in the folder")
+    for path in paths:
+        counts = morvexcalc.read(path).spectra[0].counts[: morvexcalc.SPC_CHANNELS]
+        if np.any(counts != np.trunc(counts)):
+            continue
+        lib = morvexcalc.Library()
+        for ch in range(morvexcalc.SPC_CHANNELS):
+            c_interface.sendspc(ch, 0)
+        lib.load(counts)
+        c_interface.load(counts.astype(np.int32))
+        for filter_type in range(morvexcalc.FILTER_TYPES):
+            table = lib.peak(filter_type, 0, counts.size - 1, 100, 3.0)
+            count, columns = c_interface.peak(filter_type, 0, counts.size - 1, 100, 3.0)
+            assert len(table) == count, path.name
+            assert_table_equal(table, columns)
+        found = lib.naipeak(7, 2, 0, counts.size)
+        c_peaks, c_derivative = c_interface.naipeak(7, 2, 0, counts.size)
+        np.testing.assert_array_equal(found.peaks, c_peaks)
+        np.testing.assert_array_equal(found.derivative, c_derivative)
