@@ -112,8 +112,9 @@ py::tuple peak(Instance& self, double filter_type, double first, double last, do
   return py::make_tuple(count, arrays.columns());
 }
 
-// One scan step. Returns (analysed, columns): when the step analysed a candidate, columns are
-// seven one-entry arrays holding it; otherwise None.
+// One scan step. Returns (analysed, entry): entry is the tuple of the seven values the step
+// stored when it analysed a candidate (it does when one is pending and the analysis is armed),
+// otherwise None.
 py::tuple peak_find(Instance& self, int32_t channel) {
   struct Step {
     bool analysed;
