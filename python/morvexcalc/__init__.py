@@ -21,7 +21,7 @@ from ._library import (
     SPC_CHANNELS,
     Library,
 )
-from ._reading import ReadError, SpectrumFile, SpectrumRecord, read
+from ._reading import LibrarySpectrum, ReadError, SpectrumFile, SpectrumRecord, read
 from ._results import *  # noqa: F403 - the result records, listed in _results.__all__
 
 __all__ = [
@@ -32,6 +32,7 @@ __all__ = [
     "LOGFIT_MAX_POINTS",
     "SPC_CHANNELS",
     "Library",
+    "LibrarySpectrum",
     "ReadError",
     "SpectrumFile",
     "SpectrumRecord",

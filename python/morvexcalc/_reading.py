@@ -19,6 +19,39 @@ class SpectrumRecord:
     rois: list = field(default_factory=list)  #: (first, last) channel pairs, both included
     metadata: list = field(default_factory=list)  #: (name, value) header fields, in file order
 
+    def fit_to_library(self, rebin=0, offset=0):
+        """The record fitted into the library's 8192 channels by the command-line tool's rules,
+        as a LibrarySpectrum; load it with ``Library(record.fit_to_library().counts)``.
+
+        A spectrum of at most 8192 channels fills the low channels (the rest are 0). A longer
+        one is cut only by choice: ``offset`` skips that many input channels and ``rebin`` sums
+        that many neighbours into one; rebin 0 picks the smallest factor that fits what follows
+        the offset, with a warning when it is above 1. Channels that still do not fit are
+        dropped, counts that are not whole are rounded to the nearest (halves away from zero)
+        after rebinning and counts outside the signed 32-bit range are clamped, each with a
+        warning. The energy calibration follows the rebinning.
+
+        Raises ValueError for a negative rebin or offset, or an offset at or past the end.
+        """
+        if not _core.HAS_READERS:
+            raise NotImplementedError("this build of morvexcalc has no spectrum file readers")
+        counts = np.ascontiguousarray(self.counts, dtype=np.float64)
+        calibration = np.ascontiguousarray(self.energy_calibration, dtype=np.float64)
+        return LibrarySpectrum(**_core.fit_to_library(counts, calibration, int(rebin), int(offset)))
+
+
+@dataclass
+class LibrarySpectrum:
+    """A record fitted into the library's channels (SpectrumRecord.fit_to_library())."""
+
+    counts: np.ndarray  #: int32, 8192 channels
+    energy_calibration: np.ndarray  #: keV per library channel, c[0] + c[1] k + ...; empty if none
+    rebin: int  #: input channels summed into one library channel
+    offset: int  #: input channels skipped before library channel 0
+    input_channels: int  #: channels in the record
+    filled_channels: int  #: library channels that hold input data
+    warnings: list  #: what the fit changed (rebinning, rounding, clamping, dropped channels)
+
 
 @dataclass
 class SpectrumFile:

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "morvexcalc_io/channel_fit.hpp"
 #include "morvexcalc_io/spectrum_file.hpp"
 #include "python_module.hpp"
 
@@ -19,6 +20,40 @@ py::array_t<double> array_of(const std::vector<double>& values) {
   double* dest = out.mutable_data();
   for (const double v : values) *dest++ = v;
   return out;
+}
+
+template <typename T>
+std::vector<T> vector_of(const py::array_t<T, py::array::c_style>& array) {
+  const T* data = array.data();
+  return std::vector<T>(data, data + array.size());
+}
+
+py::array_t<int32_t> int_array_of(const std::vector<int32_t>& values) {
+  py::array_t<int32_t> out(static_cast<py::ssize_t>(values.size()));
+  int32_t* dest = out.mutable_data();
+  for (const int32_t v : values) *dest++ = v;
+  return out;
+}
+
+// The command-line tool's rules for fitting a record into the library's channels (rebinning,
+// rounding, clamping, each with a warning). std::invalid_argument becomes ValueError.
+py::dict fit_to_library(const py::array_t<double, py::array::c_style>& counts,
+                        const py::array_t<double, py::array::c_style>& calibration, int64_t rebin,
+                        int64_t offset) {
+  morvex::io::SpectrumRecord record;
+  record.counts = vector_of(counts);
+  record.energy_calibration = vector_of(calibration);
+  const morvex::io::LibrarySpectrum fitted =
+      morvex::io::fit_to_library(record, {.rebin = rebin, .offset = offset});
+  py::dict d;
+  d["counts"] = int_array_of(fitted.counts);
+  d["energy_calibration"] = array_of(fitted.energy_calibration);
+  d["rebin"] = fitted.rebin;
+  d["offset"] = fitted.offset;
+  d["input_channels"] = fitted.input_channels;
+  d["filled_channels"] = fitted.filled_channels;
+  d["warnings"] = py::cast(fitted.warnings);
+  return d;
 }
 
 py::dict record_of(const morvex::io::SpectrumRecord& r) {
@@ -61,6 +96,7 @@ void bind_reading(py::module_& m) {
       PyErr_SetObject(read_error.ptr(), error.ptr());
     }
   });
+  m.def("fit_to_library", &fit_to_library);
   m.def("read_spectrum_file", [](const std::string& path) {
     morvex::io::SpectrumFile file;
     {

@@ -107,3 +107,37 @@ def test_real_spectra_give_the_c_interface_results(spectra_dir, c_interface):
         c_peaks, c_derivative = c_interface.naipeak(7, 2, 0, counts.size)
         np.testing.assert_array_equal(found.peaks, c_peaks)
         np.testing.assert_array_equal(found.derivative, c_derivative)
+
+
+@needs_readers
+def test_fit_to_library_follows_the_tools_channel_rules(spectra_dir):
+    path = spectra_dir / "ba133_source_640s_20100317.n42"
+    if not path.exists():
+        pytest.skip(f"{path.name} is absent")
+    record = morvexcalc.read(path).spectra[0]
+    counts = record.counts
+    assert counts.size == 16384
+
+    paired = record.fit_to_library()  # too long: summed in pairs, with a warning
+    assert (paired.rebin, paired.offset, paired.filled_channels) == (2, 0, 8192)
+    assert paired.warnings
+    np.testing.assert_array_equal(paired.counts, np.rint(counts[0::2] + counts[1::2]))
+    assert paired.counts.dtype == np.int32
+    # Channel k stands for the centre of input channels 2k and 2k + 1.
+    c = record.energy_calibration
+    energy = lambda x, cal: sum(v * x**i for i, v in enumerate(cal))  # noqa: E731
+    assert energy(100, paired.energy_calibration) == pytest.approx(energy(200.5, c), rel=1e-12)
+
+    upper = record.fit_to_library(rebin=1, offset=8192)
+    np.testing.assert_array_equal(upper.counts, counts[8192:])
+    np.testing.assert_array_equal(morvexcalc.Library(upper.counts).spectrum(), counts[8192:])
+
+    short = morvexcalc.SpectrumRecord("s", np.array([1.5, 2.5, -0.5, 3e10]), 1.0, 1.0, np.array([]))
+    fitted = short.fit_to_library()
+    np.testing.assert_array_equal(fitted.counts[:5], [2, 3, -1, 2**31 - 1, 0])
+    assert len(fitted.warnings) == 2  # rounded, clamped
+
+    with pytest.raises(ValueError):
+        record.fit_to_library(rebin=-1)
+    with pytest.raises(ValueError):
+        record.fit_to_library(offset=16384)
