@@ -1,8 +1,11 @@
-"""Python module: a thread pool with one morvexcalc.Library per thread against one thread.
+"""Python module: a thread pool with one morvexcalc.Library per thread against one thread, and
+the batch scan morvexcalc.peak_many() against a loop of Library.peak().
 
-Each task loads a spectrum, smooths it, runs the zero-area-filter scan and the derivative
-search, and fits a few regions: the heavier routines release the GIL, so the pool's wall time
-shrinks with the number of threads until the Python-side work between calls dominates.
+Each pool task loads a spectrum, smooths it, runs the zero-area-filter scans and the derivative
+search, and fits a few regions. The heavier routines release the GIL, but each takes only tens
+of microseconds, so the threads spend much of their time handing the GIL to each other: the
+figures show what a pool gains (or loses) on this machine. peak_many() releases the GIL once per
+batch and scans with one instance per worker thread.
 
 Run from the repository root after a release build:
     PYTHONPATH=build/release/python python3 bench/python_threads.py [threads ...]
@@ -64,21 +67,40 @@ def wall_time(threads, data):
     return time.perf_counter() - start, results
 
 
-def main():
-    counts = [int(a) for a in sys.argv[1:]] or [1, 2, 4]
-    data = spectra()
-    _, reference = wall_time(1, data)
+def batch_time(threads, data):
+    start = time.perf_counter()
+    if threads == 0:
+        tables = [
+            morvexcalc.Library(counts).peak(f, 0, 8191, 500, 3.0) for counts in data for f in range(6)
+        ]
+    else:
+        tables = [
+            t for f in range(6) for t in morvexcalc.peak_many(data, f, 0, 8191, 500, 3.0, threads)
+        ]
+    return time.perf_counter() - start, sorted(t.tobytes() for t in tables)
+
+
+def report(label, measure, settings, data):
+    _, reference = measure(settings[0], data)
     baseline = None
-    for threads in counts:
+    for setting in settings:
         times = []
         for _ in range(REPEATS):
-            seconds, results = wall_time(threads, data)
+            seconds, results = measure(setting, data)
             assert results == reference
             times.append(seconds)
         median = statistics.median(times)
         baseline = baseline or median
-        print(f"threads={threads:2d}  median {median * 1e3:8.1f} ms for {TASKS} spectra  "
+        print(f"{label(setting):34s} median {median * 1e3:7.1f} ms for {TASKS} spectra  "
               f"speed-up {baseline / median:4.2f}")
+
+
+def main():
+    counts = [int(a) for a in sys.argv[1:]] or [1, 2, 4]
+    data = spectra()
+    report(lambda n: f"pool, per-call, threads={n}", wall_time, counts, data)
+    report(lambda n: "Library.peak loop" if n == 0 else f"peak_many, threads={n}", batch_time,
+           [0] + counts, data)
 
 
 if __name__ == "__main__":

@@ -20,6 +20,7 @@ from ._library import (
     LOGFIT_MAX_POINTS,
     SPC_CHANNELS,
     Library,
+    peak_many,
 )
 from ._reading import LibrarySpectrum, ReadError, SpectrumFile, SpectrumRecord, read
 from ._results import *  # noqa: F403 - the result records, listed in _results.__all__
@@ -37,6 +38,7 @@ __all__ = [
     "SpectrumFile",
     "SpectrumRecord",
     "plot",
+    "peak_many",
     "read",
     *_results.__all__,
 ]

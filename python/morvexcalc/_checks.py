@@ -65,6 +65,8 @@ def counts_array(values, name):
     array = np.asarray(values)
     if array.ndim != 1:
         raise ValueError(f"{name} must be one-dimensional, got shape {array.shape}")
+    if array.dtype == np.int32:  # every value fits as it stands
+        return np.ascontiguousarray(array)
     kind = array.dtype.kind
     if kind not in "iuf":
         raise TypeError(f"{name} must hold integer counts, got dtype {array.dtype}")

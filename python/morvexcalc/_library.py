@@ -1,11 +1,12 @@
 """morvexcalc.Library: the numerical routines for one pair of 8192-channel spectra."""
 
+import os
+
 import numpy as np
 
 from . import _checks as check
 from . import _core
 from ._results import (
-    PEAK_TABLE_DTYPE,
     DerivativePeaks,
     FilterResponse,
     LogFit,
@@ -13,7 +14,6 @@ from ._results import (
     RegionOfInterest,
     SmoothWindow,
     WidthFit,
-    peak_table,
 )
 
 #: Channels in each spectrum, numbered 0 to 8191.
@@ -26,6 +26,51 @@ FIT_MAX_INDEX = _core.FIT_MAX_INDEX
 LOGFIT_MAX_POINTS = _core.LOGFIT_MAX_POINTS
 #: Filter types of peak(): 7-, 9-, 13-point filters and their second-derivative versions.
 FILTER_TYPES = 6
+
+
+def _scan_arguments(filter_type, first_channel, last_channel, max_peaks, factor):
+    """The checked arguments of a scan, and the peak-table entries it can need."""
+    filter_type = check.in_range(filter_type, "filter_type", 0, FILTER_TYPES - 1)
+    first = check.in_range(first_channel, "first_channel", 0, LAST_CHANNEL)
+    last = check.in_range(last_channel, "last_channel", first, LAST_CHANNEL)
+    max_peaks = check.in_range(max_peaks, "max_peaks", 0, None)
+    factor = check.real(factor, "factor", finite=False)
+    # At most one entry per scan step: last - first + 2 channels tested, plus the final step.
+    entries = min(max_peaks + 1, last - first + 3)
+    return filter_type, first, last, max_peaks, factor, entries
+
+
+def _table_of(count, table, entries):
+    if not 0 <= count <= entries:  # pragma: no cover - guards the bound in _scan_arguments
+        raise RuntimeError(f"peak() stored {count} entries, expected at most {entries}")
+    return table
+
+
+def peak_many(spectra, filter_type, first_channel, last_channel, max_peaks, factor, threads=None):
+    """Library(s).peak(filter_type, first_channel, last_channel, max_peaks, factor) for every
+    spectrum s of ``spectra``, in parallel: returns the list of peak tables, in order, each the
+    same to the bit as that call's.
+
+    ``spectra``: a two-dimensional array with one spectrum per row, or a sequence of
+    one-dimensional arrays, each of at most 8192 whole counts (see Library.load()).
+    ``threads``: workers, each scanning with its own instance; by default one per processor. The GIL is released for the whole batch: one scan takes tens of microseconds,
+    too short for Python threads calling Library.peak() to gain from running side by side, while
+    a batch keeps every worker busy.
+
+    Raises as Library.peak() and Library.load() do, and ValueError for threads below 1.
+    """
+    if isinstance(spectra, np.ndarray) and spectra.ndim != 2:
+        raise ValueError(f"spectra must be two-dimensional, got shape {spectra.shape}")
+    rows = [check.counts_array(s, f"spectra[{i}]") for i, s in enumerate(spectra)]
+    for i, row in enumerate(rows):
+        if row.size > SPC_CHANNELS:
+            raise ValueError(f"spectra[{i}] has {row.size} channels, more than {SPC_CHANNELS}")
+    arguments = _scan_arguments(filter_type, first_channel, last_channel, max_peaks, factor)
+    if threads is None:
+        threads = os.cpu_count() or 1
+    threads = check.in_range(threads, "threads", 1, None)
+    results = _core.Library.peak_many(rows, *arguments, threads)
+    return [_table_of(count, table, arguments[-1]) for count, table in results]
 
 
 class Library:
@@ -183,17 +228,8 @@ class Library:
         and returns the previous count), channels outside 0 <= first <= last <= 8191, a negative
         max_peaks (C counts it as 0), and a NaN factor.
         """
-        filter_type = check.in_range(filter_type, "filter_type", 0, FILTER_TYPES - 1)
-        first = check.in_range(first_channel, "first_channel", 0, LAST_CHANNEL)
-        last = check.in_range(last_channel, "last_channel", first, LAST_CHANNEL)
-        max_peaks = check.in_range(max_peaks, "max_peaks", 0, None)
-        factor = check.real(factor, "factor", finite=False)
-        # At most one entry per scan step: last - first + 2 channels tested, plus the final step.
-        entries = min(max_peaks + 1, last - first + 3)
-        count, columns = self._lib.peak(filter_type, first, last, max_peaks, factor, entries)
-        if not 0 <= count <= entries:  # pragma: no cover - guards the bound above
-            raise RuntimeError(f"peak() stored {count} entries, expected at most {entries}")
-        return peak_table(columns, count)
+        arguments = _scan_arguments(filter_type, first_channel, last_channel, max_peaks, factor)
+        return _table_of(*self._lib.peak(*arguments), arguments[-1])
 
     def comp(self, channel, factor):
         """Zero-area filter response and significance threshold at ``channel``, for callers
@@ -226,10 +262,8 @@ class Library:
         None when the step only recorded or armed. The state is the one the last peak() and
         comp() left (before any peak() everything is 0, so the first call records).
         """
-        analysed, entry = self._lib.peak_find(check.integer(channel, "channel"))
-        if not analysed:
-            return None
-        return np.array([entry], dtype=PEAK_TABLE_DTYPE)[0]
+        row = self._lib.peak_find(check.integer(channel, "channel"))
+        return None if row is None else row[0]
 
     @property
     def peak_search_state(self):

@@ -4,6 +4,8 @@ from typing import NamedTuple
 
 import numpy as np
 
+from . import _core
+
 __all__ = [
     "PEAK_TABLE_DTYPE",
     "DerivativePeaks",
@@ -15,28 +17,11 @@ __all__ = [
     "WidthFit",
 ]
 
-#: The peak table of Library.peak(): a numpy structured array with one row per stored peak.
-#: Units: channels for the centroid, the width and the edges; counts for the areas and the net
-#: area's standard deviation.
-PEAK_TABLE_DTYPE = np.dtype(
-    [
-        ("centroid", np.float64),
-        ("net_area", np.float64),
-        ("background", np.float64),
-        ("net_sigma", np.float64),
-        ("fwhm", np.float64),
-        ("left_edge", np.int32),
-        ("right_edge", np.int32),
-    ]
-)
-
-
-def peak_table(columns, count):
-    """A structured array of ``count`` rows from the seven column arrays, in dtype order."""
-    table = np.zeros(count, dtype=PEAK_TABLE_DTYPE)
-    for name, column in zip(PEAK_TABLE_DTYPE.names, columns):
-        table[name] = column[:count]
-    return table
+#: The peak table of Library.peak(): a numpy structured array with one row per stored peak and
+#: the columns centroid, net_area, background, net_sigma, fwhm (float64) and left_edge,
+#: right_edge (int32). Units: channels for the centroid, the width and the edges; counts for the
+#: areas and the net area's standard deviation. The extension builds the tables with this dtype.
+PEAK_TABLE_DTYPE = _core.PEAK_TABLE_DTYPE
 
 
 class FilterResponse(NamedTuple):

@@ -5,11 +5,16 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +26,9 @@ namespace py = pybind11;
 namespace {
 
 constexpr auto CHANNELS = static_cast<std::size_t>(morvex::SPC_CHANNELS);
+
+using DoubleArray = py::array_t<double, py::array::c_style>;
+using IntArray = py::array_t<int32_t, py::array::c_style>;
 
 // One library instance and the lock that keeps two Python threads from using it at once. The
 // library itself is lock-free and needs one instance per thread; the lock only makes sharing
@@ -78,72 +86,135 @@ py::array_t<int32_t> copy_channels(Instance& self, bool calculated) {
   return out;
 }
 
-// The seven arrays of a peak table, held as numpy arrays so the library writes into them directly.
-struct TableArrays {
-  py::array_t<double> centroids, net_areas, backgrounds, net_sigmas, fwhms;
-  py::array_t<int32_t> left_edges, right_edges;
+// One row of a peak table as Python sees it: a numpy structured array of these, dtype
+// morvexcalc.PEAK_TABLE_DTYPE. Units: channels for the centroid, the width and the edges; counts
+// for the areas and the net area's standard deviation.
+struct PeakRow {
+  double centroid;
+  double net_area;
+  double background;
+  double net_sigma;
+  double fwhm;
+  int32_t left_edge;
+  int32_t right_edge;
+};
 
-  explicit TableArrays(std::size_t entries)
-      : centroids(new_array<double>(entries)),
-        net_areas(new_array<double>(entries)),
-        backgrounds(new_array<double>(entries)),
-        net_sigmas(new_array<double>(entries)),
-        fwhms(new_array<double>(entries)),
-        left_edges(new_array<int32_t>(entries)),
-        right_edges(new_array<int32_t>(entries)) {}
+// The seven arrays the library writes a scan into, in one block that needs no GIL to allocate.
+class ScanBuffer {
+ public:
+  explicit ScanBuffer(std::size_t entries)
+      : entries_(entries), doubles_(5 * entries), ints_(2 * entries) {}
 
   morvex::PeakTable table() {
-    return {span_of(centroids), span_of(net_areas),  span_of(backgrounds), span_of(net_sigmas),
-            span_of(fwhms),     span_of(left_edges), span_of(right_edges)};
+    const std::span<double> d(doubles_);
+    const std::span<int32_t> n(ints_);
+    return {d.subspan(0, entries_),
+            d.subspan(entries_, entries_),
+            d.subspan(2 * entries_, entries_),
+            d.subspan(3 * entries_, entries_),
+            d.subspan(4 * entries_, entries_),
+            n.subspan(0, entries_),
+            n.subspan(entries_, entries_)};
   }
 
-  py::tuple columns() const {
-    return py::make_tuple(centroids, net_areas, backgrounds, net_sigmas, fwhms, left_edges,
-                          right_edges);
+  PeakRow row(std::size_t i) const {
+    const auto d = [&](std::size_t column) { return doubles_[column * entries_ + i]; };
+    const auto n = [&](std::size_t column) { return ints_[column * entries_ + i]; };
+    return {d(0), d(1), d(2), d(3), d(4), n(0), n(1)};
   }
+
+  // Rows first .. first + count - 1 as a structured array (needs the GIL).
+  py::array_t<PeakRow> rows(std::size_t first, std::size_t count) const {
+    auto out = new_array<PeakRow>(count);
+    const std::span<PeakRow> dest = span_of(out);
+    for (std::size_t i = 0; i < count; ++i) dest[i] = row(first + i);
+    return out;
+  }
+
+ private:
+  std::size_t entries_;
+  std::vector<double> doubles_;
+  std::vector<int32_t> ints_;
 };
+
+// The scan's entry count and the table of the entries stored (a count above the table's size,
+// which the Python layer rules out, shows as the shorter table).
+py::tuple table_of(int32_t count, const ScanBuffer& buffer, std::size_t entries) {
+  const std::size_t stored = count < 0 ? 0 : std::min(static_cast<std::size_t>(count), entries);
+  return py::make_tuple(count, buffer.rows(0, stored));
+}
 
 py::tuple peak(Instance& self, double filter_type, double first, double last, double max_peaks,
                double factor, std::size_t entries) {
-  TableArrays arrays(entries);
-  const morvex::PeakTable table = arrays.table();
+  ScanBuffer buffer(entries);
   const morvex::PeakSearchParams params{filter_type, first, last, max_peaks, factor};
-  const int32_t count = run(self, [&](morvex::Library& lib) { return lib.peak(params, table); });
-  return py::make_tuple(count, arrays.columns());
+  const int32_t count =
+      run(self, [&](morvex::Library& lib) { return lib.peak(params, buffer.table()); });
+  return table_of(count, buffer, entries);
 }
 
-// One scan step. Returns (analysed, entry): entry is the tuple of the seven values the step
-// stored when it analysed a candidate (it does when one is pending and the analysis is armed),
-// otherwise None.
-py::tuple peak_find(Instance& self, int32_t channel) {
-  struct Step {
-    bool analysed;
-    int32_t entry;
-  };
-  std::vector<double> doubles;
-  std::vector<int32_t> ints;
-  const Step step = run_briefly(self, [&](morvex::Library& lib) {
+// The peak scan of many spectra at once: the GIL is released once for the whole batch, and a
+// pool of `threads` workers scans the spectra, one morvex::Library per worker. A call of
+// peak() on one spectrum takes tens of microseconds, which is too short to share the GIL with
+// other Python threads profitably; a batch is long enough. Returns (count, table) per spectrum.
+py::list peak_many(const py::list& spectra, double filter_type, double first, double last,
+                   double max_peaks, double factor, std::size_t entries, std::size_t threads) {
+  const morvex::PeakSearchParams params{filter_type, first, last, max_peaks, factor};
+  std::vector<IntArray> held;  // keeps the spectra alive while the workers read them
+  std::vector<std::span<const int32_t>> counts;
+  held.reserve(spectra.size());
+  for (const py::handle spectrum : spectra) {
+    held.push_back(spectrum.cast<IntArray>());
+    counts.push_back(span_of(held.back()));
+  }
+  std::vector<ScanBuffer> buffers;
+  std::vector<int32_t> found(counts.size(), 0);
+  {
+    const py::gil_scoped_release no_gil;
+    buffers.assign(counts.size(), ScanBuffer(0));
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+      // One instance per worker. A scan's table depends on the input spectrum alone (each scan
+      // starts its own state), so only the channels a longer earlier spectrum left are cleared.
+      auto lib = std::make_unique<morvex::Library>();
+      std::size_t loaded = 0;
+      for (std::size_t i = next++; i < counts.size(); i = next++) {
+        lib->send_spectrum(counts[i]);
+        for (std::size_t ch = counts[i].size(); ch < loaded; ++ch) {
+          lib->sendspc(static_cast<int32_t>(ch), 0);
+        }
+        loaded = counts[i].size();
+        buffers[i] = ScanBuffer(entries);
+        found[i] = lib->peak(params, buffers[i].table());
+      }
+    };
+    std::vector<std::jthread> pool;
+    const std::size_t workers = std::min(threads, counts.size());
+    for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work);
+    work();
+  }
+  py::list out;
+  for (std::size_t i = 0; i < counts.size(); ++i)
+    out.append(table_of(found[i], buffers[i], entries));
+  return out;
+}
+
+// One scan step. Returns the one-row table of the entry the step stored when it analysed a
+// candidate (it does when one is pending and the analysis is armed), otherwise None.
+py::object peak_find(Instance& self, int32_t channel) {
+  std::optional<ScanBuffer> buffer;
+  std::size_t entry = 0;
+  const bool analysed = run_briefly(self, [&](morvex::Library& lib) {
     const morvex::PeakSearchState& state = lib.peak_search_state();
-    const bool analysed = state.candidate_pending != 0 && state.analysis_armed != 0;
-    const int32_t k = state.peak_count < 0 ? 0 : state.peak_count;
-    // Only entry k can be written: the arrays need k + 1 entries, of which the last is kept.
-    const auto entries = static_cast<std::size_t>(k) + 1;
-    doubles.assign(5 * entries, 0.0);
-    ints.assign(2 * entries, 0);
-    const std::span<double> d(doubles);
-    const std::span<int32_t> n(ints);
-    lib.peak_find(channel, {d.subspan(0, entries), d.subspan(entries, entries),
-                            d.subspan(2 * entries, entries), d.subspan(3 * entries, entries),
-                            d.subspan(4 * entries, entries), n.subspan(0, entries),
-                            n.subspan(entries, entries)});
-    return Step{analysed, k};
+    const bool analyses = state.candidate_pending != 0 && state.analysis_armed != 0;
+    // Only entry k = peak_count can be written: the arrays need k + 1 entries.
+    entry = static_cast<std::size_t>(state.peak_count < 0 ? 0 : state.peak_count);
+    buffer.emplace(entry + 1);
+    lib.peak_find(channel, buffer->table());
+    return analyses;
   });
-  if (!step.analysed) return py::make_tuple(false, py::none());
-  const auto entries = static_cast<std::size_t>(step.entry) + 1;
-  const auto at = [&](std::size_t column) { return doubles[column * entries + entries - 1]; };
-  const auto at_int = [&](std::size_t column) { return ints[column * entries + entries - 1]; };
-  return py::make_tuple(true,
-                        py::make_tuple(at(0), at(1), at(2), at(3), at(4), at_int(0), at_int(1)));
+  if (!analysed) return py::none();
+  return buffer->rows(entry, 1);
 }
 
 py::tuple naipeak(Instance& self, int32_t window, int32_t min_run, int32_t start, int32_t stop) {
@@ -205,13 +276,13 @@ py::dict peak_search_state(Instance& self) {
   return d;
 }
 
-using DoubleArray = py::array_t<double, py::array::c_style>;
-using IntArray = py::array_t<int32_t, py::array::c_style>;
-
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "morvex::Library bindings; use the morvexcalc package, which checks arguments.";
+  PYBIND11_NUMPY_DTYPE(PeakRow, centroid, net_area, background, net_sigma, fwhm, left_edge,
+                       right_edge);
+  m.attr("PEAK_TABLE_DTYPE") = py::dtype::of<PeakRow>();
   m.attr("SPC_CHANNELS") = morvex::SPC_CHANNELS;
   m.attr("FIT_MAX_DEGREE") = morvex::FIT_MAX_DEGREE;
   m.attr("FIT_MAX_INDEX") = morvex::FIT_MAX_INDEX;
@@ -246,6 +317,7 @@ PYBIND11_MODULE(_core, m) {
            })
       .def("comp", &comp)
       .def("peak", &peak)
+      .def_static("peak_many", &peak_many)
       .def("peak_find", &peak_find)
       .def("naipeak", &naipeak)
       .def("aroi", &aroi)

@@ -6,6 +6,7 @@ import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
+import pytest
 
 import morvexcalc
 from conftest import bits, synthetic_spectrum
@@ -84,3 +85,33 @@ def test_one_instance_shared_by_threads_answers_each_call_whole(spectrum):
     for args, result in zip(arguments, results):
         np.testing.assert_array_equal(result.derivative, expected[args].derivative)
         np.testing.assert_array_equal(result.peaks, expected[args].peaks)
+
+
+@pytest.mark.parametrize("threads", [1, 3, 8])
+def test_peak_many_gives_each_spectrum_its_own_scan(threads):
+    # Rows of different lengths and contents; a worker that kept one spectrum's channels or
+    # scan state into the next would change that spectrum's table.
+    spectra = [synthetic_spectrum(seed) for seed in range(10)]
+    spectra[3] = spectra[3][:1500]
+    spectra[6] = np.zeros(8192, np.int32)
+    tables = morvexcalc.peak_many(spectra, 4, 10, 8000, 40, 3.0, threads=threads)
+    assert len(tables) == len(spectra)
+    for counts, table in zip(spectra, tables):
+        alone = morvexcalc.Library(counts).peak(4, 10, 8000, 40, 3.0)
+        assert table.tobytes() == alone.tobytes()
+    assert len(tables[6]) == 0 and len(tables[0]) > 0
+
+
+def test_peak_many_checks_its_arguments():
+    two = np.zeros((2, 100), np.int32)
+    with pytest.raises(ValueError, match="two-dimensional"):
+        morvexcalc.peak_many(np.zeros(100, np.int32), 0, 0, 99, 5, 3.0)
+    with pytest.raises(ValueError, match="more than 8192"):
+        morvexcalc.peak_many([np.zeros(8193, np.int32)], 0, 0, 99, 5, 3.0)
+    with pytest.raises(ValueError, match="whole counts"):
+        morvexcalc.peak_many([np.array([0.5])], 0, 0, 99, 5, 3.0)
+    with pytest.raises(ValueError, match="filter_type"):
+        morvexcalc.peak_many(two, 6, 0, 99, 5, 3.0)
+    with pytest.raises(ValueError, match="threads"):
+        morvexcalc.peak_many(two, 0, 0, 99, 5, 3.0, threads=0)
+    assert morvexcalc.peak_many([], 0, 0, 99, 5, 3.0) == []
