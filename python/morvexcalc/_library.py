@@ -53,9 +53,10 @@ def peak_many(spectra, filter_type, first_channel, last_channel, max_peaks, fact
 
     ``spectra``: a two-dimensional array with one spectrum per row, or a sequence of
     one-dimensional arrays, each of at most 8192 whole counts (see Library.load()).
-    ``threads``: workers, each scanning with its own instance; by default one per processor. The GIL is released for the whole batch: one scan takes tens of microseconds,
-    too short for Python threads calling Library.peak() to gain from running side by side, while
-    a batch keeps every worker busy.
+    ``threads``: workers, each scanning with its own instance; by default one per processor.
+    The GIL is released for the whole batch: one scan takes tens of microseconds, too short for
+    Python threads calling Library.peak() to gain from running side by side, while a batch keeps
+    every worker busy.
 
     Raises as Library.peak() and Library.load() do, and ValueError for threads below 1.
     """
@@ -87,9 +88,11 @@ class Library:
       method says;
     * results come back as numpy arrays and named tuples instead of through pointers.
 
-    The heavier routines (smooth, peak, naipeak, aroi, the fits) release the GIL, so a thread
-    pool with one instance per thread analyses in parallel. Calls on one instance from several
-    threads are safe but run one after the other.
+    The heavier routines (smooth, peak, naipeak, fitdim, fitLOG) release the GIL while they run,
+    so instances in other threads can work meanwhile; calls of a few microseconds keep it. Each
+    routine is short, though, so for many spectra morvexcalc.peak_many() (one GIL release per
+    batch) is the parallel route. Calls on one instance from several threads are safe but run one
+    after the other.
 
     ``Library(counts)`` loads ``counts`` at once (see load()).
     """
