@@ -38,6 +38,17 @@ struct PeakSearchParams {
 };
 static_assert(sizeof(PeakSearchParams) == 5 * sizeof(double));
 
+/// One stored peak, as entry k of the seven arrays of a PeakTable holds it.
+struct PeakEntry {
+  double centroid;     ///< channels
+  double net_area;     ///< counts
+  double background;   ///< counts
+  double net_sigma;    ///< counts; 0 when the net area is not positive
+  double fwhm;         ///< channels, from the net counts
+  int32_t left_edge;   ///< channel
+  int32_t right_edge;  ///< channel
+};
+
 /// Seven parallel arrays, one entry per stored peak.
 ///
 /// A scan needs max_peaks + 1 entries in each; an entry beyond an array's size is not written

@@ -89,15 +89,7 @@ py::array_t<int32_t> copy_channels(Instance& self, bool calculated) {
 // One row of a peak table as Python sees it: a numpy structured array of these, dtype
 // morvexcalc.PEAK_TABLE_DTYPE. Units: channels for the centroid, the width and the edges; counts
 // for the areas and the net area's standard deviation.
-struct PeakRow {
-  double centroid;
-  double net_area;
-  double background;
-  double net_sigma;
-  double fwhm;
-  int32_t left_edge;
-  int32_t right_edge;
-};
+using PeakRow = morvex::PeakEntry;
 
 // The seven arrays the library writes a scan into, in one block that needs no GIL to allocate.
 class ScanBuffer {

@@ -8,16 +8,6 @@
 namespace morvex {
 namespace {
 
-struct PeakEntry {
-  double centroid;
-  double net_area;
-  double background;
-  double net_sigma;
-  double fwhm;
-  int32_t left_edge;
-  int32_t right_edge;
-};
-
 double count_at(const ChannelStore& store, int64_t x) noexcept {
   return static_cast<double>(store.read(x));
 }

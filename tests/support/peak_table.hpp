@@ -11,20 +11,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "morvexcalc/peak_search.hpp"
 #include "support/engines.hpp"
 
 namespace morvex::testing {
 
 // One entry of the table, read back from the arrays.
-struct PeakEntry {
-  double centroid;
-  double net_area;
-  double background;
-  double net_sigma;
-  double fwhm;
-  int32_t left_edge;
-  int32_t right_edge;
-};
+using morvex::PeakEntry;
 
 // The parameter block of a scan.
 using ScanParams = std::array<double, 5>;
