@@ -148,7 +148,8 @@ MORVEXCALC_API int32_t comp(int32_t channel, double factor);
  *
  * @param params five doubles, in order: filter type (0..5: 7-, 9-, 13-point filters and the
  *   7-, 9-, 13-point second-derivative filters), first channel, last channel (inclusive),
- *   maximum number of peaks, significance factor. The first four are truncated toward zero.
+ *   maximum number of peaks, significance factor. The first four are truncated toward zero;
+ *   NaN, infinities and values outside the 32-bit range become INT32_MIN.
  * @param centroids, net_areas, backgrounds, net_sigmas, fwhms, left_edges, right_edges the
  *   peak table: seven arrays of **max_peaks + 1 entries each** (a value of max_peaks below 0
  *   counts as 0), filled from entry 0. Units: channels for centroids, widths and edges, counts
@@ -277,6 +278,8 @@ MORVEXCALC_API int32_t comp_fwhm(double centroid, int32_t channel, double count1
  * 8191. Outside them channels outside 0..8191 read as 0 and channel arithmetic does not wrap
  * (edges that leave the 32-bit range wrap when stored). When the walks leave no channel in the
  * region (right edge one below the left), the slope's divisor is 0 and the slope is taken as 0.
+ * The block sums run over window / 4 channels each, in order, inside the spectrum or not, so a
+ * call takes time in proportion to @p window (about 2 s for a window near INT32_MAX).
  */
 MORVEXCALC_API int32_t aroi(int32_t window, int32_t channel, int32_t last, int32_t* peak_channel,
                             int32_t* left, int32_t* right, double* gauss_area, double* net_area,
