@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang clang-format
+  build-essential cmake ninja-build pkg-config clang clang-14 libclang-rt-14-dev clang-format gcovr
   libgtest-dev libgmock-dev libbenchmark-dev doxygen
   libpugixml-dev libcli11-dev nlohmann-json3-dev gnuplot-nox
   python3 python3-numpy python3-scipy
