@@ -45,7 +45,7 @@ constexpr int32_t MAX_AROI_WINDOW = 1 << 18;
 // reads for a wide window over the whole spectrum (tens of milliseconds). Each input may spend
 // this many pairs; a call that would exceed what is left gets the widest window that fits (0 once
 // the budget is spent), so wide windows are still tried over short ranges and an input stays fast.
-constexpr int64_t NAIPEAK_PAIR_BUDGET = int64_t{1} << 21;
+constexpr int64_t NAIPEAK_PAIR_BUDGET = int64_t{1} << 19;
 
 const char* const OP_NAMES[] = {"gch",           "sendspc",  "getspc",    "getCalcspc", "peakfch",
                                 "smooth",        "peak",     "peak_find", "comp",       "comp_fwhm",
