@@ -65,6 +65,37 @@ CallWriter reference_scan(double type, uint8_t nulls) {
   return w;
 }
 
+// Parameter blocks at the edges: a null block, max_peaks at INT32_MAX, a range wholly below the
+// spectrum, and the ends of the spectrum with every filter type.
+CallWriter scan_limits() {
+  CallWriter w;
+  w.fill_spectrum(30, {3.0, 900.0, 1.5, 8188.0, 900.0, 1.5}, 3);
+  w.peak({2.0, 100.0, 800.0, 20.0, 3.0}, 0x01);
+  w.peak({2.0, 0.0, 8191.0, 2147483647.0, 3.0});
+  w.peak({0.0, -100.0, -50.0, 5.0, 3.0}).peak({1.0, 8000.0, 9000.0, 5.0, 0.0});
+  for (double type : {0.0, 1.0, 3.0, 4.0, 5.0, -0.5, 5.9}) w.peak({type, -20.0, 8210.0, 9.0, 2.0});
+  w.comp_fwhm(1e20, 100, {10.0, 40.0, 40.0, 5.0});
+  return w;
+}
+
+// Four equal peaks, each followed by a sawtooth (rise, rise, level) in a different phase, so that
+// whatever the background distance n is, one analysis meets a right window that rises twice and
+// then levels off, and another one that rises three times.
+CallWriter flank_windows() {
+  CallWriter w;
+  w.fill_spectrum(30,
+                  {1000.0, 1000.0, sigma_of_fwhm(8.0), 2000.0, 1000.0, sigma_of_fwhm(8.0), 3000.0,
+                   1000.0, sigma_of_fwhm(8.0), 4000.0, 1000.0, sigma_of_fwhm(8.0)},
+                  0);
+  for (int32_t k = 0; k < 4; ++k) {
+    std::vector<int32_t> saw;
+    for (int32_t x = 0; x < 32; ++x) saw.push_back(30 + (x + k) % 4 - ((x + k) % 4 == 3 ? 1 : 0));
+    w.write_run(1000 * (k + 1) + 9, saw);
+  }
+  w.peak({2.0, 900.0, 4100.0, 10.0, 3.0});
+  return w;
+}
+
 CallWriter derivative_search() {
   CallWriter w;
   w.fill_spectrum(100, {}, 0).write_run(496, {150, 200, 250, 300, 350, 300, 250, 200, 150});
@@ -180,6 +211,8 @@ int main(int argc, char** argv) {
       {"reference_scan_type2", reference_scan(2.0, 0)},
       {"reference_scan_type5", reference_scan(5.0, 0)},
       {"reference_scan_type3_null_arrays", reference_scan(3.0, 0x2a)},
+      {"scan_limits", scan_limits()},
+      {"flank_windows", flank_windows()},
       {"derivative_search", derivative_search()},
       {"width_fit", width_fit()},
       {"region_of_interest", region_of_interest()},
