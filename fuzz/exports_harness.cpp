@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cfenv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 
 #include "morvexcalc.h"
@@ -89,6 +91,27 @@ const Call* current_call = nullptr;
   va_end(args);
   std::fprintf(stderr, "\n");
   std::abort();
+}
+
+// Runs one call the way a strict host would: FE_INVALID, FE_DIVBYZERO and FE_OVERFLOW unmasked,
+// so floating-point work outside the library's guard on any path traps (SIGFPE, a finding), and
+// the whole environment, flags included, compared before and after.
+template <typename Call>
+auto as_host(Call call) {
+  constexpr int traps = FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW;
+  feenableexcept(traps);
+  std::fenv_t before;
+  std::fenv_t after;
+  std::memset(&before, 0, sizeof before);
+  std::memset(&after, 0, sizeof after);
+  std::fegetenv(&before);
+  auto result = call();
+  std::fegetenv(&after);
+  fedisableexcept(traps);
+  if (std::memcmp(&before, &after, sizeof before) != 0) {
+    finding("the host's floating-point environment changed");
+  }
+  return result;
 }
 
 // A caller array of exactly `entries` entries with a guard zone on each side. Entries and guards
@@ -698,24 +721,26 @@ void Harness::State::execute(const Call& call) {
       break;
 
     case Op::peakfch: {
-      const double v = ::peakfch(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
+      const double v =
+          as_host([&] { return ::peakfch(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]); });
       if (!std::isfinite(v)) finding("centroid %a is not finite", v);
       if ((a[0] < 0 || a[0] > 3) && bits_of(v) != bits_of(static_cast<double>(a[1]))) {
         finding("an unknown type must return ch, not %a", v);
       }
       c_result = bits_of(v);
       if (differential) {
-        lib_result = bits_of(Library::peakfch(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]));
+        lib_result = bits_of(as_host(
+            [&] { return Library::peakfch(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]); }));
       }
       break;
     }
 
     case Op::smooth: {
-      const int32_t r = ::smooth(a[0], a[1], a[2]);
+      const int32_t r = as_host([&] { return ::smooth(a[0], a[1], a[2]); });
       if (r != (a[1] < 2 ? -1 : 0)) finding("returned %d", r);
       const int64_t width = a[1];
       const int64_t last = a[2];
-      if (differential) lib_result = ret(lib->smooth(a[0], a[1], a[2]));
+      if (differential) lib_result = ret(as_host([&] { return lib->smooth(a[0], a[1], a[2]); }));
       c_result = ret(r);
       // Channels above `last` keep their values, except that the copy of the low end always
       // reaches channel `width`.
@@ -741,8 +766,10 @@ void Harness::State::execute(const Call& call) {
       c.in_a.set_input(std::vector<double>(d, d + 5));
       prepare_table(c, call, entries);
       c.arm();
-      const int32_t r = ::peak(c.in_a.data(), c.d[0].data(), c.d[1].data(), c.d[2].data(),
-                               c.d[3].data(), c.d[4].data(), c.i[0].data(), c.i[1].data());
+      const int32_t r = as_host([&] {
+        return ::peak(c.in_a.data(), c.d[0].data(), c.d[1].data(), c.d[2].data(), c.d[3].data(),
+                      c.d[4].data(), c.i[0].data(), c.i[1].data());
+      });
       c.disarm_and_check();
       const int64_t type = truncated(d[0]);
       const bool accepted = !params_null && type >= 0 && type < 6;
@@ -771,8 +798,9 @@ void Harness::State::execute(const Call& call) {
         if (params_null) {
           lib_result = ret(lib->peak_search_state().peak_count);
         } else {
-          lib_result =
-              ret(lib->peak(PeakSearchParams{d[0], d[1], d[2], d[3], d[4]}, table_of(lib_buffers)));
+          lib_result = ret(as_host([&] {
+            return lib->peak(PeakSearchParams{d[0], d[1], d[2], d[3], d[4]}, table_of(lib_buffers));
+          }));
         }
         lib_buffers.disarm_and_check();
       }
@@ -787,8 +815,10 @@ void Harness::State::execute(const Call& call) {
       const auto k = static_cast<std::size_t>(peak_count);
       prepare_table(c, adjusted, k + 1);
       c.arm();
-      const int32_t r = ::peak_find(a[0], c.d[0].data(), c.d[1].data(), c.d[2].data(),
-                                    c.d[3].data(), c.d[4].data(), c.i[0].data(), c.i[1].data());
+      const int32_t r = as_host([&] {
+        return ::peak_find(a[0], c.d[0].data(), c.d[1].data(), c.d[2].data(), c.d[3].data(),
+                           c.d[4].data(), c.i[0].data(), c.i[1].data());
+      });
       c.disarm_and_check();
       if (r != 0) finding("returned %d", r);
       for (std::size_t e = 0; e < k; ++e) {
@@ -804,25 +834,27 @@ void Harness::State::execute(const Call& call) {
       if (differential) {
         prepare_table(lib_buffers, adjusted, k + 1);
         lib_buffers.arm();
-        lib_result = ret(lib->peak_find(a[0], table_of(lib_buffers)));
+        lib_result = ret(as_host([&] { return lib->peak_find(a[0], table_of(lib_buffers)); }));
         lib_buffers.disarm_and_check();
       }
       break;
     }
 
     case Op::comp: {
-      const int32_t r = ::comp(a[0], d[0]);
+      const int32_t r = as_host([&] { return ::comp(a[0], d[0]); });
       if (r != 0) finding("returned %d", r);
       c_result = ret(r);
-      if (differential) lib_result = ret(lib->comp(a[0], d[0]));
+      if (differential) lib_result = ret(as_host([&] { return lib->comp(a[0], d[0]); }));
       break;
     }
 
     case Op::comp_fwhm: {
       for (std::size_t k = 0; k < 3; ++k) c.d[k].prepare(1, !is_null(call, static_cast<int>(k)));
       c.arm();
-      const int32_t r = ::comp_fwhm(d[0], a[0], d[1], d[2], d[3], d[4], c.d[0].data(),
-                                    c.d[1].data(), c.d[2].data());
+      const int32_t r = as_host([&] {
+        return ::comp_fwhm(d[0], a[0], d[1], d[2], d[3], d[4], c.d[0].data(), c.d[1].data(),
+                           c.d[2].data());
+      });
       c.disarm_and_check();
       if (r != 0) finding("returned %d", r);
       for (std::size_t k = 0; k < 3; ++k) {
@@ -837,7 +869,8 @@ void Harness::State::execute(const Call& call) {
       }
       c_result = ret(r);
       if (differential) {
-        const WidthFit fit = Library::comp_fwhm(d[0], a[0], d[1], d[2], d[3], d[4]);
+        const WidthFit fit =
+            as_host([&] { return Library::comp_fwhm(d[0], a[0], d[1], d[2], d[3], d[4]); });
         const double values[3] = {fit.fwhm, fit.height, fit.area};
         for (std::size_t k = 0; k < 3; ++k) {
           lib_buffers.d[k].prepare(1, true);
@@ -854,9 +887,10 @@ void Harness::State::execute(const Call& call) {
       for (std::size_t k = 0; k < 5; ++k)
         c.d[k].prepare(1, !is_null(call, static_cast<int>(k) + 3));
       c.arm();
-      const int32_t r =
-          ::aroi(window, a[1], a[2], c.i[0].data(), c.i[1].data(), c.i[2].data(), c.d[0].data(),
-                 c.d[1].data(), c.d[2].data(), c.d[3].data(), c.d[4].data());
+      const int32_t r = as_host([&] {
+        return ::aroi(window, a[1], a[2], c.i[0].data(), c.i[1].data(), c.i[2].data(),
+                      c.d[0].data(), c.d[1].data(), c.d[2].data(), c.d[3].data(), c.d[4].data());
+      });
       c.disarm_and_check();
       if (r != 0 && r != -1) finding("returned %d", r);
       if (window < 4 && r != -1) finding("a window below 4 must return -1");
@@ -877,7 +911,7 @@ void Harness::State::execute(const Call& call) {
       }
       c_result = ret(r);
       if (differential) {
-        const RegionOfInterest roi = lib->aroi(window, a[1], a[2]);
+        const RegionOfInterest roi = as_host([&] { return lib->aroi(window, a[1], a[2]); });
         const int32_t ints[3] = {roi.peak_channel, roi.left, roi.right};
         const double doubles[5] = {roi.gauss_area, roi.net_area, roi.background, roi.fwhm,
                                    roi.net_sigma};
@@ -908,7 +942,7 @@ void Harness::State::execute(const Call& call) {
       const std::size_t entries = naipeak_entries(a[1], a[2], a[3]);
       c.i[0].prepare(entries, !is_null(call, 0));
       c.arm();
-      const int32_t r = ::naipeak(window, a[1], a[2], a[3], c.i[0].data());
+      const int32_t r = as_host([&] { return ::naipeak(window, a[1], a[2], a[3], c.i[0].data()); });
       c.disarm_and_check();
       if (r < 0 || static_cast<std::size_t>(r) > entries) finding("count %d above %zu", r, entries);
       if (window < 2 && r != 0) finding("a window below 2 found %d peaks", r);
@@ -932,7 +966,8 @@ void Harness::State::execute(const Call& call) {
         // A null array is an empty span in C++: nothing written, nothing counted.
         lib_buffers.i[0].prepare(entries, c.i[0].present());
         lib_buffers.arm();
-        lib_result = ret(lib->naipeak(window, a[1], a[2], a[3], lib_buffers.i[0].span()));
+        lib_result = ret(as_host(
+            [&] { return lib->naipeak(window, a[1], a[2], a[3], lib_buffers.i[0].span()); }));
         lib_buffers.disarm_and_check();
       }
       // Every channel may change: the examined ones take the derivative, the rest are cleared.
@@ -958,7 +993,8 @@ void Harness::State::execute(const Call& call) {
       c.in_b.set_input(spread(call.ys, n, false));
       const std::array<uint64_t, 17> before = coefficients();
       c.arm();
-      const int32_t r = ::fitdim(c.in_a.data(), c.in_b.data(), number, a[1]);
+      const int32_t r =
+          as_host([&] { return ::fitdim(c.in_a.data(), c.in_b.data(), number, a[1]); });
       c.disarm_and_check();
       const bool refused = a[1] < 0 || a[1] > 15;
       if (r != (refused ? -1 : 0)) finding("returned %d", r);
@@ -973,9 +1009,10 @@ void Harness::State::execute(const Call& call) {
         lib_buffers.arm();
         // The C interface reads min(number, ...) points of both arrays; a null one is empty.
         const std::size_t points = x_present && y_present ? n : 0;
-        lib_result =
-            ret(lib->fitdim(std::span<const double>(lib_buffers.in_a.data(), points),
-                            std::span<const double>(lib_buffers.in_b.data(), points), a[1]));
+        lib_result = ret(as_host([&] {
+          return lib->fitdim(std::span<const double>(lib_buffers.in_a.data(), points),
+                             std::span<const double>(lib_buffers.in_b.data(), points), a[1]);
+        }));
         lib_buffers.disarm_and_check();
       }
       break;
@@ -1018,7 +1055,7 @@ void Harness::State::execute(const Call& call) {
                                         static_cast<int64_t>(sizeof(double))));
       }
       c.arm();
-      const int32_t r = ::fitLOG(base, first, a[1]);
+      const int32_t r = as_host([&] { return ::fitLOG(base, first, a[1]); });
       c.disarm_and_check();
       if (r != 0) finding("returned %d", r);
       fit_degree = 1;
@@ -1027,8 +1064,10 @@ void Harness::State::execute(const Call& call) {
         lib_buffers.in_a.prepare(used, present);
         lib_buffers.in_a.set_input(spread(call.xs, used, false));
         lib_buffers.arm();
-        lib_result = ret(lib->fitLOG(
-            std::span<const double>(lib_buffers.in_a.data(), present ? used : 0), first));
+        lib_result = ret(as_host([&] {
+          return lib->fitLOG(std::span<const double>(lib_buffers.in_a.data(), present ? used : 0),
+                             first);
+        }));
         lib_buffers.disarm_and_check();
       }
       break;
