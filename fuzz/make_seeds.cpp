@@ -1,5 +1,5 @@
 // Writes the seed corpus: one input per documented example family, spelled with CallWriter so
-// that each call carries exactly the arguments of the example. Usage: make_fuzz_seeds DIR
+// that each call carries exactly the arguments of the example. Usage: make_export_seeds DIR
 // (tests/fuzz_corpus/seeds is generated this way; regressions/ next to it is kept by hand).
 #include <cmath>
 #include <cstdint>

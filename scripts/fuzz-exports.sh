@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer harnesses twice (AddressSanitizer + UndefinedBehaviorSanitizer, and without
-# sanitizers for speed) and fuzzes each harness for a bounded time from the seed corpus.
-# Usage: scripts/fuzz.sh [seconds per sanitized run, default 60] [seconds per fast run, default 30]
+# Builds the exports' libFuzzer harnesses twice (AddressSanitizer + UndefinedBehaviorSanitizer,
+# and without sanitizers for speed) and fuzzes each harness for a bounded time from the corpus.
+# Usage: scripts/fuzz-exports.sh [seconds per sanitized run, default 60] [per fast run, default 30]
 # A finding fails the run; the input that caused it is left as build/<preset>/<harness>-crash-*
 # (replay it with build/release/fuzz/replay_<harness> FILE; keep it in tests/fuzz_corpus/regressions).
 set -euo pipefail
@@ -12,9 +12,9 @@ jobs=${JOBS:-$(nproc)}
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export ASAN_OPTIONS=detect_leaks=1
 
-for preset in fuzz fuzz-fast; do
+for preset in fuzz-exports fuzz-exports-fast; do
   seconds=$sanitized_seconds
-  [ "$preset" = fuzz-fast ] && seconds=$fast_seconds
+  [ "$preset" = fuzz-exports-fast ] && seconds=$fast_seconds
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs" >/dev/null
   for harness in sequence differential; do
