@@ -93,13 +93,16 @@ const Call* current_call = nullptr;
   std::abort();
 }
 
-// Runs one call the way a strict host would: FE_INVALID, FE_DIVBYZERO and FE_OVERFLOW unmasked,
-// so floating-point work outside the library's guard on any path traps (SIGFPE, a finding), and
-// the whole environment, flags included, compared before and after.
+// Every other call runs the way a strict host would: FE_INVALID, FE_DIVBYZERO and FE_OVERFLOW
+// unmasked, so floating-point work outside the library's guard on any path traps (SIGFPE, a
+// finding). The calls between run in the default environment, where the guard may take a
+// shorter path. Either way the whole environment, flags included, is compared before and after.
+bool strict_host = false;
+
 template <typename Call>
 auto as_host(Call call) {
   constexpr int traps = FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW;
-  feenableexcept(traps);
+  if (strict_host) feenableexcept(traps);
   std::fenv_t before;
   std::fenv_t after;
   std::memset(&before, 0, sizeof before);
@@ -107,7 +110,7 @@ auto as_host(Call call) {
   std::fegetenv(&before);
   auto result = call();
   std::fegetenv(&after);
-  fedisableexcept(traps);
+  if (strict_host) fedisableexcept(traps);
   if (std::memcmp(&before, &after, sizeof before) != 0) {
     finding("the host's floating-point environment changed");
   }
@@ -1083,7 +1086,10 @@ void Harness::run(const uint8_t* data, std::size_t size) {
   s.prologue();
   FuzzInput in(data, size);
   Call call;
-  for (int n = 0; n < MAX_CALLS_PER_INPUT && decode_call(in, call); ++n) s.execute(call);
+  for (int n = 0; n < MAX_CALLS_PER_INPUT && decode_call(in, call); ++n) {
+    strict_host = n % 2 == 0;
+    s.execute(call);
+  }
   s.check_state();
 }
 

@@ -1,11 +1,11 @@
 // Drives the fifteen C exports with the calls an input decodes to, each with caller arrays of
 // exactly the size the contract gives for its arguments, fenced by guard zones. After every call
 // it checks that nothing outside the allowed entries was written and that every result lies in
-// its documented range; every call runs with FE_INVALID, FE_DIVBYZERO and FE_OVERFLOW unmasked
-// and must leave the floating-point environment as it found it. Any breach aborts with a message
-// (a finding). In differential mode a morvex::Library receives the same calls through the C++
-// interface, and every result, every output entry and the state both leave behind must agree
-// bit for bit.
+// its documented range; every other call runs with FE_INVALID, FE_DIVBYZERO and FE_OVERFLOW
+// unmasked, and every call must leave the floating-point environment as it found it. Any breach
+// aborts with a message (a finding). In differential mode a morvex::Library receives the same calls
+// through the C++ interface, and every result, every output entry and the state both leave behind
+// must agree bit for bit.
 #ifndef MORVEXCALC_FUZZ_EXPORTS_HARNESS_HPP
 #define MORVEXCALC_FUZZ_EXPORTS_HARNESS_HPP
 

@@ -75,16 +75,23 @@ struct HostMode {
   const char* name;
   int rounding;
   bool flush_denormals;  // FTZ and DAZ
+  int traps;             // exceptions unmasked
 };
 
 void PrintTo(const HostMode& mode, std::ostream* os) {
   *os << mode.name;
 }
 
+// The first mode is the default environment with flags of the host's own raised: the guard may
+// take a shorter path there, which must keep the same promises.
 const HostMode HOST_MODES[] = {
-    {"TrapsOnly", FE_TONEAREST, false},     {"Upward", FE_UPWARD, false},
-    {"Downward", FE_DOWNWARD, false},       {"TowardZero", FE_TOWARDZERO, false},
-    {"FlushDenormals", FE_TONEAREST, true}, {"FlushDenormalsTowardZero", FE_TOWARDZERO, true},
+    {"DefaultWithFlags", FE_TONEAREST, false, 0},
+    {"TrapsOnly", FE_TONEAREST, false, TRAPS},
+    {"Upward", FE_UPWARD, false, TRAPS},
+    {"Downward", FE_DOWNWARD, false, TRAPS},
+    {"TowardZero", FE_TOWARDZERO, false, TRAPS},
+    {"FlushDenormals", FE_TONEAREST, true, TRAPS},
+    {"FlushDenormalsTowardZero", FE_TOWARDZERO, true, TRAPS},
 };
 
 // Puts the host environment in force: flags of the host's own raised while still masked, then
@@ -96,7 +103,7 @@ void enter_host_mode(const HostMode& mode) {
 #ifdef MORVEXCALC_HAVE_MXCSR
   if (mode.flush_denormals) _mm_setcsr(_mm_getcsr() | MXCSR_FTZ | MXCSR_DAZ);
 #endif
-  feenableexcept(TRAPS);
+  if (mode.traps != 0) feenableexcept(mode.traps);
 }
 
 void leave_host_mode() {
@@ -354,7 +361,7 @@ TEST_P(FloatTrapsTest, NoTrapSameBitsAndTheHostEnvironmentUntouched) {
   EXPECT_TRUE(host.first_change().empty())
       << "the host's floating-point environment changed in " << host.first_change();
   EXPECT_TRUE(before == after);
-  EXPECT_EQ(after.enabled, TRAPS);
+  EXPECT_EQ(after.enabled, mode.traps);
   EXPECT_EQ(after.rounding, mode.rounding);
   EXPECT_EQ(after.flags & (FE_INEXACT | FE_UNDERFLOW), FE_INEXACT | FE_UNDERFLOW)
       << "the host's own flags must survive";
@@ -410,7 +417,7 @@ TEST_P(DegenerateResultsTest, AreTheDocumentedOnes) {
   double empty_fit = 0.0, log_a = -1.0, log_b = -1.0;
   int32_t fit_status = 1;
 
-  enter_host_mode(HOST_MODES[0]);
+  enter_host_mode(HOST_MODES[1]);  // traps unmasked
   roi.status =
       e().aroi(-1, 1000, 8191, &roi.p, &roi.l, &roi.r, &roi.ga, &roi.na, &roi.bg, &roi.fw, &roi.ns);
   for (Centroid& c : centroids) {
