@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include <cfenv>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -483,6 +484,15 @@ void bm_guarded_call(benchmark::State& state) {
   record(d);
 }
 
+// The same call from a host that runs with traps unmasked (as some language runtimes do): the
+// guard then takes its full path, saving, replacing and restoring the whole environment.
+void bm_guarded_call_strict_host(benchmark::State& state) {
+  constexpr int traps = FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW;
+  feenableexcept(traps);
+  bm_guarded_call(state);
+  fedisableexcept(traps);
+}
+
 void bm_unguarded_call(benchmark::State& state) {
   Library lib;
   int32_t ch = 17;
@@ -577,6 +587,7 @@ void register_all() {
   }
   add("guard/alone", bm_float_guard);
   add("guard/peakfch_unknown_type", bm_guarded_call);
+  add("guard/peakfch_unknown_type_strict_host", bm_guarded_call_strict_host);
   add("guard/none_gch", bm_unguarded_call);
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   auto* threads = add("threads/peak/f2/hpge", bm_peak_threads);
