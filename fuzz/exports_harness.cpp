@@ -11,8 +11,10 @@
 #include <cstring>
 #include <span>
 
+#include "common/simd_dispatch.hpp"
 #include "morvexcalc.h"
 #include "morvexcalc.hpp"
+#include "reference/literal_rules.hpp"
 
 #if defined(__has_include)
 #if __has_include(<sanitizer/asan_interface.h>)
@@ -93,6 +95,20 @@ const Call* current_call = nullptr;
   std::abort();
 }
 
+// The parts of the floating-point environment a host sets or tests: the x87 control, status and
+// tag words and MXCSR. The x87 last-instruction and operand pointers stored in the same record
+// are left out: they describe the last x87 instruction run, and on AMD processors a context
+// switch clears them at any moment (FXSAVE and XSAVE keep them only while an x87 exception is
+// pending), so they change under any code, the library's or not.
+bool same_environment(const std::fenv_t& a, const std::fenv_t& b) {
+#if defined(__x86_64__) && defined(__GLIBC__)
+  return a.__control_word == b.__control_word && a.__status_word == b.__status_word &&
+         a.__tags == b.__tags && a.__mxcsr == b.__mxcsr;
+#else
+  return std::memcmp(&a, &b, sizeof a) == 0;
+#endif
+}
+
 // Every other call runs the way a strict host would: FE_INVALID, FE_DIVBYZERO and FE_OVERFLOW
 // unmasked, so floating-point work outside the library's guard on any path traps (SIGFPE, a
 // finding). The calls between run in the default environment, where the guard may take a
@@ -111,9 +127,7 @@ auto as_host(Call call) {
   auto result = call();
   std::fegetenv(&after);
   if (strict_host) fedisableexcept(traps);
-  if (std::memcmp(&before, &after, sizeof before) != 0) {
-    finding("the host's floating-point environment changed");
-  }
+  if (!same_environment(before, after)) finding("the host's floating-point environment changed");
   return result;
 }
 
@@ -495,6 +509,16 @@ struct Harness::State {
   int64_t naipeak_budget = 0;
   Buffers c;            // the C call's arrays
   Buffers lib_buffers;  // the Library call's arrays (differential mode)
+  // Differential mode also holds the literal forms of the rules to the same calls, as long as
+  // every call so far lay where those forms are defined (they read every channel one by one and
+  // do their channel arithmetic in 32 bits); the first call outside ends the comparison for the
+  // input, except for the routines that read nothing but the input spectrum.
+  std::unique_ptr<reference::LiteralLibrary> ref = std::make_unique<reference::LiteralLibrary>();
+  bool ref_live = false;
+  Buffers ref_buffers;
+  int32_t effective_window = 0;  // the window aroi or naipeak was called with
+  void check_reference(const Call& call, uint64_t c_result);
+  void sync_reference();
 
   void execute(const Call& call);
   void prologue();
@@ -505,7 +529,10 @@ struct Harness::State {
   }
   void write_spc(int32_t ch, int32_t value) {
     if (::sendspc(ch, value) != 0) finding("sendspc returned non-zero");
-    if (differential) lib->sendspc(ch, value);
+    if (differential) {
+      lib->sendspc(ch, value);
+      ref->sendspc(ch, value);
+    }
     if (ch >= 0 && ch < CHANNELS) spc[static_cast<std::size_t>(ch)] = value;
   }
   // Sweeps the calculated spectrum after a routine that writes it; `allowed(ch)` says which
@@ -564,6 +591,33 @@ void Harness::State::prologue() {
   std::fill(calcspc.begin(), calcspc.end(), 0);
   fit_degree = 0;
   peak_count = 0;
+  if (differential) sync_reference();
+}
+
+// The literal forms take over the Library's state as the prologue left it.
+void Harness::State::sync_reference() {
+  reference::LiteralLibrary& r = *ref;
+  const ChannelStore& store = lib->channel_store();
+  std::copy(store.spc.begin(), store.spc.end(), r.spc);
+  std::copy(store.calcspc.begin(), store.calcspc.end(), r.calcspc);
+  r.terms = lib->smooth_window().terms;
+  r.row = lib->smooth_window().row;
+  const PeakSearchState& p = lib->peak_search_state();
+  r.candidate_pending = p.candidate_pending;
+  r.analysis_armed = p.analysis_armed;
+  r.peak_count = p.peak_count;
+  r.response = p.response;
+  r.variance = p.variance;
+  r.threshold = p.threshold;
+  r.filter_type = p.filter_type;
+  r.coef_count = p.coef_count;
+  r.prev_response = p.prev_response;
+  r.prev_channel = p.prev_channel;
+  for (std::size_t k = 0; k < 18; ++k) {
+    for (std::size_t e = 0; e < 18; ++e) r.fit_matrix[k][e] = lib->fit_matrix().cells[k][e];
+  }
+  r.fit_solution_column = lib->fit_matrix().solution_column;
+  ref_live = true;
 }
 
 void Harness::State::check_state() {
@@ -600,6 +654,22 @@ void Harness::State::check_state() {
     finding("Library solution column %d after a fit of degree %d",
             lib->fit_matrix().solution_column, fit_degree);
   }
+  for (std::size_t k = 0; k < static_cast<std::size_t>(CHANNELS); ++k) {
+    if (ref->spc[k] != spc[k]) finding("literal spc differs at channel %zu", k);
+    if (ref_live && ref->calcspc[k] != calcspc[k]) {
+      finding("literal calcspc[%zu] = %d, library %d", k, ref->calcspc[k], calcspc[k]);
+    }
+  }
+  if (!ref_live) return;
+  for (int32_t k = 0; k <= 16; ++k) {
+    if (bits_of(ref->fitans(k)) != coef[static_cast<std::size_t>(k)]) {
+      finding("fitans(%d): library %a, literal %a", k,
+              std::bit_cast<double>(coef[static_cast<std::size_t>(k)]), ref->fitans(k));
+    }
+  }
+  if (ref->peak_count != peak_count) {
+    finding("peak count: library %d, literal %d", peak_count, ref->peak_count);
+  }
 }
 
 void Harness::State::compare_outputs(uint64_t c_result, uint64_t lib_result) {
@@ -629,6 +699,21 @@ void Harness::State::compare_outputs(uint64_t c_result, uint64_t lib_result) {
 }
 
 namespace {
+
+// A region's outputs in aroi's argument order, as the C call receives them.
+template <typename Region>
+void put_region(Buffers& b, const Region& roi) {
+  const int32_t ints[3] = {roi.peak_channel, roi.left, roi.right};
+  const double doubles[5] = {roi.gauss_area, roi.net_area, roi.background, roi.fwhm, roi.net_sigma};
+  for (std::size_t k = 0; k < 3; ++k) {
+    b.i[k].prepare(1, true);
+    b.i[k].data()[0] = ints[k];
+  }
+  for (std::size_t k = 0; k < 5; ++k) {
+    b.d[k].prepare(1, true);
+    b.d[k].data()[0] = doubles[k];
+  }
+}
 
 // The seven arrays of a peak table, in the argument order; bit 1 + i of the null mask.
 void prepare_table(Buffers& b, const Call& call, std::size_t entries) {
@@ -886,6 +971,7 @@ void Harness::State::execute(const Call& call) {
 
     case Op::aroi: {
       const int32_t window = std::min(a[0], MAX_AROI_WINDOW);
+      effective_window = window;
       for (std::size_t k = 0; k < 3; ++k) c.i[k].prepare(1, !is_null(call, static_cast<int>(k)));
       for (std::size_t k = 0; k < 5; ++k)
         c.d[k].prepare(1, !is_null(call, static_cast<int>(k) + 3));
@@ -915,17 +1001,7 @@ void Harness::State::execute(const Call& call) {
       c_result = ret(r);
       if (differential) {
         const RegionOfInterest roi = as_host([&] { return lib->aroi(window, a[1], a[2]); });
-        const int32_t ints[3] = {roi.peak_channel, roi.left, roi.right};
-        const double doubles[5] = {roi.gauss_area, roi.net_area, roi.background, roi.fwhm,
-                                   roi.net_sigma};
-        for (std::size_t k = 0; k < 3; ++k) {
-          lib_buffers.i[k].prepare(1, true);
-          lib_buffers.i[k].data()[0] = ints[k];
-        }
-        for (std::size_t k = 0; k < 5; ++k) {
-          lib_buffers.d[k].prepare(1, true);
-          lib_buffers.d[k].data()[0] = doubles[k];
-        }
+        put_region(lib_buffers, roi);
         lib_result = ret(roi.status);
       }
       break;
@@ -942,6 +1018,7 @@ void Harness::State::execute(const Call& call) {
         }
         naipeak_budget -= range * std::clamp<int64_t>(window / 2, 0, CHANNELS - 1);
       }
+      effective_window = window;
       const std::size_t entries = naipeak_entries(a[1], a[2], a[3]);
       c.i[0].prepare(entries, !is_null(call, 0));
       c.arm();
@@ -1078,11 +1155,220 @@ void Harness::State::execute(const Call& call) {
     case Op::count: break;
   }
   compare_outputs(c_result, lib_result);
+  if (differential) check_reference(call, c_result);
   current_call = nullptr;
+}
+
+namespace {
+
+bool within(int64_t v, int64_t lo, int64_t hi) {
+  return v >= lo && v <= hi;
+}
+
+reference::PeakArrays arrays_of(Buffers& b) {
+  return {b.d[0].data(), b.d[1].data(), b.d[2].data(), b.d[3].data(),
+          b.d[4].data(), b.i[0].data(), b.i[1].data()};
+}
+
+// The C call's outputs against the literal forms' ones, wherever the C call had an array.
+void compare_with_reference(const Buffers& c, const Buffers& r, std::size_t entries) {
+  for (std::size_t k = 0; k < c.d.size(); ++k) {
+    if (!c.d[k].present()) continue;
+    for (std::size_t e = 0; e < entries; ++e) {
+      if (bits_of(c.d[k].at(e)) != bits_of(r.d[k].at(e))) {
+        finding("double output %zu entry %zu: library %a, literal %a", k, e, c.d[k].at(e),
+                r.d[k].at(e));
+      }
+    }
+  }
+  for (std::size_t k = 0; k < c.i.size(); ++k) {
+    if (!c.i[k].present()) continue;
+    for (std::size_t e = 0; e < entries; ++e) {
+      if (c.i[k].at(e) != r.i[k].at(e)) {
+        finding("int output %zu entry %zu: library %d, literal %d", k, e, c.i[k].at(e),
+                r.i[k].at(e));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// The literal forms have no floating-point guard of their own; they run in the harness's default
+// environment.
+void Harness::State::check_reference(const Call& call, uint64_t c_result) {
+  const int32_t* a = call.a;
+  const double* d = call.d;
+  reference::LiteralLibrary& r = *ref;
+  Buffers& rb = ref_buffers;
+  rb.none();
+  auto same = [&](uint64_t literal) {
+    if (literal != c_result) {
+      finding("result: library %#llx, literal %#llx", static_cast<unsigned long long>(c_result),
+              static_cast<unsigned long long>(literal));
+    }
+  };
+  auto ret = [](int32_t v) { return bits_of(v); };
+  auto compare_calculated = [&] {
+    for (std::size_t k = 0; k < static_cast<std::size_t>(CHANNELS); ++k) {
+      if (r.calcspc[k] != calcspc[k]) {
+        finding("calcspc[%zu]: library %d, literal %d", k, calcspc[k], r.calcspc[k]);
+      }
+    }
+  };
+  constexpr int64_t CHANNEL_REACH = int64_t{1} << 30;
+
+  switch (call.op) {
+    case Op::gch:
+    case Op::getspc: same(ret(r.gch(a[0]))); return;
+    case Op::aroi: {
+      const int32_t w = effective_window;
+      if (!within(w, -(1 << 16), 1 << 16) || !within(a[1], -(1 << 20), 1 << 20) ||
+          !within(a[2], -(1 << 20), 1 << 20)) {
+        return;
+      }
+      const reference::RegionResult roi = r.aroi(w, a[1], a[2]);
+      put_region(rb, roi);
+      same(ret(roi.status));
+      compare_with_reference(c, rb, 1);
+      return;
+    }
+    case Op::comp_fwhm: {
+      const reference::WidthFitResult fit =
+          reference::comp_fwhm(d[0], a[0], d[1], d[2], d[3], d[4]);
+      const double values[3] = {fit.fwhm, fit.height, fit.area};
+      for (std::size_t k = 0; k < 3; ++k) {
+        rb.d[k].prepare(1, true);
+        rb.d[k].data()[0] = values[k];
+      }
+      compare_with_reference(c, rb, 1);
+      return;
+    }
+    default: break;
+  }
+  if (!ref_live) return;
+
+  switch (call.op) {
+    case Op::getCalcspc: same(ret(within(a[0], 0, CHANNELS - 1) ? r.calcspc[a[0]] : 0)); break;
+    case Op::smooth:
+      if (a[1] >= 2 && !(a[1] <= a[2] && a[2] <= CHANNELS - 1)) {
+        ref_live = false;
+        break;
+      }
+      same(ret(r.smooth(a[0], a[1], a[2])));
+      compare_calculated();
+      break;
+    case Op::comp:
+      if (!within(a[0], -CHANNEL_REACH, CHANNEL_REACH)) {
+        ref_live = false;
+        break;
+      }
+      same(ret(r.comp(a[0], d[0])));
+      break;
+    case Op::peak: {
+      if (is_null(call, 0)) {
+        same(ret(r.peak_count));
+        break;
+      }
+      const int64_t type = truncated(d[0]);
+      const bool accepted = type >= 0 && type < 6;
+      if (accepted && !(within(truncated(d[1]), -64, 8300) && truncated(d[2]) <= 8255)) {
+        ref_live = false;
+        break;
+      }
+      const std::size_t entries = peak_entries(d[3]);
+      for (auto& g : rb.d) g.prepare(entries, true);
+      for (std::size_t k = 0; k < 2; ++k) rb.i[k].prepare(entries, true);
+      rb.arm();
+      same(ret(r.peak(d, arrays_of(rb))));
+      rb.disarm_and_check();
+      compare_with_reference(c, rb, entries);
+      break;
+    }
+    case Op::peak_find: {
+      if (!within(a[0], -CHANNEL_REACH, CHANNEL_REACH)) {
+        ref_live = false;
+        break;
+      }
+      const std::size_t entries = c.d[0].size();  // every table array has k + 1 entries
+      const auto k = static_cast<std::size_t>(std::max(r.peak_count, 0));
+      for (auto& g : rb.d) g.prepare(k + 1, true);
+      for (std::size_t j = 0; j < 2; ++j) rb.i[j].prepare(k + 1, true);
+      rb.arm();
+      same(ret(r.peak_find(a[0], arrays_of(rb))));
+      rb.disarm_and_check();
+      compare_with_reference(c, rb, std::min(entries, k + 1));
+      break;
+    }
+    case Op::naipeak: {
+      const int32_t w = effective_window;
+      const int64_t range = int64_t{a[3]} - a[2];
+      if (!(within(a[2], 0, CHANNELS) && within(a[3], a[2], CHANNELS) &&
+            range * std::max<int64_t>(w / 2, 0) <= (int64_t{1} << 20))) {
+        ref_live = false;
+        break;
+      }
+      const std::size_t entries = naipeak_entries(a[1], a[2], a[3]);
+      rb.i[0].prepare(entries, true);
+      rb.arm();
+      const int32_t found = r.naipeak(w, a[1], a[2], a[3], rb.i[0].data());
+      rb.disarm_and_check();
+      compare_calculated();
+      // The library counts only peaks it could write: none without an array.
+      if (c.i[0].present()) {
+        same(ret(found));
+        compare_with_reference(c, rb, static_cast<std::size_t>(found));
+      }
+      break;
+    }
+    case Op::fitdim: {
+      if (a[1] < 0 || a[1] > 15) break;  // refused: nothing changes on either side
+      const std::size_t n = c.in_a.present() && c.in_b.present() ? c.in_a.size() : 0;
+      rb.in_a.prepare(n, true);
+      rb.in_b.prepare(n, true);
+      rb.in_a.set_input(spread(call.xs, n, true));
+      rb.in_b.set_input(spread(call.ys, n, false));
+      rb.arm();
+      same(ret(r.fitdim(rb.in_a.data(), rb.in_b.data(), n == 0 ? std::min(a[0], 0) : a[0], a[1])));
+      rb.disarm_and_check();
+      break;
+    }
+    case Op::fitans:
+      if (within(a[0], 0, 16) && c.d[0].present() &&
+          bits_of(r.fitans(a[0])) != bits_of(c.d[0].at(0))) {
+        finding("coefficient: library %a, literal %a", c.d[0].at(0), r.fitans(a[0]));
+      }
+      break;
+    case Op::fitLOG: {
+      const int32_t first = a[0];
+      if (first > MAX32 - 4000) {
+        ref_live = false;
+        break;
+      }
+      const bool present = c.in_a.present();
+      const auto used = static_cast<std::size_t>(fitlog_used(a[1]));
+      rb.in_a.prepare(used, true);
+      rb.in_a.set_input(spread(call.xs, used, false));
+      const double* base = reinterpret_cast<const double*>(
+          reinterpret_cast<std::uintptr_t>(rb.in_a.data()) -
+          static_cast<std::uintptr_t>(static_cast<int64_t>(first) *
+                                      static_cast<int64_t>(sizeof(double))));
+      rb.arm();
+      same(ret(r.fitLOG(base, first, present ? a[1] : 0)));
+      rb.disarm_and_check();
+      break;
+    }
+    default: break;
+  }
 }
 
 void Harness::run(const uint8_t* data, std::size_t size) {
   State& s = *state_;
+  // Inputs of odd length run the static core on its baseline vector path, even ones on the
+  // widest: both must give the same bits (the shared object keeps its own choice).
+  if (!force_simd_path(size % 2 == 1 ? SimdPath::Baseline : SimdPath::Avx2)) {
+    clear_forced_simd_path();
+  }
   s.prologue();
   FuzzInput in(data, size);
   Call call;

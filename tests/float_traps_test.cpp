@@ -65,9 +65,21 @@ struct Snapshot {
     s.enabled = fegetexcept();
     return s;
   }
+  // The x87 control, status and tag words and MXCSR of the environment record; its x87
+  // last-instruction and operand pointers are left out, because on AMD processors a context
+  // switch clears them at any moment (FXSAVE and XSAVE keep them only while an x87 exception is
+  // pending), whatever code runs.
+  bool same_environment(const Snapshot& o) const {
+#if defined(__x86_64__) && defined(__GLIBC__)
+    return env.__control_word == o.env.__control_word && env.__status_word == o.env.__status_word &&
+           env.__tags == o.env.__tags && env.__mxcsr == o.env.__mxcsr;
+#else
+    return std::memcmp(&env, &o.env, sizeof(env)) == 0;
+#endif
+  }
   bool operator==(const Snapshot& o) const {
-    return std::memcmp(&env, &o.env, sizeof(env)) == 0 && mxcsr == o.mxcsr && flags == o.flags &&
-           rounding == o.rounding && enabled == o.enabled;
+    return same_environment(o) && mxcsr == o.mxcsr && flags == o.flags && rounding == o.rounding &&
+           enabled == o.enabled;
   }
 };
 
