@@ -64,6 +64,13 @@ uint64_t bits_of(int32_t v) {
   return static_cast<uint32_t>(v);
 }
 
+// The literal forms are other code: a compiler may commute the operands of an addition or a
+// multiplication, and when both are NaN that decides which payload (and sign) the result carries.
+// Against them a NaN matches any NaN; every other value must match to the bit.
+bool same_as_literal(double library, double literal) {
+  return bits_of(library) == bits_of(literal) || (std::isnan(library) && std::isnan(literal));
+}
+
 template <typename T>
 T sentinel();
 template <>
@@ -662,9 +669,12 @@ void Harness::State::check_state() {
   }
   if (!ref_live) return;
   for (int32_t k = 0; k <= 16; ++k) {
-    if (bits_of(ref->fitans(k)) != coef[static_cast<std::size_t>(k)]) {
-      finding("fitans(%d): library %a, literal %a", k,
-              std::bit_cast<double>(coef[static_cast<std::size_t>(k)]), ref->fitans(k));
+    if (!same_as_literal(std::bit_cast<double>(coef[static_cast<std::size_t>(k)]),
+                         ref->fitans(k))) {
+      finding("fitans(%d): library %a (%#llx), literal %a (%#llx)", k,
+              std::bit_cast<double>(coef[static_cast<std::size_t>(k)]),
+              static_cast<unsigned long long>(coef[static_cast<std::size_t>(k)]), ref->fitans(k),
+              static_cast<unsigned long long>(bits_of(ref->fitans(k))));
     }
   }
   if (ref->peak_count != peak_count) {
@@ -1175,7 +1185,7 @@ void compare_with_reference(const Buffers& c, const Buffers& r, std::size_t entr
   for (std::size_t k = 0; k < c.d.size(); ++k) {
     if (!c.d[k].present()) continue;
     for (std::size_t e = 0; e < entries; ++e) {
-      if (bits_of(c.d[k].at(e)) != bits_of(r.d[k].at(e))) {
+      if (!same_as_literal(c.d[k].at(e), r.d[k].at(e))) {
         finding("double output %zu entry %zu: library %a, literal %a", k, e, c.d[k].at(e),
                 r.d[k].at(e));
       }
@@ -1234,6 +1244,7 @@ void Harness::State::check_reference(const Call& call, uint64_t c_result) {
       return;
     }
     case Op::comp_fwhm: {
+      if (!within(a[0], -CHANNEL_REACH, CHANNEL_REACH)) return;  // positions in 32 bits there
       const reference::WidthFitResult fit =
           reference::comp_fwhm(d[0], a[0], d[1], d[2], d[3], d[4]);
       const double values[3] = {fit.fwhm, fit.height, fit.area};
@@ -1335,7 +1346,7 @@ void Harness::State::check_reference(const Call& call, uint64_t c_result) {
     }
     case Op::fitans:
       if (within(a[0], 0, 16) && c.d[0].present() &&
-          bits_of(r.fitans(a[0])) != bits_of(c.d[0].at(0))) {
+          !same_as_literal(c.d[0].at(0), r.fitans(a[0]))) {
         finding("coefficient: library %a, literal %a", c.d[0].at(0), r.fitans(a[0]));
       }
       break;
