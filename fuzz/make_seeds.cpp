@@ -39,6 +39,25 @@ CallWriter smoothing() {
   w.fill_spectrum(200, {4000.0, 5000.0, 3.0, 6000.0, 300.0, 1.5}, 7);
   w.smooth(2, 5, 8191).smooth(7, 2, 100).smooth(0, 1, 8191).smooth(0, 9, 20).smooth(1, 8191, 8191);
   w.smooth(0, 5, std::numeric_limits<int32_t>::max()).smooth(2, 3, -5).getCalcspc(8191);
+  // The last channels below the upper copy, beyond the reach of a whole-run kernel.
+  w.smooth(2, 8189, 16380).smooth(2, 8190, std::numeric_limits<int32_t>::max());
+  return w;
+}
+
+// Every filter type over counts near the 32-bit limits, over a smooth peak, and with factors
+// outside and at the edges of the usual range.
+CallWriter filter_extremes() {
+  CallWriter w;
+  std::vector<int32_t> wild;
+  for (int32_t x = 0; x < 255; ++x) wild.push_back(x % 2 == 0 ? 2000000000 : -2000000000);
+  w.write_run(3000, wild);
+  w.write_run(6000, gaussian_run(6000, 6040, 40.0, 3000000.0, 6020.0, 5.0));
+  w.write_run(7000, gaussian_run(7000, 7040, 100.0, 60.0, 7020.0, 4.0));
+  for (double type : {0.0, 1.0, 2.0, 3.0, 4.0, 5.0}) {
+    for (double factor : {3.0, 1e-300, 1e300, 0.0, -2.0, 0.7}) {
+      w.peak({type, 2900.0, 7100.0, 40.0, factor});
+    }
+  }
   return w;
 }
 
@@ -213,6 +232,7 @@ int main(int argc, char** argv) {
       {"reference_scan_type3_null_arrays", reference_scan(3.0, 0x2a)},
       {"scan_limits", scan_limits()},
       {"flank_windows", flank_windows()},
+      {"filter_extremes", filter_extremes()},
       {"derivative_search", derivative_search()},
       {"width_fit", width_fit()},
       {"region_of_interest", region_of_interest()},

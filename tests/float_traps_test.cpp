@@ -86,8 +86,9 @@ struct Snapshot {
 struct HostMode {
   const char* name;
   int rounding;
-  bool flush_denormals;  // FTZ and DAZ
-  int traps;             // exceptions unmasked
+  bool flush_denormals;               // FTZ and DAZ
+  int traps;                          // exceptions unmasked
+  bool x87_double_precision = false;  // the x87 control word alone changed, as some runtimes do
 };
 
 void PrintTo(const HostMode& mode, std::ostream* os) {
@@ -104,6 +105,7 @@ const HostMode HOST_MODES[] = {
     {"TowardZero", FE_TOWARDZERO, false, TRAPS},
     {"FlushDenormals", FE_TONEAREST, true, TRAPS},
     {"FlushDenormalsTowardZero", FE_TOWARDZERO, true, TRAPS},
+    {"X87DoublePrecision", FE_TONEAREST, false, 0, true},
 };
 
 // Puts the host environment in force: flags of the host's own raised while still masked, then
@@ -116,6 +118,12 @@ void enter_host_mode(const HostMode& mode) {
   if (mode.flush_denormals) _mm_setcsr(_mm_getcsr() | MXCSR_FTZ | MXCSR_DAZ);
 #endif
   if (mode.traps != 0) feenableexcept(mode.traps);
+#ifdef MORVEXCALC_HAVE_MXCSR
+  if (mode.x87_double_precision) {
+    const uint16_t control = 0x027f;  // 53-bit precision, everything masked, nearest
+    __asm__ volatile("fldcw %0" : : "m"(control));
+  }
+#endif
 }
 
 void leave_host_mode() {
