@@ -24,17 +24,7 @@ constexpr int32_t TOP = SPC_CHANNELS - 1;
 using RegionOfInterestTest = EngineTest;
 MORVEXCALC_INSTANTIATE_FOR_ENGINES(RegionOfInterestTest);
 
-struct Roi {
-  int32_t status;
-  int32_t peak;
-  int32_t left;
-  int32_t right;
-  double gauss_area;
-  double net_area;
-  double background;
-  double fwhm;
-  double net_sigma;
-};
+using Roi = RegionOfInterest;
 
 // Every output starts as a sentinel, so that one left unwritten shows.
 constexpr int32_t INT_SENTINEL = -987654;
@@ -50,10 +40,11 @@ Roi run_aroi(Engine& e, int32_t window, int32_t channel, int32_t last) {
         DOUBLE_SENTINEL,
         DOUBLE_SENTINEL,
         DOUBLE_SENTINEL};
-  r.status = e.aroi(window, channel, last, &r.peak, &r.left, &r.right, &r.gauss_area, &r.net_area,
-                    &r.background, &r.fwhm, &r.net_sigma);
+  r.status = e.aroi(window, channel, last, &r.peak_channel, &r.left, &r.right, &r.gauss_area,
+                    &r.net_area, &r.background, &r.fwhm, &r.net_sigma);
   EXPECT_TRUE(r.status == 0 || r.status == -1) << r.status;
-  for (int32_t v : {r.peak, r.left, r.right}) EXPECT_NE(v, INT_SENTINEL) << "an output unwritten";
+  for (int32_t v : {r.peak_channel, r.left, r.right})
+    EXPECT_NE(v, INT_SENTINEL) << "an output unwritten";
   for (double v : {r.gauss_area, r.net_area, r.background, r.fwhm, r.net_sigma}) {
     EXPECT_NE(bits(v), bits(DOUBLE_SENTINEL)) << "an output unwritten";
   }
@@ -99,7 +90,7 @@ struct GaussianExample {
   const char* source;
   int32_t window, channel, last;
   std::optional<int32_t> status;
-  int32_t peak, left, right;
+  int32_t peak_channel, left, right;
   double net_area;
   std::optional<double> background;
   std::optional<double> gauss_area;  // about: to the printed digits
@@ -125,7 +116,7 @@ TEST_P(RegionOfInterestTest, TheGaussianExamples) {
     if (ex.status) {
       EXPECT_EQ(r.status, *ex.status);
     }
-    EXPECT_EQ(r.peak, ex.peak);
+    EXPECT_EQ(r.peak_channel, ex.peak_channel);
     EXPECT_EQ(r.left, ex.left);
     EXPECT_EQ(r.right, ex.right);
     EXPECT_EQ(bits(r.net_area), bits(ex.net_area));
@@ -160,7 +151,7 @@ TEST_P(RegionOfInterestTest, FlatAndEmptySpectraStopBothWalksAtOnce) {
     e().fill(ex.count);
     const Roi r = run_aroi(e(), 8, 4000, TOP);
     EXPECT_EQ(r.status, -1);
-    EXPECT_EQ(r.peak, 4000);  // every sum ties, and the named channel keeps its place
+    EXPECT_EQ(r.peak_channel, 4000);  // every sum ties, and the named channel keeps its place
     EXPECT_EQ(r.left, 3992);
     EXPECT_EQ(r.right, 4008);
     EXPECT_EQ(bits(r.net_area), bits(0.0));
@@ -174,7 +165,7 @@ TEST_P(RegionOfInterestTest, FlatAndEmptySpectraStopBothWalksAtOnce) {
 TEST_P(RegionOfInterestTest, AWidthAboveTwentyBlocksShrinksTheRegionToThePeakChannel) {
   e().load(gaussian(3000.0, 150.0, 2000.0, 100.0));
   const Roi r = run_aroi(e(), 8, 3000, TOP);
-  EXPECT_EQ(r.peak, 3000);
+  EXPECT_EQ(r.peak_channel, 3000);
   EXPECT_EQ(r.left, 3000);
   EXPECT_EQ(r.right, 3000);
   EXPECT_EQ(bits(r.net_area), bits(0.0));
@@ -226,7 +217,7 @@ TEST_P(RegionOfInterestTest, PeakSearchTiesAndRange) {
     SCOPED_TRACE(c.source);
     e().fill(0);
     for (const auto& [channel, count] : c.counts) e().sendspc(channel, count);
-    EXPECT_EQ(run_aroi(e(), c.window, c.channel, c.last).peak, c.peak);
+    EXPECT_EQ(run_aroi(e(), c.window, c.channel, c.last).peak_channel, c.peak);
   }
 }
 
@@ -256,7 +247,7 @@ TEST_P(RegionOfInterestTest, EdgeWalksStopAtTheirLimits) {
     e().load(counts);
     const Roi r = run_aroi(e(), c.window, c.channel, c.last);
     EXPECT_EQ(r.status, -1);
-    EXPECT_EQ(r.peak, c.centre);
+    EXPECT_EQ(r.peak_channel, c.centre);
     EXPECT_EQ(r.left, c.left);
     EXPECT_EQ(r.right, c.right);
     EXPECT_EQ(bits(r.gauss_area), bits(0.0));
@@ -272,7 +263,7 @@ TEST_P(RegionOfInterestTest, BlocksAreTakenOverAnInclinedLineFromTheLeftEdgeCoun
   counts[1009] = 250;  // right walk at 1008: (250 + 400) / 5 = 130 >= (145 + 114) / 2
   e().load(counts);
   const Roi r = run_aroi(e(), 8, 995, TOP);
-  ASSERT_EQ(r.peak, 1000);
+  ASSERT_EQ(r.peak_channel, 1000);
   ASSERT_EQ(r.left, 992);
   ASSERT_EQ(r.right, 1008);
 
@@ -313,7 +304,7 @@ TEST_P(RegionOfInterestTest, AFittedWidthNarrowsTheRegion) {
   }
   e().load(counts);
   const Roi r = run_aroi(e(), 8, 1000, TOP);
-  ASSERT_EQ(r.peak, 1000);
+  ASSERT_EQ(r.peak_channel, 1000);
   ASSERT_GT(r.fwhm, 0.0);
   ASSERT_LT(r.fwhm * 3.0, 24.0) << "the width must be narrow enough to narrow";
   EXPECT_EQ(r.left, static_cast<int32_t>(1000 - r.fwhm * 3.0));
@@ -347,7 +338,7 @@ TEST_P(RegionOfInterestTest, ARegionOfNoChannelsTakesTheSlopeAsZero) {
   for (std::size_t x = 0; x < low.size(); ++x) counts[x] = low[x];
   e().load(counts);
   const Roi r = run_aroi(e(), 8, 5, 11);
-  ASSERT_EQ(r.peak, 5);
+  ASSERT_EQ(r.peak_channel, 5);
   ASSERT_EQ(r.left, 2);
   ASSERT_EQ(r.right, 1);
 
@@ -372,7 +363,7 @@ TEST_P(RegionOfInterestTest, ARegionOfNoChannelsTakesTheSlopeAsZero) {
 struct OutsideCase {
   const char* source;
   int32_t window, channel, last;
-  int32_t peak, left, right;
+  int32_t peak_channel, left, right;
   double net_area, background;
 };
 
@@ -400,7 +391,7 @@ TEST_P(RegionOfInterestTest, ReadsOutsideTheSpectrumYieldZero) {
     SCOPED_TRACE(c.source);
     const Roi r = run_aroi(e(), c.window, c.channel, c.last);
     EXPECT_EQ(r.status, -1);
-    EXPECT_EQ(r.peak, c.peak);
+    EXPECT_EQ(r.peak_channel, c.peak_channel);
     EXPECT_EQ(r.left, c.left);
     EXPECT_EQ(r.right, c.right);
     EXPECT_EQ(bits(r.net_area), bits(c.net_area));
@@ -437,7 +428,7 @@ TEST_P(RegionOfInterestTest, ExtremeArgumentsReturnNormally) {
 TEST_P(RegionOfInterestTest, ChannelArithmeticDoesNotWrapBeforeTheEdgesAreStored) {
   e().load(peak_at_1000());
   const Roi r = run_aroi(e(), MIN32, 0, TOP);
-  EXPECT_EQ(r.peak, 0);
+  EXPECT_EQ(r.peak_channel, 0);
   EXPECT_EQ(r.left, MIN32);   // 0 - MIN32 = 2^31, stored as MIN32
   EXPECT_EQ(r.right, MIN32);  // 0 + MIN32
   EXPECT_EQ(r.status, -1);    // blocks of MIN32 / 4 channels: none summed
@@ -461,7 +452,7 @@ TEST(RegionOfInterestAgreement, SharedObjectAndLibraryGiveTheSameBits) {
       const Roi a = run_aroi(*shared, x.window, x.channel, x.last);
       const Roi b = run_aroi(*library, x.window, x.channel, x.last);
       EXPECT_EQ(a.status, b.status);
-      EXPECT_EQ(a.peak, b.peak);
+      EXPECT_EQ(a.peak_channel, b.peak_channel);
       EXPECT_EQ(a.left, b.left);
       EXPECT_EQ(a.right, b.right);
       EXPECT_EQ(bits(a.gauss_area), bits(b.gauss_area));

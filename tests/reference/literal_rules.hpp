@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "morvexcalc/shape_results.hpp"
+
 namespace morvex::reference {
 
 inline constexpr int32_t CHANNELS = 8192;
@@ -22,17 +24,7 @@ struct WidthFitResult {
   double area;
 };
 
-struct RegionResult {
-  int32_t status;
-  int32_t peak_channel;
-  int32_t left;
-  int32_t right;
-  double gauss_area;
-  double net_area;
-  double background;
-  double fwhm;
-  double net_sigma;
-};
+using RegionResult = morvex::RegionOfInterest;
 
 // The seven arrays of a peak table; each must hold max_peaks + 1 entries.
 struct PeakArrays {
