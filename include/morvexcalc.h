@@ -20,7 +20,9 @@
  * - **Results are bit-exact.** The arithmetic is fixed to the last bit (32-bit integer sums that
  *   wrap around, truncation toward zero where a double becomes an integer, single-precision
  *   weights, a fixed operation order), so every build and platform returns the same bits. A
- *   change of any output bit is an interface change and is listed in the CHANGELOG.
+ *   change of any output bit is an interface change and is listed in the CHANGELOG. One
+ *   exception: where a result is NaN it is NaN everywhere, but when NaN inputs with different
+ *   payloads meet, which payload comes out may depend on the compiler.
  * - Loading does no work; there is no initialising call. All state starts at zero.
  */
 #ifndef MORVEXCALC_H
