@@ -272,15 +272,7 @@ TEST_P(EquivalenceTest, RegionOfInterestFollowsTheLiteralRule) {
                    << "aroi(" << window << ", " << channel << ", " << last << ")");
       const RegionOfInterest a = p.lib->aroi(window, channel, last);
       const reference::RegionResult b = p.ref->aroi(window, channel, last);
-      EXPECT_EQ(a.status, b.status);
-      EXPECT_EQ(a.peak_channel, b.peak_channel);
-      EXPECT_EQ(a.left, b.left);
-      EXPECT_EQ(a.right, b.right);
-      EXPECT_EQ(bits(a.gauss_area), bits(b.gauss_area));
-      EXPECT_EQ(bits(a.net_area), bits(b.net_area));
-      EXPECT_EQ(bits(a.background), bits(b.background));
-      EXPECT_EQ(bits(a.fwhm), bits(b.fwhm));
-      EXPECT_EQ(bits(a.net_sigma), bits(b.net_sigma));
+      expect_same_region(a, b);
     }
   }
 }

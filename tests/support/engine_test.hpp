@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "morvexcalc/shape_results.hpp"
 #include "support/engines.hpp"
 
 namespace morvex::testing {
@@ -26,6 +27,19 @@ inline std::string engine_param_name(const ::testing::TestParamInfo<EngineKind>&
 // Bit-for-bit equality of doubles: the contract fixes results to the bit.
 inline uint64_t bits(double value) {
   return std::bit_cast<uint64_t>(value);
+}
+
+// Every output of two region-of-interest results, the doubles bit for bit.
+inline void expect_same_region(const RegionOfInterest& a, const RegionOfInterest& b) {
+  EXPECT_EQ(a.status, b.status);
+  EXPECT_EQ(a.peak_channel, b.peak_channel);
+  EXPECT_EQ(a.left, b.left);
+  EXPECT_EQ(a.right, b.right);
+  EXPECT_EQ(bits(a.gauss_area), bits(b.gauss_area));
+  EXPECT_EQ(bits(a.net_area), bits(b.net_area));
+  EXPECT_EQ(bits(a.background), bits(b.background));
+  EXPECT_EQ(bits(a.fwhm), bits(b.fwhm));
+  EXPECT_EQ(bits(a.net_sigma), bits(b.net_sigma));
 }
 
 }  // namespace morvex::testing
