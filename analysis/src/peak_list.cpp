@@ -123,6 +123,8 @@ std::string_view reason_name(RejectReason reason) noexcept {
     case RejectReason::centroid_outside_region: return "centroid_outside_region";
     case RejectReason::area_above_gross: return "area_above_gross";
     case RejectReason::summed_area_not_positive: return "summed_area_not_positive";
+    case RejectReason::region_outside_spectrum: return "region_outside_spectrum";
+    case RejectReason::wider_than_a_line: return "wider_than_a_line";
     case RejectReason::merged: return "merged";
   }
   return "unknown";
@@ -174,16 +176,23 @@ RegionArea region_area(std::span<const int32_t> counts, int64_t left, int64_t ri
   return area;
 }
 
-std::vector<RejectReason> quality_reasons(const PeakEntry& entry, double region_gross,
-                                          double summed_net) noexcept {
+std::vector<RejectReason> quality_reasons(const PeakEntry& entry,
+                                          const QualityInputs& inputs) noexcept {
   std::vector<RejectReason> reasons;
   if (!finite_entry(entry)) reasons.push_back(RejectReason::non_finite);
   if (!(entry.fwhm > 0.0)) reasons.push_back(RejectReason::fwhm_not_positive);
   if (!(entry.net_area > 0.0)) reasons.push_back(RejectReason::net_area_not_positive);
   if (!(entry.centroid >= entry.left_edge && entry.centroid <= entry.right_edge))
     reasons.push_back(RejectReason::centroid_outside_region);
-  if (entry.net_area > region_gross) reasons.push_back(RejectReason::area_above_gross);
-  if (!(summed_net > 0.0)) reasons.push_back(RejectReason::summed_area_not_positive);
+  // The four-point Gaussian area of a sound line can run up to about 10 % high; beyond that and
+  // its own three standard deviations it claims counts the region does not hold.
+  if (entry.net_area - 3.0 * entry.net_sigma > 1.1 * inputs.region_gross)
+    reasons.push_back(RejectReason::area_above_gross);
+  if (!(inputs.summed_net > 0.0)) reasons.push_back(RejectReason::summed_area_not_positive);
+  if (entry.left_edge < 0 || entry.right_edge >= inputs.channels)
+    reasons.push_back(RejectReason::region_outside_spectrum);
+  if (entry.fwhm > 3.0 * inputs.detector_fwhm || entry.fwhm > entry.centroid / 2.0)
+    reasons.push_back(RejectReason::wider_than_a_line);
   return reasons;
 }
 
@@ -232,6 +241,15 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
   SearchSettings settings = match_resolution(lib, record, options);
   const io::LibrarySpectrum fitted = io::fit_to_library(record, {settings.rebin, options.offset});
   list.warnings = fitted.warnings;
+  if (settings.rebin > 1 && settings.rebin_chosen)
+    list.warnings.push_back(
+        std::to_string(list.input_channels) + " channels: summed " +
+        std::to_string(settings.rebin) + " channels into each library channel (" +
+        (std::isfinite(settings.detector_fwhm_ch)
+             ? "lines " + number_text(settings.detector_fwhm_ch) + " channels wide, " +
+                   std::string(fwhm_source_name(settings.fwhm_source)) + "; "
+             : std::string()) +
+        "--rebin N or --fwhm CH choose otherwise)");
   lib.send_spectrum(fitted.counts);
   const ChannelMap map{settings.rebin, options.offset};
   const std::span<const int32_t> counts(fitted.counts);
@@ -268,7 +286,17 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
   std::vector<PeakRow> accepted;
   for (const PeakEntry& e : entries) {
     const RegionArea area = region_area(counts, e.left_edge, e.right_edge);
-    std::vector<RejectReason> reasons = quality_reasons(e, area.gross, area.net);
+    // The detector's width where this entry lies: the file's shape calibration gives it; a
+    // width measured or given grows with energy, for scintillators about as its square root,
+    // so above the channel it holds at lines may be wider by that much.
+    const double position = std::isfinite(e.centroid) ? map.input_position(e.centroid) : 0.0;
+    const double growth = std::sqrt(std::max(1.0, position / std::max(settings.fwhm_at_ch, 1.0)));
+    const std::optional<double> from_file =
+        settings.fwhm_source == FwhmSource::file ? file_fwhm(record, position) : std::nullopt;
+    const double width_here = from_file ? *from_file : settings.detector_fwhm_ch * growth;
+    const QualityInputs inputs{area.gross, area.net, filled,
+                               width_here / static_cast<double>(settings.rebin)};
+    std::vector<RejectReason> reasons = quality_reasons(e, inputs);
     const double centroid_in =
         std::isfinite(e.centroid) ? map.input_position(e.centroid) : NOT_KNOWN;
     if (!reasons.empty()) {
@@ -344,6 +372,7 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
         "library's entries";
   }
   list.settings = settings;
+  list.library = fitted;
   return list;
 }
 

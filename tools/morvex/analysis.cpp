@@ -88,6 +88,67 @@ Table raw_peak_table(const std::vector<PeakEntry>& peaks, const std::vector<doub
   return table;
 }
 
+Table peak_list_table(const analysis::PeakList& list) {
+  Table table;
+  table.columns = {{"peak"},
+                   {"centroid_ch", 2},
+                   {"energy_keV", 2},
+                   {"fwhm_ch", 2},
+                   {"fwhm_keV", 3},
+                   {"net_area_counts", 1},
+                   {"net_area_sigma_counts", 1},
+                   {"significance", 1},
+                   {"gauss_area_counts", 1},
+                   {"background_counts", 1},
+                   {"rate_cps", 4},
+                   {"rate_sigma_cps", 4},
+                   {"live_time_s", 3},
+                   {"left_ch"},
+                   {"right_ch"},
+                   {"library_ch", 2},
+                   {"entries"}};
+  int64_t index = 0;
+  for (const analysis::PeakRow& p : list.rows)
+    table.rows.push_back({++index, p.centroid_ch, number_or_empty(p.energy_kev), p.fwhm_ch,
+                          number_or_empty(p.fwhm_kev), p.net_area_counts, p.net_area_sigma_counts,
+                          number_or_empty(p.significance), p.gauss_area_counts, p.background_counts,
+                          number_or_empty(p.rate_cps), number_or_empty(p.rate_sigma_cps),
+                          number_or_empty(list.live_time_s), p.left_ch, p.right_ch,
+                          p.library_centroid_ch, int64_t{p.entries}});
+  return table;
+}
+
+Table rejected_table(const analysis::PeakList& list) {
+  Table table;
+  table.columns = {
+      {"centroid_ch", 2},  {"library_ch", 2},    {"fwhm_ch", 2}, {"gauss_area_counts", 1},
+      {"left_library_ch"}, {"right_library_ch"}, {"reasons"},    {"merged_into_peak"}};
+  for (const analysis::RejectedEntry& r : list.rejected) {
+    std::string reasons;
+    for (const analysis::RejectReason reason : r.reasons)
+      reasons += (reasons.empty() ? "" : " ") + std::string(analysis::reason_name(reason));
+    const double fwhm = r.entry.fwhm * static_cast<double>(list.settings.rebin);
+    table.rows.push_back({number_or_empty(r.centroid_ch), number_or_empty(r.entry.centroid),
+                          number_or_empty(fwhm), number_or_empty(r.entry.net_area),
+                          int64_t{r.entry.left_edge}, int64_t{r.entry.right_edge}, reasons,
+                          r.merged_into >= 0 ? Cell{int64_t{r.merged_into} + 1} : Cell{}});
+  }
+  return table;
+}
+
+void note_peak_list(const analysis::PeakList& list, FileResult& result) {
+  const analysis::SearchSettings& s = list.settings;
+  result.notes.emplace_back("input_channels", list.input_channels);
+  result.notes.emplace_back("rebin", s.rebin);
+  if (s.offset > 0) result.notes.emplace_back("offset", s.offset);
+  result.notes.emplace_back("filter", int64_t{s.filter});
+  result.notes.emplace_back("factor", s.factor);
+  if (std::isfinite(s.detector_fwhm_ch))
+    result.notes.emplace_back("detector_fwhm_ch", s.detector_fwhm_ch);
+  result.notes.emplace_back("fwhm_from", std::string(analysis::fwhm_source_name(s.fwhm_source)));
+  result.notes.emplace_back("rejected_entries", static_cast<int64_t>(list.rejected.size()));
+}
+
 int32_t target_channel(const std::optional<int32_t>& channel, const std::optional<double>& energy,
                        const std::vector<double>& calibration) {
   if (channel) return *channel;

@@ -6,8 +6,10 @@
 // cent low. The peak list interprets it and never changes it:
 //
 // - Quality: an entry with a non-finite value, a FWHM <= 0, a Gaussian net area <= 0, its
-//   centroid outside its own region, a Gaussian area above the gross counts of its region, or a
-//   summed net area <= 0 is rejected with its reasons and listed, never dropped silently.
+//   centroid outside its own region, a Gaussian area above the gross counts of its region (by
+//   more than 10 % and three of its standard deviations), a summed net area <= 0, a region
+//   reaching outside the spectrum, or a width no line of this detector can have is rejected
+//   with its reasons and listed, never dropped silently.
 // - One row per line: accepted entries whose centroids lie closer than half the larger FWHM
 //   describe the same line; of such a group the entry whose analysis sat on the line's top
 //   (the smallest distance between its centroid and the channel it analysed) is kept, the
@@ -43,8 +45,10 @@ enum class RejectReason {
   fwhm_not_positive,         // FWHM <= 0
   net_area_not_positive,     // the Gaussian net area <= 0
   centroid_outside_region,   // the centroid lies outside left..right
-  area_above_gross,          // the Gaussian net area exceeds the gross counts of the region
+  area_above_gross,          // Gaussian area - 3 sigma above 1.1 x the region's gross counts
   summed_area_not_positive,  // the summed region area <= 0: no line above the background
+  region_outside_spectrum,   // the region reaches below channel 0 or past the last channel
+  wider_than_a_line,         // FWHM above three detector widths, or above half the centroid
   merged,                    // another entry describes the same line (see merged_into)
 };
 // Stable names for outputs: "non_finite", "fwhm_not_positive", ...
@@ -102,6 +106,7 @@ struct SearchSettings {
   int32_t first_library_ch = 0;  // the scan's range in library channels
   int32_t last_library_ch = 0;
   double detector_fwhm_ch = NOT_KNOWN;  // input channels, at the lines that set the summing
+  double fwhm_at_ch = 0.0;              // the input channel where that width holds
   FwhmSource fwhm_source = FwhmSource::none;
   bool rebin_chosen = true;   // false: --rebin given
   bool filter_chosen = true;  // false: --filter given
@@ -132,6 +137,7 @@ struct PeakList {
   int32_t outside_range = 0;
   double live_time_s = NOT_KNOWN;
   std::vector<double> calibration;  // keV for input channels; empty when none
+  io::LibrarySpectrum library;      // the spectrum as the search saw it (after summing)
   int64_t input_channels = 0;
 };
 
@@ -165,10 +171,18 @@ struct RegionArea {
 };
 RegionArea region_area(std::span<const int32_t> counts, int64_t left, int64_t right) noexcept;
 
-// The quality reasons that apply to one entry, given the gross counts of its region and its
-// summed net area.
-std::vector<RejectReason> quality_reasons(const morvex::PeakEntry& entry, double region_gross,
-                                          double summed_net) noexcept;
+// What the quality rules weigh an entry against, beside the entry itself (library channels).
+struct QualityInputs {
+  double region_gross = 0.0;  // gross counts of the entry's region
+  double summed_net = 0.0;    // its summed net area
+  int64_t channels = 0;       // library channels that hold the spectrum
+  // The widest FWHM a line can have here: three detector widths (NaN when the detector's width
+  // is not known); any line is narrower than half its centroid's distance from channel 0.
+  double detector_fwhm = NOT_KNOWN;
+};
+// The quality reasons that apply to one entry, in the order of RejectReason.
+std::vector<RejectReason> quality_reasons(const morvex::PeakEntry& entry,
+                                          const QualityInputs& inputs) noexcept;
 
 // Merges rows that describe the same line (see the rule at the top); rows must be sorted by
 // centroid. Returns the rows kept; the others are appended to `rejected` as merged.
