@@ -3,7 +3,9 @@
 ``morvexcalc.Library()`` is one independent instance of the library (both spectra, the
 smoothing window, the peak-search state and the fit matrix); its methods are the fifteen
 routines of the C interface, with numpy arrays in and out and Python exceptions for arguments
-outside the documented bounds. ``morvexcalc.read(path)`` reads spectrum files and
+outside the documented bounds. ``morvexcalc.read(path)`` reads spectrum files,
+``morvexcalc.find_peaks(record_or_counts)`` gives their peak list (one row per line, as
+``morvex peaks`` prints it) and
 ``morvexcalc.plot.plot_spectrum()`` draws a spectrum with its peaks and regions.
 
 Peak tables are numpy structured arrays of dtype ``PEAK_TABLE_DTYPE`` (columns centroid,
@@ -12,6 +14,7 @@ tuples.
 """
 
 from . import _results, plot
+from ._analysis import PeakList, find_peaks
 from ._library import (
     FILTER_TYPES,
     FIT_MAX_DEGREE,
@@ -34,10 +37,12 @@ __all__ = [
     "SPC_CHANNELS",
     "Library",
     "LibrarySpectrum",
+    "PeakList",
     "ReadError",
     "SpectrumFile",
     "SpectrumRecord",
     "plot",
+    "find_peaks",
     "peak_many",
     "read",
     *_results.__all__,

@@ -18,6 +18,8 @@ class SpectrumRecord:
     start_time: str = ""  #: as in the file; ISO 8601 where the format has date and time fields
     rois: list = field(default_factory=list)  #: (first, last) channel pairs, both included
     metadata: list = field(default_factory=list)  #: (name, value) header fields, in file order
+    #: line width in channels, FWHM = f[0] + f[1] ch + ... ($SHAPE_CAL, N42); empty when none
+    fwhm_calibration: np.ndarray = field(default_factory=lambda: np.zeros(0))
 
     def fit_to_library(self, rebin=0, offset=0):
         """The record fitted into the library's 8192 channels by the command-line tool's rules,

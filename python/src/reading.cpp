@@ -63,6 +63,7 @@ py::dict record_of(const morvex::io::SpectrumRecord& r) {
   d["live_time_s"] = r.live_time_s;
   d["real_time_s"] = r.real_time_s;
   d["energy_calibration"] = array_of(r.energy_calibration);
+  d["fwhm_calibration"] = array_of(r.fwhm_calibration);
   d["start_time"] = r.start_time;
   d["rois"] = py::cast(r.rois);          // list of (first, last) channel pairs, inclusive
   d["metadata"] = py::cast(r.metadata);  // list of (name, value) pairs, in file order

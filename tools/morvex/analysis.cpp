@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <map>
+
+#include "morvexcalc_analysis/peak_list_columns.hpp"
 
 namespace morvex::tool {
 
@@ -88,65 +91,64 @@ Table raw_peak_table(const std::vector<PeakEntry>& peaks, const std::vector<doub
   return table;
 }
 
-Table peak_list_table(const analysis::PeakList& list) {
-  Table table;
-  table.columns = {{"peak"},
-                   {"centroid_ch", 2},
-                   {"energy_keV", 2},
-                   {"fwhm_ch", 2},
-                   {"fwhm_keV", 3},
-                   {"net_area_counts", 1},
-                   {"net_area_sigma_counts", 1},
-                   {"significance", 1},
-                   {"gauss_area_counts", 1},
-                   {"background_counts", 1},
-                   {"rate_cps", 4},
-                   {"rate_sigma_cps", 4},
-                   {"live_time_s", 3},
-                   {"left_ch"},
-                   {"right_ch"},
-                   {"library_ch", 2},
-                   {"entries"}};
-  int64_t index = 0;
-  for (const analysis::PeakRow& p : list.rows)
-    table.rows.push_back({++index, p.centroid_ch, number_or_empty(p.energy_kev), p.fwhm_ch,
-                          number_or_empty(p.fwhm_kev), p.net_area_counts, p.net_area_sigma_counts,
-                          number_or_empty(p.significance), p.gauss_area_counts, p.background_counts,
-                          number_or_empty(p.rate_cps), number_or_empty(p.rate_sigma_cps),
-                          number_or_empty(list.live_time_s), p.left_ch, p.right_ch,
-                          p.library_centroid_ch, int64_t{p.entries}});
-  return table;
+namespace {
+
+// Digits after the point in the aligned table, by column; the others print in full.
+int decimals_of(const std::string& name) {
+  static const std::map<std::string, int> decimals = {
+      {"centroid_ch", 2},  {"energy_keV", 2},        {"fwhm_ch", 2},
+      {"fwhm_keV", 3},     {"net_area_counts", 1},   {"net_area_sigma_counts", 1},
+      {"significance", 1}, {"gauss_area_counts", 1}, {"background_counts", 1},
+      {"rate_cps", 5},     {"rate_sigma_cps", 5},    {"live_time_s", 3},
+      {"library_ch", 2}};
+  const auto found = decimals.find(name);
+  return found == decimals.end() ? -1 : found->second;
 }
 
-Table rejected_table(const analysis::PeakList& list) {
+Cell cell_of(const analysis::FieldValue& value) {
+  if (const auto* i = std::get_if<int64_t>(&value)) return *i;
+  if (const auto* d = std::get_if<double>(&value)) return number_or_empty(*d);
+  if (const auto* s = std::get_if<std::string>(&value)) return s->empty() ? Cell{} : Cell{*s};
+  return std::monostate{};
+}
+
+Table table_of(const analysis::ColumnTable& columns) {
   Table table;
-  table.columns = {
-      {"centroid_ch", 2},  {"library_ch", 2},    {"fwhm_ch", 2}, {"gauss_area_counts", 1},
-      {"left_library_ch"}, {"right_library_ch"}, {"reasons"},    {"merged_into_peak"}};
-  for (const analysis::RejectedEntry& r : list.rejected) {
-    std::string reasons;
-    for (const analysis::RejectReason reason : r.reasons)
-      reasons += (reasons.empty() ? "" : " ") + std::string(analysis::reason_name(reason));
-    const double fwhm = r.entry.fwhm * static_cast<double>(list.settings.rebin);
-    table.rows.push_back({number_or_empty(r.centroid_ch), number_or_empty(r.entry.centroid),
-                          number_or_empty(fwhm), number_or_empty(r.entry.net_area),
-                          int64_t{r.entry.left_edge}, int64_t{r.entry.right_edge}, reasons,
-                          r.merged_into >= 0 ? Cell{int64_t{r.merged_into} + 1} : Cell{}});
+  for (const std::string& name : columns.names) table.columns.push_back({name, decimals_of(name)});
+  for (const auto& row : columns.rows) {
+    std::vector<Cell> cells;
+    for (const auto& value : row) cells.push_back(cell_of(value));
+    table.rows.push_back(std::move(cells));
   }
   return table;
 }
 
+}  // namespace
+
+Table peak_list_table(const analysis::PeakList& list) {
+  return table_of(analysis::peak_list_columns(list));
+}
+
+Table rejected_table(const analysis::PeakList& list) {
+  Table table = table_of(analysis::rejected_columns(list));
+  // "merged_into_peak" 0 means none: an empty cell.
+  for (auto& row : table.rows)
+    if (const auto* i = std::get_if<int64_t>(&row.back()); i && *i == 0) row.back() = Cell{};
+  return table;
+}
+
 void note_peak_list(const analysis::PeakList& list, FileResult& result) {
-  const analysis::SearchSettings& s = list.settings;
-  result.notes.emplace_back("input_channels", list.input_channels);
-  result.notes.emplace_back("rebin", s.rebin);
-  if (s.offset > 0) result.notes.emplace_back("offset", s.offset);
-  result.notes.emplace_back("filter", int64_t{s.filter});
-  result.notes.emplace_back("factor", s.factor);
-  if (std::isfinite(s.detector_fwhm_ch))
-    result.notes.emplace_back("detector_fwhm_ch", s.detector_fwhm_ch);
-  result.notes.emplace_back("fwhm_from", std::string(analysis::fwhm_source_name(s.fwhm_source)));
-  result.notes.emplace_back("rejected_entries", static_cast<int64_t>(list.rejected.size()));
+  for (auto& [name, value] : analysis::search_settings(list)) {
+    if (const auto* i = std::get_if<int64_t>(&value)) {
+      result.notes.emplace_back(name, *i);
+    } else if (const auto* d = std::get_if<double>(&value)) {
+      if (std::isfinite(*d)) result.notes.emplace_back(name, *d);
+    } else if (const auto* s = std::get_if<std::string>(&value)) {
+      result.notes.emplace_back(name, *s);
+    } else {
+      result.notes.emplace_back(name, std::get<std::vector<double>>(value));
+    }
+  }
 }
 
 int32_t target_channel(const std::optional<int32_t>& channel, const std::optional<double>& energy,
