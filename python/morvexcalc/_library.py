@@ -30,6 +30,19 @@ FILTER_TYPES = 6
 
 def _scan_arguments(filter_type, first_channel, last_channel, max_peaks, factor):
     """The checked arguments of a scan, and the peak-table entries it can need."""
+    if (
+        type(filter_type) is int
+        and type(first_channel) is int
+        and type(last_channel) is int
+        and type(max_peaks) is int
+        and type(factor) is float
+        and 0 <= filter_type < FILTER_TYPES
+        and 0 <= first_channel <= last_channel <= LAST_CHANNEL
+        and 0 <= max_peaks <= check.INT32_MAX
+        and factor == factor  # not NaN
+    ):  # the common case, without a call per argument
+        entries = min(max_peaks + 1, last_channel - first_channel + 3)
+        return filter_type, first_channel, last_channel, max_peaks, factor, entries
     filter_type = check.in_range(filter_type, "filter_type", 0, FILTER_TYPES - 1)
     first = check.in_range(first_channel, "first_channel", 0, LAST_CHANNEL)
     last = check.in_range(last_channel, "last_channel", first, LAST_CHANNEL)
@@ -52,7 +65,9 @@ def peak_many(spectra, filter_type, first_channel, last_channel, max_peaks, fact
     same to the bit as that call's.
 
     ``spectra``: a two-dimensional array with one spectrum per row, or a sequence of
-    one-dimensional arrays, each of at most 8192 whole counts (see Library.load()).
+    one-dimensional arrays, each of at most 8192 whole counts of any integer or floating-point
+    dtype (see Library.load()). The workers read the counts where they lie and convert them
+    while loading: no copy of the batch is made.
     ``threads``: workers, each scanning with its own instance; by default one per processor.
     The GIL is released for the whole batch: one scan takes tens of microseconds, too short for
     Python threads calling Library.peak() to gain from running side by side, while a batch keeps
@@ -60,17 +75,11 @@ def peak_many(spectra, filter_type, first_channel, last_channel, max_peaks, fact
 
     Raises as Library.peak() and Library.load() do, and ValueError for threads below 1.
     """
-    if isinstance(spectra, np.ndarray) and spectra.ndim != 2:
-        raise ValueError(f"spectra must be two-dimensional, got shape {spectra.shape}")
-    rows = [check.counts_array(s, f"spectra[{i}]") for i, s in enumerate(spectra)]
-    for i, row in enumerate(rows):
-        if row.size > SPC_CHANNELS:
-            raise ValueError(f"spectra[{i}] has {row.size} channels, more than {SPC_CHANNELS}")
     arguments = _scan_arguments(filter_type, first_channel, last_channel, max_peaks, factor)
     if threads is None:
         threads = os.cpu_count() or 1
     threads = check.in_range(threads, "threads", 1, None)
-    results = _core.Library.peak_many(rows, *arguments, threads)
+    results = _core.Library.peak_many(spectra, *arguments, threads)
     return [_table_of(count, table, arguments[-1]) for count, table in results]
 
 
@@ -107,23 +116,23 @@ class Library:
     # ------------------------------------------------------------------------------------------
 
     def load(self, counts, first=0):
-        """Writes ``counts[i]`` into channel ``first + i`` of the input spectrum, in one call.
+        """Replaces the input spectrum: channel ``first + i`` becomes ``counts[i]`` and every
+        other channel 0, in one call. The calculated spectrum is not touched.
 
-        ``counts``: one-dimensional array of whole counts in the signed 32-bit range (an integer
-        array, or a float array of whole numbers such as read() returns); stored without scaling
-        or clipping. Other channels keep their values; the calculated spectrum is not touched.
+        ``counts``: one-dimensional array (or sequence) of whole counts in the signed 32-bit
+        range, of any integer or floating-point dtype (floats must hold whole numbers, as read()
+        returns them); converted in the extension and stored without scaling or clipping.
 
         Raises ValueError when a channel ``first .. first + len(counts) - 1`` lies outside
-        0..8191 (the C interface drops such writes), TypeError for a non-numeric array.
+        0..8191 (the C interface drops such writes) or a count is not a whole number in the
+        signed 32-bit range (nothing is stored then), TypeError for a non-numeric array.
         """
-        values = check.counts_array(counts, "counts")
-        first = check.integer(first, "first")
-        if first < 0 or first + values.size > SPC_CHANNELS:
-            raise ValueError(
-                f"channels {first} .. {first + values.size - 1} do not all lie in 0 .. "
-                f"{LAST_CHANNEL}"
-            )
-        self._lib.send_spectrum(values, first)
+        self._lib.load(counts, check.integer(first, "first"), True)
+
+    def write(self, counts, first=0):
+        """Writes ``counts[i]`` into channel ``first + i`` of the input spectrum, keeping every
+        other channel (the C interface's send-spectrum call). Arguments and errors as load()."""
+        self._lib.load(counts, check.integer(first, "first"), False)
 
     def spectrum(self):
         """A copy of the input spectrum: int32 array of 8192 counts."""
@@ -183,9 +192,16 @@ class Library:
         selected yet (the C interface returns -1 for width < 2, reads channels outside as 0 and
         smooths everything to 0 without a window).
         """
-        type = check.integer(type, "type")  # noqa: A001
-        width = check.in_range(width, "width", 2, None)
-        last = check.in_range(last, "last", width, LAST_CHANNEL)
+        if not (
+            type.__class__ is int
+            and width.__class__ is int
+            and last.__class__ is int
+            and 0 <= type <= 2
+            and 2 <= width <= last <= LAST_CHANNEL
+        ):  # the common case goes straight on
+            type = check.integer(type, "type")  # noqa: A001
+            width = check.in_range(width, "width", 2, None)
+            last = check.in_range(last, "last", width, LAST_CHANNEL)
         if type in (0, 1) and width not in (5, 7, 9):
             raise ValueError(f"width = {width}: smoothing types 0 and 1 take width 5, 7 or 9")
         if type not in (0, 1, 2) and self.smooth_window.terms == 0:
@@ -193,8 +209,7 @@ class Library:
                 f"type = {type} smooths with the held window, but no window has been selected "
                 "(smooth with type 0, 1 or 2 first)"
             )
-        self._lib.smooth(type, width, last)
-        return self._lib.calculated()
+        return self._lib.smooth(type, width, last)
 
     @property
     def smooth_window(self):
