@@ -59,7 +59,15 @@ def _table_of(count, table, entries):
     return table
 
 
-def peak_many(spectra, filter_type, first_channel, last_channel, max_peaks, factor, threads=None):
+def peak_many(
+    spectra,
+    filter_type=2,
+    first_channel=20,
+    last_channel=8170,
+    max_peaks=200,
+    factor=4.0,
+    threads=None,
+):
     """Library(s).peak(filter_type, first_channel, last_channel, max_peaks, factor) for every
     spectrum s of ``spectra``, in parallel: returns the list of peak tables, in order, each the
     same to the bit as that call's.
@@ -100,8 +108,14 @@ class Library:
     The heavier routines (smooth, peak, naipeak, fitdim, fitLOG) release the GIL while they run,
     so instances in other threads can work meanwhile; calls of a few microseconds keep it. Each
     routine is short, though, so for many spectra morvexcalc.peak_many() (one GIL release per
-    batch) is the parallel route. Calls on one instance from several threads are safe but run one
-    after the other.
+    batch) is the parallel route.
+
+    Sharing one instance between threads: each method call is atomic (the instance holds a
+    lock for the call's whole work, so no call sees another half done), but a sequence of calls
+    is not: between ``load()`` and ``peak()`` in one thread, another thread may load its own
+    spectrum. Threads that each run load-then-analyse sequences need one instance each (or a
+    lock of their own around each sequence). Calls that only read (spectrum(), calculated(),
+    gch(), the state properties, the static methods) may share an instance freely.
 
     ``Library(counts)`` loads ``counts`` at once (see load()).
     """
@@ -171,12 +185,14 @@ class Library:
     # Smoothing
     # ------------------------------------------------------------------------------------------
 
-    def smooth(self, type, width, last=LAST_CHANNEL):  # noqa: A002 - the library's name
+    def smooth(self, type=0, width=5, last=LAST_CHANNEL):  # noqa: A002 - the library's name
         """Smooths the input spectrum into channels 0..``last`` of the calculated spectrum and
         returns a copy of the calculated spectrum (int32, 8192 counts).
 
         ``type``: 0 Savitzky-Golay least-squares weights, 1 near-Gaussian weights, 2 the fixed
-        five-channel kernel; any other type smooths with the window held from earlier calls.
+        five-channel kernel; any other type smooths with the window held from earlier calls
+        (SmoothingType names them). The defaults (type 0, width 5, every channel) are those of
+        ``morvex smooth``.
         ``width``: window width in channels; for types 0 and 1, 5, 7 or 9 selects the window.
         Channels 0..``width`` and ``last - width``..``last`` are copied unchanged (``width`` + 1
         channels at each end); channels above ``last`` keep their values.
@@ -220,13 +236,18 @@ class Library:
     # Zero-area-filter peak search
     # ------------------------------------------------------------------------------------------
 
-    def peak(self, filter_type, first_channel, last_channel, max_peaks, factor):
+    def peak(
+        self, filter_type=2, first_channel=20, last_channel=8170, max_peaks=200, factor=4.0
+    ):
         """Scans channels ``first_channel``..``last_channel`` (inclusive) for peaks and analyses
         each into one row of the returned peak table.
 
         ``filter_type``: 0..5, the 7-, 9-, 13-point zero-area filters and the 7-, 9-, 13-point
-        second-derivative filters. ``max_peaks``: the stored peaks at which the scan stops.
+        second-derivative filters (FilterType names them). ``max_peaks``: the stored peaks at which the scan stops.
         ``factor``: significance in standard deviations of the filter response.
+
+        The defaults (filter 2, channels 20..8170, 200 peaks, factor 4) are those of
+        ``morvex peaks``.
 
         Returns a numpy structured array (dtype PEAK_TABLE_DTYPE) with one row per stored peak
         and the seven columns ``centroid`` (channels), ``net_area``, ``background`` and
@@ -292,7 +313,7 @@ class Library:
     # Derivative peak search
     # ------------------------------------------------------------------------------------------
 
-    def naipeak(self, window, min_run, start=0, stop=SPC_CHANNELS):
+    def naipeak(self, window=7, min_run=2, start=0, stop=SPC_CHANNELS):
         """Derivative peak search over channels ``start`` .. ``stop`` - 1.
 
         D(x) = sum over k = 1..window/2 of k x (spc[x+k] - spc[x-k]), summed in single
@@ -301,6 +322,9 @@ class Library:
         ``min_run`` consecutive positive channels: the channel of the largest count in
         x-10 .. x+9 (the first on a tie; channel 0 when no count there is above 0). The same
         channel can be reported twice, and it can lie outside the examined range.
+
+        The defaults (window 7, runs of more than 2 channels, every channel) are those of
+        ``morvex derivative``.
 
         Returns DerivativePeaks(peaks, derivative): the peak channels (int32 array) and a copy of
         the calculated spectrum (int32, 8192 counts).
@@ -375,7 +399,7 @@ class Library:
     def peakfch(type, ch, y_m2, y_m1, y_0, y_p1, y_p2, y_p3):  # noqa: A002 - the library's name
         """Centroid of a peak, in channels, from the counts of channels ``ch`` - 2 .. ``ch`` + 3.
 
-        ``type``: 0 zero crossing of the derivative stencil (-0.2, -1, 0, 1, 0.2) between ``ch``
+        ``type`` (CentroidMethod names them): 0 zero crossing of the derivative stencil (-0.2, -1, 0, 1, 0.2) between ``ch``
         and ``ch`` + 1; 1 centre of gravity of ``ch`` - 1 .. ``ch`` + 2; 2 Gaussian three-point
         interpolation; 3 parabolic three-point interpolation. Degenerate cases return ``ch``
         exactly: a zero denominator (type 0: equal derivative estimates; type 1: counts summing to
