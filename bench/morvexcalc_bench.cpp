@@ -10,7 +10,7 @@
 // shows at once.
 //
 //   morvexcalc_bench [Google Benchmark flags]
-//   morvexcalc_bench --simd-path=<baseline|avx2> [...]   (force a code path of the static core)
+//   morvexcalc_bench --simd-path=<baseline|avx2|avx512> [...]   (force a path of the static core)
 //   morvexcalc_bench --dump-spectrum=<hpge|nai|lowcount|adversarial>   (counts, one a line)
 #include <benchmark/benchmark.h>
 
@@ -648,9 +648,10 @@ int main(int argc, char** argv) {
     }
     if (std::strncmp(argv[i], path_flag, std::strlen(path_flag)) == 0) {
       const std::string path = argv[i] + std::strlen(path_flag);
-      const bool ok = path == "baseline"
-                          ? morvex::force_simd_path(morvex::SimdPath::Baseline)
-                          : path == "avx2" && morvex::force_simd_path(morvex::SimdPath::Avx2);
+      bool ok = false;
+      for (morvex::SimdPath p : morvex::ALL_SIMD_PATHS) {
+        if (path == morvex::simd_path_name(p)) ok = morvex::force_simd_path(p);
+      }
       if (!ok) {
         std::fprintf(stderr, "cannot run the code path '%s' here\n", path.c_str());
         return 2;
@@ -661,7 +662,7 @@ int main(int argc, char** argv) {
   }
   argc = kept;
   std::fprintf(stderr, "code path of the static core: %s\n",
-               morvex::active_simd_path() == morvex::SimdPath::Avx2 ? "avx2" : "baseline");
+               morvex::simd_path_name(morvex::active_simd_path()));
   bool console = true;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--benchmark_format=", 19) == 0) console = false;

@@ -1,8 +1,9 @@
 // The library against the literal forms of its rules (tests/reference/), bit for bit, on many
 // seeded spectra: realistic ones and arithmetic corner cases. The optimised routines are held to
 // these forms, so a speed-up that changes one bit of any output fails here. Every case runs once
-// per vectorised code path (baseline and AVX2), each forced in turn, so the paths agree with the
-// literal forms and therefore with each other.
+// per vectorised code path (baseline, AVX2, AVX-512), each forced in turn, so the paths agree with
+// the literal forms and therefore with each other. A path this processor cannot run is skipped,
+// and the skip names it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -103,14 +104,16 @@ void expect_same_fit(const Pair& p) {
 class EquivalenceTest : public ::testing::TestWithParam<SimdPath> {
  protected:
   void SetUp() override {
-    if (!force_simd_path(GetParam())) GTEST_SKIP() << "this processor cannot run the path";
+    if (!force_simd_path(GetParam())) {
+      GTEST_SKIP() << "this processor cannot run the " << simd_path_name(GetParam()) << " path";
+    }
   }
   void TearDown() override { clear_forced_simd_path(); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, EquivalenceTest, ::testing::ValuesIn(ALL_SIMD_PATHS),
                          [](const ::testing::TestParamInfo<SimdPath>& path) {
-                           return std::string(path.param == SimdPath::Avx2 ? "Avx2" : "Baseline");
+                           return std::string(simd_path_name(path.param));
                          });
 
 TEST_P(EquivalenceTest, SmoothingFollowsTheLiteralRule) {

@@ -117,6 +117,12 @@ MORVEXCALC_TARGET_AVX2 bool derivative_block_avx2(const int32_t* spc, int64_t fi
                                                   int32_t h, float* sums) noexcept {
   return derivative_block_body(spc, first, count, h, sums);
 }
+
+MORVEXCALC_TARGET_AVX512 bool derivative_block_avx512(const int32_t* spc, int64_t first,
+                                                      int32_t count, int32_t h,
+                                                      float* sums) noexcept {
+  return derivative_block_body(spc, first, count, h, sums);
+}
 #endif
 
 // D(x) for a block of channels, by blocks where the windows allow it, else channel by channel.
@@ -129,12 +135,13 @@ bool derivatives(const ChannelStore& store, int64_t first, int32_t count, int32_
     for (int32_t t = 0; t < count; ++t) sums[t] = derivative_at(store, first + t, h);
     return h <= 0;
   }
+  switch (active_simd_path()) {
 #if defined(MORVEXCALC_HAVE_AVX2_PATH)
-  if (active_simd_path() == SimdPath::Avx2) {
-    return derivative_block_avx2(store.spc.data(), first, count, h, sums);
-  }
+    case SimdPath::Avx512: return derivative_block_avx512(store.spc.data(), first, count, h, sums);
+    case SimdPath::Avx2: return derivative_block_avx2(store.spc.data(), first, count, h, sums);
 #endif
-  return derivative_block_baseline(store.spc.data(), first, count, h, sums);
+    default: return derivative_block_baseline(store.spc.data(), first, count, h, sums);
+  }
 }
 
 // The rule's scan between words: the length of the current run of positive derivatives (its

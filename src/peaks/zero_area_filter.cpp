@@ -204,6 +204,13 @@ MORVEXCALC_TARGET_AVX2 void zero_area_block_avx2(const int32_t* centre, int32_t 
                                                  uint8_t* significant) noexcept {
   zero_area_block_body(centre, type, count, factor, responses, significant);
 }
+
+MORVEXCALC_TARGET_AVX512 void zero_area_block_avx512(const int32_t* centre, int32_t type,
+                                                     int32_t count, double factor,
+                                                     int32_t* responses,
+                                                     uint8_t* significant) noexcept {
+  zero_area_block_body(centre, type, count, factor, responses, significant);
+}
 #endif
 
 }  // namespace
@@ -211,13 +218,19 @@ MORVEXCALC_TARGET_AVX2 void zero_area_block_avx2(const int32_t* centre, int32_t 
 void zero_area_block(const ChannelStore& store, int32_t filter_type, int64_t first, int32_t count,
                      double factor, int32_t* responses, uint8_t* significant) noexcept {
   const int32_t* centre = store.spc.data() + first;
+  switch (active_simd_path()) {
 #if defined(MORVEXCALC_HAVE_AVX2_PATH)
-  if (active_simd_path() == SimdPath::Avx2) {
-    zero_area_block_avx2(centre, filter_type, count, factor, responses, significant);
-    return;
-  }
+    case SimdPath::Avx512:
+      zero_area_block_avx512(centre, filter_type, count, factor, responses, significant);
+      break;
+    case SimdPath::Avx2:
+      zero_area_block_avx2(centre, filter_type, count, factor, responses, significant);
+      break;
 #endif
-  zero_area_block_baseline(centre, filter_type, count, factor, responses, significant);
+    default:
+      zero_area_block_baseline(centre, filter_type, count, factor, responses, significant);
+      break;
+  }
 }
 
 }  // namespace morvex
