@@ -41,16 +41,6 @@ int32_t comp(const ChannelStore& store, PeakSearchState& state, int64_t channel,
 
 namespace {
 
-// The sum of a row's variance weights over the whole window (q[0] + 2 x the rest).
-template <int32_t Type>
-constexpr int64_t variance_weight_sum() noexcept {
-  int64_t sum = FILTER_VARIANCE_WEIGHTS[Type][0];
-  for (int32_t j = 1; j < FILTER_COEF_COUNTS[Type]; ++j) {
-    sum += 2 * int64_t{FILTER_VARIANCE_WEIGHTS[Type][static_cast<std::size_t>(j)]};
-  }
-  return sum;
-}
-
 // The rule's test at one channel, r < 0 - sqrt(v) f, with its own roundings.
 template <int32_t Type>
 uint8_t exact_verdict(const int32_t* centre, double factor) noexcept {

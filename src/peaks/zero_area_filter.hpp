@@ -42,6 +42,17 @@ inline constexpr auto FILTER_VARIANCE_WEIGHTS = [] {
 // Elements of a row that the scan uses, by filter type.
 inline constexpr std::array<int32_t, FILTER_TYPES> FILTER_COEF_COUNTS{4, 5, 7, 4, 5, 7};
 
+// The sum of a row's variance weights over the whole window (q[0] + 2 x the rest). With every
+// count read at most INT32_MAX / this in magnitude, the variance never leaves 32 bits.
+template <int32_t Type>
+constexpr int64_t variance_weight_sum() noexcept {
+  int64_t sum = FILTER_VARIANCE_WEIGHTS[Type][0];
+  for (int32_t j = 1; j < FILTER_COEF_COUNTS[Type]; ++j) {
+    sum += 2 * int64_t{FILTER_VARIANCE_WEIGHTS[Type][static_cast<std::size_t>(j)]};
+  }
+  return sum;
+}
+
 // Reads the channels around `channel`, the filter type and the coefficient count; writes
 // response, variance and threshold. Returns 0.
 int32_t comp(const ChannelStore& store, PeakSearchState& state, int64_t channel,
