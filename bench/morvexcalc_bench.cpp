@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include <bit>
 #include <cfenv>
 #include <cstdio>
 #include <cstring>
@@ -221,7 +222,7 @@ void bm_zero_area_prepass(benchmark::State& state, SpectrumKind kind, int32_t fi
   auto lib = std::make_unique<Library>();
   lib->send_spectrum(spectrum(kind));
   std::vector<int32_t> responses(morvex::FILTER_BLOCK);
-  std::vector<uint8_t> flags(morvex::FILTER_BLOCK);
+  std::vector<uint64_t> flags(morvex::FILTER_BLOCK / 64);
   int64_t significant = 0;
   const auto run = [&](Digest* d) {
     significant = 0;
@@ -230,10 +231,11 @@ void bm_zero_area_prepass(benchmark::State& state, SpectrumKind kind, int32_t fi
           static_cast<int32_t>(std::min<int64_t>(morvex::FILTER_BLOCK, LAST + 1 - first));
       morvex::zero_area_block(lib->channel_store(), filter_type, first, count, 3.0,
                               responses.data(), flags.data());
-      for (int32_t t = 0; t < count; ++t) significant += flags[static_cast<std::size_t>(t)];
+      for (uint64_t w : flags) significant += std::popcount(w);
       if (d != nullptr) {
         d->add_span(std::span<const int32_t>(responses).first(static_cast<std::size_t>(count)));
-        d->add_span(std::span<const uint8_t>(flags).first(static_cast<std::size_t>(count)));
+        d->add_span(
+            std::span<const uint64_t>(flags).first(static_cast<std::size_t>((count + 63) / 64)));
       }
     }
   };
