@@ -113,6 +113,7 @@ class ScanBuffer {
   }
 
   morvex::PeakTable table() { return storage_.table(entries_); }
+  std::size_t size() const { return entries_; }
 
   // Rows first .. first + count - 1 as a structured array (needs the GIL).
   py::array_t<PeakRow> rows(std::size_t first, std::size_t count) const {
