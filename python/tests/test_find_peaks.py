@@ -22,9 +22,9 @@ def example():
 
 
 def test_rows_equal_the_tools_json(example):
-    tool = os.environ.get("MORVEX")
+    tool = os.environ.get("MORVEXCALC_TOOL")
     if not tool:
-        pytest.skip("MORVEX (the morvex binary) not given")
+        pytest.skip("the morvex tool is not part of this build (MORVEXCALC_TOOL unset)")
     out = subprocess.run([tool, "peaks", str(EXAMPLE), "--format", "json"], check=True,
                          capture_output=True, text=True).stdout
     document = json.loads(out)["files"][0]
