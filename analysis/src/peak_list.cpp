@@ -113,7 +113,63 @@ std::string number_text(double v) {
   return text;
 }
 
+void set_area(PeakRow& row, double gross, double background, double net, double sigma,
+              double live_time_s) {
+  row.gross_counts = gross;
+  row.background_counts = background;
+  row.net_area_counts = net;
+  row.net_area_sigma_counts = sigma;
+  row.significance = sigma > 0.0 ? net / sigma : NOT_KNOWN;
+  row.rate_cps = row.rate_sigma_cps = NOT_KNOWN;
+  if (std::isfinite(live_time_s) && live_time_s > 0.0) {
+    row.rate_cps = net / live_time_s;
+    row.rate_sigma_cps = sigma / live_time_s;
+  }
+}
+
 }  // namespace
+
+void share_multiplet_areas(std::vector<PeakRow>& rows, std::span<const int32_t> counts,
+                           double live_time_s) {
+  for (size_t first = 0; first < rows.size();) {
+    size_t end = first + 1;
+    int32_t right = rows[first].entry.right_edge;
+    while (end < rows.size() && rows[end].entry.left_edge <= right) {
+      right = std::max(right, rows[end].entry.right_edge);
+      ++end;
+    }
+    const size_t n = end - first;
+    if (n == 1) {
+      if (rows[first].multiplet == 0) rows[first].multiplet = 1;  // its own region: no line
+      first = end;
+      continue;
+    }
+    const RegionArea whole = region_area(counts, rows[first].entry.left_edge, right);
+    double gauss = 0.0;
+    double gauss_variance = 0.0;
+    for (size_t i = first; i < end; ++i) {
+      gauss += rows[i].gauss_area_counts;
+      gauss_variance += rows[i].gauss_area_sigma_counts * rows[i].gauss_area_sigma_counts;
+    }
+    for (size_t i = first; i < end; ++i) {
+      PeakRow& row = rows[i];
+      const double g = row.gauss_area_counts;
+      const double share = g / gauss;
+      // var(share) from the Gaussian areas' own: d share / d g_i = (G - g_i) / G^2, and
+      // -g_i / G^2 for every other line.
+      const double own = row.gauss_area_sigma_counts * row.gauss_area_sigma_counts;
+      const double share_variance =
+          ((gauss - g) * (gauss - g) * own + g * g * (gauss_variance - own)) /
+          (gauss * gauss * gauss * gauss);
+      const double net = share * whole.net;
+      const double sigma = std::sqrt(share * share * whole.net_sigma * whole.net_sigma +
+                                     whole.net * whole.net * share_variance);
+      set_area(row, share * whole.gross, share * whole.background, net, sigma, live_time_s);
+      row.multiplet = static_cast<int32_t>(n);
+    }
+    first = end;
+  }
+}
 
 std::string_view reason_name(RejectReason reason) noexcept {
   switch (reason) {
@@ -209,9 +265,13 @@ std::vector<PeakRow> merge_rows(std::vector<PeakRow> rows, std::vector<RejectedE
         };
         const int32_t together = last.entries + row.entries;
         // On a tie the more significant entry stays.
+        // An entry whose own region shows no line (multiplet 0, see find_peak_list) gives way
+        // to one whose region does.
         const bool row_better =
-            off_top(row) < off_top(last) ||
-            (off_top(row) == off_top(last) && row.significance > last.significance);
+            (row.multiplet != 0) != (last.multiplet != 0)
+                ? row.multiplet != 0
+                : off_top(row) < off_top(last) ||
+                      (off_top(row) == off_top(last) && row.significance > last.significance);
         if (row_better) std::swap(last, row);
         last.entries = together;
         row.entries = 1;
@@ -299,28 +359,25 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
     std::vector<RejectReason> reasons = quality_reasons(e, inputs);
     const double centroid_in =
         std::isfinite(e.centroid) ? map.input_position(e.centroid) : NOT_KNOWN;
-    if (!reasons.empty()) {
+    // An entry whose own region shows no counts above its edges may still be a line of a
+    // multiplet, whose edges lie on its neighbours: its area is settled with theirs below.
+    const bool tentative =
+        reasons == std::vector<RejectReason>{RejectReason::summed_area_not_positive};
+    if (!reasons.empty() && !tentative) {
       list.rejected.push_back({e, centroid_in, std::move(reasons), -1});
       continue;
     }
     PeakRow row;
+    row.multiplet = tentative ? 0 : 1;
     row.entry = e;
     row.library_centroid_ch = e.centroid;
     row.centroid_ch = centroid_in;
     row.fwhm_ch = e.fwhm * static_cast<double>(map.rebin);
     row.left_ch = map.first_input_channel(e.left_edge);
     row.right_ch = map.last_input_channel(e.right_edge);
-    row.gross_counts = area.gross;
-    row.background_counts = area.background;
-    row.net_area_counts = area.net;
-    row.net_area_sigma_counts = area.net_sigma;
     row.gauss_area_counts = e.net_area;
     row.gauss_area_sigma_counts = e.net_sigma;
-    row.significance = area.net_sigma > 0.0 ? area.net / area.net_sigma : NOT_KNOWN;
-    if (std::isfinite(list.live_time_s) && list.live_time_s > 0.0) {
-      row.rate_cps = area.net / list.live_time_s;
-      row.rate_sigma_cps = area.net_sigma / list.live_time_s;
-    }
+    set_area(row, area.gross, area.background, area.net, area.net_sigma, list.live_time_s);
     if (!list.calibration.empty()) {
       row.energy_kev = io::channel_energy(list.calibration, row.centroid_ch);
       row.fwhm_kev = io::channel_energy(list.calibration, row.centroid_ch + row.fwhm_ch / 2.0) -
@@ -334,9 +391,15 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
   // Merged first, then kept by range, so a pair across the range's edge still counts once.
   std::vector<RejectedEntry> merged;
   std::vector<PeakRow> lines = merge_rows(std::move(accepted), merged);
+  share_multiplet_areas(lines, counts, list.live_time_s);
   std::vector<int32_t> new_index(lines.size(), -1);
+  std::vector<bool> no_line(lines.size(), false);
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].centroid_ch >= first_in && lines[i].centroid_ch <= last_in) {
+    if (!(lines[i].net_area_counts > 0.0)) {
+      no_line[i] = true;
+      list.rejected.push_back(
+          {lines[i].entry, lines[i].centroid_ch, {RejectReason::summed_area_not_positive}, -1});
+    } else if (lines[i].centroid_ch >= first_in && lines[i].centroid_ch <= last_in) {
       new_index[i] = static_cast<int32_t>(list.rows.size());
       list.rows.push_back(std::move(lines[i]));
     } else {
@@ -344,8 +407,10 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
     }
   }
   for (RejectedEntry& m : merged) {
-    m.merged_into = new_index[static_cast<size_t>(m.merged_into)];
-    if (m.merged_into >= 0) list.rejected.push_back(std::move(m));
+    const auto into = static_cast<size_t>(m.merged_into);
+    m.merged_into = new_index[into];
+    if (no_line[into]) m.reasons = {RejectReason::summed_area_not_positive};
+    if (m.merged_into >= 0 || no_line[into]) list.rejected.push_back(std::move(m));
   }
   // Rejected entries outside the requested range are not part of the answer.
   std::erase_if(list.rejected, [&](const RejectedEntry& r) {

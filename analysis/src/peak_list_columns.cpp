@@ -20,14 +20,15 @@ ColumnTable peak_list_columns(const PeakList& list) {
                  "left_ch",
                  "right_ch",
                  "library_ch",
-                 "entries"};
+                 "entries",
+                 "multiplet"};
   int64_t index = 0;
   for (const PeakRow& p : list.rows)
     table.rows.push_back({++index, p.centroid_ch, p.energy_kev, p.fwhm_ch, p.fwhm_kev,
                           p.net_area_counts, p.net_area_sigma_counts, p.significance,
                           p.gauss_area_counts, p.background_counts, p.rate_cps, p.rate_sigma_cps,
                           list.live_time_s, p.left_ch, p.right_ch, p.library_centroid_ch,
-                          int64_t{p.entries}});
+                          int64_t{p.entries}, int64_t{p.multiplet}});
   return table;
 }
 

@@ -188,3 +188,41 @@ TEST(ChannelMap, LibraryPositionsStandAtTheCentreOfTheChannelsTheySum) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PeakMultiplet, OverlappingRegionsShareTheJointAreaByGaussianAreas) {
+  // A flat background of 50 with two lines whose regions overlap (40..60 and 55..75: 300 and
+  // 100 counts above it) and one apart (120..130: 80 counts).
+  std::vector<int32_t> counts(200, 50);
+  for (int ch = 45; ch < 55; ++ch) counts[static_cast<size_t>(ch)] += 30;
+  for (int ch = 62; ch < 67; ++ch) counts[static_cast<size_t>(ch)] += 20;
+  for (int ch = 123; ch < 127; ++ch) counts[static_cast<size_t>(ch)] += 20;
+  auto row = [&](double c, int32_t l, int32_t r, double gauss, double sigma) {
+    PeakRow p = row_at(c, 4.0, l, r, 10.0);
+    p.entry.left_edge = l;
+    p.entry.right_edge = r;
+    p.gauss_area_counts = gauss;
+    p.gauss_area_sigma_counts = sigma;
+    const RegionArea own = region_area(counts, l, r);
+    p.net_area_counts = own.net;
+    return p;
+  };
+  std::vector<PeakRow> rows = {row(50, 40, 60, 290, 20), row(64, 55, 75, 110, 15),
+                               row(125, 120, 130, 78, 12)};
+  share_multiplet_areas(rows, counts, 10.0);
+  const RegionArea joint = region_area(counts, 40, 75);
+  ASSERT_DOUBLE_EQ(joint.net, 400.0);
+  EXPECT_DOUBLE_EQ(rows[0].net_area_counts, 400.0 * 290.0 / 400.0);
+  EXPECT_DOUBLE_EQ(rows[1].net_area_counts, 400.0 * 110.0 / 400.0);
+  EXPECT_EQ(rows[0].multiplet, 2);
+  EXPECT_EQ(rows[1].multiplet, 2);
+  // Each share's sigma holds the joint area's and the share's own uncertainty.
+  EXPECT_GT(rows[0].net_area_sigma_counts, 290.0 / 400.0 * joint.net_sigma);
+  EXPECT_DOUBLE_EQ(rows[0].rate_cps, rows[0].net_area_counts / 10.0);
+  // The isolated line keeps its own region's area.
+  EXPECT_EQ(rows[2].multiplet, 1);
+  EXPECT_DOUBLE_EQ(rows[2].net_area_counts, 80.0);
+}
+
+}  // namespace

@@ -9,7 +9,7 @@ from . import _core
 from ._results import PEAK_TABLE_DTYPE
 
 #: Columns of PeakList.rows that hold whole numbers; the others are float64 (NaN: not known).
-_INTEGER_COLUMNS = {"peak", "left_ch", "right_ch", "entries", "left_library_ch",
+_INTEGER_COLUMNS = {"peak", "left_ch", "right_ch", "entries", "multiplet", "left_library_ch",
                     "right_library_ch", "merged_into_peak"}
 
 
@@ -34,8 +34,9 @@ class PeakList:
     channels, counts, keV, counts per live second; NaN where the tool's JSON has null):
     peak, centroid_ch, energy_keV, fwhm_ch, fwhm_keV, net_area_counts, net_area_sigma_counts,
     significance, gauss_area_counts, background_counts, rate_cps, rate_sigma_cps, live_time_s,
-    left_ch, right_ch, library_ch, entries. ``net_area_counts`` is the summed region area
-    (gross counts minus a straight background from the channels beside the region's edges),
+    left_ch, right_ch, library_ch, entries, multiplet. ``net_area_counts`` is the summed region
+    area (gross counts minus a straight background from the channels beside the region's edges;
+    for a multiplet, the joint region's shared out by Gaussian areas),
     ``gauss_area_counts`` the library's four-point Gaussian area.
 
     ``rejected`` holds the library's entries that are not rows, with their ``reasons``

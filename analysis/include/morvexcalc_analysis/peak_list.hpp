@@ -16,7 +16,8 @@
 //   others are listed as merged into it.
 // - Areas: net_area_counts is the summed region area (gross counts in the region minus a
 //   straight background from the mean counts of the three channels just outside each edge);
-//   gauss_area_counts is the library's Gaussian area of the same entry.
+//   for lines whose regions overlap, the area of their joint region shared out in proportion
+//   to their Gaussian areas. gauss_area_counts is the library's Gaussian area of the entry.
 // - Channels: centroid_ch, left_ch, right_ch and fwhm_ch are in the input file's channels (the
 //   numbering the spectrum record uses, also after summing); library_centroid_ch keeps the
 //   library's own channel.
@@ -81,6 +82,10 @@ struct PeakRow {
   double fwhm_kev = NOT_KNOWN;
   // Entries of the library's table merged into this row (1: the entry alone).
   int32_t entries = 1;
+  // Lines whose regions overlap this one's, itself included (1: an isolated line). For a
+  // multiplet the summed area is measured over the union of the regions and shared out in
+  // proportion to the lines' Gaussian areas.
+  int32_t multiplet = 1;
   // Filled by later stages of the analysis: the best nuclide hint ("Cs-137"), empty for none.
   std::string nuclide;
 };
@@ -187,6 +192,12 @@ std::vector<RejectReason> quality_reasons(const morvex::PeakEntry& entry,
 // Merges rows that describe the same line (see the rule at the top); rows must be sorted by
 // centroid. Returns the rows kept; the others are appended to `rejected` as merged.
 std::vector<PeakRow> merge_rows(std::vector<PeakRow> rows, std::vector<RejectedEntry>& rejected);
+
+// Rows (sorted, from one scan) whose library regions overlap form a multiplet: the summed area
+// of the union of their regions, with its sigma, is shared out in proportion to their Gaussian
+// areas, the share's own uncertainty added to each sigma. Isolated rows keep their own areas.
+void share_multiplet_areas(std::vector<PeakRow>& rows, std::span<const int32_t> counts,
+                           double live_time_s);
 
 }  // namespace morvex::analysis
 

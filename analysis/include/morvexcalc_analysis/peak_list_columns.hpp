@@ -25,7 +25,7 @@ struct ColumnTable {
 
 // One row per line: peak (from 1), centroid_ch, energy_keV, fwhm_ch, fwhm_keV,
 // net_area_counts, net_area_sigma_counts, significance, gauss_area_counts, background_counts,
-// rate_cps, rate_sigma_cps, live_time_s, left_ch, right_ch, library_ch, entries.
+// rate_cps, rate_sigma_cps, live_time_s, left_ch, right_ch, library_ch, entries, multiplet.
 ColumnTable peak_list_columns(const PeakList& list);
 
 // One row per rejected entry: centroid_ch, library_ch, fwhm_ch, gauss_area_counts,

@@ -19,28 +19,41 @@ struct PeaksOptions {
   bool show_rejected = false;
 };
 
-std::vector<PlotPeak> plot_peaks(const std::vector<PeakEntry>& rows) {
+std::vector<PlotPeak> plot_peaks(const std::vector<PeakEntry>& rows,
+                                 const io::LibrarySpectrum& library) {
   std::vector<PlotPeak> peaks;
-  for (const PeakEntry& p : rows) peaks.push_back({p.centroid, p.left_edge, p.right_edge});
+  for (const PeakEntry& p : rows) {
+    PlotPeak peak = plot_peak_in_input_channels(library, p.centroid, p.left_edge, p.right_edge);
+    peak.significance = p.net_area / p.net_sigma;
+    peaks.push_back(peak);
+  }
   return peaks;
 }
 
-// The plot draws the library's channels as the peak list summed them.
+// Markers for the peak list's rows only, in the input file's channels; where labels collide the
+// more significant line keeps its label.
 std::vector<PlotPeak> plot_peaks(const analysis::PeakList& list) {
   std::vector<PlotPeak> peaks;
-  for (const analysis::PeakRow& p : list.rows)
-    peaks.push_back({p.library_centroid_ch, p.entry.left_edge, p.entry.right_edge});
+  for (const analysis::PeakRow& p : list.rows) {
+    PlotPeak peak;
+    peak.centroid_ch = p.centroid_ch;
+    peak.left_ch = p.left_ch;
+    peak.right_ch = p.right_ch;
+    peak.energy_kev = p.energy_kev;
+    peak.significance = p.significance;
+    peaks.push_back(std::move(peak));
+  }
   return peaks;
 }
 
-void raw_peaks(const PeaksOptions& options, const LoadedSpectrum& loaded, morvex::Library& lib,
-               FileResult& result, const std::string& plot) {
+void raw_peaks(const Common& common, const PeaksOptions& options, const LoadedSpectrum& loaded,
+               morvex::Library& lib, FileResult& result, const std::string& plot) {
   const auto rows = library_peaks(lib, options.raw_scan);
   result.table = raw_peak_table(rows, loaded.library.energy_calibration);
   note_spectrum(loaded, result);
   if (!plot.empty()) {
-    PlotRequest request = base_plot(loaded, plot);
-    request.peaks = plot_peaks(rows);
+    PlotRequest request = base_plot(common, loaded, plot);
+    request.peaks = plot_peaks(rows, loaded.library);
     draw_plot(request);
   }
 }
@@ -74,10 +87,14 @@ void peak_list(const Common& common, const PeaksOptions& options, const LoadedSp
     result.notes.emplace_back("energy_calibration_keV", list.calibration);
   note_peak_list(list, result);
   if (!plot.empty()) {
-    PlotRequest request = base_plot(loaded, plot);
-    request.counts = list.library.counts;
-    request.channels = static_cast<int32_t>(std::max<int64_t>(list.library.filled_channels, 1));
-    request.energy_calibration = list.library.energy_calibration;
+    // The spectrum as the search summed it, over the input file's channels.
+    PlotRequest request = base_plot(common, loaded, plot);
+    const auto filled = static_cast<size_t>(std::max<int64_t>(list.library.filled_channels, 1));
+    request.counts.assign(list.library.counts.begin(),
+                          list.library.counts.begin() + static_cast<std::ptrdiff_t>(filled));
+    request.first_channel = list.library.offset;
+    request.bin_channels = list.library.rebin;
+    request.energy_calibration = list.calibration;
     request.peaks = plot_peaks(list);
     draw_plot(request);
   }
@@ -145,7 +162,7 @@ Subcommand add_peaks_command(CLI::App& app, Common& common) {
                                  FileResult& result) {
                   const std::string plot = plot_name_for(common, loaded.file.path);
                   if (peaks->raw)
-                    raw_peaks(*peaks, loaded, lib, result, plot);
+                    raw_peaks(common, *peaks, loaded, lib, result, plot);
                   else
                     peak_list(common, *peaks, loaded, lib, result, plot);
                 },
