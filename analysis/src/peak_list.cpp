@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 
 #include "morvexcalc_analysis/resolution.hpp"
@@ -14,6 +15,10 @@ constexpr int64_t EDGE_CHANNELS = 3;
 // Library channels kept clear of the spectrum's ends by the scan: the 13-point filter reads six
 // channels on either side of the channel it tests.
 constexpr int32_t SCAN_MARGIN = 8;
+// Entries a scan makes room for at first.
+constexpr int32_t USUAL_ENTRIES = 1024;
+// Channels per block in the search for the scan's first significant channel.
+constexpr int32_t FIRST_RUN_BLOCK = 256;
 
 double count_at(std::span<const int32_t> counts, int64_t ch) noexcept {
   return ch >= 0 && ch < static_cast<int64_t>(counts.size())
@@ -36,10 +41,12 @@ double analysed_channel(const PeakEntry& e) noexcept {
 // The seven arrays of a scan in one block.
 class ScanTable {
  public:
-  explicit ScanTable(size_t entries) : entries_(entries), d_(5 * entries), n_(2 * entries) {}
+  // Not cleared: only the entries a scan stores are read.
+  explicit ScanTable(size_t entries)
+      : entries_(entries), d_(new double[5 * entries]), n_(new int32_t[2 * entries]) {}
   PeakTable table() {
-    const std::span<double> d(d_);
-    const std::span<int32_t> n(n_);
+    const std::span<double> d(d_.get(), 5 * entries_);
+    const std::span<int32_t> n(n_.get(), 2 * entries_);
     return {d.subspan(0, entries_),
             d.subspan(entries_, entries_),
             d.subspan(2 * entries_, entries_),
@@ -57,8 +64,8 @@ class ScanTable {
 
  private:
   size_t entries_;
-  std::vector<double> d_;
-  std::vector<int32_t> n_;
+  std::unique_ptr<double[]> d_;
+  std::unique_ptr<int32_t[]> n_;
 };
 
 // The library's analysis of candidate channel p, as a scan would store it for that candidate:
@@ -82,10 +89,22 @@ std::optional<PeakEntry> analyse_candidate(morvex::Library& lib, ScanTable& tabl
 // candidate only arms the analysis, and when that call comes from the run's rising side the
 // candidate is released unanalysed. The run is followed down its falling or level response as
 // the scan does, from `first`.
-std::optional<int32_t> first_run_candidate(morvex::Library& lib, int32_t first, int32_t last,
-                                           double factor) {
+std::optional<int32_t> first_run_candidate(morvex::Library& lib, int32_t filter, int32_t first,
+                                           int32_t last, double factor) {
   const PeakSearchState& state = lib.peak_search_state();
-  int32_t i = first;
+  // The block that holds the first significant channel, found by scans of whole blocks: a scan
+  // over a block without one makes only its final call, which records a channel past the block
+  // and arms nothing.
+  int32_t from = first;
+  for (; from <= last; from += FIRST_RUN_BLOCK) {
+    const int32_t to = std::min(last, from + FIRST_RUN_BLOCK - 1);
+    const PeakSearchParams params{static_cast<double>(filter), static_cast<double>(from),
+                                  static_cast<double>(to), 1.0, factor};
+    const PeakTable none{};
+    lib.peak(params, none);
+    if (state.analysis_armed != 0 || state.peak_count != 0 || state.prev_channel <= to) break;
+  }
+  int32_t i = from;
   for (; i <= last; ++i) {
     lib.comp(i, factor);
     if (static_cast<double>(state.response) < state.threshold) break;
@@ -298,8 +317,13 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
                                 " lies outside the spectrum's " +
                                 std::to_string(list.input_channels) + " channels");
 
-  SearchSettings settings = match_resolution(lib, record, options);
-  const io::LibrarySpectrum fitted = io::fit_to_library(record, {settings.rebin, options.offset});
+  io::LibrarySpectrum full_resolution;
+  SearchSettings settings = match_resolution(lib, record, options, &full_resolution);
+  // The measurement's own fit at full resolution is the one wanted when nothing is summed.
+  const io::LibrarySpectrum fitted =
+      settings.rebin == 1 && !full_resolution.counts.empty()
+          ? std::move(full_resolution)
+          : io::fit_to_library(record, {settings.rebin, options.offset});
   list.warnings = fitted.warnings;
   if (settings.rebin > 1 && settings.rebin_chosen)
     list.warnings.push_back(
@@ -324,19 +348,31 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
   const auto filled = static_cast<int32_t>(std::max<int64_t>(fitted.filled_channels, 1));
   settings.first_library_ch = SCAN_MARGIN;
   settings.last_library_ch = std::max(SCAN_MARGIN, filled - 1 - SCAN_MARGIN);
+  // Room for the entries of a usual spectrum first; a scan that reaches that many runs again
+  // with room for every entry the range can hold (each takes two channels at least). Below the
+  // stop the two scans are the same.
   const int32_t span = settings.last_library_ch - settings.first_library_ch + 1;
-  const PeakSearchParams params{static_cast<double>(settings.filter),
-                                static_cast<double>(settings.first_library_ch),
-                                static_cast<double>(settings.last_library_ch),
-                                static_cast<double>(span / 2 + 2), settings.factor};
-  ScanTable table(static_cast<size_t>(peak_table_capacity(params)) + 4);
-  const int32_t found = lib.peak(params, table.table());
+  int32_t max_entries = std::min(USUAL_ENTRIES, span / 2 + 2);
+  std::unique_ptr<ScanTable> scan;
+  int32_t found = 0;
+  for (;;) {
+    const PeakSearchParams params{static_cast<double>(settings.filter),
+                                  static_cast<double>(settings.first_library_ch),
+                                  static_cast<double>(settings.last_library_ch),
+                                  static_cast<double>(max_entries), settings.factor};
+    // Two entries more for the analysis of the first run's candidate below.
+    scan = std::make_unique<ScanTable>(static_cast<size_t>(peak_table_capacity(params)) + 4);
+    found = lib.peak(params, scan->table());
+    if (found < max_entries || max_entries >= span / 2 + 2) break;
+    max_entries = span / 2 + 2;
+  }
+  ScanTable& table = *scan;
   std::vector<PeakEntry> entries;
   for (int32_t k = 0; k < found && static_cast<size_t>(k) < table.size(); ++k)
     entries.push_back(table.entry(static_cast<size_t>(k)));
   list.library_table = entries;
-  if (const auto p = first_run_candidate(lib, settings.first_library_ch, settings.last_library_ch,
-                                         settings.factor))
+  if (const auto p = first_run_candidate(lib, settings.filter, settings.first_library_ch,
+                                         settings.last_library_ch, settings.factor))
     if (const auto entry = analyse_candidate(lib, table, *p);
         entry && std::none_of(entries.begin(), entries.end(), [&](const PeakEntry& e) {
           return e.centroid == entry->centroid && e.left_edge == entry->left_edge;

@@ -93,7 +93,7 @@ std::optional<double> half_maximum_width(std::span<const int32_t> counts, double
 }
 
 std::optional<MeasuredWidth> measure_fwhm(morvex::Library& lib, const io::SpectrumRecord& record,
-                                          int64_t offset) {
+                                          int64_t offset, io::LibrarySpectrum* full_resolution) {
   struct Line {
     double significance;
     double width_input;
@@ -104,7 +104,7 @@ std::optional<MeasuredWidth> measure_fwhm(morvex::Library& lib, const io::Spectr
   for (const int64_t rebin : MEASURE_REBINS) {
     if (remaining / rebin < MEASURE_MIN_CHANNELS && rebin > 1) break;
     if ((remaining + rebin - 1) / rebin > io::LIBRARY_CHANNELS) continue;
-    const io::LibrarySpectrum fitted = io::fit_to_library(record, {rebin, offset});
+    io::LibrarySpectrum fitted = io::fit_to_library(record, {rebin, offset});
     lib.send_spectrum(fitted.counts);
     const auto last = static_cast<int32_t>(std::max<int64_t>(fitted.filled_channels - 9, 9));
     const PeakSearchParams params{2.0, 8.0, static_cast<double>(last), 400.0, 4.0};
@@ -131,6 +131,10 @@ std::optional<MeasuredWidth> measure_fwhm(morvex::Library& lib, const io::Spectr
       if (width_input > centre / 2.0) continue;
       lines.push_back({a[k] / s[k], width_input, centre});
     }
+    // Lines this factor resolved are seen by coarser factors as narrower than they take: enough
+    // of them settle the width.
+    if (rebin == 1 && full_resolution != nullptr) *full_resolution = std::move(fitted);
+    if (lines.size() >= MEASURED_LINES) break;
   }
   if (lines.empty()) return std::nullopt;
   std::sort(lines.begin(), lines.end(),
@@ -159,7 +163,8 @@ int32_t filter_for_fwhm(double fwhm_library_ch) noexcept {
 }
 
 SearchSettings match_resolution(morvex::Library& lib, const io::SpectrumRecord& record,
-                                const PeakListOptions& options) {
+                                const PeakListOptions& options,
+                                io::LibrarySpectrum* full_resolution) {
   SearchSettings settings;
   settings.offset = options.offset;
   settings.factor = options.factor;
@@ -179,7 +184,7 @@ SearchSettings match_resolution(morvex::Library& lib, const io::SpectrumRecord& 
     settings.fwhm_at_ch = reference_ch;
     settings.fwhm_source = FwhmSource::file;
   } else if (!(options.rebin > 0 && options.filter)) {
-    if (const auto m = measure_fwhm(lib, record, options.offset)) {
+    if (const auto m = measure_fwhm(lib, record, options.offset, full_resolution)) {
       settings.detector_fwhm_ch = m->fwhm_ch;
       settings.fwhm_at_ch = m->at_ch;
       settings.fwhm_source = FwhmSource::measured;

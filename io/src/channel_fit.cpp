@@ -57,12 +57,20 @@ LibrarySpectrum fit_to_library(const SpectrumRecord& record, const ChannelFitOpt
     const int64_t from = options.offset + k * out.rebin;
     for (int64_t i = from; i < from + out.rebin && i < out.input_channels; ++i)
       sum += record.counts[static_cast<size_t>(i)];
+    constexpr double top = std::numeric_limits<int32_t>::max();
+    constexpr double bottom = std::numeric_limits<int32_t>::min();
+    // Whole counts in range, the usual case, without the library calls below.
+    if (sum >= bottom && sum <= top) {
+      const auto whole = static_cast<int32_t>(sum);
+      if (static_cast<double>(whole) == sum) {
+        out.counts[static_cast<size_t>(k)] = whole;
+        continue;
+      }
+    }
     if (sum != std::trunc(sum)) {
       sum = std::round(sum);
       ++rounded;
     }
-    constexpr double top = std::numeric_limits<int32_t>::max();
-    constexpr double bottom = std::numeric_limits<int32_t>::min();
     if (sum > top || sum < bottom) {
       sum = sum > top ? top : bottom;
       ++clamped;

@@ -38,13 +38,15 @@ std::optional<double> half_maximum_width(std::span<const int32_t> counts, double
 
 // The detector's FWHM in input channels measured from the spectrum: the median half-maximum
 // width of its most significant lines found at summing factors 1, 2, 4, ... 32. Uses `lib` as
-// scratch. nullopt when no line stands out at any factor.
+// scratch; the spectrum fitted at full resolution, where it fits, is left in `full_resolution`
+// when given. nullopt when no line stands out at any factor.
 struct MeasuredWidth {
   double fwhm_ch = 0.0;  // input channels
   double at_ch = 0.0;    // the input channel of the line that gave it
 };
 std::optional<MeasuredWidth> measure_fwhm(morvex::Library& lib, const io::SpectrumRecord& record,
-                                          int64_t offset);
+                                          int64_t offset,
+                                          io::LibrarySpectrum* full_resolution = nullptr);
 
 // The summing factor for a detector FWHM (input channels): the largest that leaves about
 // TARGET_LIBRARY_FWHM library channels per FWHM, at least 1 and at least `smallest`.
@@ -56,7 +58,8 @@ int32_t filter_for_fwhm(double fwhm_library_ch) noexcept;
 // The resolution matching of find_peak_list: fills rebin, filter, detector_fwhm_ch and
 // fwhm_source of the settings from the options and the record.
 SearchSettings match_resolution(morvex::Library& lib, const io::SpectrumRecord& record,
-                                const PeakListOptions& options);
+                                const PeakListOptions& options,
+                                io::LibrarySpectrum* full_resolution = nullptr);
 
 }  // namespace morvex::analysis
 
