@@ -1368,11 +1368,10 @@ void Harness::State::check_reference(const Call& call, uint64_t c_result) {
 
 void Harness::run(const uint8_t* data, std::size_t size) {
   State& s = *state_;
-  // Inputs of odd length run the static core on its baseline vector path, even ones on the
-  // widest: both must give the same bits (the shared object keeps its own choice).
-  if (!force_simd_path(size % 2 == 1 ? SimdPath::Baseline : SimdPath::Avx2)) {
-    clear_forced_simd_path();
-  }
+  // The input's length picks the static core's vector path, each in turn: all must give the same
+  // bits (the shared object keeps its own choice). A path this processor lacks runs the widest.
+  const SimdPath path = ALL_SIMD_PATHS[size % std::size(ALL_SIMD_PATHS)];
+  if (!force_simd_path(path)) clear_forced_simd_path();
   s.prologue();
   FuzzInput in(data, size);
   Call call;
