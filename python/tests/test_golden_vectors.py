@@ -3,7 +3,8 @@
 Each session runs on a fresh instance of the extension; every result the module returns must be
 exactly the one written in the file (doubles by their bits, any NaN for "nan"). Calls that only
 C can make (a null parameter block, a null coefficient pointer) change no state, so the replay
-passes over them; comp() returns nothing in Python, and its effect shows in the later calls.
+passes over them. Results the module does not return (the status of comp() and smooth(), of
+comp_fwhm() and fitans()) are not compared; their effects show in the later calls.
 The form of the file is described in tests/golden/golden_calls.hpp.
 """
 
@@ -101,7 +102,7 @@ class Replay:
         op = a[0]
         lib = self.lib
         if op == "load":
-            lib.send_spectrum(SPECTRA[a[1]], 0)
+            lib.load(SPECTRA[a[1]], 0, False)
             assert checksum(int_words(lib.spectrum())) == r[0]
         elif op in ("spc", "calc"):
             channels = lib.spectrum() if op == "spc" else lib.calculated()
@@ -109,8 +110,9 @@ class Replay:
         elif op in ("sendspc", "gch", "getspc", "getCalcspc"):
             assert getattr(lib, op)(*[int(x) for x in a[1:]]) == int(r[0])
         elif op == "smooth":
-            assert lib.smooth(int(a[1]), int(a[2]), int(a[3])) == int(r[0])
-            assert "calc=" + checksum(int_words(lib.calculated())) == r[1]
+            # The module returns the calculated spectrum; the status is C's alone.
+            smoothed = lib.smooth(int(a[1]), int(a[2]), int(a[3]))
+            assert "calc=" + checksum(int_words(smoothed)) == r[1]
         elif op == "peakfch":
             assert same_double(r[0], _core.Library.peakfch(*[int(x) for x in a[1:]]))
         elif op == "comp":
