@@ -243,7 +243,7 @@ bool is_null(const Call& c, int bit) {
   return (c.nulls >> bit & 1) != 0;
 }
 
-// The truncation toward zero the contract applies to the peak parameters; outside the 32-bit
+// The truncation toward zero the scan applies to its parameters; outside the 32-bit
 // range (and for NaN) the result is INT32_MIN.
 int64_t truncated(double v) {
   if (v > -2147483649.0 && v < 2147483648.0) return static_cast<int64_t>(v);
@@ -512,7 +512,7 @@ struct Harness::State {
   int64_t naipeak_budget = 0;
   Buffers c;            // the C call's arrays
   Buffers lib_buffers;  // the Library call's arrays (differential mode)
-  // Differential mode also holds the literal forms of the rules to the same calls, as long as
+  // Differential mode also holds the literal forms of the routines to the same calls, as long as
   // every call so far lay where those forms are defined (they read every channel one by one and
   // do their channel arithmetic in 32 bits); the first call outside ends the comparison for the
   // input, except for the routines that read nothing but the input spectrum.
