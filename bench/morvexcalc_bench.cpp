@@ -152,8 +152,9 @@ struct Table : morvex::reference::PeakTableArrays {
   void digest(Digest& dg, int32_t count) {
     const auto n = static_cast<std::size_t>(count);
     for (std::size_t a = 0; a < 5; ++a)
-      dg.add_span(std::span<const double>(doubles_of(a).first(n)));
-    for (std::size_t a = 0; a < 2; ++a) dg.add_span(std::span<const int32_t>(edges_of(a).first(n)));
+      dg.add_span(std::span<const double>(column(static_cast<DoubleColumn>(a)).first(n)));
+    for (std::size_t a = 0; a < 2; ++a)
+      dg.add_span(std::span<const int32_t>(column(static_cast<EdgeColumn>(a)).first(n)));
   }
 };
 
@@ -289,7 +290,7 @@ std::vector<int32_t> line_channels(SpectrumKind kind) {
   const int32_t n = f.lib->peak({2.0, FIRST, LAST, 64.0, 3.0}, t.lib());
   std::vector<int32_t> channels;
   for (int32_t k = 0; k < n; ++k) {
-    const double c = t.doubles[static_cast<std::size_t>(k)];
+    const double c = t.column(Table::CENTROIDS)[static_cast<std::size_t>(k)];
     if (c > 100.0 && c < 8000.0) channels.push_back(static_cast<int32_t>(c));
   }
   if (channels.empty()) channels.push_back(4000);

@@ -20,6 +20,7 @@
 #include "reference/peak_table_arrays.hpp"
 #include "reference/synthetic_spectra.hpp"
 #include "support/engine_test.hpp"
+#include "support/peak_table.hpp"
 
 namespace morvex::testing {
 namespace {
@@ -145,13 +146,8 @@ struct Tables {
   PeakTable lib() { return lib_arrays.lib(); }
   reference::PeakArrays ref() { return ref_arrays.ref(); }
   void expect_same() const {
-    for (std::size_t k = 0; k < lib_arrays.doubles.size(); ++k) {
-      ASSERT_EQ(bits(lib_arrays.doubles[k]), bits(ref_arrays.doubles[k]))
-          << "array " << k / lib_arrays.size << " entry " << k % lib_arrays.size;
-    }
-    for (std::size_t k = 0; k < lib_arrays.edges.size(); ++k) {
-      ASSERT_EQ(lib_arrays.edges[k], ref_arrays.edges[k])
-          << "edge array " << k / lib_arrays.size << " entry " << k % lib_arrays.size;
+    for (std::size_t k = 0; k < lib_arrays.size(); ++k) {
+      ASSERT_TRUE(same_entry(lib_arrays.entry(k), ref_arrays.entry(k))) << "entry " << k;
     }
   }
 };

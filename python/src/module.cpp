@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "morvexcalc.hpp"
+#include "morvexcalc/peak_table_storage.hpp"
 #include "python_module.hpp"
 
 namespace py = pybind11;
@@ -94,39 +95,21 @@ using PeakRow = morvex::PeakEntry;
 // The seven arrays the library writes a scan into, in one block that needs no GIL to allocate.
 class ScanBuffer {
  public:
-  explicit ScanBuffer(std::size_t entries)
-      : entries_(entries), doubles_(5 * entries), ints_(2 * entries) {}
+  explicit ScanBuffer(std::size_t entries) : storage_(entries) {}
 
-  morvex::PeakTable table() {
-    const std::span<double> d(doubles_);
-    const std::span<int32_t> n(ints_);
-    return {d.subspan(0, entries_),
-            d.subspan(entries_, entries_),
-            d.subspan(2 * entries_, entries_),
-            d.subspan(3 * entries_, entries_),
-            d.subspan(4 * entries_, entries_),
-            n.subspan(0, entries_),
-            n.subspan(entries_, entries_)};
-  }
-
-  PeakRow row(std::size_t i) const {
-    const auto d = [&](std::size_t column) { return doubles_[column * entries_ + i]; };
-    const auto n = [&](std::size_t column) { return ints_[column * entries_ + i]; };
-    return {d(0), d(1), d(2), d(3), d(4), n(0), n(1)};
-  }
+  morvex::PeakTable table() { return storage_.table(); }
+  std::size_t size() const { return storage_.size(); }
 
   // Rows first .. first + count - 1 as a structured array (needs the GIL).
   py::array_t<PeakRow> rows(std::size_t first, std::size_t count) const {
     auto out = new_array<PeakRow>(count);
     const std::span<PeakRow> dest = span_of(out);
-    for (std::size_t i = 0; i < count; ++i) dest[i] = row(first + i);
+    for (std::size_t i = 0; i < count; ++i) dest[i] = storage_.entry(first + i);
     return out;
   }
 
  private:
-  std::size_t entries_;
-  std::vector<double> doubles_;
-  std::vector<int32_t> ints_;
+  morvex::PeakTableStorage storage_;
 };
 
 // The scan's entry count and the table of the entries stored (a count above the table's size,
@@ -199,13 +182,15 @@ py::object peak_find(Instance& self, int32_t channel) {
   const bool analysed = run_briefly(self, [&](morvex::Library& lib) {
     const morvex::PeakSearchState& state = lib.peak_search_state();
     const bool analyses = state.candidate_pending != 0 && state.analysis_armed != 0;
-    // Only entry k = peak_count can be written: the arrays need k + 1 entries.
-    entry = static_cast<std::size_t>(state.peak_count < 0 ? 0 : state.peak_count);
-    buffer.emplace(entry + 1);
+    // Only entry k = peak_count can be written.
+    const std::size_t entries = morvex::peak_find_capacity(state);
+    entry = entries == 0 ? 0 : entries - 1;
+    buffer.emplace(entries);
     lib.peak_find(channel, buffer->table());
     return analyses;
   });
-  if (!analysed) return py::none();
+  // A count the table cannot index (negative) leaves nothing written.
+  if (!analysed || entry >= buffer->size()) return py::none();
   return buffer->rows(entry, 1);
 }
 
