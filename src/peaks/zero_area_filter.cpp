@@ -218,9 +218,11 @@ uint8_t exact_verdict_of(int32_t type, const int32_t* centre, double factor) noe
 
 // The byte verdicts (0 or 1) of count channels as bits.
 void pack_flags(const uint8_t* flags, int32_t count, uint64_t* words) noexcept {
-  const auto n = static_cast<std::size_t>(count);
-  for (std::size_t w = 0; w * 64 < n; ++w) words[w] = 0;
-  std::size_t t = 0;
+  for (int32_t w = 0; w < bit_words(count); ++w) words[w] = 0;
+  // Unsigned positions: a block is never longer than FILTER_BLOCK, and the compiler can see
+  // that no position is negative.
+  const uint32_t n = count > 0 ? static_cast<uint32_t>(count) : 0U;
+  uint32_t t = 0;
 #if defined(__SSE2__)
   const __m128i one = _mm_set1_epi8(1);
   for (; t + 16 <= n; t += 16) {
