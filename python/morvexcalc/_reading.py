@@ -1,5 +1,6 @@
 """morvexcalc.read(): spectrum files through the same readers as the command-line tool."""
 
+import os
 from dataclasses import dataclass, field
 import numpy as np
 
@@ -72,18 +73,23 @@ if ReadError is None:
         """Raised when a spectrum file cannot be read."""
 
 
-def read(path):
+def read(path, *, max_file_size=None):
     """Reads a spectrum file with the command-line tool's readers (the format is recognised by
     content) and returns a SpectrumFile whose ``spectra`` are SpectrumRecord objects: counts
     (float64 array), live and real time in seconds, the energy calibration, start time, regions
     and the file's other header fields. Load a record into a Library with
     ``Library(record.counts)`` (up to 8192 channels of whole counts).
 
-    Raises ReadError (an OSError) when the file is missing, unreadable, malformed or of an
-    unsupported format; NotImplementedError when this build has no file readers.
+    Files larger than 64 MiB, and files whose spectra together hold more than 2**24 channels,
+    are refused as hostile (a ReadError naming the limit); ``max_file_size`` (bytes) raises the
+    byte limit for a genuinely large file, and the channel and XML limits with it. FIFOs and
+    devices are refused without waiting on them.
+
+    Raises ReadError (an OSError) when the file is missing, unreadable, malformed, of an
+    unsupported format or past a limit; NotImplementedError when this build has no file readers.
     """
     if not _core.HAS_READERS:
         raise NotImplementedError("this build of morvexcalc has no spectrum file readers")
-    raw = _core.read_spectrum_file(str(path))
+    raw = _core.read_spectrum_file(os.fsencode(path), max_file_size)
     spectra = [SpectrumRecord(**record) for record in raw["spectra"]]
-    return SpectrumFile(path=raw["path"], format=raw["format"], spectra=spectra)
+    return SpectrumFile(path=os.fsdecode(path), format=raw["format"], spectra=spectra)
