@@ -138,6 +138,15 @@ if ReadError is None:
         """Raised when a spectrum file cannot be read."""
 
 
+def _read_error_text(error):
+    """The reader's message as it stands, also once ``filename`` is set (OSError would otherwise
+    print "[Errno None] None: FILE"); errors of the file system keep OSError's own text."""
+    return str(error.args[0]) if len(error.args) == 1 else OSError.__str__(error)
+
+
+ReadError.__str__ = _read_error_text
+
+
 def _file_system_error(kind, code, path):
     """The built-in error of the file system's kind that is also a ReadError."""
     error = kind(code, os.strerror(code), path)
