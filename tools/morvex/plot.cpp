@@ -10,6 +10,7 @@
 #include <limits>
 #include <numbers>
 #include <stdexcept>
+#include <tuple>
 
 #include "morvexcalc_io/spectrum_file.hpp"
 #include "output_file.hpp"
@@ -268,6 +269,20 @@ double nice_step(double span, double target) {
   return 10.0 * power;
 }
 
+// The multiples of step from lo to hi, at most a few hundred of them, and only while they rise
+// (a step below the values' resolution ends the list).
+std::vector<double> ticks(double lo, double hi, double step) {
+  std::vector<double> out;
+  if (!(step > 0) || !std::isfinite(step) || !std::isfinite(lo) || !std::isfinite(hi)) return out;
+  const double first = std::ceil(lo / step - 1e-9);
+  for (int k = 0; k < 400; ++k) {
+    const double v = (first + k) * step;
+    if (v > hi + step * 1e-9 || (!out.empty() && !(v > out.back()))) break;
+    out.push_back(std::fabs(v) < step * 1e-9 ? 0.0 : v);
+  }
+  return out;
+}
+
 int decimals_for(double step) {
   return step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(step) - 1e-9));
 }
@@ -407,6 +422,7 @@ class Plot {
     double lowest_positive = std::numeric_limits<double>::infinity();
     auto take = [&](double v) {
       if (!std::isfinite(v)) return;
+      v = std::clamp(v, -1e15, 1e15);  // beyond any count, and keeps the axis finite
       highest = std::max(highest, v);
       lowest = std::min(lowest, v);
       if (v > 0) lowest_positive = std::min(lowest_positive, v);
@@ -439,9 +455,11 @@ class Plot {
     constexpr double tick_font = 12;
     c.font(tick_font);
     // x ticks
-    const double step = nice_step(x_hi_ - x_lo_, plot_width() / 110.0);
+    // Channels are whole numbers; energies take any step.
+    const double fine = nice_step(x_hi_ - x_lo_, plot_width() / 110.0);
+    const double step = calibrated_ ? fine : std::max(fine, 1.0);
     const int decimals = decimals_for(step);
-    for (double v = std::ceil(x_lo_ / step - 1e-9) * step; v <= x_hi_ + step * 1e-9; v += step) {
+    for (const double v : ticks(x_lo_, x_hi_, step)) {
       const double x = std::round(sx(v)) + 0.5;
       c.colour(GRID);
       c.line(x, top(), x, bottom());
@@ -452,7 +470,7 @@ class Plot {
     // minor x ticks
     const double minor = step / (step / std::pow(10.0, std::floor(std::log10(step))) == 2 ? 4 : 5);
     c.colour(INK);
-    for (double v = std::ceil(x_lo_ / minor - 1e-9) * minor; v <= x_hi_; v += minor) {
+    for (const double v : ticks(x_lo_, x_hi_, calibrated_ || minor >= 1 ? minor : 0)) {
       const double x = std::round(sx(v)) + 0.5;
       c.line(x, bottom(), x, bottom() + 3);
     }
@@ -509,8 +527,7 @@ class Plot {
 
   void draw_linear_ticks(Canvas& c, double font_size) {
     const double step = nice_step(y_hi_ - y_lo_, plot_height() / 70.0);
-    for (double v = std::ceil(y_lo_ / step - 1e-9) * step; v <= y_hi_; v += step)
-      y_tick(c, std::fabs(v) < step * 1e-9 ? 0.0 : v, true, font_size);
+    for (const double v : ticks(y_lo_, y_hi_, step)) y_tick(c, v, true, font_size);
   }
 
   // The outline of the spectrum's steps over bins from..to, as a path.
@@ -551,8 +568,10 @@ class Plot {
   std::pair<size_t, size_t> bins_of(double lo_channel, double hi_channel) const {
     const double width = static_cast<double>(r_.bin_channels);
     const double first = static_cast<double>(r_.first_channel) - 0.5;
-    const double a = std::floor((lo_channel - first) / width);
-    const double b = std::ceil((hi_channel - first) / width) - 1;
+    double a = std::floor((lo_channel - first) / width);
+    double b = std::ceil((hi_channel - first) / width) - 1;
+    if (std::isnan(a)) a = 0;
+    if (std::isnan(b)) b = 0;
     const double last = static_cast<double>(bins_) - 1;
     return {static_cast<size_t>(std::clamp(a, 0.0, last)),
             static_cast<size_t>(std::clamp(b, 0.0, last))};
@@ -656,43 +675,56 @@ class Plot {
       return marks[a].height > marks[b].height;
     });
     // Markers: small triangles pointing down at each peak's top. They are obstacles for the
-    // labels of the others.
-    std::vector<Box> taken;
-    for (const Mark& m : marks) taken.push_back({m.x - 4.5, m.apex - 8, m.x + 4.5, m.apex});
+    // labels; markers drawn over each other count once.
+    std::vector<Box> markers;
+    for (const Mark& m : marks) markers.push_back({m.x - 4.5, m.apex - 8, m.x + 4.5, m.apex});
+    std::sort(markers.begin(), markers.end(), [](const Box& a, const Box& b) {
+      return std::tie(a.x0, a.y0) < std::tie(b.x0, b.y0);
+    });
+    markers.erase(std::unique(markers.begin(), markers.end(),
+                              [](const Box& a, const Box& b) {
+                                return std::fabs(a.x0 - b.x0) < 0.5 && std::fabs(a.y0 - b.y0) < 0.5;
+                              }),
+                  markers.end());
+    std::vector<Box> labels;
     c.font(11);
     struct Placed {
       size_t mark;
       std::string text;
-      double baseline_offset, bottom, length;
+      double baseline_offset, bottom;
     };
     std::vector<Placed> placed;
+    std::vector<Box> column;  // the obstacles that share a label's columns
     for (size_t index : order) {
       const Mark& m = marks[index];
       const std::string text = label_of(*m.peak);
       if (text.empty()) continue;
       const cairo_text_extents_t e = c.extents(text);
-      const double thickness = e.height;
-      const double length = e.x_advance;
-      Box box{m.x - thickness / 2 - 1.5, 0, m.x + thickness / 2 + 1.5, m.apex - 11};
-      box.y0 = box.y1 - length - 3;
-      // Move up past whatever it would cover; give up above the plot's top.
+      Box box{m.x - e.height / 2 - 1.5, 0, m.x + e.height / 2 + 1.5, m.apex - 11};
+      box.y0 = box.y1 - e.x_advance - 3;
+      column.clear();
+      for (const std::vector<Box>* obstacles : {&markers, &labels})
+        for (const Box& o : *obstacles)
+          if (o.x0 < box.x1 && box.x0 < o.x1 && o.y0 < box.y1) column.push_back(o);
+      // Move up past whatever it would cover, a bounded number of times; give up above the
+      // plot's top.
       bool moved = true;
-      while (moved && box.y0 >= top() + 2) {
+      for (int steps = 0; moved && box.y0 >= top() + 2 && steps < 1000; ++steps) {
         moved = false;
-        for (size_t k = 0; k < taken.size(); ++k) {
-          if (k == index || !box.overlaps(taken[k])) continue;
-          const double shift = box.y1 - (taken[k].y0 - 2);
+        for (const Box& o : column) {
+          if (!box.overlaps(o)) continue;
+          const double shift = box.y1 - (o.y0 - 2);
           box.y0 -= shift;
           box.y1 -= shift;
           moved = true;
         }
       }
-      if (box.y0 < top() + 2) {
+      if (moved || box.y0 < top() + 2) {
         ++hidden_labels_;
         continue;
       }
-      taken.push_back(box);
-      placed.push_back({index, text, -(e.y_bearing + e.height / 2), box.y1 - 1.5, length});
+      labels.push_back(box);
+      placed.push_back({index, text, -(e.y_bearing + e.height / 2), box.y1 - 1.5});
     }
     // Draw: leader lines, markers, then labels.
     cairo_set_line_width(cr, 0.8);
