@@ -7,27 +7,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 
 namespace morvex::tool {
+
 namespace {
-
-[[noreturn]] void fail(const std::string& path, const std::string& what, int error) {
-  throw std::runtime_error("cannot write " + path + ": " + what + ": " + std::strerror(error));
-}
-
-// Writes everything or gives the errno of the failure (0 on success).
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
 
 std::string folder_of(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -35,58 +18,111 @@ std::string folder_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// A name in the target's folder that no other writer of this process or another one picks.
-std::string temporary_name(const std::string& path) {
-  static std::atomic<unsigned> counter{0};
-  return folder_of(path) + "/.morvex-" + std::to_string(::getpid()) + "-" +
-         std::to_string(counter.fetch_add(1)) + ".tmp";
+std::string name_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void write_in_place(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) fail(path, "open", errno);
-  const int error = write_all(fd, bytes);
-  if (::close(fd) != 0 && error == 0) fail(path, "close", errno);
-  if (error != 0) fail(path, "write", error);
+// A regular file or nothing yet: written through a temporary file. Anything else in place.
+bool replace_by_rename(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return true;
+  return S_ISREG(info.st_mode);
 }
 
 }  // namespace
 
-void write_output_file(const std::string& path, std::string_view bytes) {
-  if (path.empty()) throw std::runtime_error("cannot write an output file without a name");
-  struct stat target {};
-  if (::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
-    if (S_ISDIR(target.st_mode)) throw std::runtime_error("cannot write " + path + ": a folder");
-    write_in_place(path, bytes);
+OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
+  if (path_.empty() || path_.back() == '/') fail("not a file name", EISDIR);
+  if (!replace_by_rename(path_)) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) fail("cannot open", errno);
     return;
   }
-  std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temporary = temporary_name(path);
-    // The mode before the umask, as for any file the user creates.
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) fail(path, "cannot create a file in " + folder_of(path), errno);
+  // Hidden, unique to this process and call, and never an existing file (O_EXCL).
+  static std::atomic<unsigned long> serial{0};
+  const std::string stem =
+      folder_of(path_) + "/." + name_of(path_) + ".tmp-" + std::to_string(::getpid()) + "-";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temporary_ = stem + std::to_string(serial++);
+    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd_ >= 0) return;
+    if (errno != EEXIST) break;
   }
-  if (fd < 0) fail(path, "no free temporary name in " + folder_of(path), EEXIST);
-  int error = write_all(fd, bytes);
-  const char* step = "write";
-  if (error == 0 && ::fsync(fd) != 0) {
-    error = errno;
-    step = "flush";
+  const int error = errno;
+  temporary_.clear();
+  fail("cannot create a file in " + folder_of(path_), error);
+}
+
+OutputFile::~OutputFile() {
+  discard();
+}
+
+void OutputFile::discard() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  temporary_.clear();
+}
+
+void OutputFile::fail(const std::string& what, int error) const {
+  throw OutputError("cannot write " + path_ + ": " + what + ": " + std::strerror(error));
+}
+
+void OutputFile::write(const void* data, size_t size) {
+  if (fd_ < 0) fail("file already closed", EBADF);
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t done = ::write(fd_, bytes, size);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      discard();
+      fail("write failed", error);
+    }
+    bytes += done;
+    size -= static_cast<size_t>(done);
   }
-  if (::close(fd) != 0 && error == 0) {
-    error = errno;
-    step = "close";
+}
+
+void OutputFile::commit() {
+  if (fd_ < 0) fail("file already closed", EBADF);
+  // fsync reports what the disk refused after write() accepted it. Devices and pipes written in
+  // place may not sync at all, which is no failure.
+  if (::fsync(fd_) != 0) {
+    const int error = errno;
+    const bool unsyncable = temporary_.empty() && (error == EINVAL || error == ENOTSUP);
+    if (!unsyncable) {
+      discard();
+      fail("flush to disk failed", error);
+    }
   }
-  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) {
-    error = errno;
-    step = "rename";
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) {
+    const int error = errno;
+    discard();
+    fail("close failed", error);
   }
-  if (error != 0) {
-    ::unlink(temporary.c_str());
-    fail(path, step, error);
+  if (temporary_.empty()) return;
+  if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+    const int error = errno;
+    discard();
+    fail("cannot put the file in place", error);
   }
+  temporary_.clear();
+  // Make the rename itself durable; a folder that cannot be synced is no failure of the file.
+  const int folder = ::open(folder_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
+  }
+}
+
+void write_output_file(const std::string& path, std::string_view content) {
+  OutputFile file(path);
+  file.write(content);
+  file.commit();
 }
 
 }  // namespace morvex::tool

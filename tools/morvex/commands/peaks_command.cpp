@@ -6,12 +6,12 @@
 namespace morvex::tool {
 namespace {
 
-std::vector<PlotPeak> plot_peaks(const std::vector<PeakRow>& rows,
+std::vector<PlotPeak> plot_peaks(const std::vector<PeakEntry>& rows,
                                  const io::LibrarySpectrum& library) {
   std::vector<PlotPeak> peaks;
-  for (const PeakRow& p : rows) {
-    PlotPeak peak = plot_peak_in_input_channels(library, p.centroid, p.left, p.right);
-    peak.significance = p.net_area / p.net_sigma;
+  for (const PeakEntry& p : rows) {
+    PlotPeak peak = plot_peak_in_input_channels(library, p.centroid, p.left_edge, p.right_edge);
+    if (p.net_sigma > 0) peak.significance = p.net_area / p.net_sigma;
     peaks.push_back(peak);
   }
   return peaks;
@@ -49,8 +49,8 @@ Subcommand add_peaks_command(CLI::App& app, Common& common) {
                 common,
                 spectrum_job(common, [&common, peaks](const LoadedSpectrum& loaded,
                                                       morvex::Library& lib, FileResult& result) {
-                  const auto rows = find_peaks(lib, *peaks);
-                  result.table = peak_table(rows, loaded.library.energy_calibration);
+                  const auto rows = library_peaks(lib, *peaks);
+                  result.table = raw_peak_table(rows, loaded.library.energy_calibration);
                   note_spectrum(loaded, result);
                   if (const std::string out = plot_name_for(common, loaded.file.path);
                       !out.empty()) {

@@ -282,7 +282,7 @@ case_plot_write_failures() {
   ln -s /dev/full "$work/plots/full.svg"
   run peaks -q "$EXAMPLE" --plot "$work/plots/full.svg"
   expect_status 1
-  expect_err 'full.svg: write: No space left on device'
+  expect_err 'cannot write .*full.svg: .*No space left on device'
   rm "$work/plots/full.svg"
   printf 'not a spectrum\n' >"$work/bad.txt"
   run peaks -q "$work/bad.txt" --plot "$work/plots/bad.png"
