@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <numbers>
 #include <stdexcept>
 #include <tuple>
@@ -901,6 +902,11 @@ PlotRange parse_plot_range(std::string_view text) {
 std::string render_plot(const PlotRequest& request) {
   Plot plot(request);
   std::string bytes;
+  // Cairo shares its font caches between threads through its own atomics, which a thread
+  // checker cannot follow and whose safety under the SVG surface we do not rely on: one plot is
+  // drawn at a time. Reading, analysis and PNG compression still run in parallel.
+  static std::mutex drawing;
+  std::unique_lock<std::mutex> lock(drawing);
   if (lower_extension(request.output) == "svg") {
     {
       Drawing d(cairo_svg_surface_create_for_stream(append_bytes, &bytes, WIDTH, HEIGHT));
@@ -920,6 +926,10 @@ std::string render_plot(const PlotRequest& request) {
   plot.draw(d.cr);
   check(cairo_status(d.cr), "drawing");
   cairo_surface_flush(d.surface);
+  // The context holds the shared fonts; the pixels alone are this thread's.
+  cairo_destroy(d.cr);
+  d.cr = nullptr;
+  lock.unlock();
   check(cairo_surface_write_to_png_stream(d.surface, append_bytes, &bytes), "png output");
   return bytes;
 }

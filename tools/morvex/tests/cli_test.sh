@@ -212,12 +212,22 @@ case_plot_svg_and_png() {
   run smooth --type 1 --width 7 "$EXAMPLE" --plot "$work/smooth.png" --plot-scale linear
   expect_status 0
   expect_plot "$work/smooth.png"
-  cp "$EXAMPLE" "$work/one.Spe"
-  cp "$EXAMPLE" "$work/two.Spe"
-  run peaks "$work/one.Spe" "$work/two.Spe" --plot "$work/batch.png" --quiet
-  expect_status 0
-  expect_plot "$work/batch-one.png"
-  expect_plot "$work/batch-two.png"
+  # A batch draws one plot per input, from parallel workers.
+  local inputs=()
+  for name in one two three four; do
+    cp "$EXAMPLE" "$work/$name.Spe"
+    inputs+=("$work/$name.Spe")
+  done
+  for ext in png svg; do
+    run peaks -j 4 "${inputs[@]}" --plot "$work/batch.$ext" --quiet
+    expect_status 0
+    for name in one two three four; do expect_plot "$work/batch-$name.$ext"; done
+    # Drawn alone, the same input gives the same bytes (but for the number cairo gives each
+    # SVG surface it makes in the process).
+    run peaks "$work/three.Spe" --plot "$work/alone.$ext" --quiet
+    cmp -s <(sed -E 's/"surface[0-9]+"/"surface"/' "$work/batch-three.$ext") \
+      <(sed -E 's/"surface[0-9]+"/"surface"/' "$work/alone.$ext") || fail "a batch's plot differs"
+  done
 }
 
 # Text from files, file names and options is drawn, never run: no plotting program is started
