@@ -93,6 +93,7 @@ void add_input_options(CLI::App* app, Common& common, bool with_plot) {
                       "Draw the spectrum to FILE.png or FILE.svg (x axis in the file's own "
                       "channels, or keV where calibrated; peaks marked, their regions shaded); "
                       "with several inputs each gets FILE-<input name>.png")
+          ->type_name("FILE")
           ->check([](const std::string& path) {
             return plot_extension_ok(path) ? std::string()
                                            : "the plot file must end in .png or .svg";
@@ -108,6 +109,7 @@ void add_input_options(CLI::App* app, Common& common, bool with_plot) {
           return std::string(e.what());
         }
       })
+      ->type_name("LO:HI[keV]")
       ->needs(plot);
   app->add_option("--plot-scale", common.plot_scale, "The plot's count axis: log or linear")
       ->check(CLI::IsMember({"log", "linear"}))

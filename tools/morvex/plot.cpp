@@ -341,9 +341,9 @@ class Plot {
 
   // Position of bin i's low edge in input channels (channel c spans c - 0.5 .. c + 0.5).
   double edge(size_t i) const {
-    return static_cast<double>(r_.first_channel) +
-           static_cast<double>(r_.bin_channels) * static_cast<double>(i) - 0.5;
+    return static_cast<double>(r_.first_channel) + width() * static_cast<double>(i) - 0.5;
   }
+  double width() const { return static_cast<double>(std::max<int64_t>(r_.bin_channels, 1)); }
   double centre(size_t i) const { return (edge(i) + edge(i + 1)) / 2.0; }
 
   // The axis value of a position in input channels.
@@ -567,10 +567,9 @@ class Plot {
 
   // The bins that a region of input channels covers.
   std::pair<size_t, size_t> bins_of(double lo_channel, double hi_channel) const {
-    const double width = static_cast<double>(r_.bin_channels);
     const double first = static_cast<double>(r_.first_channel) - 0.5;
-    double a = std::floor((lo_channel - first) / width);
-    double b = std::ceil((hi_channel - first) / width) - 1;
+    double a = std::floor((lo_channel - first) / width());
+    double b = std::ceil((hi_channel - first) / width()) - 1;
     if (std::isnan(a)) a = 0;
     if (std::isnan(b)) b = 0;
     const double last = static_cast<double>(bins_) - 1;
