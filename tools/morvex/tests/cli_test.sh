@@ -395,6 +395,19 @@ case_real_spectra() {
   run peaks "$d/Mendocino_07-10-13_Acq-10-10-13.Spe" --format csv
   expect_status 0
   expect_out ',1460\.[0-9]+,'  # K-40
+  # Plots of real HPGe (dense lines; summed channels) and NaI spectra: labels apart, regions
+  # under the curve, the lines marked.
+  local plot summary
+  for plot in "Mendocino_07-10-13_Acq-10-10-13.Spe" "ba133_source_640s_20100317.n42 --spectrum B2" \
+    "Cs137LowResNoCalib.spe --rebin 8"; do
+    # shellcheck disable=SC2086
+    run peaks -q $d/$plot --plot "$work/real.svg"
+    expect_status 0
+    summary=$(plot_check layout "$work/real.svg") || fail "$plot: $summary"
+    [ "$(echo "$summary" | cut -d' ' -f2)" -gt 0 ] || fail "$plot: no line marked"
+  done
+  run peaks -q "$d/Mendocino_07-10-13_Acq-10-10-13.Spe" --range 1455:1466keV --plot "$work/k40.svg"
+  [ "$(plot_check markers "$work/k40.svg" | wc -l)" -ge 1 ] || fail "K-40 not marked in its zoom"
 }
 
 "case_$1"
