@@ -231,15 +231,16 @@ class Canvas {
   cairo_t* cr_;
 };
 
-// A number as drawn on the count axis: plain below 10^4, else m×10^e with a raised exponent.
+// A number as drawn on the count axis: plain, or m×10^e with a raised exponent.
 struct CountLabel {
   std::string base;
   std::string exponent;
 };
 
-CountLabel count_label(double value) {
+// Plain below plain_below, which the linear axis sets higher than the logarithmic one.
+CountLabel count_label(double value, double plain_below) {
   if (value == 0) return {"0", ""};
-  if (std::fabs(value) < 1e4) return {compact(value), ""};
+  if (std::fabs(value) < plain_below) return {compact(value), ""};
   int e = static_cast<int>(std::floor(std::log10(std::fabs(value)) + 1e-9));
   double mantissa = value / std::pow(10.0, e);
   if (std::fabs(std::fabs(mantissa) - 1.0) < 1e-9)
@@ -355,7 +356,10 @@ class Plot {
     return left() + (axis_value - x_lo_) / (x_hi_ - x_lo_) * plot_width();
   }
 
+  // Screen y of a count; what cannot be drawn (NaN, and on the logarithmic axis counts of 0 or
+  // less) lies just below the plot, out of sight.
   double sy(double count) const {
+    if (!std::isfinite(count)) return bottom() + 4;
     if (log_scale()) {
       if (!(count > 0)) return bottom() + 4;
       const double t =
@@ -503,7 +507,8 @@ class Plot {
     }
     c.colour(INK);
     c.line(left() - (labelled ? 5 : 3), y, left(), y);
-    if (labelled) draw_count_label(c, count_label(v), left() - 8, y + 4, font_size);
+    if (labelled)
+      draw_count_label(c, count_label(v, log_scale() ? 1e4 : 1e6), left() - 8, y + 4, font_size);
   }
 
   void draw_log_ticks(Canvas& c, double font_size) {
@@ -557,8 +562,13 @@ class Plot {
     for (size_t k = 0; k < r_.overlays.size(); ++k) {
       const PlotCurve& o = r_.overlays[k];
       cairo_new_path(cr);
-      for (size_t i = first_bin_; i <= last_bin_ && i < o.counts.size(); ++i)
-        cairo_line_to(cr, sx(axis(centre(i))), sy(o.counts[i]));
+      // The curve stops where its values do (NaN), and goes on where they resume.
+      for (size_t i = first_bin_; i <= last_bin_ && i < o.counts.size(); ++i) {
+        if (std::isfinite(o.counts[i]))
+          cairo_line_to(cr, sx(axis(centre(i))), sy(o.counts[i]));
+        else
+          cairo_new_sub_path(cr);
+      }
       c.colour(OVERLAYS[k % OVERLAYS.size()]);
       cairo_set_line_width(cr, 1.6);
       cairo_stroke(cr);

@@ -212,6 +212,12 @@ case_plot_svg_and_png() {
   run smooth --type 1 --width 7 "$EXAMPLE" --plot "$work/smooth.png" --plot-scale linear
   expect_status 0
   expect_plot "$work/smooth.png"
+  # Smoothed only up to --last: the smoothed curve ends there, on either count axis.
+  for scale in linear log; do
+    run smooth --last 4000 "$EXAMPLE" --plot "$work/part.svg" --plot-scale $scale
+    expect_status 0
+    plot_check layout "$work/part.svg" >/dev/null || fail "$scale: $(plot_check layout "$work/part.svg")"
+  done
   # A batch draws one plot per input, from parallel workers.
   local inputs=()
   for name in one two three four; do
