@@ -158,6 +158,7 @@ void add_input_options(CLI::App* app, Common& common, bool with_plot) {
                       "with several inputs each gets FILE-<input name>.png, and inputs of "
                       "the same name in other folders FILE-<name>-2.png, -3, ... in input "
                       "order")
+          ->type_name("FILE")
           ->check([](const std::string& path) {
             return plot_extension_ok(path) ? std::string()
                                            : "the plot file must end in .png or .svg";
@@ -173,6 +174,7 @@ void add_input_options(CLI::App* app, Common& common, bool with_plot) {
           return std::string(e.what());
         }
       })
+      ->type_name("LO:HI[keV]")
       ->needs(plot);
   app->add_option("--plot-scale", common.plot_scale, "The plot's count axis: log or linear")
       ->check(CLI::IsMember({"log", "linear"}))

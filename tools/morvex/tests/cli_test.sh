@@ -212,12 +212,28 @@ case_plot_svg_and_png() {
   run smooth --type 1 --width 7 "$EXAMPLE" --plot "$work/smooth.png" --plot-scale linear
   expect_status 0
   expect_plot "$work/smooth.png"
-  cp "$EXAMPLE" "$work/one.Spe"
-  cp "$EXAMPLE" "$work/two.Spe"
-  run peaks "$work/one.Spe" "$work/two.Spe" --plot "$work/batch.png" --quiet
-  expect_status 0
-  expect_plot "$work/batch-one.png"
-  expect_plot "$work/batch-two.png"
+  # Smoothed only up to --last: the smoothed curve ends there, on either count axis.
+  for scale in linear log; do
+    run smooth --last 4000 "$EXAMPLE" --plot "$work/part.svg" --plot-scale $scale
+    expect_status 0
+    plot_check layout "$work/part.svg" >/dev/null || fail "$scale: $(plot_check layout "$work/part.svg")"
+  done
+  # A batch draws one plot per input, from parallel workers.
+  local inputs=()
+  for name in one two three four; do
+    cp "$EXAMPLE" "$work/$name.Spe"
+    inputs+=("$work/$name.Spe")
+  done
+  for ext in png svg; do
+    run peaks -j 4 "${inputs[@]}" --plot "$work/batch.$ext" --quiet
+    expect_status 0
+    for name in one two three four; do expect_plot "$work/batch-$name.$ext"; done
+    # Drawn alone, the same input gives the same bytes (but for the number cairo gives each
+    # SVG surface it makes in the process).
+    run peaks "$work/three.Spe" --plot "$work/alone.$ext" --quiet
+    cmp -s <(sed -E 's/"surface[0-9]+"/"surface"/' "$work/batch-three.$ext") \
+      <(sed -E 's/"surface[0-9]+"/"surface"/' "$work/alone.$ext") || fail "a batch's plot differs"
+  done
 }
 
 # Text from files, file names and options is drawn, never run: no plotting program is started
@@ -282,7 +298,7 @@ case_plot_write_failures() {
   ln -s /dev/full "$work/plots/full.svg"
   run peaks -q "$EXAMPLE" --plot "$work/plots/full.svg"
   expect_status 1
-  expect_err 'full.svg: .*No space left on device'
+  expect_err 'cannot write .*full.svg: .*No space left on device'
   rm "$work/plots/full.svg"
   printf 'not a spectrum\n' >"$work/bad.txt"
   run peaks -q "$work/bad.txt" --plot "$work/plots/bad.png"
@@ -385,6 +401,19 @@ case_real_spectra() {
   run peaks "$d/Mendocino_07-10-13_Acq-10-10-13.Spe" --format csv
   expect_status 0
   expect_out ',1460\.[0-9]+,'  # K-40
+  # Plots of real HPGe (dense lines; summed channels) and NaI spectra: labels apart, regions
+  # under the curve, the lines marked.
+  local plot summary
+  for plot in "Mendocino_07-10-13_Acq-10-10-13.Spe" "ba133_source_640s_20100317.n42 --spectrum B2" \
+    "Cs137LowResNoCalib.spe --rebin 8"; do
+    # shellcheck disable=SC2086
+    run peaks -q $d/$plot --plot "$work/real.svg"
+    expect_status 0
+    summary=$(plot_check layout "$work/real.svg") || fail "$plot: $summary"
+    [ "$(echo "$summary" | cut -d' ' -f2)" -gt 0 ] || fail "$plot: no line marked"
+  done
+  run peaks -q "$d/Mendocino_07-10-13_Acq-10-10-13.Spe" --range 1455:1466keV --plot "$work/k40.svg"
+  [ "$(plot_check markers "$work/k40.svg" | wc -l)" -ge 1 ] || fail "K-40 not marked in its zoom"
 }
 
 "case_$1"
