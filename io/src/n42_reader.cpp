@@ -160,7 +160,6 @@ class N42Reader {
     const std::string units = lower(attribute(calibration, "EnergyUnits").value());
     if (units == "mev")
       for (double& v : c) v *= 1000.0;
-    drop_zero_calibration(c);
     return c;
   }
 
@@ -210,6 +209,12 @@ class N42Reader {
       if (auto values = child(c, "CoefficientValues"))
         calibrations[attribute(c, "id").value()] = coefficients(c, values);
     }
+    std::map<std::string, std::string> detector_names;
+    for (pugi::xml_node c : root.children()) {
+      if (local_name(c.name()) != "RadDetectorInformation") continue;
+      if (auto n = child(c, "RadDetectorName"))
+        detector_names[attribute(c, "id").value()] = trim(n.child_value());
+    }
     std::vector<SpectrumRecord> out;
     std::vector<pugi::xml_node> measurements;
     descendants(root, "RadMeasurement", measurements);
@@ -222,7 +227,12 @@ class N42Reader {
         if (local_name(spectrum.name()) != "Spectrum") continue;
         SpectrumRecord record;
         record.name = attribute(spectrum, "radDetectorInformationReference").value();
-        if (record.name.empty()) record.name = attribute(spectrum, "id").value();
+        if (const auto named = detector_names.find(record.name); named != detector_names.end())
+          record.name = named->second;
+        else if (record.name.empty())
+          record.name = attribute(spectrum, "id").value();
+        record.is_background =
+            lower(trim(child(measurement, "MeasurementClassCode").child_value())) == "background";
         record.start_time = start;
         record.real_time_s = real;
         if (auto node = child(spectrum, "LiveTimeDuration")) record.live_time_s = duration(node);
@@ -262,8 +272,8 @@ class N42Reader {
       for (pugi::xml_node spectrum : spectra)
         result.spectra.push_back(spectrum_2006(spectrum, root));
     } else {
-      fail(root, "XML root element <" + std::string(root.name()) +
-                     "> is not an N42 document (<N42InstrumentData> or <RadInstrumentData>)");
+      fail(root,
+           "an XML document of an unknown kind (root element <" + std::string(root.name()) + ">)");
     }
     if (result.spectra.empty()) fail(root, "N42 document holds no <Spectrum>");
     for (const SpectrumRecord& record : result.spectra)

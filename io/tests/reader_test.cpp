@@ -172,9 +172,7 @@ TEST(Malformed, EveryCaseNamesFileAndPlace) {
   const std::string chn = chn_bytes({1, 2, 3});
   const std::string gf3 = radware_bytes({1, 2, 3}, true);
   const std::string cnf = cnf_bytes(std::vector<uint32_t>(256, 1));
-  std::string spc(256, '\0');
-  spc[0] = 1;
-  spc[2] = 1;
+  const std::string spc = testing::spc_bytes({1, 2, 3});
   const std::vector<Malformed> cases = {
       {"empty", "", "bad: file is empty"},
       {"blank", " \n\t\n", "bad: file holds only blank space"},
@@ -195,7 +193,8 @@ TEST(Malformed, EveryCaseNamesFileAndPlace) {
       {"spe roi count", "$DATA:\n0 0\n1\n$ROI:\n3\n1 2\n", "bad: line 5: $ROI: declares 3 regions"},
       {"xml broken", "<?xml version=\"1.0\"?>\n<N42InstrumentData>\n<Spectrum>\n</N42",
        "bad: line 4: broken XML"},
-      {"xml not n42", "<html><body/></html>", "bad: line 1: XML root element <html> is not an N42"},
+      {"xml unknown kind", "<?xml version=\"1.0\"?>\n<!-- x -->\n<html><body/></html>",
+       "bad: line 3: an XML document of an unknown kind (root element <html>)"},
       {"n42 no spectrum", "<N42InstrumentData><Measurement/></N42InstrumentData>",
        "bad: line 1: N42 document holds no <Spectrum>"},
       {"n42 zero run",
@@ -248,7 +247,39 @@ TEST(Malformed, EveryCaseNamesFileAndPlace) {
          return c;
        }(),
        "bad: byte 1024: block does not start with the id"},
-      {"spc", spc, "bad: ORTEC .Spc binary spectra are not supported"},
+      {"spc records cut", truncated(spc, 256),
+       "bad: byte 10: the sample description pointer points at record 3"},
+      {"spc counts cut", truncated(spc, 5 * 128 + 6), "bad: byte 640: file ends inside the counts"},
+      {"spc pointer past end",
+       [&] {
+         std::string b = spc;
+         b[34] = 90;
+         return b;
+       }(),
+       "bad: byte 34: the calibration record pointer points at record 90"},
+      {"spc zero channels",
+       [&] {
+         std::string b = spc;
+         b[64] = 0;
+         return b;
+       }(),
+       "bad: byte 64: the number of channels is 0"},
+      {"spc huge channel count",
+       [&] {
+         std::string b = spc;
+         b[64] = b[65] = '\xff';
+         return b;
+       }(),
+       "bad: byte 640: file ends inside the counts (needs 262140 bytes"},
+      {"spc negative time",
+       [&] {
+         std::string b = spc;
+         b[93] = '\xc4';  // -905.5 s
+         return b;
+       }(),
+       "bad: byte 90: real time -905.5"},
+      {"hdf5", std::string("\x89HDF\r\n\x1a\n\0\0", 10), "bad: HDF5 is not supported"},
+      {"zip", std::string("PK\x03\x04rest", 8), "bad: a ZIP archive is not supported"},
       {"binary garbage", std::string("\x01\x02\x03\xfe\x80garbage", 12),
        "bad: byte 0: unrecognised binary data"},
       {"text control byte", std::string("1\n2\n\x05\n", 6),
