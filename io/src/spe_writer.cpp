@@ -17,13 +17,20 @@ std::string spe_date(const std::string& iso) {
   return iso.substr(5, 2) + "/" + iso.substr(8, 2) + "/" + iso.substr(0, 4) + " " + iso.substr(11);
 }
 
+// A value line of its own: one line, and never one that a reader takes for a section header.
+std::string spe_line(std::string_view text) {
+  std::string line = one_line(text);
+  if (!line.empty() && line.front() == '$') line.front() = '_';
+  return line;
+}
+
 }  // namespace
 
 std::string format_spe(const SpectrumRecord& record) {
   std::string out;
-  out += "$SPEC_ID:\n" + one_line(record.name) + "\n";
+  out += "$SPEC_ID:\n" + spe_line(record.name) + "\n";
   if (!record.start_time.empty())
-    out += "$DATE_MEA:\n" + spe_date(one_line(record.start_time)) + "\n";
+    out += "$DATE_MEA:\n" + spe_line(spe_date(record.start_time)) + "\n";
   // $MEAS_TIM holds both times or none: a file that knows only one keeps neither.
   if (record.live_time_s == record.live_time_s && record.real_time_s == record.real_time_s)
     out += "$MEAS_TIM:\n" + exact(record.live_time_s) + " " + exact(record.real_time_s) + "\n";
