@@ -267,26 +267,29 @@ bool drop_zero_calibration(std::vector<double>& coefficients) noexcept {
 }
 
 void finish_record(SpectrumRecord& record, const std::string& file) {
-  const std::string spectrum = record.name.empty() ? "" : " of " + quote(record.name);
+  const auto seconds = [](double value) {
+    char text[32];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    return (ec == std::errc{} ? std::string(text, end) : std::string("?")) + " s";
+  };
   for (const auto& [time, what] :
        {std::pair{record.live_time_s, "live time"}, std::pair{record.real_time_s, "real time"}}) {
     if (std::isinf(time) || time < 0.0)
-      fail_file(file,
-                std::string(what) + spectrum + " " + std::to_string(time) + " s is not a duration");
+      fail_file(file, std::string("the ") + what + " " + seconds(time) + " is not a duration");
   }
   if (drop_zero_calibration(record.energy_calibration))
-    record.warnings.push_back("the energy calibration" + spectrum +
-                              " holds only zeros; it is ignored");
+    record.warnings.push_back("the energy calibration holds only zeros; it is ignored");
   size_t negative = 0;
   for (const double c : record.counts)
     if (c < 0.0) ++negative;
   if (negative > 0)
-    record.warnings.push_back(std::to_string(negative) + " channel" + (negative == 1 ? "" : "s") +
-                              spectrum + " hold negative counts");
+    record.warnings.push_back(std::to_string(negative) +
+                              (negative == 1 ? " channel holds" : " channels hold") +
+                              " negative counts");
   if (record.live_time_s > record.real_time_s)
-    record.warnings.push_back(
-        "the live time" + spectrum + " (" + std::to_string(record.live_time_s) +
-        " s) is longer than the real time (" + std::to_string(record.real_time_s) + " s)");
+    record.warnings.push_back("the live time (" + seconds(record.live_time_s) +
+                              ") is longer than the real time (" + seconds(record.real_time_s) +
+                              ")");
 }
 
 std::vector<double> calibration_from_points(const std::vector<std::pair<double, double>>& points) {

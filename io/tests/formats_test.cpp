@@ -129,8 +129,7 @@ TEST(Warnings, QuestionableDataIsAcceptedAndSaidOnce) {
   ASSERT_EQ(s.warnings.size(), 3u);
   EXPECT_EQ(s.warnings[0], "the energy calibration holds only zeros; it is ignored");
   EXPECT_EQ(s.warnings[1], "2 channels hold negative counts");
-  EXPECT_NE(s.warnings[2].find("live time (20.000000 s) is longer than the real time"),
-            std::string::npos);
+  EXPECT_EQ(s.warnings[2], "the live time (20 s) is longer than the real time (10 s)");
   EXPECT_TRUE(s.energy_calibration.empty());
   EXPECT_EQ(s.counts[1], -1.0);  // kept as read
   // A clean file says nothing.
