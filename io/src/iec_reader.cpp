@@ -54,7 +54,7 @@ bool looks_like_iec(std::string_view bytes) noexcept {
   return text.substr(0, PREFIX.size()) == PREFIX && looks_like_text(text);
 }
 
-SpectrumFile parse_iec(std::string_view bytes, const std::string& name) {
+SpectrumFile parse_iec(std::string_view bytes, const std::string& name, const ReadLimits& limits) {
   SpectrumRecord record;
   LineCursor cursor(skip_bom_and_blanks(bytes));
   uint64_t number = 0;  // record number
@@ -87,13 +87,13 @@ SpectrumFile parse_iec(std::string_view bytes, const std::string& name) {
           fail_at_line(name, at, std::string(i == 0 ? "live" : "real") + " time is negative");
       record.live_time_s = values[0];
       record.real_time_s = values[1];
-      if (values[2] < 1.0 || values[2] != std::floor(values[2]) ||
-          values[2] > static_cast<double>(MAX_CHANNELS))
+      if (values[2] < 1.0 || values[2] != std::floor(values[2]) || values[2] > 1e15)
         fail_at_line(name, at,
                      "record 2: channel count " + quote(split_fields(text, " ").back()) +
                          " is out of range");
       declared = static_cast<uint64_t>(values[2]);
       declared_line = at;
+      if (declared > channel_room(limits, 0)) fail_at_line(name, at, too_many_channels(limits));
     } else if (number == 3) {
       const auto fields = split_fields(text, " \t");
       if (fields.size() >= 2) record.start_time = iec_date(fields[0], fields[1]);

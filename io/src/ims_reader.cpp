@@ -41,7 +41,7 @@ bool looks_like_ims(std::string_view bytes) noexcept {
   return starts_with_word(text, "BEGIN IMS") || starts_with_word(text, "#Header");
 }
 
-SpectrumFile parse_ims(std::string_view bytes, const std::string& name) {
+SpectrumFile parse_ims(std::string_view bytes, const std::string& name, const ReadLimits& limits) {
   std::vector<Block> blocks;
   std::vector<std::pair<std::string, std::string>> envelope;
   LineCursor cursor(skip_bom_and_blanks(bytes));
@@ -111,6 +111,7 @@ SpectrumFile parse_ims(std::string_view bytes, const std::string& name) {
           fail_at_line(name, at, "#g_Energy: expected 'energy centroid', found " + quote(text));
         const double energy = count_at_line(words[0], name, at, "calibration energy");
         const double centroid = count_at_line(words[1], name, at, "calibration centroid");
+        if (points.size() >= MAX_METADATA_FIELDS) fail_at_line(name, at, too_many_fields());
         points.emplace_back(centroid, energy);
       }
     } else if (key == "g_spectrum") {
@@ -131,9 +132,11 @@ SpectrumFile parse_ims(std::string_view bytes, const std::string& name) {
   if (head_words.empty())
     fail_at_line(name, head_line, "#g_Spectrum: expected the number of channels");
   const int64_t declared = integer_at_line(head_words[0], name, head_line, "channel count");
-  if (declared < 1 || static_cast<uint64_t>(declared) > MAX_CHANNELS)
+  if (declared < 1)
     fail_at_line(name, head_line,
                  "#g_Spectrum: channel count " + std::to_string(declared) + " is out of range");
+  if (static_cast<uint64_t>(declared) > channel_room(limits, 0))
+    fail_at_line(name, head_line, "#g_Spectrum: " + too_many_channels(limits));
   if (head_words.size() >= 2) record.metadata.emplace_back("energy_span_keV", head_words[1]);
   int64_t first = 0;
   for (size_t i = 1; i < spectrum->content.size(); ++i) {

@@ -36,7 +36,8 @@ bool looks_like_mca(std::string_view bytes) noexcept {
   return skip_bom_and_blanks(bytes).substr(0, SIGNATURE.size()) == SIGNATURE;
 }
 
-SpectrumFile parse_mca(std::string_view bytes, const std::string& name) {
+SpectrumFile parse_mca(std::string_view bytes, const std::string& name, const ReadLimits& limits) {
+  const uint64_t room = channel_room(limits, 0);
   SpectrumRecord record;
   LineCursor cursor(skip_bom_and_blanks(bytes));
   std::string section;
@@ -78,6 +79,8 @@ SpectrumFile parse_mca(std::string_view bytes, const std::string& name) {
       } else if (key == "TAG") {
         tag = std::string(value);
       } else if (!key.empty()) {
+        if (record.metadata.size() >= MAX_METADATA_FIELDS)
+          fail_at_line(name, at, too_many_fields());
         record.metadata.emplace_back(std::string(key), std::string(value));
       }
     } else if (section == "CALIBRATION") {
@@ -98,6 +101,7 @@ SpectrumFile parse_mca(std::string_view bytes, const std::string& name) {
         fail_at_line(name, at, "calibration point " + quote(line) + " is not 'channel value'");
       const double channel = count_at_line(fields[0], name, at, "calibration channel");
       const double energy = count_at_line(fields[1], name, at, "calibration value");
+      if (points.size() >= MAX_METADATA_FIELDS) fail_at_line(name, at, too_many_fields());
       points.emplace_back(channel, energy * calibration_scale);
     } else if (section == "ROI") {
       const auto fields = split_fields(line, " \t");
@@ -106,10 +110,12 @@ SpectrumFile parse_mca(std::string_view bytes, const std::string& name) {
       const int64_t lo = integer_at_line(fields[0], name, at, "ROI channel");
       const int64_t hi = integer_at_line(fields[1], name, at, "ROI channel");
       if (lo < 0 || hi < lo) fail_at_line(name, at, "region " + quote(line) + " is out of range");
+      if (record.rois.size() >= MAX_REGIONS)
+        fail_at_line(name, at,
+                     "more regions than the reader's limit of " + std::to_string(MAX_REGIONS));
       record.rois.emplace_back(lo, hi);
     } else if (section == "DATA") {
-      if (record.counts.size() == MAX_CHANNELS)
-        fail_at_line(name, at, "more than " + std::to_string(MAX_CHANNELS) + " channels");
+      if (record.counts.size() == room) fail_at_line(name, at, too_many_channels(limits));
       record.counts.push_back(count_at_line(line, name, at, "count"));
     }
   }

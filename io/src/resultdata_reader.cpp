@@ -30,7 +30,8 @@ namespace {
 
 class ResultDataReader {
  public:
-  ResultDataReader(std::string_view bytes, const std::string& file) : bytes_(bytes), file_(file) {}
+  ResultDataReader(std::string_view bytes, const std::string& file, const ReadLimits& limits)
+      : bytes_(bytes), file_(file), limits_(limits) {}
 
   [[noreturn]] void fail(pugi::xml_node node, const std::string& message) const {
     const auto offset = node ? node.offset_debug() : 0;
@@ -57,7 +58,7 @@ class ResultDataReader {
     return value;
   }
 
-  SpectrumRecord spectrum(pugi::xml_node node, pugi::xml_node result, bool background) const {
+  SpectrumRecord spectrum(pugi::xml_node node, pugi::xml_node result, bool background) {
     SpectrumRecord record;
     record.is_background = background;
     const std::string device(trim(result.child("DeviceConfigReference").child_value("Name")));
@@ -75,17 +76,21 @@ class ResultDataReader {
     if (auto time = node.child("LiveTime")) record.live_time_s = seconds(time, "<LiveTime>");
     if (auto calibration = node.child("EnergyCalibration")) {
       for (pugi::xml_node c : calibration.child("Coefficients").children("Coefficient")) {
-        if (record.energy_calibration.size() == 8) fail(c, "more than 8 calibration coefficients");
+        if (record.energy_calibration.size() == MAX_CALIBRATION_TERMS)
+          fail(c,
+               "more than " + std::to_string(MAX_CALIBRATION_TERMS) + " calibration coefficients");
         record.energy_calibration.push_back(number(c, "calibration coefficient"));
       }
     }
     const pugi::xml_node data = node.child("Spectrum");
     if (!data) fail(node, "<" + std::string(node.name()) + "> without <Spectrum>");
+    const uint64_t room = channel_room(limits_, used_channels_);
     for (pugi::xml_node point : data.children("DataPoint")) {
-      if (record.counts.size() == MAX_CHANNELS) fail(point, "more than 2^24 channels");
+      if (record.counts.size() == room) fail(point, too_many_channels(limits_));
       record.counts.push_back(number(point, "count"));
     }
     if (record.counts.empty()) fail(data, "<Spectrum> holds no <DataPoint>");
+    used_channels_ += record.counts.size();
     if (auto declared = node.child("NumberOfChannels")) {
       const double n = number(declared, "<NumberOfChannels>");
       if (n != static_cast<double>(record.counts.size()))
@@ -96,7 +101,8 @@ class ResultDataReader {
     return record;
   }
 
-  SpectrumFile read() const {
+  SpectrumFile read() {
+    check_xml_markup(bytes_, file_, limits_);
     pugi::xml_document document;
     const pugi::xml_parse_result parsed = document.load_buffer(bytes_.data(), bytes_.size());
     if (!parsed) {
@@ -121,12 +127,15 @@ class ResultDataReader {
  private:
   std::string_view bytes_;
   const std::string& file_;
+  const ReadLimits& limits_;
+  uint64_t used_channels_ = 0;
 };
 
 }  // namespace
 
-SpectrumFile parse_resultdata(std::string_view bytes, const std::string& name) {
-  return ResultDataReader(bytes, name).read();
+SpectrumFile parse_resultdata(std::string_view bytes, const std::string& name,
+                              const ReadLimits& limits) {
+  return ResultDataReader(bytes, name, limits).read();
 }
 
 }  // namespace morvex::io::detail

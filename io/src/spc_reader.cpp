@@ -84,7 +84,7 @@ bool looks_like_spc(std::string_view bytes) noexcept {
   return word(0) == 1 && (word(2) == 1 || word(2) == 5) && word(60) >= 2;
 }
 
-SpectrumFile parse_spc(std::string_view bytes, const std::string& name) {
+SpectrumFile parse_spc(std::string_view bytes, const std::string& name, const ReadLimits& limits) {
   const ByteReader in(bytes, name);
   in.need(0, RECORD, "the header record");
   const bool real_counts = in.u16le(2, "file type") == 5;
@@ -98,6 +98,7 @@ SpectrumFile parse_spc(std::string_view bytes, const std::string& name) {
     in.fail(60, "the counts pointer " + std::to_string(data_record) +
                     " is not a record after the header");
   if (channels == 0) in.fail(64, "the number of channels is 0");
+  if (channels > channel_room(limits, 0)) in.fail(64, too_many_channels(limits));
   const uint64_t data = (uint64_t{data_record} - 1) * RECORD;
   in.need(data, uint64_t{4} * channels, "the counts");
 

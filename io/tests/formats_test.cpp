@@ -197,3 +197,31 @@ TEST(SumSpectra, RefusesWhatCannotBeAdded) {
 
 }  // namespace
 }  // namespace morvex::io
+
+namespace morvex::io {
+namespace {
+
+TEST(Limits, NewReadersKeepToTheChannelBudgetOfAFile) {
+  ReadLimits small;
+  small.max_total_channels = 4;
+  const std::pair<const char*, std::string> cases[] = {
+      {"resultdata", testing::resultdata_text({1, 2, 3}, {4, 5, 6})},  // 3 fit, 6 do not
+      {"mca", testing::mca_text({1, 2, 3, 4, 5})},
+      {"iec", testing::iec_text({1, 2, 3, 4, 5})},
+      {"ims", testing::ims_text({1, 2, 3, 4, 5})},
+      {"spc", testing::spc_bytes({1, 2, 3, 4, 5})},
+  };
+  for (const auto& [label, bytes] : cases) {
+    try {
+      parse_spectrum(bytes, "big", small);
+      ADD_FAILURE() << label << ": read past the limit";
+    } catch (const ReadError& e) {
+      EXPECT_NE(std::string(e.what()).find("more channels than the reader's limit of 4"),
+                std::string::npos)
+          << label << ": " << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvex::io
