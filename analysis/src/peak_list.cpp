@@ -71,7 +71,13 @@ class ScanTable {
 // The library's analysis of candidate channel p, as a scan would store it for that candidate:
 // after a scan the state holds a pending candidate, so one call of peak_find records p and the
 // next analyses it (a scan that never armed its analysis needs one call more).
-std::optional<PeakEntry> analyse_candidate(morvex::Library& lib, ScanTable& table, int32_t p) {
+std::optional<PeakEntry> analyse_candidate(morvex::Library& lib, ScanTable& table, int32_t p,
+                                           int32_t filter, double factor) {
+  // A scan of two channels, storing nothing, makes room in the table again.
+  if (lib.peak_search_state().peak_count + 3 > static_cast<int32_t>(table.size())) {
+    const PeakSearchParams reset{static_cast<double>(filter), 8.0, 9.0, 1.0, factor};
+    lib.peak(reset, PeakTable{});
+  }
   for (int attempt = 0; attempt < 4; ++attempt) {
     const PeakSearchState& state = lib.peak_search_state();
     const bool analyses_p =
@@ -130,6 +136,17 @@ std::string number_text(double v) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3g", v);
   return text;
+}
+
+// How far a row's Gaussian area lies from its summed area, in parts of the summed area; the two
+// agree within 20 % or three standard deviations of the summed area.
+double area_disagreement(const PeakRow& row) {
+  return std::abs(row.gauss_area_counts - row.net_area_counts) /
+         std::max(std::abs(row.net_area_counts), 1.0);
+}
+bool areas_agree(const PeakRow& row) {
+  const double d = std::abs(row.gauss_area_counts - row.net_area_counts);
+  return d <= 0.2 * std::abs(row.net_area_counts) || d <= 3.0 * row.net_area_sigma_counts;
 }
 
 void set_area(PeakRow& row, double gross, double background, double net, double sigma,
@@ -373,14 +390,14 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
   list.library_table = entries;
   if (const auto p = first_run_candidate(lib, settings.filter, settings.first_library_ch,
                                          settings.last_library_ch, settings.factor))
-    if (const auto entry = analyse_candidate(lib, table, *p);
+    if (const auto entry = analyse_candidate(lib, table, *p, settings.filter, settings.factor);
         entry && std::none_of(entries.begin(), entries.end(), [&](const PeakEntry& e) {
           return e.centroid == entry->centroid && e.left_edge == entry->left_edge;
         }))
       entries.push_back(*entry);
 
-  std::vector<PeakRow> accepted;
-  for (const PeakEntry& e : entries) {
+  // The quality reasons of an entry, and the row it makes.
+  const auto reasons_of = [&](const PeakEntry& e) {
     const RegionArea area = region_area(counts, e.left_edge, e.right_edge);
     // The detector's width where this entry lies: the file's shape calibration gives it; a
     // width measured or given grows with energy, for scintillators about as its square root,
@@ -392,22 +409,15 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
     const double width_here = from_file ? *from_file : settings.detector_fwhm_ch * growth;
     const QualityInputs inputs{area.gross, area.net, filled,
                                width_here / static_cast<double>(settings.rebin)};
-    std::vector<RejectReason> reasons = quality_reasons(e, inputs);
-    const double centroid_in =
-        std::isfinite(e.centroid) ? map.input_position(e.centroid) : NOT_KNOWN;
-    // An entry whose own region shows no counts above its edges may still be a line of a
-    // multiplet, whose edges lie on its neighbours: its area is settled with theirs below.
-    const bool tentative =
-        reasons == std::vector<RejectReason>{RejectReason::summed_area_not_positive};
-    if (!reasons.empty() && !tentative) {
-      list.rejected.push_back({e, centroid_in, std::move(reasons), -1});
-      continue;
-    }
+    return quality_reasons(e, inputs);
+  };
+  const auto row_of = [&](const PeakEntry& e, bool tentative) {
+    const RegionArea area = region_area(counts, e.left_edge, e.right_edge);
     PeakRow row;
     row.multiplet = tentative ? 0 : 1;
     row.entry = e;
     row.library_centroid_ch = e.centroid;
-    row.centroid_ch = centroid_in;
+    row.centroid_ch = map.input_position(e.centroid);
     row.fwhm_ch = e.fwhm * static_cast<double>(map.rebin);
     row.left_ch = map.first_input_channel(e.left_edge);
     row.right_ch = map.last_input_channel(e.right_edge);
@@ -419,6 +429,22 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
       row.fwhm_kev = io::channel_energy(list.calibration, row.centroid_ch + row.fwhm_ch / 2.0) -
                      io::channel_energy(list.calibration, row.centroid_ch - row.fwhm_ch / 2.0);
     }
+    return row;
+  };
+  std::vector<PeakRow> accepted;
+  for (const PeakEntry& e : entries) {
+    std::vector<RejectReason> reasons = reasons_of(e);
+    const double centroid_in =
+        std::isfinite(e.centroid) ? map.input_position(e.centroid) : NOT_KNOWN;
+    // An entry whose own region shows no counts above its edges may still be a line of a
+    // multiplet, whose edges lie on its neighbours: its area is settled with theirs below.
+    const bool tentative =
+        reasons == std::vector<RejectReason>{RejectReason::summed_area_not_positive};
+    if (!reasons.empty() && !tentative) {
+      list.rejected.push_back({e, centroid_in, std::move(reasons), -1});
+      continue;
+    }
+    PeakRow row = row_of(e, tentative);
     accepted.push_back(std::move(row));
   }
   std::stable_sort(accepted.begin(), accepted.end(), [](const PeakRow& a, const PeakRow& b) {
@@ -427,6 +453,26 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
   // Merged first, then kept by range, so a pair across the range's edge still counts once.
   std::vector<RejectedEntry> merged;
   std::vector<PeakRow> lines = merge_rows(std::move(accepted), merged);
+  // A row whose two areas disagree came from an analysis the counts do not bear out (its
+  // candidate channel's neighbours carried noise into its width or background): the library's
+  // analyses of the channels beside that candidate are tried, and the one whose areas agree
+  // best takes its place if it agrees better and is sound.
+  for (PeakRow& row : lines) {
+    if (row.multiplet == 0 || areas_agree(row)) continue;
+    const auto p = static_cast<int32_t>(analysed_channel(row.entry));
+    for (const int32_t q : {p - 1, p + 1}) {
+      const auto e = analyse_candidate(lib, table, q, settings.filter, settings.factor);
+      if (!e || !reasons_of(*e).empty()) continue;
+      PeakRow other = row_of(*e, false);
+      // The same line: its centroid within half a FWHM, its width within a factor 1.5.
+      if (std::abs(other.centroid_ch - row.centroid_ch) < 0.5 * row.fwhm_ch &&
+          other.fwhm_ch * 1.5 >= row.fwhm_ch && other.fwhm_ch <= 1.5 * row.fwhm_ch &&
+          area_disagreement(other) < area_disagreement(row)) {
+        other.entries = row.entries;
+        row = std::move(other);
+      }
+    }
+  }
   share_multiplet_areas(lines, counts, list.live_time_s);
   std::vector<int32_t> new_index(lines.size(), -1);
   std::vector<bool> no_line(lines.size(), false);

@@ -14,6 +14,9 @@
 //   describe the same line; of such a group the entry whose analysis sat on the line's top
 //   (the smallest distance between its centroid and the channel it analysed) is kept, the
 //   others are listed as merged into it.
+// - Consistency: a row whose Gaussian area disagrees with its summed area (by more than 20 % and
+//   three standard deviations) is replaced by the library's analysis of a channel beside its
+//   candidate when that one is sound, describes the same line and agrees better.
 // - Areas: net_area_counts is the summed region area (gross counts in the region minus a
 //   straight background from the mean counts of the three channels just outside each edge);
 //   for lines whose regions overlap, the area of their joint region shared out in proportion

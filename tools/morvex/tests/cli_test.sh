@@ -34,7 +34,7 @@ case_peaks_example() {
   expect_status 0
   # Known lines of the bundled source mix, in keV, found in the aligned table.
   for line in '(80\.9[0-9]|81\.0[0-9])' '276\.[34][0-9]' '302\.[89][0-9]' '356\.0[0-9]' \
-    '383\.[89][0-9]' '661\.6[0-9]' '117[23]\.[0-9][0-9]' '1332\.[56][0-9]' '1461\.0[0-9]'; do
+    '383\.[89][0-9]' '661\.6[0-9]' '1173\.2[0-9]' '1332\.[56][0-9]' '1461\.0[0-9]'; do
     expect_out "^ +[0-9]+ +[0-9.]+ +$line "
   done
   # One row per line: nine lines, nine rows (the library's table has a pair at 661 keV).
