@@ -43,6 +43,7 @@ class PeakList:
     (names separated by blanks) and, for merged ones, ``merged_into_peak``. ``settings`` says
     what the search ran with (summing, filter, the detector's FWHM and where it came from).
     ``library_table`` is the library's own table of the scan (dtype PEAK_TABLE_DTYPE).
+    ``to_dataframe()`` gives the rows as a pandas DataFrame.
     """
 
     rows: np.ndarray
@@ -55,6 +56,12 @@ class PeakList:
 
     def __len__(self):
         return len(self.rows)
+
+    def to_dataframe(self):
+        """The rows as a pandas DataFrame, one column per field (morvexcalc.to_dataframe)."""
+        from ._tables import to_dataframe
+
+        return to_dataframe(self.rows)
 
 
 def _optional_int(value, name):

@@ -73,6 +73,14 @@ def test_one_row_per_line_and_merged_entries_point_at_their_row(example):
     assert peaks.library_table.dtype == morvexcalc.PEAK_TABLE_DTYPE
 
 
+def test_rows_as_a_dataframe(example):
+    pytest.importorskip("pandas", reason="pandas is not installed (Debian: python3-pandas)")
+    peaks = morvexcalc.find_peaks(example)
+    frame = peaks.to_dataframe()
+    assert list(frame.columns) == list(peaks.rows.dtype.names)
+    np.testing.assert_array_equal(frame["net_area_counts"], peaks.rows["net_area_counts"])
+
+
 def test_range_and_options(example):
     peaks = morvexcalc.find_peaks(example, first_ch=3000, last_ch=7000)
     assert np.all((peaks.rows["centroid_ch"] >= 3000) & (peaks.rows["centroid_ch"] <= 7000))
