@@ -329,6 +329,8 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
   list.input_channels = static_cast<int64_t>(record.counts.size());
   list.live_time_s = record.live_time_s;
   list.calibration = options.calibration ? *options.calibration : record.energy_calibration;
+  for (const double c : record.counts)
+    if (!std::isfinite(c)) throw std::invalid_argument("counts must be finite numbers");
   if (options.offset < 0 || (options.offset > 0 && options.offset >= list.input_channels))
     throw std::invalid_argument("--offset " + std::to_string(options.offset) +
                                 " lies outside the spectrum's " +

@@ -67,6 +67,10 @@ LibrarySpectrum fit_to_library(const SpectrumRecord& record, const ChannelFitOpt
         continue;
       }
     }
+    // A NaN has no nearest integer (its conversion would be undefined): refused.
+    if (std::isnan(sum))
+      throw std::invalid_argument("input channel " + std::to_string(from) +
+                                  " holds a count that is not a number");
     if (sum != std::trunc(sum)) {
       sum = std::round(sum);
       ++rounded;

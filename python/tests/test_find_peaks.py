@@ -105,9 +105,11 @@ def test_bad_arguments_raise(example, arguments, error):
         morvexcalc.find_peaks(example, **arguments)
 
 
-def test_counts_must_be_one_dimensional_numbers():
+def test_counts_must_be_one_dimensional_finite_numbers():
     with pytest.raises(TypeError):
         morvexcalc.find_peaks(np.zeros((2, 10)))
+    with pytest.raises(ValueError):
+        morvexcalc.find_peaks(np.array([1.0, np.nan, 3.0]))
     with pytest.raises(TypeError):
         morvexcalc.find_peaks(["a", "b"])
 

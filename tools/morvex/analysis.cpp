@@ -114,12 +114,17 @@ Cell cell_of(const analysis::FieldValue& value) {
   return std::monostate{};
 }
 
-Table table_of(const analysis::ColumnTable& columns) {
+// The layer's columns as a table; in `zero_is_none` columns a 0 means none (an empty cell).
+Table table_of(const analysis::ColumnTable& columns, const std::string& zero_is_none = {}) {
   Table table;
   for (const std::string& name : columns.names) table.columns.push_back({name, decimals_of(name)});
   for (const auto& row : columns.rows) {
     std::vector<Cell> cells;
-    for (const auto& value : row) cells.push_back(cell_of(value));
+    for (size_t c = 0; c < row.size(); ++c) {
+      const auto* i = std::get_if<int64_t>(&row[c]);
+      const bool none = i != nullptr && *i == 0 && columns.names[c] == zero_is_none;
+      cells.push_back(none ? Cell{} : cell_of(row[c]));
+    }
     table.rows.push_back(std::move(cells));
   }
   return table;
@@ -132,11 +137,7 @@ Table peak_list_table(const analysis::PeakList& list) {
 }
 
 Table rejected_table(const analysis::PeakList& list) {
-  Table table = table_of(analysis::rejected_columns(list));
-  // "merged_into_peak" 0 means none: an empty cell.
-  for (auto& row : table.rows)
-    if (const auto* i = std::get_if<int64_t>(&row.back()); i && *i == 0) row.back() = Cell{};
-  return table;
+  return table_of(analysis::rejected_columns(list), "merged_into_peak");
 }
 
 void note_peak_list(const analysis::PeakList& list, FileResult& result) {

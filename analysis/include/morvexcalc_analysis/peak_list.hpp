@@ -150,8 +150,9 @@ struct PeakList {
 };
 
 // The peak list of one spectrum. Loads the spectrum into `lib` (with the summing that the
-// resolution matching chooses) and leaves it there. Throws std::invalid_argument for options
-// that cannot apply to this spectrum (an offset past its end, an empty range).
+// resolution matching chooses) and leaves it there. Throws std::invalid_argument for counts that
+// are not finite and for options that cannot apply to this spectrum (an offset past its end, an
+// empty range).
 PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
                         const PeakListOptions& options = {});
 
