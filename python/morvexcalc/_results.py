@@ -32,7 +32,7 @@ class FilterResponse(NamedTuple):
     threshold: float  #: 0 - sqrt(variance) x factor
 
     @property
-    def significant(self):
+    def significant(self) -> bool:
         """True when the response lies strictly below the threshold."""
         return self.response < self.threshold
 

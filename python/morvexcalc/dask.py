@@ -50,7 +50,7 @@ __all__ = [
 FRAME_COLUMNS = (
     "file",
     "spectrum",
-    *PEAK_LIST_DTYPE.names,
+    *(PEAK_LIST_DTYPE.names or ()),
     "live_time_s",
     "net_rate_cps",
     "net_rate_sigma_cps",
@@ -139,7 +139,7 @@ def frame_meta() -> Any:
 
     columns: dict[str, Any] = {"file": pd.Series([], dtype=object)}
     columns["spectrum"] = pd.Series([], dtype=np.int64)
-    for name in PEAK_LIST_DTYPE.names:
+    for name in PEAK_LIST_DTYPE.names or ():
         columns[name] = pd.Series([], dtype=PEAK_LIST_DTYPE[name])
     for name in ("live_time_s", "net_rate_cps", "net_rate_sigma_cps"):
         columns[name] = pd.Series([], dtype=np.float64)
@@ -294,7 +294,7 @@ def peak_frame(
         "max_peaks": max_peaks,
         "factor": factor,
     }
-    settings = {"spectrum": spectrum, "rebin": rebin, "offset": offset, "analyse": analyse}
+    settings: dict[str, Any] = {"spectrum": spectrum, "rebin": rebin, "offset": offset, "analyse": analyse}
     settings.update(options)
     meta = frame_meta()
     if isinstance(files, dask.bag.Bag):

@@ -3,7 +3,13 @@
 matplotlib is imported when a plot is drawn, so ``import morvexcalc`` works without it.
 """
 
+from __future__ import annotations
+
+from collections.abc import Sequence
+from typing import Any
+
 import numpy as np
+import numpy.typing as npt
 
 
 def _peak_channels(peaks):
@@ -52,19 +58,19 @@ def _limits(values, yscale):
 
 
 def plot_spectrum(
-    counts,
+    counts: npt.ArrayLike,
     *,
-    peaks=None,
-    regions=None,
-    channels=None,
-    calibration=None,
-    ax=None,
-    title=None,
-    label="counts",
-    ylabel=None,
-    yscale="log",
-    **style,
-):
+    peaks: npt.ArrayLike | None = None,
+    regions: Any = None,
+    channels: tuple[int, int] | None = None,
+    calibration: Sequence[float] | npt.NDArray[np.float64] | None = None,
+    ax: Any = None,
+    title: str | None = None,
+    label: str = "counts",
+    ylabel: str | None = None,
+    yscale: str = "log",
+    **style: Any,
+) -> Any:
     """Draws ``counts`` (one value per channel: counts, or rates such as counts / live time)
     as steps, and returns the matplotlib Axes.
 
@@ -94,10 +100,10 @@ def plot_spectrum(
     if ax is None:
         _, ax = plt.subplots(figsize=(10, 4.5))
     if calibration is not None and len(calibration):
-        calibration = [float(c) for c in calibration]
+        coefficients = [float(c) for c in calibration]
 
         def x_of(ch):
-            return channel_energy(calibration, ch)
+            return channel_energy(coefficients, ch)
 
         ax.set_xlabel("energy (keV)")
     else:
