@@ -94,8 +94,7 @@ def peak_many(
     if threads is None:
         threads = os.cpu_count() or 1
     threads = check.in_range(threads, "threads", 1, None)
-    results = _core.Library.peak_many(spectra, *arguments, threads)
-    return [_table_of(count, table, arguments[-1]) for count, table in results]
+    return _core.Library.peak_many(spectra, *arguments, threads)
 
 
 class Library:

@@ -82,3 +82,16 @@ def test_counts_that_do_not_fit_are_refused_where_they_lie(spectrum, counts, mes
     with pytest.raises(ValueError, match=message) as raised:
         morvexcalc.peak_many([spectrum, counts], 2, 20, 8170, 200, 4.0, threads=2)
     assert f"spectra[1][{index}]" in str(raised.value)
+
+
+def test_workers_converting_many_spectra_at_once_agree_with_int32():
+    # Workers read the counts without the GIL; nothing they touch may be a Python object.
+    rng = np.random.default_rng(9)
+    batch = rng.poisson(np.linspace(400, 5, 8192), (64, 8192)).astype(np.int32)
+    expected = [t.tobytes() for t in morvexcalc.peak_many(batch, threads=1)]
+    for dtype in (np.float64, np.int64, np.float32):
+        rows = batch.astype(dtype)
+        for _ in range(10):
+            got = morvexcalc.peak_many(rows, threads=8)
+            assert [t.tobytes() for t in got] == expected
+        assert [t.tobytes() for t in morvexcalc.peak_many(list(rows), threads=8)] == expected
