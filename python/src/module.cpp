@@ -22,6 +22,7 @@
 
 #include "counts.hpp"
 #include "morvexcalc.hpp"
+#include "morvexcalc/peak_table_storage.hpp"
 #include "python_module.hpp"
 
 namespace py = pybind11;
@@ -116,48 +117,29 @@ PeakRow* rows_of(py::array& table) {
 // The seven arrays the library writes a scan into, in one block that needs no GIL to allocate.
 class ScanBuffer {
  public:
-  explicit ScanBuffer(std::size_t entries)
-      : entries_(entries), doubles_(5 * entries), ints_(2 * entries) {}
+  explicit ScanBuffer(std::size_t entries) : entries_(entries), storage_(entries) {}
 
-  // Room for `entries` rows (the contents are not kept).
+  // Room for `entries` rows (the contents are not kept); the storage only ever grows.
   void reserve(std::size_t entries) {
     entries_ = entries;
-    if (doubles_.size() < 5 * entries) {
-      doubles_.resize(5 * entries);
-      ints_.resize(2 * entries);
-    }
+    if (storage_.size() < entries) storage_ = morvex::PeakTableStorage(entries);
   }
 
-  morvex::PeakTable table() {
-    const std::span<double> d(doubles_);
-    const std::span<int32_t> n(ints_);
-    return {d.subspan(0, entries_),
-            d.subspan(entries_, entries_),
-            d.subspan(2 * entries_, entries_),
-            d.subspan(3 * entries_, entries_),
-            d.subspan(4 * entries_, entries_),
-            n.subspan(0, entries_),
-            n.subspan(entries_, entries_)};
-  }
-
-  PeakRow row(std::size_t i) const {
-    const auto d = [&](std::size_t column) { return doubles_[column * entries_ + i]; };
-    const auto n = [&](std::size_t column) { return ints_[column * entries_ + i]; };
-    return {d(0), d(1), d(2), d(3), d(4), n(0), n(1)};
-  }
+  morvex::PeakTable table() { return storage_.table(entries_); }
+  std::size_t size() const { return entries_; }
+  PeakRow entry(std::size_t i) const { return storage_.entry(i); }
 
   // Rows first .. first + count - 1 as a structured array (needs the GIL).
   py::array rows(std::size_t first, std::size_t count) const {
     py::array out = new_table(count);
     PeakRow* dest = rows_of(out);
-    for (std::size_t i = 0; i < count; ++i) dest[i] = row(first + i);
+    for (std::size_t i = 0; i < count; ++i) dest[i] = storage_.entry(first + i);
     return out;
   }
 
  private:
   std::size_t entries_;
-  std::vector<double> doubles_;
-  std::vector<int32_t> ints_;
+  morvex::PeakTableStorage storage_;
 };
 
 // The scan's entry count and the table of the entries stored (a count above the table's size,
@@ -252,7 +234,7 @@ py::list peak_many(const py::handle& spectra, double filter_type, double first, 
         const std::size_t stored =
             count < 0 ? 0 : std::min(static_cast<std::size_t>(count), entries);
         scanned[i] = {count, worker, kept.size()};
-        for (std::size_t r = 0; r < stored; ++r) kept.push_back(buffer.row(r));
+        for (std::size_t r = 0; r < stored; ++r) kept.push_back(buffer.entry(r));
       }
     };
     std::vector<std::jthread> pool;
@@ -311,13 +293,15 @@ py::object peak_find(Instance& self, int32_t channel) {
   const bool analysed = run_briefly(self, [&](morvex::Library& lib) {
     const morvex::PeakSearchState& state = lib.peak_search_state();
     const bool analyses = state.candidate_pending != 0 && state.analysis_armed != 0;
-    // Only entry k = peak_count can be written: the arrays need k + 1 entries.
-    entry = static_cast<std::size_t>(state.peak_count < 0 ? 0 : state.peak_count);
-    buffer.emplace(entry + 1);
+    // Only entry k = peak_count can be written.
+    const std::size_t entries = morvex::peak_find_capacity(state);
+    entry = entries == 0 ? 0 : entries - 1;
+    buffer.emplace(entries);
     lib.peak_find(channel, buffer->table());
     return analyses;
   });
-  if (!analysed) return py::none();
+  // A count the table cannot index (negative) leaves nothing written.
+  if (!analysed || entry >= buffer->size()) return py::none();
   return buffer->rows(entry, 1);
 }
 

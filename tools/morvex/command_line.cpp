@@ -1,0 +1,181 @@
+#include "command_line.hpp"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include "output_file.hpp"
+
+namespace morvex::tool {
+namespace {
+
+Format parse_format(const std::string& name) {
+  static const std::map<std::string, Format> formats = {
+      {"table", Format::table}, {"csv", Format::csv}, {"tsv", Format::tsv}, {"json", Format::json}};
+  return formats.at(name);
+}
+
+std::string stem_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.find_last_of('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+std::string plot_title(const LoadedSpectrum& loaded) {
+  std::string title = loaded.file.path;
+  if (!loaded.record().name.empty()) title += "  (" + loaded.record().name + ")";
+  return title;
+}
+
+}  // namespace
+
+void add_output_options(CLI::App* app, Common& common) {
+  app->add_option("--format", common.format,
+                  "Output: an aligned table, or csv, tsv or json for scripts")
+      ->check(CLI::IsMember({"table", "csv", "tsv", "json"}))
+      ->capture_default_str();
+}
+
+void add_input_options(CLI::App* app, Common& common, bool with_plot) {
+  app->add_option("files", common.inputs,
+                  "Spectrum files: IAEA/ORTEC .Spe, N42 XML (2006, 2011), ORTEC .Chn, Canberra "
+                  ".CNF, RadWare .spe, text or CSV; the format is recognised by content")
+      ->required();
+  add_output_options(app, common);
+  app->add_option("--spectrum", common.spectrum,
+                  "Spectrum of a file that holds several (N42): its index from 0 or its name "
+                  "(default: the first; `morvex info` lists them)");
+  app->add_option("--rebin", common.rebin,
+                  "Sum N input channels into each library channel. Default 0 = automatic: 1 for "
+                  "spectra of up to 8192 channels (they fill the low channels), else the "
+                  "smallest N that fits the spectrum into 8192 channels, with a warning")
+      ->check(CLI::Range(int64_t{0}, int64_t{1} << 24))
+      ->capture_default_str();
+  app->add_option("--offset", common.offset,
+                  "Skip the first C input channels (then --rebin applies); input channels past "
+                  "library channel 8191 are dropped with a warning, never silently")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  app->add_option("-j,--jobs", common.jobs,
+                  "Worker threads for many files (default: one per core)");
+  app->add_flag("-q,--quiet", common.quiet, "No progress bar and no final summary line");
+  if (with_plot)
+    app->add_option("--plot", common.plot,
+                    "Draw the spectrum to FILE.png or FILE.svg (log count axis, peaks marked, "
+                    "regions shaded); with several inputs each gets FILE-<input name>.png")
+        ->check([](const std::string& path) {
+          return plot_extension_ok(path) ? std::string() : "the plot file must end in .png or .svg";
+        });
+}
+
+int usage_error(const std::string& message) {
+  std::cerr << "morvex: usage: " << message << "\n";
+  return EXIT_BAD_USAGE;
+}
+
+std::string plot_name_for(const Common& common, const std::string& input) {
+  if (common.plot.empty() || common.inputs.size() == 1) return common.plot;
+  return tagged_plot_name(common.plot, stem_of(input));
+}
+
+PlotRequest base_plot(const LoadedSpectrum& loaded, const std::string& output) {
+  PlotRequest request;
+  request.output = output;
+  request.title = plot_title(loaded);
+  request.counts = loaded.library.counts;
+  request.channels =
+      static_cast<int32_t>(loaded.library.filled_channels > 0 ? loaded.library.filled_channels : 1);
+  request.energy_calibration = loaded.library.energy_calibration;
+  return request;
+}
+
+Job spectrum_job(const Common& common, SpectrumWork work) {
+  return [&common, work = std::move(work)](const std::string& input, morvex::Library& lib) {
+    FileResult result;
+    result.file = input;
+    try {
+      const LoadedSpectrum loaded =
+          load_spectrum(input, {common.spectrum, {common.rebin, common.offset}});
+      result.format = loaded.file.format;
+      if (loaded.file.spectra.size() > 1) {
+        result.spectrum =
+            loaded.record().name.empty() ? std::to_string(loaded.index) : loaded.record().name;
+        if (common.spectrum.empty())
+          result.warnings.push_back(std::to_string(loaded.file.spectra.size()) +
+                                    " spectra in the file; using the first, '" + result.spectrum +
+                                    "' (choose with --spectrum)");
+      }
+      for (const std::string& w : loaded.library.warnings) result.warnings.push_back(w);
+      lib.send_spectrum(loaded.library.counts);
+      work(loaded, lib, result);
+      result.ok = true;
+    } catch (const io::ReadError& e) {
+      result.error = e.what();
+    } catch (const InputError& e) {
+      const std::string message = e.what();
+      result.error = message.rfind(input + ":", 0) == 0 ? message : input + ": " + message;
+    } catch (const std::exception& e) {
+      result.error = input + ": " + e.what();
+    }
+    return result;
+  };
+}
+
+int finish(const Common& common, const std::vector<FileResult>& results, PrintOptions print) {
+  size_t failed = 0;
+  for (const FileResult& r : results) {
+    for (const std::string& w : r.warnings)
+      std::cerr << "morvex: warning: " << r.file << ": " << w << "\n";
+    if (!r.ok) {
+      std::cerr << "morvex: error: " << r.error << "\n";
+      ++failed;
+    }
+  }
+  print.format = parse_format(common.format);
+  print.headings = results.size() > 1;
+  if (common.output.empty()) {
+    print_results(std::cout, results, print);  // checked once the run ends
+  } else if (failed == 0) {
+    // The file appears whole or not at all; a failed input leaves an existing one untouched.
+    std::ostringstream text;
+    print_results(text, results, print);
+    try {
+      write_output_file(common.output, text.view());
+    } catch (const OutputError& e) {
+      std::cerr << "morvex: error: " << e.what() << "\n";
+      return EXIT_BAD_INPUT;
+    }
+  } else {
+    std::cerr << "morvex: error: " << common.output << " not written: the input failed\n";
+  }
+  if (results.size() > 1 && !common.quiet)
+    std::cerr << "morvex: " << results.size() - failed << " succeeded, " << failed << " failed\n";
+  return failed > 0 ? EXIT_BAD_INPUT : 0;
+}
+
+int run_spectrum_command(const Common& common, const Job& job, PrintOptions print) {
+  const bool bar =
+      !common.quiet && common.inputs.size() > 1 && isatty(STDOUT_FILENO) && isatty(STDERR_FILENO);
+  return finish(common, run_batch(common.inputs, common.jobs, bar, job), print);
+}
+
+void note_spectrum(const LoadedSpectrum& loaded, FileResult& result) {
+  const auto& record = loaded.record();
+  if (!record.name.empty()) result.notes.emplace_back("name", record.name);
+  if (!std::isnan(record.live_time_s))
+    result.notes.emplace_back("live_time_s", shortest(record.live_time_s));
+  if (!std::isnan(record.real_time_s))
+    result.notes.emplace_back("real_time_s", shortest(record.real_time_s));
+  if (!record.start_time.empty()) result.notes.emplace_back("start_time", record.start_time);
+  if (!loaded.library.energy_calibration.empty()) {
+    std::string c;
+    for (double v : loaded.library.energy_calibration) c += (c.empty() ? "" : " ") + shortest(v);
+    result.notes.emplace_back("energy_calibration_keV", c);
+  }
+}
+
+}  // namespace morvex::tool

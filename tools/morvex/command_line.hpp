@@ -1,0 +1,69 @@
+// What every subcommand shares: the input and output options, the frame that loads each input
+// into a worker's library, and the printing of a batch's results with its exit status.
+#ifndef MORVEX_TOOL_COMMAND_LINE_HPP
+#define MORVEX_TOOL_COMMAND_LINE_HPP
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "analysis.hpp"
+#include "batch.hpp"
+#include "plot.hpp"
+
+namespace morvex::tool {
+
+constexpr int EXIT_BAD_INPUT = 1;
+constexpr int EXIT_BAD_USAGE = 2;
+
+// The options that the subcommands share, filled in by the command-line parser.
+struct Common {
+  std::vector<std::string> inputs;
+  std::string format = "table";
+  std::string spectrum;
+  int64_t rebin = 0;
+  int64_t offset = 0;
+  unsigned jobs = 0;
+  bool quiet = false;
+  std::string plot;
+  std::string output;
+};
+
+// A subcommand registered on the application: its parser node, and what runs when it is chosen
+// (returning the exit status). Its options live in the closure.
+struct Subcommand {
+  CLI::App* app = nullptr;
+  std::function<int()> run;
+};
+
+void add_output_options(CLI::App* app, Common& common);
+void add_input_options(CLI::App* app, Common& common, bool with_plot);
+
+// Prints the message as a usage error and gives the matching exit status.
+int usage_error(const std::string& message);
+
+// The plot file of one input: the name given, or one per input in a batch.
+std::string plot_name_for(const Common& common, const std::string& input);
+PlotRequest base_plot(const LoadedSpectrum& loaded, const std::string& output);
+
+// The work of a spectrum subcommand on one loaded input, with the input in the worker's library.
+using SpectrumWork =
+    std::function<void(const LoadedSpectrum& loaded, morvex::Library& lib, FileResult& result)>;
+
+// Shared frame of every spectrum subcommand: load, fit, hand the library over, and turn any
+// failure into the input's error message.
+Job spectrum_job(const Common& common, SpectrumWork work);
+
+// Prints warnings, errors and the results; the exit status of the whole batch.
+int finish(const Common& common, const std::vector<FileResult>& results, PrintOptions print);
+int run_spectrum_command(const Common& common, const Job& job, PrintOptions print = {});
+
+// The record's name, times and calibration as notes beside its table.
+void note_spectrum(const LoadedSpectrum& loaded, FileResult& result);
+
+}  // namespace morvex::tool
+
+#endif
