@@ -1,6 +1,9 @@
 #include "counts.hpp"
 
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -94,14 +97,87 @@ CountsCheck first_fault(const std::byte* data, std::size_t size, std::ptrdiff_t 
   return {};
 }
 
+#if defined(__SSE2__)
+// Four counts at a time where the compiler's vectoriser gives up (conversions between lanes of
+// different widths): the same clamp, truncation and round-trip test as to_int32(), in SSE2,
+// which every x86-64 processor has. Returns how many counts were done; `bad` is nonzero when one
+// of them is at fault.
+std::size_t convert_block(const double* source, std::size_t size, int32_t* dest,
+                          uint32_t& bad) noexcept {
+  const __m128d low = _mm_set1_pd(static_cast<double>(std::numeric_limits<int32_t>::min()));
+  const __m128d high = _mm_set1_pd(static_cast<double>(std::numeric_limits<int32_t>::max()));
+  __m128d faults = _mm_setzero_pd();
+  std::size_t i = 0;
+  for (; i + 4 <= size; i += 4) {
+    const __m128d a = _mm_loadu_pd(source + i);
+    const __m128d b = _mm_loadu_pd(source + i + 2);
+    // max(x, low) gives low for NaN (the second operand), as the scalar clamp does.
+    const __m128i ia = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(a, low), high));
+    const __m128i ib = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(b, low), high));
+    faults = _mm_or_pd(faults, _mm_cmpneq_pd(_mm_cvtepi32_pd(ia), a));
+    faults = _mm_or_pd(faults, _mm_cmpneq_pd(_mm_cvtepi32_pd(ib), b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + i), _mm_unpacklo_epi64(ia, ib));
+  }
+  bad |= static_cast<uint32_t>(_mm_movemask_pd(faults));
+  return i;
+}
+
+std::size_t convert_block(const float* source, std::size_t size, int32_t* dest,
+                          uint32_t& bad) noexcept {
+  const __m128d low = _mm_set1_pd(static_cast<double>(std::numeric_limits<int32_t>::min()));
+  const __m128d high = _mm_set1_pd(static_cast<double>(std::numeric_limits<int32_t>::max()));
+  __m128d faults = _mm_setzero_pd();
+  std::size_t i = 0;
+  for (; i + 4 <= size; i += 4) {
+    const __m128 four = _mm_loadu_ps(source + i);
+    const __m128d a = _mm_cvtps_pd(four);
+    const __m128d b = _mm_cvtps_pd(_mm_movehl_ps(four, four));
+    const __m128i ia = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(a, low), high));
+    const __m128i ib = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(b, low), high));
+    faults = _mm_or_pd(faults, _mm_cmpneq_pd(_mm_cvtepi32_pd(ia), a));
+    faults = _mm_or_pd(faults, _mm_cmpneq_pd(_mm_cvtepi32_pd(ib), b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + i), _mm_unpacklo_epi64(ia, ib));
+  }
+  bad |= static_cast<uint32_t>(_mm_movemask_pd(faults));
+  return i;
+}
+
+// A 64-bit count fits in 32 bits when its high half is the sign of its low half.
+std::size_t convert_block(const int64_t* source, std::size_t size, int32_t* dest,
+                          uint32_t& bad) noexcept {
+  __m128i faults = _mm_setzero_si128();
+  std::size_t i = 0;
+  for (; i + 4 <= size; i += 4) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + 2));
+    const __m128i lows = _mm_unpacklo_epi64(_mm_shuffle_epi32(a, _MM_SHUFFLE(3, 1, 2, 0)),
+                                            _mm_shuffle_epi32(b, _MM_SHUFFLE(3, 1, 2, 0)));
+    const __m128i highs = _mm_unpackhi_epi64(_mm_shuffle_epi32(a, _MM_SHUFFLE(3, 1, 2, 0)),
+                                             _mm_shuffle_epi32(b, _MM_SHUFFLE(3, 1, 2, 0)));
+    faults = _mm_or_si128(faults, _mm_xor_si128(highs, _mm_srai_epi32(lows, 31)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + i), lows);
+  }
+  bad |= static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi32(faults, _mm_setzero_si128())) !=
+                               0xFFFF);
+  return i;
+}
+#endif
+
 template <typename T>
 CountsCheck convert_typed(const CountsView& s, int32_t* dest) noexcept {
   uint32_t bad = 0;
   if (s.stride == static_cast<std::ptrdiff_t>(sizeof(T)) &&
       reinterpret_cast<std::uintptr_t>(s.data) % alignof(T) == 0) {
-    // Contiguous and aligned, as numpy makes arrays: a plain loop the compiler vectorises.
+    // Contiguous and aligned, as numpy makes arrays: blocks of four where there is a block
+    // kernel, and a plain loop (which the compiler vectorises for the other types) for the rest.
     const T* source = reinterpret_cast<const T*>(s.data);
-    for (std::size_t i = 0; i < s.size; ++i) dest[i] = to_int32(source[i], bad);
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float> ||
+                  std::is_same_v<T, int64_t>)
+      i = convert_block(source, s.size, dest, bad);
+#endif
+    for (; i < s.size; ++i) dest[i] = to_int32(source[i], bad);
   } else {
     for (std::size_t i = 0; i < s.size; ++i)
       dest[i] = to_int32(element<T>(s.data + static_cast<std::ptrdiff_t>(i) * s.stride), bad);
