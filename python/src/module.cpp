@@ -24,6 +24,7 @@
 #include "morvexcalc.hpp"
 #include "morvexcalc/peak_table_storage.hpp"
 #include "python_module.hpp"
+#include "worker_pool.hpp"
 
 namespace py = pybind11;
 using morvexcalc::python::counts_row;
@@ -237,9 +238,7 @@ py::list peak_many(const py::handle& spectra, double filter_type, double first, 
         for (std::size_t r = 0; r < stored; ++r) kept.push_back(buffer.entry(r));
       }
     };
-    std::vector<std::jthread> pool;
-    for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work, w);
-    work(0);
+    morvexcalc::python::run_on_workers(workers, work);
   }
   for (std::size_t i = 0; i < n; ++i)
     if (faults[i].fault != CountsFault::none)

@@ -22,7 +22,9 @@ def test_the_readme_has_python_examples():
 @pytest.mark.skipif(not morvexcalc._core.HAS_READERS, reason="the examples read files")
 @pytest.mark.parametrize("number", range(len(BLOCKS)))
 def test_readme_python_example_runs_as_written(number):
-    environment = dict(os.environ, MPLBACKEND="Agg")
+    # The examples run elsewhere than the tests: the package's folder must not depend on the cwd.
+    search = [os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    environment = dict(os.environ, MPLBACKEND="Agg", PYTHONPATH=os.pathsep.join(search))
     done = subprocess.run([sys.executable, "-c", BLOCKS[number]], cwd=ROOT, env=environment,
                           capture_output=True, text=True, timeout=240)
     assert done.returncode == 0, f"README example {number + 1}:\n{BLOCKS[number]}\n{done.stderr}"
