@@ -60,12 +60,6 @@ def _scan_arguments(
     return filter_type, first, last, max_peaks, factor, entries
 
 
-def _table_of(count: int, table: np.ndarray, entries: int) -> np.ndarray:
-    if not 0 <= count <= entries:  # pragma: no cover - guards the bound in _scan_arguments
-        raise RuntimeError(f"peak() stored {count} entries, expected at most {entries}")
-    return table
-
-
 def peak_many(
     spectra: npt.ArrayLike | Sequence[npt.ArrayLike],
     filter_type: int = 2,
@@ -280,8 +274,22 @@ class Library:
         and returns the previous count), channels outside 0 <= first <= last <= 8191, a negative
         max_peaks (C counts it as 0), and a NaN factor.
         """
+        if (
+            filter_type.__class__ is int
+            and first_channel.__class__ is int
+            and last_channel.__class__ is int
+            and max_peaks.__class__ is int
+            and factor.__class__ is float
+            and 0 <= filter_type < FILTER_TYPES
+            and 0 <= first_channel <= last_channel <= LAST_CHANNEL
+            and 0 <= max_peaks <= check.INT32_MAX
+            and factor == factor  # not NaN
+        ):  # the common case, checked here without a call (as _scan_arguments checks it)
+            entries = min(max_peaks + 1, last_channel - first_channel + 3)
+            return self._lib.peak(filter_type, first_channel, last_channel, max_peaks, factor,
+                                  entries)
         arguments = _scan_arguments(filter_type, first_channel, last_channel, max_peaks, factor)
-        return _table_of(*self._lib.peak(*arguments), arguments[-1])
+        return self._lib.peak(*arguments)
 
     def comp(self, channel: int, factor: float) -> FilterResponse:
         """Zero-area filter response and significance threshold at ``channel``, for callers

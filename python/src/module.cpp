@@ -143,14 +143,16 @@ class ScanBuffer {
   morvex::PeakTableStorage storage_;
 };
 
-// The scan's entry count and the table of the entries stored (a count above the table's size,
-// which the Python layer rules out, shows as the shorter table).
-py::tuple table_of(int32_t count, const ScanBuffer& buffer, std::size_t entries) {
-  const std::size_t stored = count < 0 ? 0 : std::min(static_cast<std::size_t>(count), entries);
-  return py::make_tuple(count, buffer.rows(0, stored));
+// The number of rows a scan stored, which the table's size bounds (the Python layer sizes the
+// table for every entry the scan can store; anything else is a fault of this module).
+std::size_t stored_rows(int32_t count, std::size_t entries) {
+  if (count < 0 || static_cast<std::size_t>(count) > entries)
+    throw std::runtime_error("peak() stored " + std::to_string(count) +
+                             " entries, expected at most " + std::to_string(entries));
+  return static_cast<std::size_t>(count);
 }
 
-py::tuple peak(Instance& self, double filter_type, double first, double last, double max_peaks,
+py::array peak(Instance& self, double filter_type, double first, double last, double max_peaks,
                double factor, std::size_t entries) {
   // One buffer per thread, kept from call to call: a scan allocates nothing once it has grown.
   thread_local ScanBuffer buffer(0);
@@ -158,7 +160,7 @@ py::tuple peak(Instance& self, double filter_type, double first, double last, do
   const morvex::PeakSearchParams params{filter_type, first, last, max_peaks, factor};
   const int32_t count =
       run(self, [&](morvex::Library& lib) { return lib.peak(params, buffer.table()); });
-  return table_of(count, buffer, entries);
+  return buffer.rows(0, stored_rows(count, entries));
 }
 
 // The spectra of peak_many(): rows of a two-dimensional array, or the items of a sequence, each
@@ -246,10 +248,7 @@ py::list peak_many(const py::handle& spectra, double filter_type, double first, 
   py::list out(n);
   for (std::size_t i = 0; i < n; ++i) {
     const Scanned& s = scanned[i];
-    if (s.count < 0 || static_cast<std::size_t>(s.count) > entries)
-      throw std::runtime_error("peak() stored " + std::to_string(s.count) +
-                               " entries, expected at most " + std::to_string(entries));
-    const auto count = static_cast<std::size_t>(s.count);
+    const std::size_t count = stored_rows(s.count, entries);
     py::array table = new_table(count);
     if (count > 0) std::memcpy(rows_of(table), &rows[s.worker][s.offset], count * sizeof(PeakRow));
     out[i] = std::move(table);
