@@ -394,7 +394,9 @@ class Library:
                 raise ValueError(f"count{i} = {c} is negative and has no logarithm")
         return WidthFit(*_core.Library.comp_fwhm(centroid, channel, *counts))
 
-    def aroi(self, window: int, channel: int, last: int = LAST_CHANNEL) -> RegionOfInterest:
+    def aroi(
+        self, window: int = 8, channel: int | None = None, last: int = LAST_CHANNEL
+    ) -> RegionOfInterest:
         """Finds the peak near ``channel``, its region of interest, areas, width and uncertainty.
 
         The peak channel P has the largest five-channel sum in ``channel`` - ``window`` ..
@@ -405,7 +407,9 @@ class Library:
         channels / 2, truncated.
 
         ``window``: search half-width, walk offset and 4 x block size, in channels. ``last``:
-        upper channel limit of the search, the right walk and the right edge.
+        upper channel limit of the search, the right walk and the right edge. The defaults
+        (window 8, every channel) are those of ``morvex roi``; ``channel`` is required
+        (``lib.aroi(channel=661)`` takes the default window).
 
         Returns RegionOfInterest(status, peak_channel, left, right, gauss_area, net_area,
         background, fwhm, net_sigma): edges included in the region; areas in counts; fwhm in
@@ -415,6 +419,8 @@ class Library:
         Raises ValueError outside the bounds 0 <= window, 2 window + 5 <= channel <= 8186 -
         2 window, 11 <= last <= 8191 (the C interface reads channels outside 0..8191 as 0).
         """
+        if channel is None:
+            raise TypeError("aroi() needs the channel near the peak: aroi(window, channel)")
         window = check.in_range(window, "window", 0, (8186 - 5) // 4)
         channel = check.in_range(channel, "channel", 2 * window + 5, 8186 - 2 * window)
         last = check.in_range(last, "last", 11, LAST_CHANNEL)
