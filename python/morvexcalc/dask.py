@@ -38,6 +38,7 @@ from ._reading import LibrarySpectrum, SpectrumFile, SpectrumRecord, read
 from ._tables import PEAK_LIST_DTYPE, peak_list
 
 __all__ = [
+    "DEFAULT_ANALYSIS",
     "FRAME_COLUMNS",
     "analyse_spectrum",
     "file_peaks",
@@ -85,6 +86,11 @@ def analyse_spectrum(
     lib.load(fitted.counts)
     table = lib.peak(filter_type, first_channel, last_channel, max_peaks, factor)
     return peak_list(table, fitted.energy_calibration)
+
+
+#: The analysis every frame uses unless given another: the one place to change when a fuller
+#: analysis (one row per line rather than per scan entry) replaces the library's peak table.
+DEFAULT_ANALYSIS: Callable[..., Any] = analyse_spectrum
 
 
 def _chosen_spectrum(file: SpectrumFile, spectrum: int | str | None) -> int:
@@ -201,7 +207,7 @@ def _file_columns(
     index = _chosen_spectrum(file, spectrum)
     name = os.fsdecode(os.fspath(path))
     return _columns(
-        name, index, file.spectra[index], rebin, offset, analyse or analyse_spectrum, options
+        name, index, file.spectra[index], rebin, offset, analyse or DEFAULT_ANALYSIS, options
     )
 
 
@@ -239,7 +245,7 @@ def _records_partition(items: Iterable, errors: str, settings: dict) -> Any:
     spectrum = settings.pop("spectrum", None)
     rebin = settings.pop("rebin", 0)
     offset = settings.pop("offset", 0)
-    analyse = settings.pop("analyse", None) or analyse_spectrum
+    analyse = settings.pop("analyse", None) or DEFAULT_ANALYSIS
     parts = []
     for position, item in enumerate(items):
         try:
