@@ -8,8 +8,9 @@ with like on a shared machine:
    layer and the extension add. smooth() includes copying the 8192-channel result it returns.
 2. Library.load() of 8192 counts of several dtypes against numpy's own copy of the same array.
 3. peak_many() over a batch of 8192-channel spectra of several dtypes with 1, 2, 4, 8 threads
-   (capped at the processors), as spectra per second and as efficiency T1 / (N x TN), and a
-   plain loop of Library.peak() for comparison.
+   (capped at the processors), as spectra per second and as efficiency T1 / (N x TN), the
+   median over rounds that time each thread count in turn (so that a busy spell of the machine
+   falls on all of them), and a plain loop of Library.peak() for comparison.
 
 Run from the repository root after a release build:
     PYTHONPATH=build/release/python python3 bench/python_speed.py [--batch N] [--repeats N]
@@ -55,7 +56,7 @@ def median_time(function, repeats):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--batch", type=int, default=512, help="spectra per peak_many() batch")
+    parser.add_argument("--batch", type=int, default=1024, help="spectra per peak_many() batch")
     parser.add_argument("--repeats", type=int, default=7)
     args = parser.parse_args()
     repeats = args.repeats
@@ -80,18 +81,26 @@ def main():
     cores = os.cpu_count() or 1
     threads = [n for n in (1, 2, 4, 8) if n <= cores]
     print(f"3. peak_many() over {args.batch} spectra of 8192 channels, defaults of morvex peaks "
-          f"({cores} processors)")
+          f"({cores} processors): spectra/s and efficiency T1 / (N x TN), medians over rounds that "
+          "time every thread count one after the other")
     loop = median_time(lambda: [morvexcalc.Library(s).peak() for s in batch], repeats)
     print(f"   loop of Library(s).peak(): {args.batch / loop:9.0f} spectra/s")
     for dtype in (np.int32, np.float64, np.int64, np.uint16, np.float32):
         rows = batch.astype(dtype)
-        times = {n: median_time(lambda n=n: morvexcalc.peak_many(rows, threads=n), repeats)
-                 for n in threads}
-        cells = "  ".join(
-            f"{n}: {args.batch / t:8.0f}/s ({times[1] / (n * t):4.2f})" for n, t in times.items()
-        )
-        print(f"   {np.dtype(dtype).name:8s} {cells}   1 thread vs loop {loop / times[1]:4.2f}x")
-
+        morvexcalc.peak_many(rows, threads=max(threads))  # starts the pool's threads
+        rounds = []
+        for _ in range(repeats):
+            times = {}
+            for n in threads:
+                start = time.perf_counter()
+                morvexcalc.peak_many(rows, threads=n)
+                times[n] = time.perf_counter() - start
+            rounds.append(times)
+        rate = {n: args.batch / statistics.median(r[n] for r in rounds) for n in threads}
+        efficiency = {n: statistics.median(r[1] / (n * r[n]) for r in rounds) for n in threads}
+        cells = "  ".join(f"{n}: {rate[n]:8.0f}/s ({efficiency[n]:4.2f})" for n in threads)
+        print(f"   {np.dtype(dtype).name:8s} {cells}   1 thread vs loop "
+              f"{rate[1] * loop / args.batch:4.2f}x")
 
 if __name__ == "__main__":
     main()
