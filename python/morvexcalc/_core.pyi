@@ -32,7 +32,7 @@ class Library:
     def peak(
         self, filter_type: float, first: float, last: float, max_peaks: float, factor: float,
         entries: int,
-    ) -> npt.NDArray[np.void]: ...
+    ) -> tuple[int, npt.NDArray[np.void]]: ...
     @staticmethod
     def peak_many(
         spectra: Any, filter_type: float, first: float, last: float, max_peaks: float,

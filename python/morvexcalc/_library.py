@@ -286,10 +286,16 @@ class Library:
             and factor == factor  # not NaN
         ):  # the common case, checked here without a call (as _scan_arguments checks it)
             entries = min(max_peaks + 1, last_channel - first_channel + 3)
-            return self._lib.peak(filter_type, first_channel, last_channel, max_peaks, factor,
-                                  entries)
-        arguments = _scan_arguments(filter_type, first_channel, last_channel, max_peaks, factor)
-        return self._lib.peak(*arguments)
+            count, table = self._lib.peak(
+                filter_type, first_channel, last_channel, max_peaks, factor, entries
+            )
+        else:
+            arguments = _scan_arguments(filter_type, first_channel, last_channel, max_peaks, factor)
+            entries = arguments[-1]
+            count, table = self._lib.peak(*arguments)
+        if count > entries:  # pragma: no cover - guards the bound computed above
+            raise RuntimeError(f"peak() stored {count} entries, expected at most {entries}")
+        return table
 
     def comp(self, channel: int, factor: float) -> FilterResponse:
         """Zero-area filter response and significance threshold at ``channel``, for callers

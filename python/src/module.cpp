@@ -152,7 +152,10 @@ std::size_t stored_rows(int32_t count, std::size_t entries) {
   return static_cast<std::size_t>(count);
 }
 
-py::array peak(Instance& self, double filter_type, double first, double last, double max_peaks,
+// The scan's entry count and the table of the entries stored. A count above the table's size
+// (a refused scan answers the previous scan's count and writes nothing; the Python layer rules
+// both out) shows as the shorter table.
+py::tuple peak(Instance& self, double filter_type, double first, double last, double max_peaks,
                double factor, std::size_t entries) {
   // One buffer per thread, kept from call to call: a scan allocates nothing once it has grown.
   thread_local ScanBuffer buffer(0);
@@ -160,7 +163,8 @@ py::array peak(Instance& self, double filter_type, double first, double last, do
   const morvex::PeakSearchParams params{filter_type, first, last, max_peaks, factor};
   const int32_t count =
       run(self, [&](morvex::Library& lib) { return lib.peak(params, buffer.table()); });
-  return buffer.rows(0, stored_rows(count, entries));
+  const std::size_t stored = count < 0 ? 0 : std::min(static_cast<std::size_t>(count), entries);
+  return py::make_tuple(count, buffer.rows(0, stored));
 }
 
 // The spectra of peak_many(): rows of a two-dimensional array, or the items of a sequence, each

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -14,12 +15,14 @@ namespace {
 
 class WorkerPool {
  public:
+  // The process this pool's threads run in.
+  pid_t owner() const noexcept { return owner_; }
+
   void run(std::size_t workers, const std::function<void(std::size_t)>& task) {
     const std::lock_guard batch(batch_mutex_);  // one batch at a time
     std::exception_ptr failure;
     {
       std::unique_lock lock(mutex_);
-      adopt_after_fork();
       while (threads_.size() + 1 < workers) {
         const std::size_t index = threads_.size() + 1;
         threads_.emplace_back([this, index] { serve(index); });
@@ -66,19 +69,6 @@ class WorkerPool {
     }
   }
 
-  // A child process made by fork() has this object but none of its threads: it starts its own.
-  // The parent's threads' objects are left alone (they are not this process's to join).
-  void adopt_after_fork() {
-    const pid_t pid = getpid();
-    if (pid == owner_) return;
-    if (!threads_.empty()) {
-      auto* abandoned = new std::vector<std::thread>(std::move(threads_));  // never destroyed
-      static_cast<void>(abandoned);
-      threads_.clear();
-    }
-    owner_ = pid;
-  }
-
   std::mutex batch_mutex_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -89,7 +79,7 @@ class WorkerPool {
   std::size_t remaining_ = 0;
   std::size_t generation_ = 0;
   std::exception_ptr failure_;
-  pid_t owner_ = getpid();
+  const pid_t owner_ = getpid();
 };
 
 }  // namespace
@@ -99,8 +89,20 @@ void run_on_workers(std::size_t workers, const std::function<void(std::size_t)>&
     task(0);
     return;
   }
-  // Never destroyed: its threads wait for work until the process ends.
-  static WorkerPool* const pool = new WorkerPool();
+  // A child made by fork() inherits the pool but none of its threads, and its mutexes and
+  // condition variables still count the parent's waiters: it makes a pool of its own. Pools
+  // are never destroyed: their threads wait for work until the process ends (and a parent's
+  // pool is not the child's to tear down).
+  static std::atomic<WorkerPool*> current{nullptr};
+  WorkerPool* pool = current.load();
+  if (pool == nullptr || pool->owner() != getpid()) {
+    auto* fresh = new WorkerPool();
+    if (current.compare_exchange_strong(pool, fresh)) {
+      pool = fresh;
+    } else {
+      delete fresh;  // another thread of this process made one first: `pool` is that one
+    }
+  }
   pool->run(workers, task);
 }
 
