@@ -1,4 +1,4 @@
-// The library against the literal forms of its rules (tests/reference/), bit for bit, on many
+// The library against the literal forms of its routines (tests/reference/), bit for bit, on many
 // seeded spectra: realistic ones and arithmetic corner cases. The optimised routines are held to
 // these forms, so a speed-up that changes one bit of any output fails here. Every case runs once
 // per vectorised code path (baseline, AVX2, AVX-512), each forced in turn, so the paths agree with
@@ -85,7 +85,7 @@ void expect_same_search_state(const Pair& p) {
   EXPECT_EQ(s.response, p.ref->response);
   EXPECT_EQ(bits(s.variance), bits(p.ref->variance));
   // A NaN factor meeting the NaN root of a negative variance: which of the two NaNs the processor
-  // passes on depends on the operand order the compiler chose, not on the rule. Any other
+  // passes on depends on the operand order the compiler chose, not on the routine. Any other
   // threshold must match bit for bit.
   if (!(std::isnan(s.threshold) && std::isnan(p.ref->threshold))) {
     EXPECT_EQ(bits(s.threshold), bits(p.ref->threshold));
