@@ -670,7 +670,8 @@ class Plot {
       if (!visible(p)) continue;
       const double x = sx(axis(p.centroid_ch));
       const size_t bin = bins_of(p.centroid_ch, p.centroid_ch).first;
-      marks.push_back({&p, x, curve_top(x - 7, x + 7) - 3, r_.counts[bin]});
+      const double height = std::isfinite(r_.counts[bin]) ? r_.counts[bin] : -1.0;
+      marks.push_back({&p, x, curve_top(x - 7, x + 7) - 3, height});
     }
     // The most significant peaks choose their label's place first.
     std::vector<size_t> order(marks.size());
