@@ -414,6 +414,74 @@ case_real_spectra() {
   done
   run peaks -q "$d/Mendocino_07-10-13_Acq-10-10-13.Spe" --range 1455:1466keV --plot "$work/k40.svg"
   [ "$(plot_check markers "$work/k40.svg" | wc -l)" -ge 1 ] || fail "K-40 not marked in its zoom"
+  # The portal's detectors drift apart by up to 12 channels at the top: not summed blindly.
+  run peaks "$d/ba133_source_640s_20100317.n42" --spectrum sum
+  expect_status 1
+  expect_err "cannot sum its spectra: the energy calibration of spectrum 1 'A2' differs"
+  run info "$d/Cs137LowResNoCalib.spe"
+  expect_status 0
+  expect_err 'warning: .*Cs137LowResNoCalib.spe: the energy calibration holds only zeros; it is ignored'
+}
+
+case_convert_round_trip() {
+  local formats=(spe n42 csv)
+  # Name, channels, times, start, total counts and calibration; regions only .Spe keeps.
+  run info "$EXAMPLE" --format tsv
+  expect_status 0
+  local reference
+  reference=$(cut -f3-9 "$out")
+  for f in "${formats[@]}"; do
+    run convert "$EXAMPLE" -o "$work/copy.$f"
+    expect_status 0
+    run info "$work/copy.$f" --format tsv
+    expect_status 0
+    [ "$(cut -f3-9 "$out")" = "$reference" ] || fail "$f copy differs: $(cat "$out")"
+  done
+  run convert "$EXAMPLE" -o "$work/copy.dat" --to n42
+  expect_status 0
+  grep -q '<RadInstrumentData' "$work/copy.dat" || fail "--to n42 wrote no N42"
+  run convert "$EXAMPLE" -o "$work/copy.dat"
+  expect_status 2
+  expect_err "cannot tell the output format"
+  run convert "$work/missing.spe" -o "$work/x.csv"
+  expect_status 1
+  expect_err "missing.spe: cannot read"
+  [ ! -e "$work/x.csv" ] || fail "a failed conversion left a file"
+}
+
+case_sum_and_background() {
+  cat >"$work/two.n42" <<'XML'
+<RadInstrumentData><EnergyCalibration id="e"><CoefficientValues>0 2</CoefficientValues></EnergyCalibration>
+<RadMeasurement id="m"><RealTimeDuration>PT11S</RealTimeDuration>
+<Spectrum id="a" radDetectorInformationReference="A" energyCalibrationReference="e"><LiveTimeDuration>PT10S</LiveTimeDuration><ChannelData>1 2 3</ChannelData></Spectrum>
+<Spectrum id="b" radDetectorInformationReference="B" energyCalibrationReference="e"><LiveTimeDuration>PT9.5S</LiveTimeDuration><ChannelData>10 20 30</ChannelData></Spectrum>
+</RadMeasurement></RadInstrumentData>
+XML
+  run convert "$work/two.n42" --spectrum sum -o "$work/sum.csv"
+  expect_status 0
+  grep -q '^# live_time_s: 19.5$' "$work/sum.csv" || fail "summed live time: $(cat "$work/sum.csv")"
+  grep -q '^2,4,33$' "$work/sum.csv" || fail "summed channel 2: $(cat "$work/sum.csv")"
+  cat >"$work/export.xml" <<'XML'
+<?xml version="1.0"?>
+<ResultDataFile><ResultDataList><ResultData>
+<DeviceConfigReference><Name>Handheld</Name></DeviceConfigReference><StartTime>2024-01-01T00:00:00</StartTime>
+<EnergySpectrum><SpectrumName>Tile</SpectrumName><MeasurementTime>60</MeasurementTime><Spectrum><DataPoint>5</DataPoint><DataPoint>6</DataPoint></Spectrum></EnergySpectrum>
+<BackgroundEnergySpectrum><SpectrumName>Room</SpectrumName><MeasurementTime>600</MeasurementTime><Spectrum><DataPoint>50</DataPoint><DataPoint>-1</DataPoint></Spectrum></BackgroundEnergySpectrum>
+</ResultData></ResultDataList></ResultDataFile>
+XML
+  run info "$work/export.xml"
+  expect_status 0
+  expect_out "^ +0 +Tile +2 "
+  expect_out "^ +1 +Room \(background\) +2 "
+  expect_err 'spectrum 1: 1 channel holds negative counts'
+  run convert "$work/export.xml" --spectrum 'Room (background)' -o "$work/bkg.n42"
+  expect_status 0
+  grep -q '<MeasurementClassCode>Background</MeasurementClassCode>' "$work/bkg.n42" ||
+    fail "background not marked: $(cat "$work/bkg.n42")"
+  echo '<html><body/></html>' >"$work/page.xml"
+  run info "$work/page.xml"
+  expect_status 1
+  expect_err 'page.xml: line 1: an XML document of an unknown kind \(root element <html>\)'
 }
 
 "case_$1"
