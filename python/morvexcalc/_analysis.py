@@ -15,7 +15,7 @@ _INTEGER_COLUMNS = {"peak", "left_ch", "right_ch", "entries", "multiplet", "left
 
 def _structured(columns):
     """The analysis layer's named columns as a numpy structured array."""
-    dtype = []
+    dtype: list[tuple[str, type]] = []
     for name in columns["names"]:
         if name in _INTEGER_COLUMNS:
             dtype.append((name, np.int64))
