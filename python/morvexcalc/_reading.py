@@ -214,7 +214,7 @@ def _read_error_text(error):
     return str(error.args[0]) if len(error.args) == 1 else OSError.__str__(error)
 
 
-ReadError.__str__ = _read_error_text
+ReadError.__str__ = _read_error_text  # type: ignore[assignment]
 
 
 def _file_system_error(kind, code, path):
