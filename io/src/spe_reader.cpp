@@ -93,8 +93,8 @@ void read_data(const Section& section, const std::string& file, const ReadLimits
   if (static_cast<uint64_t>(last) >= channel_room(limits, 0))
     fail_at_line(file, range_line, "$DATA: " + too_many_channels(limits));
   const auto expected = static_cast<size_t>(last - first + 1);
+  record.counts.reserve(static_cast<size_t>(last) + 1);  // once: the counts never move
   record.counts.assign(static_cast<size_t>(first), 0.0);
-  record.counts.reserve(static_cast<size_t>(last) + 1);
   while (const auto entry = lines.next()) {
     const auto [line, text] = *entry;
     for (const std::string_view token : split_fields(text, " \t,")) {
@@ -133,22 +133,6 @@ std::vector<double> numbers_of(std::string_view text, const std::string& file, u
     values.push_back(*value);
   }
   return values;
-}
-
-// "mm/dd/yyyy hh:mm:ss" becomes "yyyy-mm-ddThh:mm:ss"; anything else is kept as it stands.
-std::string iso_date(std::string_view text) {
-  const auto parts = split_fields(text, " ");
-  if (parts.size() != 2) return std::string(text);
-  const auto date = split_fields(parts[0], "/");
-  const auto time = split_fields(parts[1], ":");
-  if (date.size() != 3 || time.size() != 3 || date[0].size() != 2 || date[1].size() != 2 ||
-      date[2].size() != 4)
-    return std::string(text);
-  for (const auto field : {date[0], date[1], date[2], time[0], time[1], time[2]})
-    for (char c : field)
-      if (c < '0' || c > '9') return std::string(text);
-  return std::string(date[2]) + "-" + std::string(date[0]) + "-" + std::string(date[1]) + "T" +
-         std::string(parts[1]);
 }
 
 std::string joined(const Section& section) {
@@ -190,7 +174,8 @@ SpectrumFile parse_spe(std::string_view bytes, const std::string& name, const Re
       record.live_time_s = times[0];
       record.real_time_s = times[1];
     } else if (section.name == "DATE_MEA") {
-      if (auto line = ContentLines(section).next()) record.start_time = iso_date(line->second);
+      if (auto line = ContentLines(section).next())
+        record.start_time = us_date_to_iso(line->second);
     } else if (section.name == "ENER_FIT") {
       const auto [line, text] = first_line(section, name);
       ener_fit = numbers_of(text, name, line, "calibration coefficient", MAX_CALIBRATION_TERMS);
@@ -266,9 +251,13 @@ SpectrumFile parse_spe(std::string_view bytes, const std::string& name, const Re
     }
   });
   if (!have_data) fail_file(name, "no $DATA section (not an IAEA/ORTEC spectrum?)");
-  drop_zero_calibration(mca_cal);
-  drop_zero_calibration(ener_fit);
+  // An all-zero $MCA_CAL does not hide a real $ENER_FIT; zeros in both are left for the common
+  // check, which drops them with a warning.
+  const bool zero_mca_cal = drop_zero_calibration(mca_cal);
+  const bool zero_ener_fit = drop_zero_calibration(ener_fit);
   record.energy_calibration = !mca_cal.empty() ? mca_cal : ener_fit;
+  if (record.energy_calibration.empty() && (zero_mca_cal || zero_ener_fit))
+    record.energy_calibration.assign(1, 0.0);
   SpectrumFile result{name, "spe", {}};
   result.spectra.push_back(std::move(record));
   return result;

@@ -110,8 +110,7 @@ class Replay:
         elif op in ("sendspc", "gch", "getspc", "getCalcspc"):
             assert getattr(lib, op)(*[int(x) for x in a[1:]]) == int(r[0])
         elif op == "smooth":
-            # The extension hands back the smoothed spectrum (its arguments are checked in the
-            # Python layer, so the status is the C++ engines' to compare).
+            # The module returns the calculated spectrum; the status is C's alone.
             smoothed = lib.smooth(int(a[1]), int(a[2]), int(a[3]))
             assert "calc=" + checksum(int_words(smoothed)) == r[1]
         elif op == "peakfch":

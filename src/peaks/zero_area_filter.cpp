@@ -3,7 +3,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "common/int32_arith.hpp"
 #include "common/simd_dispatch.hpp"
@@ -141,11 +140,8 @@ template <int32_t Type, bool NarrowCounts, bool SquareTest>
     }
   }
   if constexpr (SquareTest) {
-    for (const void* hit = std::memchr(significant, 2, static_cast<std::size_t>(count));
-         hit != nullptr;) {
-      const auto t = static_cast<int32_t>(static_cast<const uint8_t*>(hit) - significant);
-      significant[t] = exact_verdict<Type>(centre + t, factor);
-      hit = std::memchr(significant + t + 1, 2, static_cast<std::size_t>(count - t - 1));
+    for (int32_t t = 0; t < count; ++t) {
+      if (significant[t] == 2) significant[t] = exact_verdict<Type>(centre + t, factor);
     }
   }
 }

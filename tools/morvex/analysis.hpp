@@ -26,6 +26,7 @@ class InputError : public std::runtime_error {
 struct SpectrumChoice {
   std::string selector;  // index (from 0) or name; empty: the first spectrum
   io::ChannelFitOptions fit;
+  io::ReadLimits limits;
 };
 
 // The spectrum of a file that the selector names, fitted into the library's channels.
@@ -36,6 +37,12 @@ struct LoadedSpectrum {
   const io::SpectrumRecord& record() const { return file.spectra[index]; }
 };
 LoadedSpectrum load_spectrum(const std::string& path, const SpectrumChoice& choice);
+
+// The index of the spectrum a selector names in a file read from path: its name, its index
+// from 0, or "sum" (unless a spectrum has that name), which appends the sum of the file's
+// spectra (io::sum_spectra) and names it. Empty: the first. Throws InputError.
+size_t select_spectrum(io::SpectrumFile& file, const std::string& selector,
+                       const std::string& path);
 
 struct PeakOptions {
   int32_t filter = 2;

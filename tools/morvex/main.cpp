@@ -38,7 +38,7 @@ int run(int argc, char** argv) {
       add_peaks_command(app, common),    add_roi_command(app, common),
       add_smooth_command(app, common),   add_derivative_command(app, common),
       add_centroid_command(app, common), add_fit_command(app, common),
-      add_info_command(app, common),
+      add_info_command(app, common),     add_convert_command(app, common),
   };
 
   try {
@@ -49,6 +49,7 @@ int run(int argc, char** argv) {
   }
   if (!common.output.empty() && common.inputs.size() > 1)
     return usage_error("--output takes one input file");
+  name_plots(common);
 
   for (const Subcommand& sub : subcommands)
     if (*sub.app) return sub.run();
