@@ -284,6 +284,12 @@ class N42Reader {
       }
     }
     if (calibration) record.energy_calibration = calibration_of(calibration);
+    for (pugi::xml_node c : spectrum.children())
+      if (local_name(c.name()) == "Calibration" &&
+          std::string_view(attribute(c, "Type").value()) == "FWHM" &&
+          lower(attribute(c, "FWHMUnits").value()) == "channels")
+        if (auto values = child(child(c, "Equation"), "Coefficients"))
+          record.fwhm_calibration = coefficients(c, values);
     const pugi::xml_node data = child(spectrum, "ChannelData");
     if (!data) fail(spectrum, "<Spectrum> without <ChannelData>");
     record.counts = channel_data(data, counted_zeroes(data));

@@ -214,6 +214,23 @@ SpectrumFile parse_spe(std::string_view bytes, const std::string& name, const Re
             "$MCA_CAL: expected " + std::to_string(terms) + " coefficients, found " + quote(ctext));
       if (lower(ctext).find("mev") != std::string::npos)
         for (double& c : mca_cal) c *= 1000.0;
+    } else if (section.name == "SHAPE_CAL") {
+      // Like $MCA_CAL: a term count, then FWHM coefficients in channels. Also kept as read.
+      record.metadata.emplace_back(section.name, joined(section));
+      ContentLines lines(section);
+      const auto count_line = lines.next();
+      const auto coefficient_line = lines.next();
+      if (count_line && coefficient_line) {
+        const auto [line, text] = *count_line;
+        const int64_t terms = integer_at_line(trim(text), name, line, "$SHAPE_CAL term count");
+        if (terms < 1 || terms > 8)
+          fail_at_line(name, line,
+                       "$SHAPE_CAL: term count " + std::to_string(terms) + " is out of range 1..8");
+        const auto [cline, ctext] = *coefficient_line;
+        record.fwhm_calibration =
+            numbers_of(ctext, name, cline, "shape coefficient", static_cast<size_t>(terms));
+        drop_zero_calibration(record.fwhm_calibration);
+      }
     } else if (section.name == "ROI") {
       const auto [line, text] = first_line(section, name);
       const int64_t count = integer_at_line(trim(text), name, line, "$ROI count");

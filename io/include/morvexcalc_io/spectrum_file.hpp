@@ -28,6 +28,9 @@ struct SpectrumRecord {
   double real_time_s = std::numeric_limits<double>::quiet_NaN();
   // keV = c0 + c1 ch + c2 ch^2 + ...; empty when the file has none (or only zeros).
   std::vector<double> energy_calibration;
+  // Line width in channels, FWHM = f0 + f1 ch + f2 ch^2 + ... (SPE $SHAPE_CAL, N42 FWHM
+  // calibration in channels); empty when the file has none (or only zeros).
+  std::vector<double> fwhm_calibration;
   // As in the file; ISO 8601 where the format gives date and time in fields of its own.
   std::string start_time;
   // Inclusive channel ranges.
