@@ -34,6 +34,8 @@ struct Common {
   bool quiet = false;
   io::ReadLimits limits;
   std::string plot;
+  std::string plot_range;          // --range, checked by parse_plot_range()
+  std::string plot_scale = "log";  // --plot-scale log|linear
   std::string output;
   std::map<std::string, std::string> plot_names;  // input -> its plot in a batch (name_plots)
 };
@@ -61,7 +63,16 @@ int usage_error(const std::string& message);
 std::string plot_name_for(const Common& common, const std::string& input);
 // Gives each input of a batch a plot file of its own, once the options are parsed.
 void name_plots(Common& common);
-PlotRequest base_plot(const LoadedSpectrum& loaded, const std::string& output);
+// The plot of a loaded spectrum as analysed (its library channels, drawn over the input
+// file's channels), with the plot options.
+PlotRequest base_plot(const Common& common, const LoadedSpectrum& loaded,
+                      const std::string& output);
+
+// A peak given in library channels, as the plot takes it: in the input file's channels. Library
+// channel c sums input channels offset + rebin c .. offset + rebin c + rebin - 1, so a
+// fractional centroid x lies at offset + rebin x + (rebin - 1) / 2.
+PlotPeak plot_peak_in_input_channels(const io::LibrarySpectrum& library, double centroid,
+                                     int32_t left, int32_t right);
 
 // The work of a spectrum subcommand on one loaded input, with the input in the worker's library.
 using SpectrumWork =
