@@ -138,6 +138,17 @@ if ReadError is None:
         """Raised when a spectrum file cannot be read."""
 
 
+def _read_error_text(error):
+    """The reader's message, as documented, also once ``filename`` is set (a plain OSError would
+    then print "[Errno None] None: 'FILE'" and lose what is wrong with the file)."""
+    if error.errno is None and len(error.args) == 1:
+        return str(error.args[0])
+    return OSError.__str__(error)
+
+
+ReadError.__str__ = _read_error_text
+
+
 def _file_system_error(kind, code, path):
     """The built-in error of the file system's kind that is also a ReadError."""
     error = kind(code, os.strerror(code), path)
