@@ -407,7 +407,7 @@ case_hostile_batch() {
     expect_err '/dev/zero: is a device'
     expect_err 'bomb.n42: line 1: CountedZeroes run of 16777216 zeros: more channels than the reader.s limit of 16777216'
     expect_err "markup.n42: XML document holds 3000001 markup characters"
-    expect_err 'terms.txt: line 1: energy_calibration_keV holds 20000 coefficients, more than 8'
+    expect_err 'terms.txt: line 1: energy_calibration_keV holds more than 8 coefficients'
     expect_out 'example_spectrum.Spe'
     grep -q $'\x1b' "$out" && fail "$format: a terminal escape from the file reached the output"
     iconv -f UTF-8 -t UTF-8 "$out" >/dev/null || fail "$format output is not UTF-8"
