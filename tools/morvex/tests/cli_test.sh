@@ -480,4 +480,19 @@ case_batch_plot_names() {
     fail "plots: $(ls "$work/plots")"
 }
 
+# A system that cannot start every worker asked for: the batch runs on those it could start.
+case_workers_fall_back() {
+  # A sanitizer's runtime needs far more address space than any limit that starves threads.
+  if grep -aqE '__(asan|tsan|msan)_init' "$MORVEX"; then echo "SKIP: sanitized build"; exit 77; fi
+  printf '1\n2\n3\n' >"$work/small.txt"
+  local inputs=()
+  for _ in $(seq 64); do inputs+=("$work/small.txt"); done
+  # 80 MB of address space: the tool itself and a few threads' stacks, far from 64 of them.
+  (ulimit -v 80000; exec "$MORVEX" info -j 64 "${inputs[@]}") >"$out" 2>"$err"
+  status=$?
+  expect_status 0
+  expect_err '^morvex: warning: started [0-9]+ of 64 worker threads'
+  expect_err '^morvex: 64 succeeded, 0 failed$'
+}
+
 "case_$1"
