@@ -119,7 +119,6 @@ SpectrumFile parse_cnf(std::string_view bytes, const std::string& name, const Re
     if (!std::isfinite(c)) in.fail(header + o1 + 0x44, "energy calibration is not finite");
   while (!record.energy_calibration.empty() && record.energy_calibration.back() == 0.0)
     record.energy_calibration.pop_back();
-  drop_zero_calibration(record.energy_calibration);
 
   const uint64_t times = header + o2 + 1;
   record.start_time = iso_time(in.u64le(times, "start time"));

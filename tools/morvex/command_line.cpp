@@ -40,14 +40,6 @@ std::string plot_title(const LoadedSpectrum& loaded) {
   return title;
 }
 
-std::optional<double> parse_double(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // What a reader of the plot needs to judge it: times, size, and how channels were summed.
 std::string plot_details(const LoadedSpectrum& loaded) {
   const auto& record = loaded.record();
@@ -65,6 +57,14 @@ std::string plot_details(const LoadedSpectrum& loaded) {
   std::string text;
   for (const std::string& part : parts) text += (text.empty() ? "" : "  \u00b7  ") + part;
   return text;
+}
+
+std::optional<double> parse_double(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace
@@ -119,13 +119,16 @@ void add_output_options(CLI::App* app, Common& common) {
 
 void add_input_options(CLI::App* app, Common& common, bool with_plot) {
   app->add_option("files", common.inputs,
-                  "Spectrum files: IAEA/ORTEC .Spe, N42 XML (2006, 2011), ORTEC .Chn, Canberra "
-                  ".CNF, RadWare .spe, text or CSV; the format is recognised by content")
+                  "Spectrum files: IAEA/ORTEC .Spe, N42 XML (2006, 2011), ORTEC .Chn and .Spc, "
+                  "Canberra .CNF, RadWare .spe, handheld ResultDataFile XML, Amptek .mca, IEC "
+                  "61455 .iec, IMS .phd, text or CSV; the format is recognised by content")
       ->required();
   add_output_options(app, common);
   app->add_option("--spectrum", common.spectrum,
-                  "Spectrum of a file that holds several (N42): its index from 0 or its name "
-                  "(default: the first; `morvex info` lists them)");
+                  "Spectrum of a file that holds several (N42 detectors, an export's embedded "
+                  "background): its index from 0 or its name, or 'sum' to add the detectors' "
+                  "spectra (equal lengths, calibrations within a channel, live times summed; "
+                  "backgrounds left out). Default: the first; `morvex info` lists them");
   app->add_option("--rebin", common.rebin,
                   "Sum N input channels into each library channel. Default 0 = automatic: 1 for "
                   "spectra of up to 8192 channels (they fill the low channels), else the "
@@ -155,8 +158,10 @@ void add_input_options(CLI::App* app, Common& common, bool with_plot) {
       app->add_option("--plot", common.plot,
                       "Draw the spectrum to FILE.png or FILE.svg (x axis in the file's own "
                       "channels, or keV where calibrated; peaks marked, their regions shaded); "
-                      "with several inputs each gets FILE-<input name>.png, and inputs of the same "
-                      "name in other folders FILE-<name>-2.png, -3, ... in input order")
+                      "with several inputs each gets FILE-<input name>.png, and inputs of "
+                      "the same name in other folders FILE-<name>-2.png, -3, ... in input "
+                      "order")
+          ->type_name("FILE")
           ->check([](const std::string& path) {
             return plot_extension_ok(path) ? std::string()
                                            : "the plot file must end in .png or .svg";
@@ -172,6 +177,7 @@ void add_input_options(CLI::App* app, Common& common, bool with_plot) {
           return std::string(e.what());
         }
       })
+      ->type_name("LO:HI[keV]")
       ->needs(plot);
   app->add_option("--plot-scale", common.plot_scale, "The plot's count axis: log or linear")
       ->check(CLI::IsMember({"log", "linear"}))
@@ -252,6 +258,7 @@ Job spectrum_job(const Common& common, SpectrumWork work) {
                                     " spectra in the file; using the first, '" + result.spectrum +
                                     "' (choose with --spectrum)");
       }
+      for (const std::string& w : loaded.record().warnings) result.warnings.push_back(w);
       for (const std::string& w : loaded.library.warnings) result.warnings.push_back(w);
       lib.send_spectrum(loaded.library.counts);
       work(loaded, lib, result);
