@@ -397,10 +397,10 @@ std::string us_date_to_iso(std::string_view text) {
          std::string(parts[1]);
 }
 
-std::vector<std::string_view> split_numbers(std::string_view text) {
+std::vector<std::string_view> split_numbers(std::string_view text, size_t limit) {
   std::vector<std::string_view> out;
   size_t start = std::string_view::npos;
-  for (size_t i = 0; i <= text.size(); ++i) {
+  for (size_t i = 0; i <= text.size() && out.size() < limit; ++i) {
     const char c = i < text.size() ? text[i] : ' ';
     const bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\n';
     const bool sign_after_digit =

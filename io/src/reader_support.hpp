@@ -141,7 +141,7 @@ std::string us_date_to_iso(std::string_view text);
 
 // Numbers of a fixed-width record whose fields may run together ("8.0E-01-2.9E-08"): splits at
 // blanks and at a sign that follows a digit or a point.
-std::vector<std::string_view> split_numbers(std::string_view text);
+std::vector<std::string_view> split_numbers(std::string_view text, size_t limit = SIZE_MAX);
 
 }  // namespace morvex::io::detail
 
