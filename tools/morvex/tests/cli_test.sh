@@ -523,6 +523,11 @@ case_outputs_written_safely() {
   run smooth -q "$EXAMPLE" -o /dev/full
   expect_status 1
   expect_err 'cannot write /dev/full: write failed: No space left on device'
+  # A device is written in place, never replaced by a renamed file.
+  run convert "$EXAMPLE" -o /dev/full --to csv
+  expect_status 1
+  expect_err '/dev/full: write failed: No space left on device'
+  [ -c /dev/full ] || fail "/dev/full is no longer a device"
   "$MORVEX" info "$EXAMPLE" >/dev/full 2>"$err"
   status=$?
   expect_status 1
