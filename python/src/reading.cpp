@@ -133,14 +133,14 @@ void bind_reading(py::module_& m) {
   });
   m.def("fit_to_library", &fit_to_library);
   // Writes a record's fields to path as "spe", "n42" or "csv", atomically.
-  m.def("write_spectrum_file", [](const py::dict& fields, const std::string& path,
-                                  const std::string& format) {
-    const auto chosen = morvex::io::output_format_named(format);
-    if (!chosen) throw py::value_error("unknown output format '" + format + "'");
-    const morvex::io::SpectrumRecord record = record_from(fields);
-    const py::gil_scoped_release no_gil;
-    morvex::io::write_spectrum_file(record, path, *chosen);
-  });
+  m.def("write_spectrum_file",
+        [](const py::dict& fields, const std::string& path, const std::string& format) {
+          const auto chosen = morvex::io::output_format_named(format);
+          if (!chosen) throw py::value_error("unknown output format '" + format + "'");
+          const morvex::io::SpectrumRecord record = record_from(fields);
+          const py::gil_scoped_release no_gil;
+          morvex::io::write_spectrum_file(record, path, *chosen);
+        });
   // The output format a file name asks for, or None.
   m.def("output_format_named", [](const std::string& path) -> py::object {
     const auto format = morvex::io::output_format_named(path);
