@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-15}
 cmake --preset fuzz-readers >/dev/null
-harnesses=(any spe n42 chn cnf radware text)
+harnesses=(any spe n42 chn cnf radware text spc resultdata mca iec ims convert)
 cmake --build --preset fuzz-readers -j "$(nproc)" \
   --target make_fuzz_seeds "${harnesses[@]/#/fuzz_}"
 bin=build/fuzz-readers/io/fuzz
