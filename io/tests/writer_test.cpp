@@ -38,6 +38,7 @@ void expect_kept(const SpectrumRecord& in, const SpectrumRecord& out, OutputForm
   }
   if (format == OutputFormat::spe) {
     EXPECT_EQ(out.rois, in.rois) << label;
+    EXPECT_EQ(out.fwhm_calibration, in.fwhm_calibration) << label;
   }
   if (format == OutputFormat::n42) {
     EXPECT_EQ(out.is_background, in.is_background) << label;
@@ -73,6 +74,7 @@ TEST(Writers, EveryReaderTimesEveryWriterOnTheSyntheticExamples) {
       {"mca", mca_text({3, 4, 5, 6})},
       {"iec", iec_text({40680, 41390, 41100, 40900, 41720, 41790})},
       {"ims", ims_text({9, 8, 7, 6, 5, 4, 3})},
+      {"spe shape", "$DATA:\n0 1\n5\n6\n$SHAPE_CAL:\n3\n1.5 0.01 0\n"},
   };
   for (const auto& [label, bytes] : examples)
     round_trip_every_writer(parse_spectrum(bytes, label), label);
