@@ -45,6 +45,9 @@ TEST(SpcReader, IntegerAndRealCountsTimesStartCalibrationAndDescriptions) {
     EXPECT_EQ(metadata(s, "detector"), "HPGe 40%");
     EXPECT_EQ(metadata(s, "counts"), real ? "real" : "integer");
   }
+  // The calibration in use, in the last record, comes before the calibration record's.
+  const SpectrumRecord last = parse_spectrum(spc_bytes({4, 5}, false, true), "l.spc").spectra[0];
+  EXPECT_EQ(last.energy_calibration, (std::vector<double>{2.0, 0.5, static_cast<double>(1e-5f)}));
   // Binary times of zero fall back to the acquisition record's text.
   std::string b = spc_bytes({4, 5});
   for (int i = 90; i < 98; ++i) b[static_cast<size_t>(i)] = 0;
