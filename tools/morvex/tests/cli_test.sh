@@ -266,7 +266,7 @@ XML
   run info "$work/export.xml"
   expect_status 0
   expect_out "^ +0 +Tile +2 "
-  expect_out "^ +1 +Room \(background\) +2 "
+  expect_out "^ +1 +Room \(background\) +2 .* yes$"
   expect_err 'spectrum 1: 1 channel holds negative counts'
   run convert "$work/export.xml" --spectrum 'Room (background)' -o "$work/bkg.n42"
   expect_status 0
