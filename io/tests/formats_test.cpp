@@ -78,6 +78,27 @@ TEST(ResultDataReader, SpectrumAndItsBackgroundWithCalibrationTimesAndDevice) {
   EXPECT_TRUE(std::isnan(b.live_time_s));  // the export gives none
 }
 
+TEST(N42Reader, BackgroundsAreMarkedInBothSchemas) {
+  const SpectrumFile old = parse_spectrum(
+      "<N42InstrumentData><Measurement><Spectrum Detector=\"A\"><SourceType>Item</SourceType>"
+      "<ChannelData>1 2</ChannelData></Spectrum><Spectrum Detector=\"A\"><SourceType>"
+      "Background</SourceType><ChannelData>3 4</ChannelData></Spectrum></Measurement>"
+      "</N42InstrumentData>",
+      "b.n42");
+  ASSERT_EQ(old.spectra.size(), 2u);
+  EXPECT_FALSE(old.spectra[0].is_background);
+  EXPECT_TRUE(old.spectra[1].is_background);
+  const SpectrumFile current = parse_spectrum(
+      "<RadInstrumentData><RadDetectorInformation id=\"d\"><RadDetectorName>Left &amp; up"
+      "</RadDetectorName></RadDetectorInformation><RadMeasurement id=\"m\">"
+      "<MeasurementClassCode>Background</MeasurementClassCode><Spectrum id=\"s\" "
+      "radDetectorInformationReference=\"d\"><ChannelData>5</ChannelData></Spectrum>"
+      "</RadMeasurement></RadInstrumentData>",
+      "c.n42");
+  EXPECT_TRUE(current.spectra.at(0).is_background);
+  EXPECT_EQ(current.spectra.at(0).name, "Left & up");
+}
+
 TEST(McaReader, HeaderCalibrationPointsInEvRegionsAndData) {
   const SpectrumFile f = parse_spectrum(mca_text({3, 4, 5, 6}), "a.mca");
   ASSERT_EQ(f.format, "mca");
