@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -135,8 +136,31 @@ TEST(Writers, FormatFromTheNameAndAtomicFiles) {
   EXPECT_EQ(entries, 1u);  // no temporary file left behind
   EXPECT_THROW(write_spectrum_file(r, (dir / "missing" / "x.csv").string(), OutputFormat::csv),
                WriteError);
-  EXPECT_THROW(write_spectrum_file(SpectrumRecord{}, path, OutputFormat::spe), WriteError);
   EXPECT_EQ(read_spectrum_file(path).spectra.at(0).counts, r.counts);  // left as it was
+  EXPECT_THROW(write_spectrum_file(SpectrumRecord{}, path, OutputFormat::spe), WriteError);
+  // A link stays a link and the file it names gets the spectrum; a FIFO or device is written
+  // in place (here a link to one, as /dev/stdout is).
+  const std::string link = (dir / "link.Spe").string();
+  std::filesystem::create_symlink("out.Spe", link);
+  r.counts = {7, 8};
+  write_spectrum_file(r, link, OutputFormat::spe);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(read_spectrum_file(path).spectra.at(0).counts, r.counts);
+  std::filesystem::create_symlink("/dev/null", dir / "null.csv");
+  write_spectrum_file(r, (dir / "null.csv").string(), OutputFormat::csv);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "null.csv"));
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+  // A link to an open stream, as /dev/stdout is when output is redirected to a file, is
+  // written through: the stream gets the bytes and the link stays.
+  FILE* stream = std::tmpfile();
+  ASSERT_NE(stream, nullptr);
+  const auto through = dir / "stream.csv";
+  std::filesystem::create_symlink("/proc/self/fd/" + std::to_string(fileno(stream)), through);
+  write_spectrum_file(r, through.string(), OutputFormat::csv);
+  EXPECT_TRUE(std::filesystem::is_symlink(through));
+  std::fseek(stream, 0, SEEK_END);
+  EXPECT_GT(std::ftell(stream), 0);
+  std::fclose(stream);
 }
 
 }  // namespace
