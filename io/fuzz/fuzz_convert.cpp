@@ -19,6 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   for (const SpectrumRecord& record : file.spectra) {
+    // The writers are linear in the channels; the bombs among the inputs (millions of
+    // channels) would only make each run slow.
+    if (record.counts.size() > (size_t{1} << 16)) continue;
     for (const OutputFormat format : {OutputFormat::spe, OutputFormat::n42, OutputFormat::csv}) {
       SpectrumFile back;
       try {

@@ -202,6 +202,15 @@ if ReadError is None:
         """Raised when a spectrum file cannot be read."""
 
 
+def _read_error_text(error):
+    """The reader's message as it stands, also once ``filename`` is set (OSError would otherwise
+    print "[Errno None] None: FILE"); errors of the file system keep OSError's own text."""
+    return str(error.args[0]) if len(error.args) == 1 else OSError.__str__(error)
+
+
+ReadError.__str__ = _read_error_text
+
+
 def _file_system_error(kind, code, path):
     """The built-in error of the file system's kind that is also a ReadError."""
     error = kind(code, os.strerror(code), path)
@@ -238,7 +247,9 @@ _FILE_SYSTEM_ERRORS = {
 def _check_readable(path):
     """Raises the file system's own error for a path that cannot be opened for reading."""
     try:
-        descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
+        descriptor = os.open(
+            path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NONBLOCK", 0)
+        )
     except OSError as error:
         kind = _FILE_SYSTEM_ERRORS.get(error.errno)
         if kind is None:
@@ -251,7 +262,7 @@ def _check_readable(path):
         os.close(descriptor)
 
 
-def read(path):
+def read(path, *, max_file_size=None):
     """Reads a spectrum file with the command-line tool's readers (the format is recognised by
     content) and returns a SpectrumFile whose ``spectra`` are SpectrumRecord objects: counts
     (float64 array), live and real time in seconds, the energy calibration, start time, regions
@@ -259,6 +270,11 @@ def read(path):
     ``Library(record.counts)`` (up to 8192 channels of whole counts).
 
     ``path``: a str, bytes or os.PathLike path.
+
+    Files larger than 64 MiB, and files whose spectra together hold more than 2**24 channels,
+    are refused as hostile (a ReadError naming the limit); ``max_file_size`` (bytes) raises the
+    byte limit for a genuinely large file, and the channel and XML limits with it. FIFOs and
+    devices are refused without waiting on them.
 
     Raises FileNotFoundError, PermissionError or IsADirectoryError (each also a ReadError) when
     the file system refuses the path, ReadError (an OSError, with ``filename`` set) when the file
@@ -270,7 +286,7 @@ def read(path):
     path = os.fspath(path)
     _check_readable(path)
     try:
-        raw = _core.read_spectrum_file(os.fsencode(path))
+        raw = _core.read_spectrum_file(os.fsencode(path), max_file_size)
     except ReadError as error:
         error.filename = os.fsdecode(path)
         raise

@@ -42,7 +42,7 @@ size_t select_spectrum(io::SpectrumFile& file, const std::string& selector,
 
 LoadedSpectrum load_spectrum(const std::string& path, const SpectrumChoice& choice) {
   LoadedSpectrum loaded;
-  loaded.file = io::read_spectrum_file(path);
+  loaded.file = io::read_spectrum_file(path, choice.limits);
   loaded.index = select_spectrum(loaded.file, choice.selector, path);
   try {
     loaded.library = io::fit_to_library(loaded.record(), choice.fit);

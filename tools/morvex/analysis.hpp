@@ -26,6 +26,7 @@ class InputError : public std::runtime_error {
 struct SpectrumChoice {
   std::string selector;  // index (from 0) or name; empty: the first spectrum
   io::ChannelFitOptions fit;
+  io::ReadLimits limits;
 };
 
 // The spectrum of a file that the selector names, fitted into the library's channels.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ namespace morvex::tool {
 
 constexpr int EXIT_BAD_INPUT = 1;
 constexpr int EXIT_BAD_USAGE = 2;
+// Bounds of -j and --max-file-size.
+constexpr int64_t MAX_JOBS = 4096;
+constexpr uint64_t MAX_FILE_SIZE = uint64_t{1} << 40;
 
 // The options that the subcommands share, filled in by the command-line parser.
 struct Common {
@@ -28,8 +32,12 @@ struct Common {
   int64_t offset = 0;
   unsigned jobs = 0;
   bool quiet = false;
+  io::ReadLimits limits;
   std::string plot;
+  std::string plot_range;          // --range, checked by parse_plot_range()
+  std::string plot_scale = "log";  // --plot-scale log|linear
   std::string output;
+  std::map<std::string, std::string> plot_names;  // input -> its plot in a batch (name_plots)
 };
 
 // A subcommand registered on the application: its parser node, and what runs when it is chosen
@@ -39,6 +47,12 @@ struct Subcommand {
   std::function<int()> run;
 };
 
+// Checks of numeric options that refuse what a plain conversion lets through: NaN, which passes
+// every range comparison, and integers past 64 bits, which conversion would clamp.
+CLI::Validator integer_range(int64_t lo, int64_t hi);
+CLI::Validator finite_range(double lo, double hi);
+CLI::Validator finite_number();
+
 void add_output_options(CLI::App* app, Common& common);
 void add_input_options(CLI::App* app, Common& common, bool with_plot);
 
@@ -47,7 +61,18 @@ int usage_error(const std::string& message);
 
 // The plot file of one input: the name given, or one per input in a batch.
 std::string plot_name_for(const Common& common, const std::string& input);
-PlotRequest base_plot(const LoadedSpectrum& loaded, const std::string& output);
+// Gives each input of a batch a plot file of its own, once the options are parsed.
+void name_plots(Common& common);
+// The plot of a loaded spectrum as analysed (its library channels, drawn over the input
+// file's channels), with the plot options.
+PlotRequest base_plot(const Common& common, const LoadedSpectrum& loaded,
+                      const std::string& output);
+
+// A peak given in library channels, as the plot takes it: in the input file's channels. Library
+// channel c sums input channels offset + rebin c .. offset + rebin c + rebin - 1, so a
+// fractional centroid x lies at offset + rebin x + (rebin - 1) / 2.
+PlotPeak plot_peak_in_input_channels(const io::LibrarySpectrum& library, double centroid,
+                                     int32_t left, int32_t right);
 
 // The work of a spectrum subcommand on one loaded input, with the input in the worker's library.
 using SpectrumWork =

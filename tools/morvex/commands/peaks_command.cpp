@@ -6,9 +6,14 @@
 namespace morvex::tool {
 namespace {
 
-std::vector<PlotPeak> plot_peaks(const std::vector<PeakEntry>& rows) {
+std::vector<PlotPeak> plot_peaks(const std::vector<PeakEntry>& rows,
+                                 const io::LibrarySpectrum& library) {
   std::vector<PlotPeak> peaks;
-  for (const PeakEntry& p : rows) peaks.push_back({p.centroid, p.left_edge, p.right_edge});
+  for (const PeakEntry& p : rows) {
+    PlotPeak peak = plot_peak_in_input_channels(library, p.centroid, p.left_edge, p.right_edge);
+    if (p.net_sigma > 0) peak.significance = p.net_area / p.net_sigma;
+    peaks.push_back(peak);
+  }
   return peaks;
 }
 
@@ -35,7 +40,7 @@ Subcommand add_peaks_command(CLI::App& app, Common& common) {
       ->capture_default_str();
   cmd->add_option("--factor", peaks->factor,
                   "Significance: a filter response below -factor standard deviations is a peak")
-      ->check(CLI::Range(0.01, 1000.0))
+      ->check(finite_range(0.01, 1000.0))
       ->capture_default_str();
 
   return {cmd, [&common, peaks] {
@@ -49,8 +54,8 @@ Subcommand add_peaks_command(CLI::App& app, Common& common) {
                   note_spectrum(loaded, result);
                   if (const std::string out = plot_name_for(common, loaded.file.path);
                       !out.empty()) {
-                    PlotRequest request = base_plot(loaded, out);
-                    request.peaks = plot_peaks(rows);
+                    PlotRequest request = base_plot(common, loaded, out);
+                    request.peaks = plot_peaks(rows, loaded.library);
                     draw_plot(request);
                   }
                 }));
