@@ -1,7 +1,8 @@
 """morvexcalc.find_peaks(): the peak list, from the same analysis layer as ``morvex peaks``."""
 
-from dataclasses import dataclass, field
 import math
+from dataclasses import dataclass, field
+from typing import Any
 
 import numpy as np
 
@@ -15,7 +16,7 @@ _INTEGER_COLUMNS = {"peak", "left_ch", "right_ch", "entries", "multiplet", "left
 
 def _structured(columns):
     """The analysis layer's named columns as a numpy structured array."""
-    dtype: list[tuple[str, type]] = []
+    dtype: list[tuple[str, Any]] = []
     for name in columns["names"]:
         if name in _INTEGER_COLUMNS:
             dtype.append((name, np.int64))
