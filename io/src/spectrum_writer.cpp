@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "reader_support.hpp"
@@ -58,10 +59,29 @@ void write_file_atomically(const std::string& path, std::string_view bytes) {
   auto fail = [&](const std::string& what) {
     throw WriteError(path + ": " + what + ": " + std::strerror(errno));
   };
-  // A target that is not a regular file (/dev/stdout, a FIFO, a device) is written in place:
-  // renaming over it would replace the device or link with a file.
+  // The file a rename replaces: the path, or the file a link at it points to (the link stays).
+  // Written in place instead: a device, a FIFO, anything reached through /dev or /proc
+  // (/dev/stdout resolves to whatever the shell opened; renaming would replace that, or the link).
+  const auto system_path = [](const std::string& p) {
+    return p.rfind("/dev/", 0) == 0 || p.rfind("/proc/", 0) == 0;
+  };
+  std::string replaced = path;
+  bool in_place = system_path(path);
   struct stat target {};
-  if (::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
+  if (!in_place && ::lstat(path.c_str(), &target) == 0) {
+    if (S_ISLNK(target.st_mode)) {
+      char* resolved = ::realpath(path.c_str(), nullptr);
+      if (resolved != nullptr) {
+        replaced = resolved;
+        std::free(resolved);
+      }
+      in_place = resolved == nullptr || system_path(replaced) ||
+                 ::stat(replaced.c_str(), &target) != 0 || !S_ISREG(target.st_mode);
+    } else {
+      in_place = !S_ISREG(target.st_mode);
+    }
+  }
+  if (in_place) {
     const int out = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
     if (out < 0) fail("cannot open");
     for (size_t done = 0; done < bytes.size();) {
@@ -78,7 +98,7 @@ void write_file_atomically(const std::string& path, std::string_view bytes) {
     if (::close(out) != 0) fail("write failed");
     return;
   }
-  std::string temporary = path + ".XXXXXX";
+  std::string temporary = replaced + ".XXXXXX";
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0) fail("cannot create a temporary file beside it");
   size_t written = 0;
@@ -108,7 +128,7 @@ void write_file_atomically(const std::string& path, std::string_view bytes) {
     errno = error;
     fail("write failed");
   }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+  if (std::rename(temporary.c_str(), replaced.c_str()) != 0) {
     const int error = errno;
     ::unlink(temporary.c_str());
     errno = error;

@@ -528,6 +528,12 @@ case_outputs_written_safely() {
   expect_status 1
   expect_err '/dev/full: write failed: No space left on device'
   [ -c /dev/full ] || fail "/dev/full is no longer a device"
+  echo old >"$work/converted.csv"
+  ln -s converted.csv "$work/link.csv"
+  run convert "$EXAMPLE" -o "$work/link.csv" --to csv
+  expect_status 0
+  [ -L "$work/link.csv" ] && grep -q '^8191,' "$work/converted.csv" ||
+    fail "convert through a link: the link replaced or its file not written"
   "$MORVEX" info "$EXAMPLE" >/dev/full 2>"$err"
   status=$?
   expect_status 1
@@ -595,6 +601,24 @@ case_workers_fall_back() {
   expect_status 0
   expect_err '^morvex: warning: started [0-9]+ of 64 worker threads'
   expect_err '^morvex: 64 succeeded, 0 failed$'
+}
+
+case_output_through_links() {
+  # A link to a regular file stays a link and its file gets the output.
+  echo old >"$work/real.csv"
+  ln -s real.csv "$work/link.csv"
+  run smooth -q --last 9 "$EXAMPLE" -o "$work/link.csv"
+  expect_status 0
+  [ -L "$work/link.csv" ] || fail "the link was replaced by a file"
+  grep -Eq '^ +9 +[0-9]+$' "$work/real.csv" || fail "the linked file lacks the output: $(cat "$work/real.csv")"
+  # A link into /proc (what /dev/stdout is) is written through, never renamed over: the
+  # output reaches the stream the link stands for.
+  ln -s /proc/self/fd/1 "$work/stream"
+  "$MORVEX" smooth -q --last 9 "$EXAMPLE" -o "$work/stream" >"$work/captured" 2>"$err"
+  status=$?
+  expect_status 0
+  [ -L "$work/stream" ] || fail "the link to the stream was replaced by a file"
+  grep -Eq '^ +9 +[0-9]+$' "$work/captured" || fail "the stream lacks the output"
 }
 
 "case_$1"
