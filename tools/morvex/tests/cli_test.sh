@@ -484,6 +484,24 @@ XML
   expect_err 'page.xml: line 1: an XML document of an unknown kind \(root element <html>\)'
 }
 
+case_output_through_links() {
+  # A link to a regular file stays a link and its file gets the output.
+  echo old >"$work/real.csv"
+  ln -s real.csv "$work/link.csv"
+  run smooth -q --last 9 "$EXAMPLE" -o "$work/link.csv"
+  expect_status 0
+  [ -L "$work/link.csv" ] || fail "the link was replaced by a file"
+  grep -Eq '^ +9 +[0-9]+$' "$work/real.csv" || fail "the linked file lacks the output: $(cat "$work/real.csv")"
+  # A link into /proc (what /dev/stdout is) is written through, never renamed over: the
+  # output reaches the stream the link stands for.
+  ln -s /proc/self/fd/1 "$work/stream"
+  "$MORVEX" smooth -q --last 9 "$EXAMPLE" -o "$work/stream" >"$work/captured" 2>"$err"
+  status=$?
+  expect_status 0
+  [ -L "$work/stream" ] || fail "the link to the stream was replaced by a file"
+  grep -Eq '^ +9 +[0-9]+$' "$work/captured" || fail "the stream lacks the output"
+}
+
 # Hostile inputs in one batch: each fails alone with its own message, the good ones still print,
 # and every output format stays well formed whatever bytes the files and their names hold.
 case_hostile_batch() {
@@ -601,24 +619,6 @@ case_workers_fall_back() {
   expect_status 0
   expect_err '^morvex: warning: started [0-9]+ of 64 worker threads'
   expect_err '^morvex: 64 succeeded, 0 failed$'
-}
-
-case_output_through_links() {
-  # A link to a regular file stays a link and its file gets the output.
-  echo old >"$work/real.csv"
-  ln -s real.csv "$work/link.csv"
-  run smooth -q --last 9 "$EXAMPLE" -o "$work/link.csv"
-  expect_status 0
-  [ -L "$work/link.csv" ] || fail "the link was replaced by a file"
-  grep -Eq '^ +9 +[0-9]+$' "$work/real.csv" || fail "the linked file lacks the output: $(cat "$work/real.csv")"
-  # A link into /proc (what /dev/stdout is) is written through, never renamed over: the
-  # output reaches the stream the link stands for.
-  ln -s /proc/self/fd/1 "$work/stream"
-  "$MORVEX" smooth -q --last 9 "$EXAMPLE" -o "$work/stream" >"$work/captured" 2>"$err"
-  status=$?
-  expect_status 0
-  [ -L "$work/stream" ] || fail "the link to the stream was replaced by a file"
-  grep -Eq '^ +9 +[0-9]+$' "$work/captured" || fail "the stream lacks the output"
 }
 
 "case_$1"
