@@ -75,8 +75,7 @@ std::vector<std::pair<double, double>> read_points(const std::string& path) {
   return points;
 }
 
-Table run_fit(const FitRequest& request, morvex::Library& lib,
-              std::vector<std::pair<std::string, std::string>>& notes) {
+Table run_fit(const FitRequest& request, morvex::Library& lib, Notes& notes) {
   std::vector<std::pair<double, double>> points;
   for (const std::string& file : request.files) {
     const auto more = read_points(file);
