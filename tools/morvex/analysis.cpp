@@ -227,9 +227,9 @@ Table centroid_table(const morvex::Library& lib, int32_t channel,
 Table info_table(const io::SpectrumFile& file, const io::ChannelFitOptions& fit) {
   Table table;
   table.columns = {
-      {"spectrum"},       {"name"},         {"channels"},        {"live_time_s", 3},
-      {"real_time_s", 3}, {"start_time"},   {"total_counts", 0}, {"energy_calibration_keV"},
-      {"rois"},           {"library_rebin"}};
+      {"spectrum"},       {"name"},          {"channels"},        {"live_time_s", 3},
+      {"real_time_s", 3}, {"start_time"},    {"total_counts", 0}, {"energy_calibration_keV"},
+      {"rois"},           {"library_rebin"}, {"background"}};
   int64_t index = 0;
   for (const io::SpectrumRecord& s : file.spectra) {
     double total = 0.0;
@@ -245,12 +245,12 @@ Table info_table(const io::SpectrumFile& file, const io::ChannelFitOptions& fit)
       rebin = io::fit_to_library(s, fit).rebin;
     } catch (const std::invalid_argument&) {
     }
-    table.rows.push_back({index++, s.name.empty() ? Cell{} : Cell{s.name},
-                          static_cast<int64_t>(s.counts.size()), number_or_empty(s.live_time_s),
-                          number_or_empty(s.real_time_s),
-                          s.start_time.empty() ? Cell{} : Cell{s.start_time}, total,
-                          calibration.empty() ? Cell{} : Cell{calibration},
-                          rois.empty() ? Cell{} : Cell{rois}, rebin});
+    table.rows.push_back(
+        {index++, s.name.empty() ? Cell{} : Cell{s.name}, static_cast<int64_t>(s.counts.size()),
+         number_or_empty(s.live_time_s), number_or_empty(s.real_time_s),
+         s.start_time.empty() ? Cell{} : Cell{s.start_time}, total,
+         calibration.empty() ? Cell{} : Cell{calibration}, rois.empty() ? Cell{} : Cell{rois},
+         rebin, s.is_background ? Cell{std::string("yes")} : Cell{}});
   }
   return table;
 }

@@ -481,6 +481,16 @@ case_convert_round_trip() {
   expect_status 1
   expect_err "missing.spe: cannot read"
   [ ! -e "$work/x.csv" ] || fail "a failed conversion left a file"
+  # A link stays a link: the file it names is replaced.
+  echo old >"$work/real.csv"
+  ln -s real.csv "$work/link.csv"
+  run convert "$EXAMPLE" -o "$work/link.csv"
+  expect_status 0
+  [ -L "$work/link.csv" ] || fail "the output link was replaced by a file"
+  grep -q '^# live_time_s: 3600$' "$work/real.csv" || fail "the linked file was not written"
+  run convert "$EXAMPLE" -o "$work/no/such/folder.spe"
+  expect_status 1
+  expect_err "no/such/folder.spe: cannot create a temporary file beside it"
 }
 
 case_sum_and_background() {
@@ -506,7 +516,7 @@ XML
   run info "$work/export.xml"
   expect_status 0
   expect_out "^ +0 +Tile +2 "
-  expect_out "^ +1 +Room \(background\) +2 "
+  expect_out "^ +1 +Room \(background\) +2 .* yes$"
   expect_err 'spectrum 1: 1 channel holds negative counts'
   run convert "$work/export.xml" --spectrum 'Room (background)' -o "$work/bkg.n42"
   expect_status 0
