@@ -185,6 +185,15 @@ void add_input_options(CLI::App* app, Common& common, bool with_plot) {
       ->needs(plot);
 }
 
+std::string read_error_text(const io::ReadError& e) {
+  // The limits that --max-file-size raises say so, in the tool's own words.
+  const std::string& reason = e.reason();
+  const bool raisable = reason.find("larger than the reader's limit") != std::string::npos ||
+                        reason.find("channels than the reader's limit") != std::string::npos ||
+                        reason.find("markup characters") != std::string::npos;
+  return raisable ? std::string(e.what()) + "; --max-file-size raises the limit" : e.what();
+}
+
 int usage_error(const std::string& message) {
   std::cerr << "morvex: usage: " << output_text(message, true) << "\n";
   return EXIT_BAD_USAGE;
@@ -266,7 +275,7 @@ Job spectrum_job(const Common& common, SpectrumWork work, LibraryFit fit) {
       work(loaded, lib, result);
       result.ok = true;
     } catch (const io::ReadError& e) {
-      result.error = e.what();
+      result.error = read_error_text(e);
     } catch (const InputError& e) {
       const std::string message = e.what();
       result.error = message.rfind(input + ":", 0) == 0 ? message : input + ": " + message;

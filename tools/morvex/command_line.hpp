@@ -56,6 +56,9 @@ CLI::Validator finite_number();
 void add_output_options(CLI::App* app, Common& common);
 void add_input_options(CLI::App* app, Common& common, bool with_plot);
 
+// A reader's message for one input, saying which option raises the limit it names, if any.
+std::string read_error_text(const io::ReadError& e);
+
 // Prints the message as a usage error and gives the matching exit status.
 int usage_error(const std::string& message);
 
