@@ -170,7 +170,8 @@ void share_multiplet_areas(std::vector<PeakRow>& rows, std::span<const int32_t> 
   for (size_t first = 0; first < rows.size();) {
     size_t end = first + 1;
     int32_t right = rows[first].entry.right_edge;
-    while (end < rows.size() && rows[end].entry.left_edge <= right) {
+    // Regions that overlap, or whose background channels lie in the other's region.
+    while (end < rows.size() && rows[end].entry.left_edge - EDGE_CHANNELS <= right) {
       right = std::max(right, rows[end].entry.right_edge);
       ++end;
     }
