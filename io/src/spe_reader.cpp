@@ -204,7 +204,12 @@ SpectrumFile parse_spe(std::string_view bytes, const std::string& name) {
   if (!have_data) fail_file(name, "no $DATA section (not an IAEA/ORTEC spectrum?)");
   drop_zero_calibration(mca_cal);
   drop_zero_calibration(ener_fit);
+  // $MCA_CAL is the calibration ORTEC's programs write for the MCA and read back first (it may be
+  // quadratic); $ENER_FIT is the older linear form kept beside it. Readers of the format take
+  // $MCA_CAL when present, so that is the default; both are kept for a host to choose.
   record.energy_calibration = !mca_cal.empty() ? mca_cal : ener_fit;
+  if (!mca_cal.empty()) record.energy_calibrations.emplace_back("MCA_CAL", mca_cal);
+  if (!ener_fit.empty()) record.energy_calibrations.emplace_back("ENER_FIT", ener_fit);
   SpectrumFile result{name, "spe", {}};
   result.spectra.push_back(std::move(record));
   return result;

@@ -30,6 +30,11 @@ struct Common {
   bool quiet = false;
   std::string plot;
   std::string output;
+  // Energies: --calibration (coefficients or a calibration file), --file-calibration (one of
+  // the file's own), --background (a background spectrum file).
+  std::string calibration;
+  std::string file_calibration;
+  std::string background;
 };
 
 // A subcommand registered on the application: its parser node, and what runs when it is chosen
@@ -40,6 +45,8 @@ struct Subcommand {
 };
 
 void add_output_options(CLI::App* app, Common& common);
+// --calibration and --file-calibration, which every subcommand that reads spectra takes.
+void add_calibration_options(CLI::App* app, Common& common);
 void add_input_options(CLI::App* app, Common& common, bool with_plot);
 
 // Prints the message as a usage error and gives the matching exit status.
@@ -52,6 +59,10 @@ PlotRequest base_plot(const LoadedSpectrum& loaded, const std::string& output);
 // The work of a spectrum subcommand on one loaded input, with the input in the worker's library.
 using SpectrumWork =
     std::function<void(const LoadedSpectrum& loaded, morvex::Library& lib, FileResult& result)>;
+
+// What the input options choose for one input: spectrum, channel fit and calibration. Throws
+// analysis::CalibrationError for a --calibration that is neither coefficients nor a readable file.
+SpectrumChoice spectrum_choice(const Common& common);
 
 // Shared frame of every spectrum subcommand: load, fit, hand the library over, and turn any
 // failure into the input's error message.

@@ -150,6 +150,7 @@ void print_json(std::ostream& out, const std::vector<FileResult>& results) {
         rows.push_back(std::move(object));
       }
       entry["rows"] = std::move(rows);
+      for (const auto& [key, value] : result.json_fields.items()) entry[key] = value;
     }
     files.push_back(std::move(entry));
   }

@@ -3,6 +3,7 @@
 #define MORVEX_TOOL_TABLE_HPP
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -40,6 +41,9 @@ struct FileResult {
   std::vector<std::string> warnings;
   std::vector<std::pair<std::string, std::string>> notes;  // "# key: value" lines before the rows
   Table table;
+  // Fields that JSON output adds to the input's entry beside its notes and rows (values that
+  // are lists or records, such as a calibration's coefficients).
+  nlohmann::ordered_json json_fields = nlohmann::ordered_json::object();
 };
 
 struct PrintOptions {
