@@ -10,12 +10,13 @@
 // shows at once.
 //
 //   morvexcalc_bench [Google Benchmark flags]
-//   morvexcalc_bench --simd-path=<baseline|avx2> [...]   (force a code path of the static core)
+//   morvexcalc_bench --simd-path=<baseline|avx2|avx512> [...]   (force a path of the static core)
 //   morvexcalc_bench --dump-spectrum=<hpge|nai|lowcount|adversarial>   (counts, one a line)
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <bit>
 #include <cfenv>
 #include <cstdio>
 #include <cstring>
@@ -151,8 +152,9 @@ struct Table : morvex::reference::PeakTableArrays {
   void digest(Digest& dg, int32_t count) {
     const auto n = static_cast<std::size_t>(count);
     for (std::size_t a = 0; a < 5; ++a)
-      dg.add_span(std::span<const double>(doubles_of(a).first(n)));
-    for (std::size_t a = 0; a < 2; ++a) dg.add_span(std::span<const int32_t>(edges_of(a).first(n)));
+      dg.add_span(std::span<const double>(column(static_cast<DoubleColumn>(a)).first(n)));
+    for (std::size_t a = 0; a < 2; ++a)
+      dg.add_span(std::span<const int32_t>(column(static_cast<EdgeColumn>(a)).first(n)));
   }
 };
 
@@ -221,7 +223,7 @@ void bm_zero_area_prepass(benchmark::State& state, SpectrumKind kind, int32_t fi
   auto lib = std::make_unique<Library>();
   lib->send_spectrum(spectrum(kind));
   std::vector<int32_t> responses(morvex::FILTER_BLOCK);
-  std::vector<uint8_t> flags(morvex::FILTER_BLOCK);
+  std::vector<uint64_t> flags(morvex::FILTER_BLOCK / 64);
   int64_t significant = 0;
   const auto run = [&](Digest* d) {
     significant = 0;
@@ -230,10 +232,11 @@ void bm_zero_area_prepass(benchmark::State& state, SpectrumKind kind, int32_t fi
           static_cast<int32_t>(std::min<int64_t>(morvex::FILTER_BLOCK, LAST + 1 - first));
       morvex::zero_area_block(lib->channel_store(), filter_type, first, count, 3.0,
                               responses.data(), flags.data());
-      for (int32_t t = 0; t < count; ++t) significant += flags[static_cast<std::size_t>(t)];
+      for (uint64_t w : flags) significant += std::popcount(w);
       if (d != nullptr) {
         d->add_span(std::span<const int32_t>(responses).first(static_cast<std::size_t>(count)));
-        d->add_span(std::span<const uint8_t>(flags).first(static_cast<std::size_t>(count)));
+        d->add_span(
+            std::span<const uint64_t>(flags).first(static_cast<std::size_t>((count + 63) / 64)));
       }
     }
   };
@@ -287,7 +290,7 @@ std::vector<int32_t> line_channels(SpectrumKind kind) {
   const int32_t n = f.lib->peak({2.0, FIRST, LAST, 64.0, 3.0}, t.lib());
   std::vector<int32_t> channels;
   for (int32_t k = 0; k < n; ++k) {
-    const double c = t.doubles[static_cast<std::size_t>(k)];
+    const double c = t.column(Table::CENTROIDS)[static_cast<std::size_t>(k)];
     if (c > 100.0 && c < 8000.0) channels.push_back(static_cast<int32_t>(c));
   }
   if (channels.empty()) channels.push_back(4000);
@@ -648,9 +651,10 @@ int main(int argc, char** argv) {
     }
     if (std::strncmp(argv[i], path_flag, std::strlen(path_flag)) == 0) {
       const std::string path = argv[i] + std::strlen(path_flag);
-      const bool ok = path == "baseline"
-                          ? morvex::force_simd_path(morvex::SimdPath::Baseline)
-                          : path == "avx2" && morvex::force_simd_path(morvex::SimdPath::Avx2);
+      bool ok = false;
+      for (morvex::SimdPath p : morvex::ALL_SIMD_PATHS) {
+        if (path == morvex::simd_path_name(p)) ok = morvex::force_simd_path(p);
+      }
       if (!ok) {
         std::fprintf(stderr, "cannot run the code path '%s' here\n", path.c_str());
         return 2;
@@ -661,7 +665,7 @@ int main(int argc, char** argv) {
   }
   argc = kept;
   std::fprintf(stderr, "code path of the static core: %s\n",
-               morvex::active_simd_path() == morvex::SimdPath::Avx2 ? "avx2" : "baseline");
+               morvex::simd_path_name(morvex::active_simd_path()));
   bool console = true;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--benchmark_format=", 19) == 0) console = false;

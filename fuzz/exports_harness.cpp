@@ -267,10 +267,6 @@ std::size_t naipeak_entries(int32_t min_run, int32_t start, int32_t stop) {
   return static_cast<std::size_t>((hi - lo) / (std::max<int64_t>(min_run, 0) + 2));
 }
 
-int32_t fitlog_used(int32_t number) {
-  return std::clamp(number, 0, 4000);
-}
-
 int32_t saturate(double v) {
   if (std::isnan(v)) return 0;
   if (v >= 2147483647.0) return MAX32;
@@ -893,13 +889,9 @@ void Harness::State::execute(const Call& call) {
       if (differential) {
         prepare_table(lib_buffers, call, entries);
         lib_buffers.arm();
-        if (params_null) {
-          lib_result = ret(lib->peak_search_state().peak_count);
-        } else {
-          lib_result = ret(as_host([&] {
-            return lib->peak(PeakSearchParams{d[0], d[1], d[2], d[3], d[4]}, table_of(lib_buffers));
-          }));
-        }
+        const PeakSearchParams block{d[0], d[1], d[2], d[3], d[4]};
+        lib_result = ret(as_host(
+            [&] { return lib->peak(params_null ? nullptr : &block, table_of(lib_buffers)); }));
         lib_buffers.disarm_and_check();
       }
       break;
@@ -1122,16 +1114,17 @@ void Harness::State::execute(const Call& call) {
       }
       c_result = ret(r);
       if (differential) {
+        const FitCoefficient coefficient = lib->fit_coefficient(a[0]);
         lib_buffers.d[0].prepare(1, true);
-        lib_buffers.d[0].data()[0] = lib->fitans(a[0]);
-        lib_result = ret(outside ? -1 : 0);
+        lib_buffers.d[0].data()[0] = coefficient.value;
+        lib_result = ret(coefficient.status);
       }
       break;
     }
 
     case Op::fitLOG: {
       const int32_t first = a[0];
-      const auto used = static_cast<std::size_t>(fitlog_used(a[1]));
+      const std::size_t used = log_fit_point_count(a[1]);
       const bool present = !is_null(call, 0);
       c.in_a.prepare(used, present);
       c.in_a.set_input(spread(call.xs, used, false));
@@ -1352,12 +1345,12 @@ void Harness::State::check_reference(const Call& call, uint64_t c_result) {
       break;
     case Op::fitLOG: {
       const int32_t first = a[0];
-      if (first > MAX32 - 4000) {
+      if (first > MAX32 - LOGFIT_MAX_POINTS) {
         ref_live = false;
         break;
       }
       const bool present = c.in_a.present();
-      const auto used = static_cast<std::size_t>(fitlog_used(a[1]));
+      const std::size_t used = log_fit_point_count(a[1]);
       rb.in_a.prepare(used, true);
       rb.in_a.set_input(spread(call.xs, used, false));
       const double* base = reinterpret_cast<const double*>(
@@ -1375,11 +1368,10 @@ void Harness::State::check_reference(const Call& call, uint64_t c_result) {
 
 void Harness::run(const uint8_t* data, std::size_t size) {
   State& s = *state_;
-  // Inputs of odd length run the static core on its baseline vector path, even ones on the
-  // widest: both must give the same bits (the shared object keeps its own choice).
-  if (!force_simd_path(size % 2 == 1 ? SimdPath::Baseline : SimdPath::Avx2)) {
-    clear_forced_simd_path();
-  }
+  // The input's length picks the static core's vector path, each in turn: all must give the same
+  // bits (the shared object keeps its own choice). A path this processor lacks runs the widest.
+  const SimdPath path = ALL_SIMD_PATHS[size % std::size(ALL_SIMD_PATHS)];
+  if (!force_simd_path(path)) clear_forced_simd_path();
   s.prologue();
   FuzzInput in(data, size);
   Call call;

@@ -84,8 +84,11 @@ class Library {
   /// Scans a channel range into @p table and returns the number of entries stored, as ::peak();
   /// each array of the table needs peak_table_capacity() entries.
   int32_t peak(const PeakSearchParams& params, const PeakTable& table) noexcept;
+  /// As peak(params, table), and with no parameter block (@p params null) nothing happens: the
+  /// result is the count the last scan left, as ::peak() answers a null block.
+  int32_t peak(const PeakSearchParams* params, const PeakTable& table) noexcept;
   /// One step of the peak scan, as ::peak_find(); only entry peak_search_state().peak_count of
-  /// @p table can be written.
+  /// @p table can be written (size it with peak_find_capacity()).
   int32_t peak_find(int32_t channel, const PeakTable& table) noexcept;
 
   /// Derivative peak search, as ::naipeak(); writes at most peaks.size() channels (size it with
@@ -116,7 +119,11 @@ class Library {
   int32_t fitdim(std::span<const double> x, std::span<const double> y, int32_t degree) noexcept;
   /// Coefficient @p index of the last fit, as ::fitans(); 0.0 for an index outside 0..16.
   double fitans(int32_t index) const noexcept;
-  /// Straight line through the base-10 logarithms of @p run, as ::fitLOG().
+  /// Coefficient @p index of the last fit with the status ::fitans() returns: -1 for an index
+  /// outside 0..16.
+  FitCoefficient fit_coefficient(int32_t index) const noexcept;
+  /// Straight line through the base-10 logarithms of @p run, as ::fitLOG(); values past the
+  /// first log_fit_point_count() are ignored.
   int32_t fitLOG(std::span<const double> run, int32_t first) noexcept;
   /// @}
 

@@ -9,6 +9,8 @@ packages=(
   libpugixml-dev libcli11-dev nlohmann-json3-dev gnuplot-nox
   python3 python3-numpy python3-scipy
   pybind11-dev python3-dev python3-pytest python3-matplotlib
+  python3-pandas python3-dask python3-distributed mypy
+  python3-venv python3-pip python3-setuptools python3-wheel
 )
 
 missing=()

@@ -1,8 +1,9 @@
 // The library against the literal forms of its rules (tests/reference/), bit for bit, on many
 // seeded spectra: realistic ones and arithmetic corner cases. The optimised routines are held to
 // these forms, so a speed-up that changes one bit of any output fails here. Every case runs once
-// per vectorised code path (baseline and AVX2), each forced in turn, so the paths agree with the
-// literal forms and therefore with each other.
+// per vectorised code path (baseline, AVX2, AVX-512), each forced in turn, so the paths agree with
+// the literal forms and therefore with each other. A path this processor cannot run is skipped,
+// and the skip names it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "reference/peak_table_arrays.hpp"
 #include "reference/synthetic_spectra.hpp"
 #include "support/engine_test.hpp"
+#include "support/peak_table.hpp"
 
 namespace morvex::testing {
 namespace {
@@ -103,14 +105,16 @@ void expect_same_fit(const Pair& p) {
 class EquivalenceTest : public ::testing::TestWithParam<SimdPath> {
  protected:
   void SetUp() override {
-    if (!force_simd_path(GetParam())) GTEST_SKIP() << "this processor cannot run the path";
+    if (!force_simd_path(GetParam())) {
+      GTEST_SKIP() << "this processor cannot run the " << simd_path_name(GetParam()) << " path";
+    }
   }
   void TearDown() override { clear_forced_simd_path(); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, EquivalenceTest, ::testing::ValuesIn(ALL_SIMD_PATHS),
                          [](const ::testing::TestParamInfo<SimdPath>& path) {
-                           return std::string(path.param == SimdPath::Avx2 ? "Avx2" : "Baseline");
+                           return std::string(simd_path_name(path.param));
                          });
 
 TEST_P(EquivalenceTest, SmoothingFollowsTheLiteralRule) {
@@ -142,13 +146,8 @@ struct Tables {
   PeakTable lib() { return lib_arrays.lib(); }
   reference::PeakArrays ref() { return ref_arrays.ref(); }
   void expect_same() const {
-    for (std::size_t k = 0; k < lib_arrays.doubles.size(); ++k) {
-      ASSERT_EQ(bits(lib_arrays.doubles[k]), bits(ref_arrays.doubles[k]))
-          << "array " << k / lib_arrays.size << " entry " << k % lib_arrays.size;
-    }
-    for (std::size_t k = 0; k < lib_arrays.edges.size(); ++k) {
-      ASSERT_EQ(lib_arrays.edges[k], ref_arrays.edges[k])
-          << "edge array " << k / lib_arrays.size << " entry " << k % lib_arrays.size;
+    for (std::size_t k = 0; k < lib_arrays.size(); ++k) {
+      ASSERT_TRUE(same_entry(lib_arrays.entry(k), ref_arrays.entry(k))) << "entry " << k;
     }
   }
 };
@@ -201,25 +200,29 @@ TEST_P(EquivalenceTest, PeakSearchAndFilterFollowTheLiteralRules) {
 // A lone spike of H counts gives, at its own channel, response K[0] H and variance K[0]^2 H, so
 // with a factor of sqrt(H) the response equals the threshold exactly: not significant, by a
 // tie that no shortcut may decide either way. Spikes of f^2 - 1, f^2 and f^2 + 1 sit on both
-// sides of it.
-TEST_P(EquivalenceTest, ResponsesEqualToTheThresholdAreNotSignificant) {
-  for (const double factor : {1.0, 2.0, 3.0, 7.0}) {
-    const auto h = static_cast<int32_t>(factor * factor);
+// sides of it, and factors 2^-30 below and above sqrt(H) turn the spikes of H into near-ties
+// that fall on either side: significant just below, not just above.
+TEST_P(EquivalenceTest, ResponsesAtTheThresholdAreDecidedByTheRule) {
+  for (const double root : {1.0, 2.0, 3.0, 7.0}) {
+    const auto h = static_cast<int32_t>(root * root);
     std::vector<int32_t> counts(SPC_CHANNELS, 0);
     for (int32_t c = 100; c < 8000; c += 60) {
       counts[static_cast<std::size_t>(c)] = h + (c / 60) % 3 - 1;
     }
     Pair p(counts);
-    for (int32_t type = 0; type < 6; ++type) {
-      SCOPED_TRACE(::testing::Message() << "factor " << factor << " type " << type);
-      const double params[5] = {static_cast<double>(type), 34.0, 8150.0, 500.0, factor};
-      Tables t(501);
-      const PeakSearchParams block{params[0], params[1], params[2], params[3], params[4]};
-      const int32_t n = p.lib->peak(block, t.lib());
-      ASSERT_EQ(n, p.ref->peak(params, t.ref()));
-      EXPECT_GT(n, 0);  // the spikes above the tie are found
-      t.expect_same();
-      expect_same_search_state(p);
+    for (const double nudge : {1.0, 1.0 - 0x1p-30, 1.0 + 0x1p-30}) {
+      const double factor = root * nudge;
+      for (int32_t type = 0; type < 6; ++type) {
+        SCOPED_TRACE(::testing::Message() << "factor " << factor << " type " << type);
+        const double params[5] = {static_cast<double>(type), 34.0, 8150.0, 500.0, factor};
+        Tables t(501);
+        const PeakSearchParams block{params[0], params[1], params[2], params[3], params[4]};
+        const int32_t n = p.lib->peak(block, t.lib());
+        ASSERT_EQ(n, p.ref->peak(params, t.ref()));
+        EXPECT_GT(n, 0);  // the spikes above the tie are found
+        t.expect_same();
+        expect_same_search_state(p);
+      }
     }
   }
 }

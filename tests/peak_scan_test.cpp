@@ -6,11 +6,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <vector>
 
 #include "morvexcalc.hpp"
+#include "morvexcalc/peak_table_storage.hpp"
 #include "support/engine_test.hpp"
 #include "support/peak_table.hpp"
 
@@ -216,6 +218,41 @@ TEST_P(PeakScanTest, FinalCallCanStoreOneEntryMoreThanMaxPeaks) {
   }
 }
 
+// The capacity rule a host sizes its table by, and the storage built on it.
+TEST(PeakTableCapacity, IsMaxPeaksPlusOneAfterTruncation) {
+  struct Case {
+    double max_peaks;
+    int32_t entries;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {20.0, 21},
+      {0.0, 1},
+      {2.9, 3},
+      {-0.9, 1},
+      {-3.0, 1},
+      {2147483646.0, 2147483647},
+      {2147483647.0, 2147483647},
+      {2147483648.0, 1},
+      {inf, 1},
+      {-inf, 1},
+      {std::nan(""), 1},
+  };
+  for (const Case& c : cases) {
+    const PeakSearchParams params{2.0, 100.0, 800.0, c.max_peaks, 3.0};
+    EXPECT_EQ(peak_table_capacity(params), c.entries) << c.max_peaks;
+    if (c.entries < 100) {
+      const PeakTableStorage storage = PeakTableStorage::for_scan(params);
+      EXPECT_EQ(storage.size(), static_cast<std::size_t>(c.entries)) << c.max_peaks;
+    }
+  }
+  PeakTableStorage storage(3, {1.0, 2.0, 3.0, 4.0, 5.0, 6, 7});
+  EXPECT_EQ(storage.table().centroids.size(), 3U);
+  EXPECT_EQ(storage.table(2).right_edges.size(), 2U);
+  EXPECT_EQ(storage.table(9).fwhms.size(), 3U);
+  EXPECT_TRUE(same_entry(storage.entry(2), {1.0, 2.0, 3.0, 4.0, 5.0, 6, 7}));
+}
+
 TEST_P(PeakScanTest, NoRoomOrNoRangeStoresNothing) {
   struct Case {
     ScanParams params;
@@ -277,6 +314,15 @@ TEST_P(PeakScanTest, FilterTypeWithoutARowReturnsThePreviousCount) {
       EXPECT_EQ(s->analysis_armed, before.analysis_armed);
       EXPECT_EQ(s->response, before.response);
       EXPECT_EQ(bits(s->threshold), bits(before.threshold));
+    }
+  }
+  // No parameter block at all: nothing is written and nothing changes, as for a refused type.
+  {
+    SCOPED_TRACE("no parameter block");
+    const PeakSearchState before = state_of(e()) ? *state_of(e()) : PeakSearchState{};
+    EXPECT_EQ(e().peak(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 4);
+    if (const PeakSearchState* s = state_of(e())) {
+      EXPECT_EQ(std::memcmp(s, &before, sizeof before), 0);
     }
   }
   // Fractions toward zero land on valid types: -0.5 is type 0 and 5.9 is type 5.

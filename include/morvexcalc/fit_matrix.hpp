@@ -7,6 +7,7 @@
 #define MORVEXCALC_FIT_MATRIX_HPP
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace morvex {
@@ -31,6 +32,23 @@ struct FitMatrix {
   std::array<std::array<double, FIT_MATRIX_SIZE>, FIT_MATRIX_SIZE> cells{};  ///< groups x rows
   int32_t solution_column = 0;  ///< the group that holds the last fit's coefficients
 };
+
+/// A coefficient of the last fit together with its status, as ::fitans() answers.
+struct FitCoefficient {
+  int32_t status;  ///< 0, or -1 for an index outside 0..FIT_MAX_INDEX
+  double value;    ///< the coefficient; 0.0 for a refused index and above the fit's degree
+};
+
+/// Points a fit reads for a count of @p number: none for 0 or less.
+constexpr std::size_t fit_point_count(int32_t number) noexcept {
+  return number > 0 ? static_cast<std::size_t>(number) : 0;
+}
+
+/// Values the log fit reads for a count of @p number: at most LOGFIT_MAX_POINTS, none for 0 or
+/// less; values past the limit are ignored without notice.
+constexpr std::size_t log_fit_point_count(int32_t number) noexcept {
+  return fit_point_count(number < LOGFIT_MAX_POINTS ? number : LOGFIT_MAX_POINTS);
+}
 
 /// The log fit's abscissas, kept from its last call.
 using LogFitX = std::array<double, LOGFIT_ARRAY_SIZE>;

@@ -6,6 +6,7 @@
 #ifndef MORVEXCALC_PEAK_SEARCH_HPP
 #define MORVEXCALC_PEAK_SEARCH_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -37,6 +38,12 @@ struct PeakSearchParams {
   double factor = 0.0;         ///< significance, in standard deviations of the response
 };
 static_assert(sizeof(PeakSearchParams) == 5 * sizeof(double));
+
+/// Entries each peak-table array needs for one step of the scan in this state: only entry
+/// peak_count can be written, so peak_count + 1 (none while the count is negative).
+constexpr std::size_t peak_find_capacity(const PeakSearchState& state) noexcept {
+  return state.peak_count < 0 ? 0 : static_cast<std::size_t>(state.peak_count) + 1;
+}
 
 /// One stored peak, as entry k of the seven arrays of a PeakTable holds it.
 struct PeakEntry {

@@ -8,6 +8,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  morvex::io::fuzz::check([&] { return morvex::io::detail::parse_cnf(bytes, "fuzz"); });
+  morvex::io::fuzz::check([&] { return morvex::io::detail::parse_cnf(bytes, "fuzz", {}); });
   return 0;
 }

@@ -58,7 +58,7 @@ bool looks_like_chn(std::string_view bytes) noexcept {
          static_cast<uint8_t>(bytes[1]) == 0xff;
 }
 
-SpectrumFile parse_chn(std::string_view bytes, const std::string& name) {
+SpectrumFile parse_chn(std::string_view bytes, const std::string& name, const ReadLimits& limits) {
   const ByteReader in(bytes, name);
   in.need(0, HEADER_BYTES, "the 32-byte .Chn header");
   SpectrumRecord record;
@@ -68,6 +68,7 @@ SpectrumFile parse_chn(std::string_view bytes, const std::string& name) {
   const uint16_t first = in.u16le(28, "first channel");
   const uint16_t channels = in.u16le(30, "channel count");
   if (channels == 0) in.fail(30, "channel count is 0");
+  if (uint64_t{first} + channels > channel_room(limits, 0)) in.fail(28, too_many_channels(limits));
   in.need(HEADER_BYTES, uint64_t{4} * channels, "the counts");
   record.counts.assign(first, 0.0);
   for (uint64_t i = 0; i < channels; ++i)

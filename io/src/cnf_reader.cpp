@@ -83,7 +83,7 @@ bool looks_like_cnf(std::string_view bytes) noexcept {
   return (id & 0xffffff00u) == 0x00012000u;
 }
 
-SpectrumFile parse_cnf(std::string_view bytes, const std::string& name) {
+SpectrumFile parse_cnf(std::string_view bytes, const std::string& name, const ReadLimits& limits) {
   const ByteReader in(bytes, name);
   uint64_t acquisition = 0;
   uint64_t sample = 0;
@@ -112,6 +112,7 @@ SpectrumFile parse_cnf(std::string_view bytes, const std::string& name) {
     in.fail(header + 0x80, "acquisition block lacks its PHA parameters");
   const uint64_t channel_count = uint64_t{256} * in.u8(header + 0x8a, "channel count");
   if (channel_count == 0) in.fail(header + 0x8a, "channel count is 0");
+  if (channel_count > channel_room(limits, 0)) in.fail(header + 0x8a, too_many_channels(limits));
 
   SpectrumRecord record;
   for (uint64_t i = 0; i < 4; ++i)

@@ -1,5 +1,6 @@
 // One parser per format, each in its own file. looks_like_* decide by content alone; parse_*
-// assume their format and raise ReadError on anything malformed.
+// assume their format, raise ReadError on anything malformed, and keep to the ReadLimits they
+// are given (channel_room() in reader_support.hpp says how many channels a spectrum may have).
 #ifndef MORVEXCALC_IO_FORMATS_HPP
 #define MORVEXCALC_IO_FORMATS_HPP
 
@@ -11,25 +12,26 @@
 namespace morvex::io::detail {
 
 bool looks_like_spe(std::string_view bytes) noexcept;
-SpectrumFile parse_spe(std::string_view bytes, const std::string& name);
+SpectrumFile parse_spe(std::string_view bytes, const std::string& name, const ReadLimits& limits);
 
 bool looks_like_xml(std::string_view bytes) noexcept;
-SpectrumFile parse_n42(std::string_view bytes, const std::string& name);
+SpectrumFile parse_n42(std::string_view bytes, const std::string& name, const ReadLimits& limits);
 
 bool looks_like_chn(std::string_view bytes) noexcept;
-SpectrumFile parse_chn(std::string_view bytes, const std::string& name);
+SpectrumFile parse_chn(std::string_view bytes, const std::string& name, const ReadLimits& limits);
 
 bool looks_like_spc(std::string_view bytes) noexcept;
-SpectrumFile parse_spc(std::string_view bytes, const std::string& name);
+SpectrumFile parse_spc(std::string_view bytes, const std::string& name, const ReadLimits& limits);
 
 bool looks_like_cnf(std::string_view bytes) noexcept;
-SpectrumFile parse_cnf(std::string_view bytes, const std::string& name);
+SpectrumFile parse_cnf(std::string_view bytes, const std::string& name, const ReadLimits& limits);
 
 bool looks_like_radware(std::string_view bytes) noexcept;
-SpectrumFile parse_radware(std::string_view bytes, const std::string& name);
+SpectrumFile parse_radware(std::string_view bytes, const std::string& name,
+                           const ReadLimits& limits);
 
 bool looks_like_text(std::string_view bytes) noexcept;
-SpectrumFile parse_text(std::string_view bytes, const std::string& name);
+SpectrumFile parse_text(std::string_view bytes, const std::string& name, const ReadLimits& limits);
 
 // The text after a UTF-8 byte-order mark and leading blank space.
 std::string_view skip_bom_and_blanks(std::string_view bytes) noexcept;

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <map>
+#include <unordered_map>
 
 #include "formats.hpp"
 #include "reader_support.hpp"
@@ -26,12 +27,42 @@ pugi::xml_node child(pugi::xml_node node, std::string_view name) {
   return {};
 }
 
-void descendants(pugi::xml_node node, std::string_view name, std::vector<pugi::xml_node>& out) {
-  for (pugi::xml_node c : node.children()) {
-    if (c.type() != pugi::node_element) continue;
-    if (local_name(c.name()) == name) out.push_back(c);
-    descendants(c, name, out);
+// Calls visit(element) for every element below root, in document order. The walk follows the
+// parent and sibling links instead of recursing, so however deep a document nests it costs no
+// stack.
+template <typename Visit>
+void for_each_element(pugi::xml_node root, Visit visit) {
+  pugi::xml_node node = root.first_child();
+  while (node) {
+    if (node.type() == pugi::node_element) {
+      visit(node);
+      if (node.first_child()) {
+        node = node.first_child();
+        continue;
+      }
+    }
+    while (node != root && !node.next_sibling()) node = node.parent();
+    if (node == root) break;
+    node = node.next_sibling();
   }
+}
+
+std::vector<pugi::xml_node> descendants(pugi::xml_node root, std::string_view name) {
+  std::vector<pugi::xml_node> out;
+  for_each_element(root, [&](pugi::xml_node c) {
+    if (local_name(c.name()) == name) out.push_back(c);
+  });
+  return out;
+}
+
+// The parsed tree costs a fixed amount per element, attribute and text node; every one of them
+// starts with a '<' or holds a '=' (text nodes lie between two '<'), so counting those bounds
+// the tree's memory before it is built.
+uint64_t markup_in(std::string_view bytes) noexcept {
+  uint64_t count = 0;
+  for (const char c : bytes)
+    if (c == '<' || c == '=') ++count;
+  return count;
 }
 
 pugi::xml_attribute attribute(pugi::xml_node node, std::string_view name) {
@@ -42,7 +73,8 @@ pugi::xml_attribute attribute(pugi::xml_node node, std::string_view name) {
 
 class N42Reader {
  public:
-  N42Reader(std::string_view bytes, const std::string& file) : bytes_(bytes), file_(file) {}
+  N42Reader(std::string_view bytes, const std::string& file, const ReadLimits& limits)
+      : bytes_(bytes), file_(file), limits_(limits) {}
 
   [[noreturn]] void fail(pugi::xml_node node, const std::string& message) const {
     const auto offset = node ? node.offset_debug() : 0;
@@ -124,9 +156,18 @@ class N42Reader {
     return values;
   }
 
-  std::vector<double> channel_data(pugi::xml_node data, bool counted_zeroes) const {
-    const std::vector<double> raw = numbers(data, "count");
-    if (!counted_zeroes) return raw;
+  // The counts of a <ChannelData>, within what is left of the file's channel budget.
+  std::vector<double> channel_data(pugi::xml_node data, bool counted_zeroes) {
+    const uint64_t room = channel_room(limits_, used_channels_);
+    std::vector<double> counts = numbers(data, "count");
+    if (counted_zeroes) counts = expand_zeroes(data, counts, room);
+    if (counts.size() > room) fail(data, too_many_channels(limits_));
+    used_channels_ += counts.size();
+    return counts;
+  }
+
+  std::vector<double> expand_zeroes(pugi::xml_node data, const std::vector<double>& raw,
+                                    uint64_t room) const {
     std::vector<double> counts;
     for (size_t i = 0; i < raw.size(); ++i) {
       if (raw[i] != 0.0) {
@@ -139,6 +180,9 @@ class N42Reader {
       if (zeros < 1.0 || zeros != std::floor(zeros) ||
           zeros > static_cast<double>(MAX_CHANNELS - counts.size()))
         fail(data, "CountedZeroes run length " + std::to_string(zeros) + " is out of range");
+      if (zeros > static_cast<double>(room - std::min<uint64_t>(room, counts.size())))
+        fail(data, "CountedZeroes run of " + std::to_string(static_cast<uint64_t>(zeros)) +
+                       " zeros: " + too_many_channels(limits_));
       counts.resize(counts.size() + static_cast<size_t>(zeros), 0.0);
     }
     return counts;
@@ -156,7 +200,9 @@ class N42Reader {
 
   std::vector<double> coefficients(pugi::xml_node calibration, pugi::xml_node values) const {
     std::vector<double> c = numbers(values, "calibration coefficient");
-    if (c.size() > 8) fail(values, "more than 8 calibration coefficients");
+    if (c.size() > MAX_CALIBRATION_TERMS)
+      fail(values,
+           "more than " + std::to_string(MAX_CALIBRATION_TERMS) + " calibration coefficients");
     const std::string units = lower(attribute(calibration, "EnergyUnits").value());
     if (units == "mev")
       for (double& v : c) v *= 1000.0;
@@ -164,35 +210,86 @@ class N42Reader {
     return c;
   }
 
-  SpectrumRecord spectrum_2006(pugi::xml_node spectrum, pugi::xml_node root) const {
+  // The start time of an element: its own <StartTime>, or that of the nearest enclosing element
+  // that has one. Each element is looked at once per document, however many spectra it holds.
+  std::string start_time_of(pugi::xml_node node) {
+    std::vector<pugi::xml_node_struct*> walked;
+    std::string time;
+    for (pugi::xml_node at = node; at; at = at.parent()) {
+      if (const auto known = start_times_.find(at.internal_object()); known != start_times_.end()) {
+        time = known->second;
+        break;
+      }
+      walked.push_back(at.internal_object());
+      if (const std::string_view own = trim(child(at, "StartTime").child_value()); !own.empty()) {
+        time = own;
+        break;
+      }
+    }
+    for (pugi::xml_node_struct* at : walked) start_times_.emplace(at, time);
+    return time;
+  }
+
+  // Coefficients of an energy calibration, parsed once however many spectra refer to it.
+  const std::vector<double>& calibration_of(pugi::xml_node calibration) {
+    const auto known = coefficients_.find(calibration.internal_object());
+    if (known != coefficients_.end()) return known->second;
+    std::vector<double> c;
+    if (auto values = child(child(calibration, "Equation"), "Coefficients"))
+      c = coefficients(calibration, values);
+    return coefficients_.emplace(calibration.internal_object(), std::move(c)).first->second;
+  }
+
+  // Energy calibrations kept apart and referred to by ID: the last one of each ID in document
+  // order, with its place in that order.
+  struct IndexedCalibration {
+    size_t order = 0;
+    pugi::xml_node node;
+  };
+  using CalibrationIndex = std::unordered_map<std::string_view, IndexedCalibration>;
+
+  static CalibrationIndex energy_calibrations(pugi::xml_node root) {
+    CalibrationIndex index;
+    size_t order = 0;
+    for_each_element(root, [&](pugi::xml_node c) {
+      if (local_name(c.name()) != "Calibration") return;
+      ++order;
+      if (std::string_view(attribute(c, "Type").value()) == "Energy")
+        index[attribute(c, "ID").value()] = {order, c};
+    });
+    return index;
+  }
+
+  SpectrumRecord spectrum_2006(pugi::xml_node spectrum, const CalibrationIndex& by_id) {
     SpectrumRecord record;
     record.name = attribute(spectrum, "Detector").value();
     if (record.name.empty()) record.name = attribute(spectrum, "ID").value();
     if (auto node = child(spectrum, "LiveTime")) record.live_time_s = duration(node);
     if (auto node = child(spectrum, "RealTime")) record.real_time_s = duration(node);
-    // The start time is the spectrum's own or that of the nearest enclosing element.
-    for (pugi::xml_node at = spectrum; at && record.start_time.empty(); at = at.parent())
-      if (auto node = child(at, "StartTime")) record.start_time = trim(node.child_value());
+    record.start_time = start_time_of(spectrum);
     pugi::xml_node calibration;
     for (pugi::xml_node c : spectrum.children())
       if (local_name(c.name()) == "Calibration" &&
           std::string_view(attribute(c, "Type").value()) == "Energy")
         calibration = c;
     if (!calibration) {
-      // Calibrations kept apart and referred to by ID.
-      const auto ids = split_fields(attribute(spectrum, "CalibrationIDs").value(), " ");
-      std::vector<pugi::xml_node> all;
-      descendants(root, "Calibration", all);
-      for (pugi::xml_node c : all)
-        for (const auto id : ids)
-          if (id == attribute(c, "ID").value() &&
-              std::string_view(attribute(c, "Type").value()) == "Energy")
-            calibration = c;
+      // Of the calibrations the spectrum names, the one that comes last in the document.
+      size_t latest = 0;
+      for (const auto id : split_fields(attribute(spectrum, "CalibrationIDs").value(), " ")) {
+        const auto found = by_id.find(id);
+        if (found != by_id.end() && found->second.order > latest) {
+          latest = found->second.order;
+          calibration = found->second.node;
+        }
+      }
     }
-    if (calibration) {
-      if (auto values = child(child(calibration, "Equation"), "Coefficients"))
-        record.energy_calibration = coefficients(calibration, values);
-    }
+    if (calibration) record.energy_calibration = calibration_of(calibration);
+    for (pugi::xml_node c : spectrum.children())
+      if (local_name(c.name()) == "Calibration" &&
+          std::string_view(attribute(c, "Type").value()) == "FWHM" &&
+          lower(attribute(c, "FWHMUnits").value()) == "channels")
+        if (auto values = child(child(c, "Equation"), "Coefficients"))
+          record.fwhm_calibration = coefficients(c, values);
     const pugi::xml_node data = child(spectrum, "ChannelData");
     if (!data) fail(spectrum, "<Spectrum> without <ChannelData>");
     record.counts = channel_data(data, counted_zeroes(data));
@@ -203,7 +300,7 @@ class N42Reader {
     return record;
   }
 
-  std::vector<SpectrumRecord> spectra_2011(pugi::xml_node root) const {
+  std::vector<SpectrumRecord> spectra_2011(pugi::xml_node root) {
     std::map<std::string, std::vector<double>> calibrations;
     for (pugi::xml_node c : root.children()) {
       if (local_name(c.name()) != "EnergyCalibration") continue;
@@ -211,9 +308,7 @@ class N42Reader {
         calibrations[attribute(c, "id").value()] = coefficients(c, values);
     }
     std::vector<SpectrumRecord> out;
-    std::vector<pugi::xml_node> measurements;
-    descendants(root, "RadMeasurement", measurements);
-    for (pugi::xml_node measurement : measurements) {
+    for (pugi::xml_node measurement : descendants(root, "RadMeasurement")) {
       const std::string start =
           std::string(trim(child(measurement, "StartDateTime").child_value()));
       double real = std::nan("");
@@ -246,6 +341,10 @@ class N42Reader {
   }
 
   SpectrumFile read() {
+    if (const uint64_t markup = markup_in(bytes_); markup > limits_.max_xml_markup)
+      fail_file(file_, "XML document holds " + std::to_string(markup) +
+                           " markup characters ('<' and '='), more than the reader's limit of " +
+                           std::to_string(limits_.max_xml_markup));
     pugi::xml_document document;
     const pugi::xml_parse_result parsed = document.load_buffer(bytes_.data(), bytes_.size());
     if (!parsed)
@@ -257,10 +356,9 @@ class N42Reader {
     if (root_name == "RadInstrumentData") {
       result.spectra = spectra_2011(root);
     } else if (root_name == "N42InstrumentData") {
-      std::vector<pugi::xml_node> spectra;
-      descendants(root, "Spectrum", spectra);
-      for (pugi::xml_node spectrum : spectra)
-        result.spectra.push_back(spectrum_2006(spectrum, root));
+      const CalibrationIndex by_id = energy_calibrations(root);
+      for (pugi::xml_node spectrum : descendants(root, "Spectrum"))
+        result.spectra.push_back(spectrum_2006(spectrum, by_id));
     } else {
       fail(root, "XML root element <" + std::string(root.name()) +
                      "> is not an N42 document (<N42InstrumentData> or <RadInstrumentData>)");
@@ -274,6 +372,10 @@ class N42Reader {
  private:
   std::string_view bytes_;
   const std::string& file_;
+  const ReadLimits& limits_;
+  uint64_t used_channels_ = 0;  // by the spectra read so far
+  std::unordered_map<pugi::xml_node_struct*, std::string> start_times_;
+  std::unordered_map<pugi::xml_node_struct*, std::vector<double>> coefficients_;
 };
 
 }  // namespace
@@ -283,8 +385,8 @@ bool looks_like_xml(std::string_view bytes) noexcept {
   return !text.empty() && text.front() == '<';
 }
 
-SpectrumFile parse_n42(std::string_view bytes, const std::string& name) {
-  return N42Reader(bytes, name).read();
+SpectrumFile parse_n42(std::string_view bytes, const std::string& name, const ReadLimits& limits) {
+  return N42Reader(bytes, name, limits).read();
 }
 
 }  // namespace morvex::io::detail

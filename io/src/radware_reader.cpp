@@ -27,7 +27,8 @@ bool looks_like_radware(std::string_view bytes) noexcept {
   return big_endian_frame(bytes) || little_endian_frame(bytes);
 }
 
-SpectrumFile parse_radware(std::string_view bytes, const std::string& name) {
+SpectrumFile parse_radware(std::string_view bytes, const std::string& name,
+                           const ReadLimits& limits) {
   const ByteReader in(bytes, name);
   const bool big = big_endian_frame(bytes);
   auto u32 = [&](uint64_t at, const char* what) {
@@ -39,7 +40,7 @@ SpectrumFile parse_radware(std::string_view bytes, const std::string& name) {
   SpectrumRecord record;
   record.name = printable(in.text(4, 8, "spectrum name"));
   const uint32_t channels = u32(12, "channel count");
-  if (channels == 0 || channels > MAX_CHANNELS)
+  if (channels == 0 || channels > channel_room(limits, 0))
     in.fail(12, "channel count " + std::to_string(channels) + " is out of range");
   if (u32(28, "header record end") != HEADER_RECORD)
     in.fail(28, "header record is not closed by its length 24 (not a gf3 spectrum?)");

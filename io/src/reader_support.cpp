@@ -1,5 +1,6 @@
 #include "reader_support.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -41,6 +42,28 @@ double channel_energy(const std::vector<double>& calibration, double channel) no
 }  // namespace morvex::io
 
 namespace morvex::io::detail {
+
+uint64_t channel_room(const ReadLimits& limits, uint64_t used) noexcept {
+  const uint64_t left = used < limits.max_total_channels ? limits.max_total_channels - used : 0;
+  return left < MAX_CHANNELS ? left : MAX_CHANNELS;
+}
+
+std::string too_many_channels(const ReadLimits& limits) {
+  return "more channels than the reader's limit of " +
+         std::to_string(std::min(limits.max_total_channels, MAX_CHANNELS)) + " per spectrum and " +
+         std::to_string(limits.max_total_channels) + " per file";
+}
+
+std::string too_many_bytes(uint64_t bytes, const ReadLimits& limits) {
+  return "file is larger than the reader's limit of " + std::to_string(limits.max_file_bytes) +
+         " bytes (it holds " + std::to_string(bytes) +
+         " or more; raise the limit for a genuinely large file)";
+}
+
+std::string too_many_fields() {
+  return "more than the reader's limit of " + std::to_string(MAX_METADATA_FIELDS) +
+         " header fields in one spectrum";
+}
 
 void fail_at_line(const std::string& file, uint64_t line, const std::string& message) {
   throw ReadError(file, ReadError::Where::line, line, message);

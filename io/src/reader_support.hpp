@@ -16,6 +16,21 @@ namespace morvex::io::detail {
 
 // More channels than any detector writes: a declared count above this is corrupt, not data.
 inline constexpr uint64_t MAX_CHANNELS = uint64_t{1} << 24;
+// Terms of an energy calibration: a polynomial of degree 7 at most, as the formats that say so
+// (.Spe $ENER_FIT and $MCA_CAL, N42) allow.
+inline constexpr size_t MAX_CALIBRATION_TERMS = 8;
+// Header fields (SpectrumRecord::metadata) and regions of one spectrum: far more than any
+// instrument writes, and few enough that a file of nothing but short headers costs little.
+inline constexpr size_t MAX_METADATA_FIELDS = 4096;
+inline constexpr size_t MAX_REGIONS = 65536;
+
+// Channels one more spectrum of a file may hold when the file's earlier spectra hold `used`:
+// the smaller of MAX_CHANNELS and what is left of limits.max_total_channels.
+uint64_t channel_room(const ReadLimits& limits, uint64_t used) noexcept;
+// The messages of the limits, naming the bound.
+std::string too_many_channels(const ReadLimits& limits);
+std::string too_many_bytes(uint64_t bytes, const ReadLimits& limits);
+std::string too_many_fields();
 
 [[noreturn]] void fail_at_line(const std::string& file, uint64_t line, const std::string& message);
 [[noreturn]] void fail_at_byte(const std::string& file, uint64_t byte, const std::string& message);
@@ -48,6 +63,8 @@ class LineCursor {
   std::optional<std::string_view> next();
   // Number of the line next() returned last.
   uint64_t line() const noexcept { return line_; }
+  // Offset in the text of the line next() will return.
+  size_t position() const noexcept { return pos_; }
   // The next line without consuming it.
   std::optional<std::string_view> peek() const;
 

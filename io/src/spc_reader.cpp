@@ -18,7 +18,7 @@ bool looks_like_spc(std::string_view bytes) noexcept {
   return word(0) == 1 && (word(2) == 1 || word(2) == 5);
 }
 
-SpectrumFile parse_spc(std::string_view, const std::string& name) {
+SpectrumFile parse_spc(std::string_view, const std::string& name, const ReadLimits&) {
   fail_file(name,
             "ORTEC .Spc binary spectra are not supported; export the spectrum as .Chn or ASCII "
             ".Spe and read that");

@@ -11,45 +11,75 @@ namespace morvex::io::detail {
 namespace {
 
 struct Section {
-  std::string name;  // without "$" and ":"
+  std::string_view name;  // without "$" and ":"
   uint64_t line = 0;
-  std::vector<std::pair<uint64_t, std::string_view>> content;  // line number, text
+  std::string_view rest;  // what follows the ':' on the header line, trimmed
+  std::string_view body;  // the lines after the header line, up to the next section
 };
 
-std::vector<Section> split_sections(std::string_view text, const std::string& file) {
-  std::vector<Section> sections;
+// A section's non-blank lines, trimmed, with their numbers: the rest of the header line first.
+// Read in place, so a section costs no memory however many lines it has.
+class ContentLines {
+ public:
+  explicit ContentLines(const Section& section) noexcept
+      : section_(section), cursor_(section.body) {}
+  std::optional<std::pair<uint64_t, std::string_view>> next() {
+    if (!rest_done_) {
+      rest_done_ = true;
+      if (!section_.rest.empty()) return std::pair{section_.line, section_.rest};
+    }
+    while (auto raw = cursor_.next()) {
+      const std::string_view line = trim(*raw);
+      if (!line.empty()) return std::pair{section_.line + cursor_.line(), line};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const Section& section_;
+  LineCursor cursor_;
+  bool rest_done_ = false;
+};
+
+// Calls visit(section) for each section in file order, as soon as the section is complete.
+template <typename Visit>
+void for_each_section(std::string_view text, const std::string& file, Visit visit) {
   LineCursor cursor(text);
-  while (auto raw = cursor.next()) {
-    const std::string_view line = trim(*raw);
-    if (!line.empty() && line.front() == '$') {
+  std::optional<Section> open;
+  size_t body_start = 0;
+  for (;;) {
+    const size_t line_start = cursor.position();
+    const auto raw = cursor.next();
+    const std::string_view line = raw ? trim(*raw) : std::string_view{};
+    const bool header = raw && !line.empty() && line.front() == '$';
+    if (!raw || header) {
+      if (open) {
+        open->body = text.substr(body_start, line_start - body_start);
+        visit(*open);
+      }
+      if (!raw) break;
       const size_t colon = line.find(':');
       if (colon == std::string_view::npos || colon == 1)
         fail_at_line(file, cursor.line(), "section header " + quote(line) + " lacks its ':'");
-      Section section;
-      section.name = std::string(line.substr(1, colon - 1));
-      section.line = cursor.line();
-      const std::string_view rest = trim(line.substr(colon + 1));
-      if (!rest.empty()) section.content.emplace_back(cursor.line(), rest);
-      sections.push_back(std::move(section));
-    } else if (sections.empty()) {
-      if (!line.empty())
-        fail_at_line(file, cursor.line(), "expected a '$' section header, found " + quote(line));
-    } else if (!line.empty()) {
-      sections.back().content.emplace_back(cursor.line(), line);
+      open = Section{line.substr(1, colon - 1), cursor.line(), trim(line.substr(colon + 1)), {}};
+      body_start = cursor.position();
+    } else if (!open && !line.empty()) {
+      fail_at_line(file, cursor.line(), "expected a '$' section header, found " + quote(line));
     }
   }
-  return sections;
 }
 
 // The first content line (blank lines are dropped), or an error naming the section.
 std::pair<uint64_t, std::string_view> first_line(const Section& section, const std::string& file) {
-  if (section.content.empty())
-    fail_at_line(file, section.line, "$" + section.name + ": section is empty");
-  return section.content.front();
+  if (auto line = ContentLines(section).next()) return *line;
+  fail_at_line(file, section.line, "$" + std::string(section.name) + ": section is empty");
 }
 
-void read_data(const Section& section, const std::string& file, SpectrumRecord& record) {
+void read_data(const Section& section, const std::string& file, const ReadLimits& limits,
+               SpectrumRecord& record) {
+  ContentLines lines(section);
   const auto [range_line, range_text] = first_line(section, file);
+  lines.next();
   const auto range = split_fields(range_text, " \t");
   if (range.size() != 2)
     fail_at_line(file, range_line,
@@ -60,11 +90,13 @@ void read_data(const Section& section, const std::string& file, SpectrumRecord& 
     fail_at_line(file, range_line,
                  "$DATA: channel range " + std::to_string(first) + ".." + std::to_string(last) +
                      " is out of range");
+  if (static_cast<uint64_t>(last) >= channel_room(limits, 0))
+    fail_at_line(file, range_line, "$DATA: " + too_many_channels(limits));
   const auto expected = static_cast<size_t>(last - first + 1);
   record.counts.assign(static_cast<size_t>(first), 0.0);
   record.counts.reserve(static_cast<size_t>(last) + 1);
-  for (size_t i = 1; i < section.content.size(); ++i) {
-    const auto [line, text] = section.content[i];
+  while (const auto entry = lines.next()) {
+    const auto [line, text] = *entry;
     for (const std::string_view token : split_fields(text, " \t,")) {
       if (record.counts.size() == static_cast<size_t>(last) + 1)
         fail_at_line(file, line,
@@ -121,9 +153,10 @@ std::string iso_date(std::string_view text) {
 
 std::string joined(const Section& section) {
   std::string out;
-  for (const auto& entry : section.content) {
+  ContentLines lines(section);
+  while (const auto entry = lines.next()) {
     if (!out.empty()) out += "\n";
-    out += entry.second;
+    out += entry->second;
   }
   return out;
 }
@@ -136,19 +169,18 @@ bool looks_like_spe(std::string_view bytes) noexcept {
   return text.size() >= 2 && text[0] == '$' && text[1] >= 'A' && text[1] <= 'Z';
 }
 
-SpectrumFile parse_spe(std::string_view bytes, const std::string& name) {
-  const std::vector<Section> sections = split_sections(bytes, name);
+SpectrumFile parse_spe(std::string_view bytes, const std::string& name, const ReadLimits& limits) {
   SpectrumRecord record;
   std::vector<double> ener_fit;
   std::vector<double> mca_cal;
   bool have_data = false;
-  for (const Section& section : sections) {
+  for_each_section(bytes, name, [&](const Section& section) {
     if (section.name == "DATA") {
       if (have_data) fail_at_line(name, section.line, "second $DATA section");
-      read_data(section, name, record);
+      read_data(section, name, limits, record);
       have_data = true;
     } else if (section.name == "SPEC_ID") {
-      if (!section.content.empty()) record.name = std::string(section.content.front().second);
+      if (auto line = ContentLines(section).next()) record.name = std::string(line->second);
     } else if (section.name == "MEAS_TIM") {
       const auto [line, text] = first_line(section, name);
       const auto times = numbers_of(text, name, line, "time", 2);
@@ -158,19 +190,22 @@ SpectrumFile parse_spe(std::string_view bytes, const std::string& name) {
       record.live_time_s = times[0];
       record.real_time_s = times[1];
     } else if (section.name == "DATE_MEA") {
-      if (!section.content.empty()) record.start_time = iso_date(section.content.front().second);
+      if (auto line = ContentLines(section).next()) record.start_time = iso_date(line->second);
     } else if (section.name == "ENER_FIT") {
       const auto [line, text] = first_line(section, name);
-      ener_fit = numbers_of(text, name, line, "calibration coefficient", 8);
+      ener_fit = numbers_of(text, name, line, "calibration coefficient", MAX_CALIBRATION_TERMS);
     } else if (section.name == "MCA_CAL") {
+      ContentLines lines(section);
       const auto [line, text] = first_line(section, name);
+      lines.next();
       const int64_t terms = integer_at_line(trim(text), name, line, "$MCA_CAL term count");
-      if (terms < 1 || terms > 8)
+      if (terms < 1 || static_cast<uint64_t>(terms) > MAX_CALIBRATION_TERMS)
         fail_at_line(name, line,
-                     "$MCA_CAL: term count " + std::to_string(terms) + " is out of range 1..8");
-      if (section.content.size() < 2)
-        fail_at_line(name, line, "$MCA_CAL: coefficient line missing");
-      const auto [cline, ctext] = section.content[1];
+                     "$MCA_CAL: term count " + std::to_string(terms) + " is out of range 1.." +
+                         std::to_string(MAX_CALIBRATION_TERMS));
+      const auto coefficients = lines.next();
+      if (!coefficients) fail_at_line(name, line, "$MCA_CAL: coefficient line missing");
+      const auto [cline, ctext] = *coefficients;
       mca_cal =
           numbers_of(ctext, name, cline, "calibration coefficient", static_cast<size_t>(terms));
       if (mca_cal.size() != static_cast<size_t>(terms))
@@ -179,15 +214,42 @@ SpectrumFile parse_spe(std::string_view bytes, const std::string& name) {
             "$MCA_CAL: expected " + std::to_string(terms) + " coefficients, found " + quote(ctext));
       if (lower(ctext).find("mev") != std::string::npos)
         for (double& c : mca_cal) c *= 1000.0;
+    } else if (section.name == "SHAPE_CAL") {
+      // Like $MCA_CAL: a term count, then FWHM coefficients in channels. Also kept as read.
+      record.metadata.emplace_back(section.name, joined(section));
+      ContentLines lines(section);
+      const auto count_line = lines.next();
+      const auto coefficient_line = lines.next();
+      if (count_line && coefficient_line) {
+        const auto [line, text] = *count_line;
+        const int64_t terms = integer_at_line(trim(text), name, line, "$SHAPE_CAL term count");
+        if (terms < 1 || terms > 8)
+          fail_at_line(name, line,
+                       "$SHAPE_CAL: term count " + std::to_string(terms) + " is out of range 1..8");
+        const auto [cline, ctext] = *coefficient_line;
+        record.fwhm_calibration =
+            numbers_of(ctext, name, cline, "shape coefficient", static_cast<size_t>(terms));
+        drop_zero_calibration(record.fwhm_calibration);
+      }
     } else if (section.name == "ROI") {
       const auto [line, text] = first_line(section, name);
       const int64_t count = integer_at_line(trim(text), name, line, "$ROI count");
-      if (count < 0 || static_cast<size_t>(count) > section.content.size() - 1)
+      uint64_t held = 0;
+      for (ContentLines lines(section); lines.next();) ++held;
+      --held;  // the count line
+      if (count < 0 || static_cast<uint64_t>(count) > held)
         fail_at_line(name, line,
                      "$ROI: declares " + std::to_string(count) + " regions, the section holds " +
-                         std::to_string(section.content.size() - 1));
-      for (size_t i = 1; i <= static_cast<size_t>(count); ++i) {
-        const auto [rline, rtext] = section.content[i];
+                         std::to_string(held));
+      if (static_cast<uint64_t>(count) > MAX_REGIONS)
+        fail_at_line(name, line,
+                     "$ROI: " + std::to_string(count) +
+                         " regions, more than the reader's limit of " +
+                         std::to_string(MAX_REGIONS));
+      ContentLines lines(section);
+      lines.next();
+      for (int64_t i = 0; i < count; ++i) {
+        const auto [rline, rtext] = *lines.next();
         const auto bounds = split_fields(rtext, " \t");
         if (bounds.size() != 2)
           fail_at_line(name, rline, "$ROI: expected 'first last', found " + quote(rtext));
@@ -198,9 +260,11 @@ SpectrumFile parse_spe(std::string_view bytes, const std::string& name) {
         record.rois.emplace_back(lo, hi);
       }
     } else {
+      if (record.metadata.size() >= MAX_METADATA_FIELDS)
+        fail_at_line(name, section.line, too_many_fields());
       record.metadata.emplace_back(section.name, joined(section));
     }
-  }
+  });
   if (!have_data) fail_file(name, "no $DATA section (not an IAEA/ORTEC spectrum?)");
   drop_zero_calibration(mca_cal);
   drop_zero_calibration(ener_fit);

@@ -1,11 +1,11 @@
 // Reading a file and recognising its format by content.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "formats.hpp"
 #include "reader_support.hpp"
@@ -18,26 +18,18 @@ std::string_view skip_bom_and_blanks(std::string_view bytes) noexcept {
   const size_t start = bytes.find_first_not_of(" \t\r\n");
   return start == std::string_view::npos ? std::string_view{} : bytes.substr(start);
 }
-}  // namespace detail
 
-const std::vector<std::string>& format_names() {
-  static const std::vector<std::string> names = {"spe", "n42",     "chn", "spc",
-                                                 "cnf", "radware", "text"};
-  return names;
-}
-
-SpectrumFile parse_spectrum(std::string_view bytes, const std::string& name_for_messages) {
-  using namespace detail;
-  const std::string& name = name_for_messages;
-  if (bytes.empty()) fail_file(name, "file is empty");
+namespace {
+SpectrumFile parse_known(std::string_view bytes, const std::string& name,
+                         const ReadLimits& limits) {
   // Binary formats first: their signatures are exact, and text never starts with them.
-  if (looks_like_chn(bytes)) return parse_chn(bytes, name);
-  if (looks_like_cnf(bytes)) return parse_cnf(bytes, name);
-  if (looks_like_radware(bytes)) return parse_radware(bytes, name);
-  if (looks_like_spc(bytes)) return parse_spc(bytes, name);
-  if (looks_like_spe(bytes)) return parse_spe(bytes, name);
-  if (looks_like_xml(bytes)) return parse_n42(bytes, name);
-  if (looks_like_text(bytes)) return parse_text(bytes, name);
+  if (looks_like_chn(bytes)) return parse_chn(bytes, name, limits);
+  if (looks_like_cnf(bytes)) return parse_cnf(bytes, name, limits);
+  if (looks_like_radware(bytes)) return parse_radware(bytes, name, limits);
+  if (looks_like_spc(bytes)) return parse_spc(bytes, name, limits);
+  if (looks_like_spe(bytes)) return parse_spe(bytes, name, limits);
+  if (looks_like_xml(bytes)) return parse_n42(bytes, name, limits);
+  if (looks_like_text(bytes)) return parse_text(bytes, name, limits);
   if (skip_bom_and_blanks(bytes).empty()) fail_file(name, "file holds only blank space");
   // Not a format this reader knows: point at the first byte that is not text.
   size_t offset = 0;
@@ -49,20 +41,111 @@ SpectrumFile parse_spectrum(std::string_view bytes, const std::string& name_for_
   if (offset == bytes.size()) offset = 0;
   fail_at_byte(name, offset, "unrecognised binary data (not a spectrum format this tool reads)");
 }
+}  // namespace
 
-SpectrumFile read_spectrum_file(const std::string& path) {
-  using detail::fail_file;
+}  // namespace detail
+
+const std::vector<std::string>& format_names() {
+  static const std::vector<std::string> names = {"spe", "n42",     "chn", "spc",
+                                                 "cnf", "radware", "text"};
+  return names;
+}
+
+ReadLimits ReadLimits::scaled_to(uint64_t max_file_bytes) noexcept {
+  ReadLimits limits;
+  limits.max_file_bytes = max_file_bytes;
+  limits.max_total_channels = std::max(limits.max_total_channels, max_file_bytes / 4);
+  limits.max_xml_markup = std::max(limits.max_xml_markup, max_file_bytes / 64);
+  return limits;
+}
+
+SpectrumFile parse_spectrum(std::string_view bytes, const std::string& name_for_messages,
+                            const ReadLimits& limits) {
+  using namespace detail;
+  const std::string& name = name_for_messages;
+  if (bytes.empty()) fail_file(name, "file is empty");
+  if (bytes.size() > limits.max_file_bytes) fail_file(name, too_many_bytes(bytes.size(), limits));
+  SpectrumFile file = parse_known(bytes, name, limits);
+  // Each reader keeps to the channel budget as it goes; this holds it for the file as a whole.
+  uint64_t total = 0;
+  for (const SpectrumRecord& record : file.spectra) total += record.counts.size();
+  if (total > limits.max_total_channels) fail_file(name, too_many_channels(limits));
+  return file;
+}
+
+namespace {
+
+// Why a path that is not a regular file cannot be read, or empty when it is one.
+std::string not_a_regular_file(const struct stat& info) {
+  if (S_ISREG(info.st_mode)) return {};
+  if (S_ISDIR(info.st_mode)) return "is a directory, not a spectrum file";
+  if (S_ISFIFO(info.st_mode)) return "is a pipe (FIFO), not a spectrum file; save it to a file";
+  if (S_ISSOCK(info.st_mode)) return "is a socket, not a spectrum file";
+  if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode))
+    return "is a device, not a spectrum file; save its contents to a file";
+  return "is not a regular file";
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) noexcept : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+SpectrumFile read_spectrum_file(const std::string& path, const ReadLimits& limits) {
+  using namespace detail;
+  // Look before opening: opening a FIFO without a writer, or some devices, would block or act.
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0)
     fail_file(path, std::string("cannot read: ") + std::strerror(errno));
-  if (S_ISDIR(info.st_mode)) fail_file(path, "is a directory, not a spectrum file");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail_file(path, std::string("cannot open: ") + std::strerror(errno));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) fail_file(path, "read error");
-  const std::string bytes = buffer.str();
-  return parse_spectrum(bytes, path);
+  if (const std::string why = not_a_regular_file(info); !why.empty()) fail_file(path, why);
+  // O_NONBLOCK keeps the open from waiting should the path be swapped for a FIFO meanwhile;
+  // the descriptor is then checked again.
+  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) fail_file(path, std::string("cannot open: ") + std::strerror(errno));
+  if (::fstat(fd.get(), &info) != 0)
+    fail_file(path, std::string("cannot read: ") + std::strerror(errno));
+  if (const std::string why = not_a_regular_file(info); !why.empty()) fail_file(path, why);
+  const auto declared = static_cast<uint64_t>(info.st_size < 0 ? 0 : info.st_size);
+  if (declared > limits.max_file_bytes) fail_file(path, too_many_bytes(declared, limits));
+
+  // One buffer, sized from the file; should the file grow while it is read, what it gains is
+  // appended in chunks, never past the limit.
+  std::string bytes(static_cast<size_t>(declared), '\0');
+  size_t filled = 0;
+  const auto read_some = [&](char* into, size_t room) -> size_t {
+    for (;;) {
+      const ssize_t got = ::read(fd.get(), into, room);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) fail_file(path, std::string("read error: ") + std::strerror(errno));
+    }
+  };
+  while (filled < bytes.size()) {
+    const size_t got = read_some(bytes.data() + filled, bytes.size() - filled);
+    if (got == 0) break;
+    filled += got;
+  }
+  if (filled == bytes.size()) {
+    char chunk[16384];
+    while (const size_t got = read_some(chunk, sizeof chunk)) {
+      if (got > limits.max_file_bytes - filled)
+        fail_file(path, too_many_bytes(filled + got, limits));
+      bytes.append(chunk, got);
+      filled += got;
+    }
+  }
+  bytes.resize(filled);
+  return parse_spectrum(bytes, path, limits);
 }
 
 }  // namespace morvex::io

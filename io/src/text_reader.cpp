@@ -33,11 +33,19 @@ void read_comment(std::string_view line, const std::string& file, uint64_t numbe
   } else if (key == "name" || key == "spectrum") {
     record.name = std::string(value);
   } else if (key == "energy_calibration_kev") {
+    // As many terms as any reader yields (and the tool writes back): a polynomial of degree 7.
+    const auto terms = split_fields(value, SEPARATORS);
+    if (terms.size() > MAX_CALIBRATION_TERMS)
+      fail_at_line(file, number,
+                   "energy_calibration_keV holds " + std::to_string(terms.size()) +
+                       " coefficients, more than " + std::to_string(MAX_CALIBRATION_TERMS));
     record.energy_calibration.clear();
-    for (const std::string_view token : split_fields(value, SEPARATORS))
+    for (const std::string_view token : terms)
       record.energy_calibration.push_back(
           count_at_line(token, file, number, "calibration coefficient"));
   } else if (!key.empty()) {
+    if (record.metadata.size() >= MAX_METADATA_FIELDS)
+      fail_at_line(file, number, too_many_fields());
     record.metadata.emplace_back(key, std::string(value));
   }
 }
@@ -59,7 +67,8 @@ bool looks_like_text(std::string_view bytes) noexcept {
   return !skip_bom_and_blanks(bytes).empty();
 }
 
-SpectrumFile parse_text(std::string_view bytes, const std::string& name) {
+SpectrumFile parse_text(std::string_view bytes, const std::string& name, const ReadLimits& limits) {
+  const uint64_t room = channel_room(limits, 0);
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
   SpectrumRecord record;
   LineCursor cursor(bytes);
@@ -122,14 +131,16 @@ SpectrumFile parse_text(std::string_view bytes, const std::string& name) {
                    "row has " + std::to_string(fields.size()) + " fields, earlier rows have " +
                        std::to_string(columns));
     if (columns == 1) {
-      if (record.counts.size() >= MAX_CHANNELS)
-        fail_at_line(name, cursor.line(), "more than 16777216 channels");
+      if (record.counts.size() >= room)
+        fail_at_line(name, cursor.line(), too_many_channels(limits));
       record.counts.push_back(count_at_line(fields[0], name, cursor.line(), "count"));
       continue;
     }
     const int64_t channel = integer_at_line(fields[channel_column], name, cursor.line(), "channel");
     if (channel < 0 || static_cast<uint64_t>(channel) >= MAX_CHANNELS)
       fail_at_line(name, cursor.line(), "channel " + std::to_string(channel) + " is out of range");
+    if (static_cast<uint64_t>(channel) >= room)
+      fail_at_line(name, cursor.line(), too_many_channels(limits));
     if (channel <= previous_channel)
       fail_at_line(name, cursor.line(),
                    "channel " + std::to_string(channel) + " does not follow channel " +

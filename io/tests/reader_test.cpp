@@ -1,6 +1,8 @@
 // The readers: what each format yields, recognition by content, and one clear message naming
 // the file and the line or byte for every malformed input.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -288,6 +290,173 @@ TEST(Malformed, PathsThatAreNoFiles) {
     EXPECT_NE(std::string(e.what()).find("cannot read: No such file"), std::string::npos)
         << e.what();
   }
+}
+
+// Hostile files: each limit stops its own kind of amplification with a message that names it.
+std::string repeated(const std::string& piece, size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+std::string n42_2006(const std::string& spectra) {
+  return "<N42InstrumentData><Measurement>" + spectra + "</Measurement></N42InstrumentData>";
+}
+
+struct Bomb {
+  const char* label;
+  std::string bytes;
+  ReadLimits limits;
+  const char* message;
+};
+
+ReadLimits with(uint64_t ReadLimits::*field, uint64_t value) {
+  ReadLimits limits;
+  limits.*field = value;
+  return limits;
+}
+
+TEST(Limits, EveryAmplificationStopsAtItsLimit) {
+  const std::string zero_run =
+      "<Spectrum><ChannelData Compression=\"CountedZeroes\">0 8388608</ChannelData></Spectrum>";
+  const std::vector<Bomb> bombs = {
+      {"bytes", "1\n2\n3\n", with(&ReadLimits::max_file_bytes, 4),
+       "bad: file is larger than the reader's limit of 4 bytes"},
+      // Three runs of 2^23 zeros in a file of 300 bytes: 2^24 channels together is the limit.
+      {"n42 counted zeroes per file",
+       n42_2006(repeated(zero_run, 3)),
+       {},
+       "CountedZeroes run of 8388608 zeros: more channels than the reader's limit"},
+      {"n42 channels per file",
+       n42_2006(repeated("<Spectrum><ChannelData>1 2 3</ChannelData></Spectrum>", 3)),
+       with(&ReadLimits::max_total_channels, 8), "more channels than the reader's limit of 8"},
+      {"n42 markup", n42_2006(repeated("<a/>", 100)), with(&ReadLimits::max_xml_markup, 50),
+       "more than the reader's limit of 50"},
+      {"spe data range", "$DATA:\n0 99\n", with(&ReadLimits::max_total_channels, 50),
+       "bad: line 2: $DATA: more channels than the reader's limit of 50"},
+      {"spe leading zeros", "$DATA:\n16777000 16777215\n",
+       with(&ReadLimits::max_total_channels, 1000), "bad: line 2: $DATA: more channels"},
+      {"spe header fields",
+       "$DATA:\n0 0\n1\n" + repeated("$A:\n", 5000),
+       {},
+       "bad: line 4100: more than the reader's limit of 4096 header fields"},
+      {"spe regions",
+       "$DATA:\n0 0\n1\n$ROI:\n70000\n" + repeated("1 2\n", 70000),
+       {},
+       "$ROI: 70000 regions, more than the reader's limit of 65536"},
+      {"text one column", repeated("1\n", 20), with(&ReadLimits::max_total_channels, 10),
+       "bad: line 11: more channels than the reader's limit of 10"},
+      {"text channel gap", "0,1\n16777215,1\n", with(&ReadLimits::max_total_channels, 1000),
+       "bad: line 2: more channels"},
+      {"text calibration terms",
+       "# energy_calibration_keV: " + repeated("1 ", 20000) + "\n1\n",
+       {},
+       "bad: line 1: energy_calibration_keV holds 20000 coefficients, more than 8"},
+      {"text header fields",
+       repeated("# k: v\n", 5000) + "1\n",
+       {},
+       "bad: line 4097: more than the reader's limit of 4096 header fields"},
+      {"chn channels", chn_bytes(std::vector<uint32_t>(100, 1)),
+       with(&ReadLimits::max_total_channels, 10), "bad: byte 28: more channels"},
+      {"gf3 channels", radware_bytes(std::vector<float>(100, 1.0f), false),
+       with(&ReadLimits::max_total_channels, 10),
+       "bad: byte 12: channel count 100 is out of range"},
+      {"cnf channels", cnf_bytes(std::vector<uint32_t>(256, 1)),
+       with(&ReadLimits::max_total_channels, 10), "more channels"},
+  };
+  for (const Bomb& b : bombs) {
+    try {
+      parse_spectrum(b.bytes, "bad", b.limits);
+      ADD_FAILURE() << b.label << ": no error";
+    } catch (const ReadError& e) {
+      EXPECT_NE(std::string(e.what()).find(b.message), std::string::npos)
+          << b.label << ": " << e.what();
+    }
+  }
+  // Just inside each limit the same files read.
+  EXPECT_EQ(parse_spectrum(n42_2006(repeated(zero_run, 2)), "ok").spectra.size(), 2u);
+  EXPECT_EQ(parse_spectrum("$DATA:\n0 49\n" + repeated("1\n", 50), "ok",
+                           with(&ReadLimits::max_total_channels, 50))
+                .spectra[0]
+                .counts.size(),
+            50u);
+}
+
+TEST(Limits, ScaledLimitsGrowTogetherAndNeverShrink) {
+  const ReadLimits big = ReadLimits::scaled_to(uint64_t{1} << 32);
+  EXPECT_EQ(big.max_file_bytes, uint64_t{1} << 32);
+  EXPECT_EQ(big.max_total_channels, uint64_t{1} << 30);
+  EXPECT_EQ(big.max_xml_markup, uint64_t{1} << 26);
+  const ReadLimits small = ReadLimits::scaled_to(1000);
+  EXPECT_EQ(small.max_file_bytes, 1000u);
+  EXPECT_EQ(small.max_total_channels, ReadLimits{}.max_total_channels);
+  EXPECT_EQ(small.max_xml_markup, ReadLimits{}.max_xml_markup);
+}
+
+TEST(Limits, DeepNestingNeedsNoStack) {
+  // A million nested elements: more than any stack holds frames for.
+  const size_t depth = 1000000;
+  const std::string deep = "<N42InstrumentData>" + repeated("<a>", depth) +
+                           "<Spectrum><ChannelData>4 5</ChannelData></Spectrum>" +
+                           repeated("</a>", depth) + "</N42InstrumentData>";
+  ReadLimits limits;
+  limits.max_xml_markup = 4 * depth;
+  const SpectrumFile f = parse_spectrum(deep, "deep", limits);
+  ASSERT_EQ(f.spectra.size(), 1u);
+  EXPECT_EQ(f.spectra[0].counts, (std::vector<double>{4, 5}));
+}
+
+TEST(Limits, ManySpectraShareTheirCalibrationsAndStartTime) {
+  // The lookups that each spectrum makes are answered once per document.
+  std::string body = "<StartTime>2020-01-01T00:00:00Z</StartTime>";
+  body +=
+      "<Calibration Type=\"Energy\" ID=\"e\"><Equation><Coefficients>1 2</Coefficients>"
+      "</Equation></Calibration>";
+  body +=
+      repeated("<Spectrum CalibrationIDs=\"x e\"><ChannelData>1</ChannelData></Spectrum>", 2000);
+  const SpectrumFile f = parse_spectrum(n42_2006(body), "many");
+  ASSERT_EQ(f.spectra.size(), 2000u);
+  for (const SpectrumRecord& r : f.spectra) {
+    EXPECT_EQ(r.start_time, "2020-01-01T00:00:00Z");
+    EXPECT_EQ(r.energy_calibration, (std::vector<double>{1, 2}));
+  }
+}
+
+TEST(Limits, FilesThatAreNotRegularAreRefusedWithoutBlocking) {
+  const std::string dir = ::testing::TempDir();
+  const std::string fifo = dir + "/morvex-limits-fifo";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<std::pair<std::string, const char*>> paths = {
+      {fifo, "is a pipe (FIFO)"},    // no writer: an open for reading would wait forever
+      {"/dev/zero", "is a device"},  // endless
+      {"/dev/null", "is a device"},
+  };
+  for (const auto& [path, message] : paths) {
+    try {
+      read_spectrum_file(path);
+      ADD_FAILURE() << path << " read";
+    } catch (const ReadError& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+  }
+  ::unlink(fifo.c_str());
+
+  // A regular file past the byte limit is refused from its size, before it is read.
+  const std::string big = dir + "/morvex-limits-big.txt";
+  std::ofstream(big) << repeated("1\n", 1000);
+  try {
+    read_spectrum_file(big, with(&ReadLimits::max_file_bytes, 100));
+    ADD_FAILURE() << "large file read";
+  } catch (const ReadError& e) {
+    EXPECT_NE(
+        std::string(e.what()).find("larger than the reader's limit of 100 bytes (it holds 2000"),
+        std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(read_spectrum_file(big).spectra[0].counts.size(), 1000u);
+  ::unlink(big.c_str());
 }
 
 // The measured spectra the project keeps beside it, read in place.

@@ -8,10 +8,12 @@ outside the documented bounds. ``morvexcalc.read(path)`` reads spectrum files an
 
 Peak tables are numpy structured arrays of dtype ``PEAK_TABLE_DTYPE`` (columns centroid,
 net_area, background, net_sigma, fwhm, left_edge, right_edge); the other routines return named
-tuples.
+tuples. ``peak_list()`` gives a table the command-line tool's columns, ``to_dataframe()`` turns
+any of them into a pandas DataFrame, and ``morvexcalc.dask`` spreads files over a Dask cluster.
 """
 
-from . import _results, plot
+from . import _kinds, _results, _tables, plot
+from ._kinds import *  # noqa: F403 - the enums, listed in _kinds.__all__
 from ._library import (
     FILTER_TYPES,
     FIT_MAX_DEGREE,
@@ -22,8 +24,26 @@ from ._library import (
     Library,
     peak_many,
 )
-from ._reading import LibrarySpectrum, ReadError, SpectrumFile, SpectrumRecord, read
+from ._reading import (
+    ChannelFitWarning,
+    FileNotFoundReadError,
+    IsADirectoryReadError,
+    LibrarySpectrum,
+    MorvexcalcWarning,
+    NotADirectoryReadError,
+    PermissionReadError,
+    ReadError,
+    SpectrumFile,
+    SpectrumRecord,
+    read,
+)
 from ._results import *  # noqa: F403 - the result records, listed in _results.__all__
+from ._tables import *  # noqa: F403 - the table helpers, listed in _tables.__all__
+
+try:
+    from ._version import __version__
+except ImportError:  # a source tree that no build has configured
+    __version__ = "0+unknown"
 
 __all__ = [
     "FILTER_TYPES",
@@ -32,20 +52,31 @@ __all__ = [
     "LAST_CHANNEL",
     "LOGFIT_MAX_POINTS",
     "SPC_CHANNELS",
+    "ChannelFitWarning",
+    "FileNotFoundReadError",
+    "IsADirectoryReadError",
     "Library",
     "LibrarySpectrum",
+    "MorvexcalcWarning",
+    "NotADirectoryReadError",
+    "PermissionReadError",
     "ReadError",
     "SpectrumFile",
     "SpectrumRecord",
     "plot",
     "peak_many",
     "read",
+    "__version__",
+    *_kinds.__all__,
     *_results.__all__,
+    *_tables.__all__,
 ]
 
 # Public names show as morvexcalc.X in help() and reprs, not as the private module that holds them.
 for _name in __all__:
     _value = globals()[_name]
+    if _name == "__version__":
+        continue
     if isinstance(_value, type) and _value.__module__.startswith("morvexcalc."):
         _value.__module__ = __name__
 del _name, _value

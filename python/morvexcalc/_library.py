@@ -30,6 +30,19 @@ FILTER_TYPES = 6
 
 def _scan_arguments(filter_type, first_channel, last_channel, max_peaks, factor):
     """The checked arguments of a scan, and the peak-table entries it can need."""
+    if (
+        type(filter_type) is int
+        and type(first_channel) is int
+        and type(last_channel) is int
+        and type(max_peaks) is int
+        and type(factor) is float
+        and 0 <= filter_type < FILTER_TYPES
+        and 0 <= first_channel <= last_channel <= LAST_CHANNEL
+        and 0 <= max_peaks <= check.INT32_MAX
+        and factor == factor  # not NaN
+    ):  # the common case, without a call per argument
+        entries = min(max_peaks + 1, last_channel - first_channel + 3)
+        return filter_type, first_channel, last_channel, max_peaks, factor, entries
     filter_type = check.in_range(filter_type, "filter_type", 0, FILTER_TYPES - 1)
     first = check.in_range(first_channel, "first_channel", 0, LAST_CHANNEL)
     last = check.in_range(last_channel, "last_channel", first, LAST_CHANNEL)
@@ -46,13 +59,23 @@ def _table_of(count, table, entries):
     return table
 
 
-def peak_many(spectra, filter_type, first_channel, last_channel, max_peaks, factor, threads=None):
+def peak_many(
+    spectra,
+    filter_type=2,
+    first_channel=20,
+    last_channel=8170,
+    max_peaks=200,
+    factor=4.0,
+    threads=None,
+):
     """Library(s).peak(filter_type, first_channel, last_channel, max_peaks, factor) for every
     spectrum s of ``spectra``, in parallel: returns the list of peak tables, in order, each the
     same to the bit as that call's.
 
     ``spectra``: a two-dimensional array with one spectrum per row, or a sequence of
-    one-dimensional arrays, each of at most 8192 whole counts (see Library.load()).
+    one-dimensional arrays, each of at most 8192 whole counts of any integer or floating-point
+    dtype (see Library.load()). The workers read the counts where they lie and convert them
+    while loading: no copy of the batch is made.
     ``threads``: workers, each scanning with its own instance; by default one per processor.
     The GIL is released for the whole batch: one scan takes tens of microseconds, too short for
     Python threads calling Library.peak() to gain from running side by side, while a batch keeps
@@ -60,17 +83,11 @@ def peak_many(spectra, filter_type, first_channel, last_channel, max_peaks, fact
 
     Raises as Library.peak() and Library.load() do, and ValueError for threads below 1.
     """
-    if isinstance(spectra, np.ndarray) and spectra.ndim != 2:
-        raise ValueError(f"spectra must be two-dimensional, got shape {spectra.shape}")
-    rows = [check.counts_array(s, f"spectra[{i}]") for i, s in enumerate(spectra)]
-    for i, row in enumerate(rows):
-        if row.size > SPC_CHANNELS:
-            raise ValueError(f"spectra[{i}] has {row.size} channels, more than {SPC_CHANNELS}")
     arguments = _scan_arguments(filter_type, first_channel, last_channel, max_peaks, factor)
     if threads is None:
         threads = os.cpu_count() or 1
     threads = check.in_range(threads, "threads", 1, None)
-    results = _core.Library.peak_many(rows, *arguments, threads)
+    results = _core.Library.peak_many(spectra, *arguments, threads)
     return [_table_of(count, table, arguments[-1]) for count, table in results]
 
 
@@ -91,8 +108,14 @@ class Library:
     The heavier routines (smooth, peak, naipeak, fitdim, fitLOG) release the GIL while they run,
     so instances in other threads can work meanwhile; calls of a few microseconds keep it. Each
     routine is short, though, so for many spectra morvexcalc.peak_many() (one GIL release per
-    batch) is the parallel route. Calls on one instance from several threads are safe but run one
-    after the other.
+    batch) is the parallel route.
+
+    Sharing one instance between threads: each method call is atomic (the instance holds a
+    lock for the call's whole work, so no call sees another half done), but a sequence of calls
+    is not: between ``load()`` and ``peak()`` in one thread, another thread may load its own
+    spectrum. Threads that each run load-then-analyse sequences need one instance each (or a
+    lock of their own around each sequence). Calls that only read (spectrum(), calculated(),
+    gch(), the state properties, the static methods) may share an instance freely.
 
     ``Library(counts)`` loads ``counts`` at once (see load()).
     """
@@ -107,23 +130,23 @@ class Library:
     # ------------------------------------------------------------------------------------------
 
     def load(self, counts, first=0):
-        """Writes ``counts[i]`` into channel ``first + i`` of the input spectrum, in one call.
+        """Replaces the input spectrum: channel ``first + i`` becomes ``counts[i]`` and every
+        other channel 0, in one call. The calculated spectrum is not touched.
 
-        ``counts``: one-dimensional array of whole counts in the signed 32-bit range (an integer
-        array, or a float array of whole numbers such as read() returns); stored without scaling
-        or clipping. Other channels keep their values; the calculated spectrum is not touched.
+        ``counts``: one-dimensional array (or sequence) of whole counts in the signed 32-bit
+        range, of any integer or floating-point dtype (floats must hold whole numbers, as read()
+        returns them); converted in the extension and stored without scaling or clipping.
 
         Raises ValueError when a channel ``first .. first + len(counts) - 1`` lies outside
-        0..8191 (the C interface drops such writes), TypeError for a non-numeric array.
+        0..8191 (the C interface drops such writes) or a count is not a whole number in the
+        signed 32-bit range (nothing is stored then), TypeError for a non-numeric array.
         """
-        values = check.counts_array(counts, "counts")
-        first = check.integer(first, "first")
-        if first < 0 or first + values.size > SPC_CHANNELS:
-            raise ValueError(
-                f"channels {first} .. {first + values.size - 1} do not all lie in 0 .. "
-                f"{LAST_CHANNEL}"
-            )
-        self._lib.send_spectrum(values, first)
+        self._lib.load(counts, check.integer(first, "first"), True)
+
+    def write(self, counts, first=0):
+        """Writes ``counts[i]`` into channel ``first + i`` of the input spectrum, keeping every
+        other channel (the C interface's send-spectrum call). Arguments and errors as load()."""
+        self._lib.load(counts, check.integer(first, "first"), False)
 
     def spectrum(self):
         """A copy of the input spectrum: int32 array of 8192 counts."""
@@ -162,12 +185,14 @@ class Library:
     # Smoothing
     # ------------------------------------------------------------------------------------------
 
-    def smooth(self, type, width, last=LAST_CHANNEL):  # noqa: A002 - the library's name
+    def smooth(self, type=0, width=5, last=LAST_CHANNEL):  # noqa: A002 - the library's name
         """Smooths the input spectrum into channels 0..``last`` of the calculated spectrum and
         returns a copy of the calculated spectrum (int32, 8192 counts).
 
         ``type``: 0 Savitzky-Golay least-squares weights, 1 near-Gaussian weights, 2 the fixed
-        five-channel kernel; any other type smooths with the window held from earlier calls.
+        five-channel kernel; any other type smooths with the window held from earlier calls
+        (SmoothingType names them). The defaults (type 0, width 5, every channel) are those of
+        ``morvex smooth``.
         ``width``: window width in channels; for types 0 and 1, 5, 7 or 9 selects the window.
         Channels 0..``width`` and ``last - width``..``last`` are copied unchanged (``width`` + 1
         channels at each end); channels above ``last`` keep their values.
@@ -183,9 +208,16 @@ class Library:
         selected yet (the C interface returns -1 for width < 2, reads channels outside as 0 and
         smooths everything to 0 without a window).
         """
-        type = check.integer(type, "type")  # noqa: A001
-        width = check.in_range(width, "width", 2, None)
-        last = check.in_range(last, "last", width, LAST_CHANNEL)
+        if not (
+            type.__class__ is int
+            and width.__class__ is int
+            and last.__class__ is int
+            and 0 <= type <= 2
+            and 2 <= width <= last <= LAST_CHANNEL
+        ):  # the common case goes straight on
+            type = check.integer(type, "type")  # noqa: A001
+            width = check.in_range(width, "width", 2, None)
+            last = check.in_range(last, "last", width, LAST_CHANNEL)
         if type in (0, 1) and width not in (5, 7, 9):
             raise ValueError(f"width = {width}: smoothing types 0 and 1 take width 5, 7 or 9")
         if type not in (0, 1, 2) and self.smooth_window.terms == 0:
@@ -193,8 +225,7 @@ class Library:
                 f"type = {type} smooths with the held window, but no window has been selected "
                 "(smooth with type 0, 1 or 2 first)"
             )
-        self._lib.smooth(type, width, last)
-        return self._lib.calculated()
+        return self._lib.smooth(type, width, last)
 
     @property
     def smooth_window(self):
@@ -205,13 +236,18 @@ class Library:
     # Zero-area-filter peak search
     # ------------------------------------------------------------------------------------------
 
-    def peak(self, filter_type, first_channel, last_channel, max_peaks, factor):
+    def peak(
+        self, filter_type=2, first_channel=20, last_channel=8170, max_peaks=200, factor=4.0
+    ):
         """Scans channels ``first_channel``..``last_channel`` (inclusive) for peaks and analyses
         each into one row of the returned peak table.
 
         ``filter_type``: 0..5, the 7-, 9-, 13-point zero-area filters and the 7-, 9-, 13-point
-        second-derivative filters. ``max_peaks``: the stored peaks at which the scan stops.
+        second-derivative filters (FilterType names them). ``max_peaks``: the stored peaks at which the scan stops.
         ``factor``: significance in standard deviations of the filter response.
+
+        The defaults (filter 2, channels 20..8170, 200 peaks, factor 4) are those of
+        ``morvex peaks``.
 
         Returns a numpy structured array (dtype PEAK_TABLE_DTYPE) with one row per stored peak
         and the seven columns ``centroid`` (channels), ``net_area``, ``background`` and
@@ -277,7 +313,7 @@ class Library:
     # Derivative peak search
     # ------------------------------------------------------------------------------------------
 
-    def naipeak(self, window, min_run, start=0, stop=SPC_CHANNELS):
+    def naipeak(self, window=7, min_run=2, start=0, stop=SPC_CHANNELS):
         """Derivative peak search over channels ``start`` .. ``stop`` - 1.
 
         D(x) = sum over k = 1..window/2 of k x (spc[x+k] - spc[x-k]), summed in single
@@ -286,6 +322,9 @@ class Library:
         ``min_run`` consecutive positive channels: the channel of the largest count in
         x-10 .. x+9 (the first on a tie; channel 0 when no count there is above 0). The same
         channel can be reported twice, and it can lie outside the examined range.
+
+        The defaults (window 7, runs of more than 2 channels, every channel) are those of
+        ``morvex derivative``.
 
         Returns DerivativePeaks(peaks, derivative): the peak channels (int32 array) and a copy of
         the calculated spectrum (int32, 8192 counts).
@@ -360,7 +399,7 @@ class Library:
     def peakfch(type, ch, y_m2, y_m1, y_0, y_p1, y_p2, y_p3):  # noqa: A002 - the library's name
         """Centroid of a peak, in channels, from the counts of channels ``ch`` - 2 .. ``ch`` + 3.
 
-        ``type``: 0 zero crossing of the derivative stencil (-0.2, -1, 0, 1, 0.2) between ``ch``
+        ``type`` (CentroidMethod names them): 0 zero crossing of the derivative stencil (-0.2, -1, 0, 1, 0.2) between ``ch``
         and ``ch`` + 1; 1 centre of gravity of ``ch`` - 1 .. ``ch`` + 2; 2 Gaussian three-point
         interpolation; 3 parabolic three-point interpolation. Degenerate cases return ``ch``
         exactly: a zero denominator (type 0: equal derivative estimates; type 1: counts summing to

@@ -1,9 +1,56 @@
 """morvexcalc.read(): spectrum files through the same readers as the command-line tool."""
 
+import datetime
+import errno
+import os
+import stat
+import warnings
 from dataclasses import dataclass, field
+
 import numpy as np
 
 from . import _core
+
+
+class MorvexcalcWarning(UserWarning):
+    """Base of the warnings this package issues."""
+
+
+class ChannelFitWarning(MorvexcalcWarning):
+    """SpectrumRecord.fit_to_library() changed the spectrum: summed channels, dropped channels,
+    rounded or clamped counts. The same texts stay in LibrarySpectrum.warnings."""
+
+
+# The readers' messages name the command-line tool's options; Python callers read keyword names.
+_TOOL_WORDS = (
+    ("choose with --rebin N or --offset C", "choose with fit_to_library(rebin=N, offset=C)"),
+    ("--rebin", "rebin"),
+    ("--offset", "offset"),
+)
+
+
+def _in_python_words(text):
+    for tool, python in _TOOL_WORDS:
+        text = text.replace(tool, python)
+    return text
+
+
+def _whole_number(value, name):
+    """``value`` as an int; TypeError for anything that is not an integer (2.7 is not 2)."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{name} must be an integer, got {type(value).__name__} {value!r}")
+    return int(value)
+
+
+def _start_time(text):
+    """The file's start time as a datetime (timezone-aware when the file gives a zone), or None
+    when the file gives none or one that is not ISO 8601."""
+    if not text:
+        return None
+    try:
+        return datetime.datetime.fromisoformat(text)
+    except ValueError:
+        return None
 
 
 @dataclass
@@ -15,9 +62,12 @@ class SpectrumRecord:
     live_time_s: float  #: live time in seconds; NaN when the file does not say
     real_time_s: float  #: real (clock) time in seconds; NaN when the file does not say
     energy_calibration: np.ndarray  #: keV = c[0] + c[1] ch + c[2] ch^2 + ...; empty when none
-    start_time: str = ""  #: as in the file; ISO 8601 where the format has date and time fields
+    #: start of the measurement as a datetime (aware when the file gives a zone, else naive in
+    #: the file's local time); None when the file does not say
+    start_time: datetime.datetime | None = None
     rois: list = field(default_factory=list)  #: (first, last) channel pairs, both included
     metadata: list = field(default_factory=list)  #: (name, value) header fields, in file order
+    start_time_text: str = ""  #: the start time as the reader found it (ISO 8601 text)
 
     def fit_to_library(self, rebin=0, offset=0):
         """The record fitted into the library's 8192 channels by the command-line tool's rules,
@@ -31,13 +81,29 @@ class SpectrumRecord:
         after rebinning and counts outside the signed 32-bit range are clamped, each with a
         warning. The energy calibration follows the rebinning.
 
-        Raises ValueError for a negative rebin or offset, or an offset at or past the end.
+        Each warning is also issued through ``warnings.warn`` as a ChannelFitWarning.
+
+        Raises TypeError for a rebin or offset that is not an integer, ValueError for a negative
+        one or an offset at or past the end.
         """
         if not _core.HAS_READERS:
             raise NotImplementedError("this build of morvexcalc has no spectrum file readers")
+        rebin = _whole_number(rebin, "rebin")
+        offset = _whole_number(offset, "offset")
+        if rebin < 0:
+            raise ValueError(f"rebin = {rebin}: give 1 or more, or 0 for the smallest that fits")
+        if offset < 0:
+            raise ValueError(f"offset = {offset} must be 0 or more")
         counts = np.ascontiguousarray(self.counts, dtype=np.float64)
         calibration = np.ascontiguousarray(self.energy_calibration, dtype=np.float64)
-        return LibrarySpectrum(**_core.fit_to_library(counts, calibration, int(rebin), int(offset)))
+        try:
+            fitted = _core.fit_to_library(counts, calibration, rebin, offset)
+        except ValueError as error:
+            raise ValueError(_in_python_words(str(error))) from None
+        fitted["warnings"] = [_in_python_words(text) for text in fitted["warnings"]]
+        for text in fitted["warnings"]:
+            warnings.warn(text, ChannelFitWarning, stacklevel=2)
+        return LibrarySpectrum(**fitted)
 
 
 @dataclass
@@ -72,6 +138,55 @@ if ReadError is None:
         """Raised when a spectrum file cannot be read."""
 
 
+def _file_system_error(kind, code, path):
+    """The built-in error of the file system's kind that is also a ReadError."""
+    error = kind(code, os.strerror(code), path)
+    error.path, error.where, error.position = path, "file", 0
+    error.reason = os.strerror(code)
+    return error
+
+
+class FileNotFoundReadError(ReadError, FileNotFoundError):  # noqa: N818
+    """A missing file: both FileNotFoundError and ReadError."""
+
+
+class NotADirectoryReadError(ReadError, NotADirectoryError):  # noqa: N818
+    """A path through something that is not a folder: both NotADirectoryError and ReadError."""
+
+
+class PermissionReadError(ReadError, PermissionError):  # noqa: N818
+    """A file this process may not read: both PermissionError and ReadError."""
+
+
+class IsADirectoryReadError(ReadError, IsADirectoryError):  # noqa: N818
+    """A folder given as a file: both IsADirectoryError and ReadError."""
+
+
+_FILE_SYSTEM_ERRORS = {
+    errno.ENOENT: FileNotFoundReadError,
+    errno.ENOTDIR: NotADirectoryReadError,
+    errno.EACCES: PermissionReadError,
+    errno.EPERM: PermissionReadError,
+    errno.EISDIR: IsADirectoryReadError,
+}
+
+
+def _check_readable(path):
+    """Raises the file system's own error for a path that cannot be opened for reading."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
+    except OSError as error:
+        kind = _FILE_SYSTEM_ERRORS.get(error.errno)
+        if kind is None:
+            raise
+        raise _file_system_error(kind, error.errno, os.fsdecode(path)) from None
+    try:
+        if stat.S_ISDIR(os.fstat(descriptor).st_mode):
+            raise _file_system_error(IsADirectoryReadError, errno.EISDIR, os.fsdecode(path))
+    finally:
+        os.close(descriptor)
+
+
 def read(path):
     """Reads a spectrum file with the command-line tool's readers (the format is recognised by
     content) and returns a SpectrumFile whose ``spectra`` are SpectrumRecord objects: counts
@@ -79,11 +194,24 @@ def read(path):
     and the file's other header fields. Load a record into a Library with
     ``Library(record.counts)`` (up to 8192 channels of whole counts).
 
-    Raises ReadError (an OSError) when the file is missing, unreadable, malformed or of an
-    unsupported format; NotImplementedError when this build has no file readers.
+    ``path``: a str, bytes or os.PathLike path.
+
+    Raises FileNotFoundError, PermissionError or IsADirectoryError (each also a ReadError) when
+    the file system refuses the path, ReadError (an OSError, with ``filename`` set) when the file
+    is malformed or of an unsupported format; NotImplementedError when this build has no file
+    readers.
     """
     if not _core.HAS_READERS:
         raise NotImplementedError("this build of morvexcalc has no spectrum file readers")
-    raw = _core.read_spectrum_file(str(path))
-    spectra = [SpectrumRecord(**record) for record in raw["spectra"]]
-    return SpectrumFile(path=raw["path"], format=raw["format"], spectra=spectra)
+    path = os.fspath(path)
+    _check_readable(path)
+    try:
+        raw = _core.read_spectrum_file(os.fsencode(path))
+    except ReadError as error:
+        error.filename = os.fsdecode(path)
+        raise
+    spectra = []
+    for record in raw["spectra"]:
+        text = record.pop("start_time")
+        spectra.append(SpectrumRecord(**record, start_time=_start_time(text), start_time_text=text))
+    return SpectrumFile(path=os.fsdecode(path), format=raw["format"], spectra=spectra)

@@ -18,17 +18,27 @@
 #include <utility>
 #include <vector>
 
+#include "counts.hpp"
 #include "morvexcalc.hpp"
+#include "morvexcalc/peak_table_storage.hpp"
 #include "python_module.hpp"
 
 namespace py = pybind11;
+using morvexcalc::python::counts_row;
+using morvexcalc::python::counts_source;
+using morvexcalc::python::CountsCheck;
+using morvexcalc::python::CountsFault;
+using morvexcalc::python::CountsSource;
+using morvexcalc::python::loadable_counts;
+using morvexcalc::python::raise_counts_fault;
+using morvexcalc::python::replace_spectrum;
+using morvexcalc::python::SpectrumBuffer;
 
 namespace {
 
 constexpr auto CHANNELS = static_cast<std::size_t>(morvex::SPC_CHANNELS);
 
 using DoubleArray = py::array_t<double, py::array::c_style>;
-using IntArray = py::array_t<int32_t, py::array::c_style>;
 
 // One library instance and the lock that keeps two Python threads from using it at once. The
 // library itself is lock-free and needs one instance per thread; the lock only makes sharing
@@ -94,39 +104,28 @@ using PeakRow = morvex::PeakEntry;
 // The seven arrays the library writes a scan into, in one block that needs no GIL to allocate.
 class ScanBuffer {
  public:
-  explicit ScanBuffer(std::size_t entries)
-      : entries_(entries), doubles_(5 * entries), ints_(2 * entries) {}
+  explicit ScanBuffer(std::size_t entries) : entries_(entries), storage_(entries) {}
 
-  morvex::PeakTable table() {
-    const std::span<double> d(doubles_);
-    const std::span<int32_t> n(ints_);
-    return {d.subspan(0, entries_),
-            d.subspan(entries_, entries_),
-            d.subspan(2 * entries_, entries_),
-            d.subspan(3 * entries_, entries_),
-            d.subspan(4 * entries_, entries_),
-            n.subspan(0, entries_),
-            n.subspan(entries_, entries_)};
+  // Room for `entries` rows (the contents are not kept); the storage only ever grows.
+  void reserve(std::size_t entries) {
+    entries_ = entries;
+    if (storage_.size() < entries) storage_ = morvex::PeakTableStorage(entries);
   }
 
-  PeakRow row(std::size_t i) const {
-    const auto d = [&](std::size_t column) { return doubles_[column * entries_ + i]; };
-    const auto n = [&](std::size_t column) { return ints_[column * entries_ + i]; };
-    return {d(0), d(1), d(2), d(3), d(4), n(0), n(1)};
-  }
+  morvex::PeakTable table() { return storage_.table(entries_); }
+  std::size_t size() const { return entries_; }
 
   // Rows first .. first + count - 1 as a structured array (needs the GIL).
   py::array_t<PeakRow> rows(std::size_t first, std::size_t count) const {
     auto out = new_array<PeakRow>(count);
     const std::span<PeakRow> dest = span_of(out);
-    for (std::size_t i = 0; i < count; ++i) dest[i] = row(first + i);
+    for (std::size_t i = 0; i < count; ++i) dest[i] = storage_.entry(first + i);
     return out;
   }
 
  private:
   std::size_t entries_;
-  std::vector<double> doubles_;
-  std::vector<int32_t> ints_;
+  morvex::PeakTableStorage storage_;
 };
 
 // The scan's entry count and the table of the entries stored (a count above the table's size,
@@ -138,57 +137,113 @@ py::tuple table_of(int32_t count, const ScanBuffer& buffer, std::size_t entries)
 
 py::tuple peak(Instance& self, double filter_type, double first, double last, double max_peaks,
                double factor, std::size_t entries) {
-  ScanBuffer buffer(entries);
+  // One buffer per thread, kept from call to call: a scan allocates nothing once it has grown.
+  thread_local ScanBuffer buffer(0);
+  buffer.reserve(entries);
   const morvex::PeakSearchParams params{filter_type, first, last, max_peaks, factor};
   const int32_t count =
       run(self, [&](morvex::Library& lib) { return lib.peak(params, buffer.table()); });
   return table_of(count, buffer, entries);
 }
 
+// The spectra of peak_many(): rows of a two-dimensional array, or the items of a sequence, each
+// read where it lies. Raises for a spectrum that is not one-dimensional, holds no numbers or is
+// longer than the library's spectrum.
+std::vector<CountsSource> spectra_of(const py::handle& spectra) {
+  std::vector<CountsSource> sources;
+  if (py::isinstance<py::array>(spectra)) {
+    const auto rows = py::reinterpret_borrow<py::array>(spectra);
+    if (rows.ndim() != 2)
+      throw py::value_error("spectra must be two-dimensional, got shape " +
+                            py::str(rows.attr("shape")).cast<std::string>());
+    const auto native =
+        rows.dtype().attr("isnative").cast<bool>()
+            ? rows
+            : py::array(rows.attr("astype")(rows.dtype().attr("newbyteorder")("=")));
+    for (std::size_t i = 0; i < static_cast<std::size_t>(native.shape(0)); ++i)
+      sources.push_back(counts_row(native, i));
+  } else {
+    std::size_t i = 0;
+    for (const py::handle spectrum : spectra)
+      sources.push_back(counts_source(spectrum, "spectra[" + std::to_string(i++) + "]"));
+  }
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (sources[i].size > CHANNELS)
+      throw py::value_error("spectra[" + std::to_string(i) + "] has " +
+                            std::to_string(sources[i].size) + " channels, more than " +
+                            std::to_string(CHANNELS));
+  }
+  return sources;
+}
+
 // The peak scan of many spectra at once: the GIL is released once for the whole batch, and a
-// pool of `threads` workers scans the spectra, one morvex::Library per worker. A call of
-// peak() on one spectrum takes tens of microseconds, which is too short to share the GIL with
-// other Python threads profitably; a batch is long enough. Returns (count, table) per spectrum.
-py::list peak_many(const py::list& spectra, double filter_type, double first, double last,
+// pool of `threads` workers converts and scans the spectra, one morvex::Library per worker. A
+// call of peak() on one spectrum takes tens of microseconds, which is too short to share the
+// GIL with other Python threads profitably; a batch is long enough. Returns (count, table) per
+// spectrum.
+py::list peak_many(const py::handle& spectra, double filter_type, double first, double last,
                    double max_peaks, double factor, std::size_t entries, std::size_t threads) {
   const morvex::PeakSearchParams params{filter_type, first, last, max_peaks, factor};
-  std::vector<IntArray> held;  // keeps the spectra alive while the workers read them
-  std::vector<std::span<const int32_t>> counts;
-  held.reserve(spectra.size());
-  for (const py::handle spectrum : spectra) {
-    held.push_back(spectrum.cast<IntArray>());
-    counts.push_back(span_of(held.back()));
-  }
+  const std::vector<CountsSource> sources = spectra_of(spectra);
+  const std::size_t n = sources.size();
   std::vector<ScanBuffer> buffers;
-  std::vector<int32_t> found(counts.size(), 0);
+  std::vector<int32_t> found(n, 0);
+  std::vector<CountsCheck> faults(n);
   {
     const py::gil_scoped_release no_gil;
-    buffers.assign(counts.size(), ScanBuffer(0));
+    buffers.assign(n, ScanBuffer(0));
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
-      // One instance per worker. A scan's table depends on the input spectrum alone (each scan
-      // starts its own state), so only the channels a longer earlier spectrum left are cleared.
+      // One instance and one conversion buffer per worker. Each spectrum replaces the whole
+      // input spectrum, so a shorter one after a longer one scans as it would on its own.
       auto lib = std::make_unique<morvex::Library>();
-      std::size_t loaded = 0;
-      for (std::size_t i = next++; i < counts.size(); i = next++) {
-        lib->send_spectrum(counts[i]);
-        for (std::size_t ch = counts[i].size(); ch < loaded; ++ch) {
-          lib->sendspc(static_cast<int32_t>(ch), 0);
-        }
-        loaded = counts[i].size();
-        buffers[i] = ScanBuffer(entries);
+      auto converted = std::make_unique<SpectrumBuffer>();
+      for (std::size_t i = next++; i < n; i = next++) {
+        const std::span<const int32_t> counts = loadable_counts(sources[i], *converted, faults[i]);
+        if (faults[i].fault != CountsFault::none) continue;
+        replace_spectrum(*lib, counts);
+        buffers[i].reserve(entries);
         found[i] = lib->peak(params, buffers[i].table());
       }
     };
     std::vector<std::jthread> pool;
-    const std::size_t workers = std::min(threads, counts.size());
+    const std::size_t workers = std::min(threads, n);
     for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work);
     work();
   }
+  for (std::size_t i = 0; i < n; ++i)
+    if (faults[i].fault != CountsFault::none)
+      raise_counts_fault(faults[i], "spectra[" + std::to_string(i) + "]");
   py::list out;
-  for (std::size_t i = 0; i < counts.size(); ++i)
-    out.append(table_of(found[i], buffers[i], entries));
+  for (std::size_t i = 0; i < n; ++i) out.append(table_of(found[i], buffers[i], entries));
   return out;
+}
+
+// Loads `values` into the instance. With `replace`, every channel outside first .. first + n - 1
+// becomes 0; without, those channels keep their counts. The counts are converted from the
+// caller's array in one pass; nothing is stored when one of them cannot be (ValueError).
+void load(Instance& self, const py::handle& values, int32_t first, bool replace) {
+  const CountsSource source = counts_source(values, "counts");
+  const auto last = static_cast<int64_t>(first) + static_cast<int64_t>(source.size) - 1;
+  if (first < 0 || last >= static_cast<int64_t>(CHANNELS)) {
+    throw py::value_error("channels " + std::to_string(first) + " .. " + std::to_string(last) +
+                          " do not all lie in 0 .. " + std::to_string(CHANNELS - 1));
+  }
+  CountsCheck check;
+  {
+    const py::gil_scoped_release no_gil;
+    SpectrumBuffer converted;
+    const std::span<const int32_t> counts = loadable_counts(source, converted, check);
+    if (check.fault == CountsFault::none) {
+      const std::lock_guard lock(self.mutex);
+      if (replace) {
+        replace_spectrum(self.lib, counts, first);
+      } else {
+        self.lib.send_spectrum(counts, first);
+      }
+    }
+  }
+  if (check.fault != CountsFault::none) raise_counts_fault(check, "counts");
 }
 
 // One scan step. Returns the one-row table of the entry the step stored when it analysed a
@@ -199,13 +254,15 @@ py::object peak_find(Instance& self, int32_t channel) {
   const bool analysed = run_briefly(self, [&](morvex::Library& lib) {
     const morvex::PeakSearchState& state = lib.peak_search_state();
     const bool analyses = state.candidate_pending != 0 && state.analysis_armed != 0;
-    // Only entry k = peak_count can be written: the arrays need k + 1 entries.
-    entry = static_cast<std::size_t>(state.peak_count < 0 ? 0 : state.peak_count);
-    buffer.emplace(entry + 1);
+    // Only entry k = peak_count can be written.
+    const std::size_t entries = morvex::peak_find_capacity(state);
+    entry = entries == 0 ? 0 : entries - 1;
+    buffer.emplace(entries);
     lib.peak_find(channel, buffer->table());
     return analyses;
   });
-  if (!analysed) return py::none();
+  // A count the table cannot index (negative) leaves nothing written.
+  if (!analysed || entry >= buffer->size()) return py::none();
   return buffer->rows(entry, 1);
 }
 
@@ -296,16 +353,20 @@ PYBIND11_MODULE(_core, m) {
            [](Instance& s, int32_t ch, int32_t value) {
              return run_briefly(s, [&](auto& l) { return l.sendspc(ch, value); });
            })
-      .def("send_spectrum",
-           [](Instance& s, const IntArray& counts, int32_t first) {
-             const std::span<const int32_t> values = span_of(counts);
-             run_briefly(s, [&](auto& l) { l.send_spectrum(values, first); });
-           })
+      .def("load", &load)
       .def("spectrum", [](Instance& s) { return copy_channels(s, false); })
       .def("calculated", [](Instance& s) { return copy_channels(s, true); })
       .def("smooth",
            [](Instance& s, int32_t type, int32_t width, int32_t last) {
-             return run(s, [&](auto& l) { return l.smooth(type, width, last); });
+             // The smoothed spectrum comes back from the same call, copied under the lock.
+             auto out = new_array<int32_t>(CHANNELS);
+             int32_t* dest = out.mutable_data();
+             run(s, [&](morvex::Library& l) {
+               l.smooth(type, width, last);
+               const auto& calcspc = l.channel_store().calcspc;
+               std::copy(calcspc.begin(), calcspc.end(), dest);
+             });
+             return out;
            })
       .def("comp", &comp)
       .def("peak", &peak)

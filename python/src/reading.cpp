@@ -69,6 +69,15 @@ py::dict record_of(const morvex::io::SpectrumRecord& r) {
   return d;
 }
 
+// A file name or a message that holds one, decoded as Python decodes file names (bytes that are
+// not UTF-8 survive as surrogate escapes, so the name round-trips through os.fsencode()).
+py::str file_system_text(const std::string& text) {
+  PyObject* decoded =
+      PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<py::ssize_t>(text.size()));
+  if (decoded == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(decoded);
+}
+
 const char* where_name(morvex::io::ReadError::Where where) {
   switch (where) {
     case morvex::io::ReadError::Where::line: return "line";
@@ -88,8 +97,8 @@ void bind_reading(py::module_& m) {
       if (p) std::rethrow_exception(p);
     } catch (const morvex::io::ReadError& e) {
       const py::handle type = read_error;
-      py::object error = type(e.what());
-      error.attr("path") = e.file();
+      py::object error = type(file_system_text(e.what()));
+      error.attr("path") = file_system_text(e.file());
       error.attr("where") = where_name(e.where());
       error.attr("position") = e.position();
       error.attr("reason") = e.reason();
@@ -106,7 +115,7 @@ void bind_reading(py::module_& m) {
     py::list spectra;
     for (const auto& record : file.spectra) spectra.append(record_of(record));
     py::dict d;
-    d["path"] = file.path;
+    d["path"] = file_system_text(file.path);
     d["format"] = file.format;
     d["spectra"] = spectra;
     return d;

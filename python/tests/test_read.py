@@ -1,5 +1,8 @@
 """morvexcalc.read(): the command-line tool's readers, on the real spectra where present."""
 
+import datetime
+import os
+
 import numpy as np
 import pytest
 
@@ -36,19 +39,61 @@ def test_every_real_spectrum_reads_and_loads(spectra_dir):
             assert record.energy_calibration.dtype == np.float64
             assert all(first <= last for first, last in record.rois)
             assert all(isinstance(k, str) and isinstance(v, str) for k, v in record.metadata)
+            assert isinstance(record.start_time, datetime.datetime), path.name
+            assert record.start_time.isoformat().startswith(record.start_time_text[:19])
             shown = min(counts.size, morvexcalc.SPC_CHANNELS)
             lib = morvexcalc.Library(counts[:shown])
             np.testing.assert_array_equal(lib.spectrum()[:shown], counts[:shown])
 
 
+FILE_SYSTEM_CASES = [
+    ("absent", lambda tmp: tmp / "absent.spe", FileNotFoundError),
+    ("under a file", lambda tmp: (tmp / "f").write_text("x") and tmp / "f" / "x.spe",
+     NotADirectoryError),
+    ("folder", lambda tmp: tmp, IsADirectoryError),
+]
+
+
 @needs_readers
-def test_a_missing_file_raises_read_error(tmp_path):
+@pytest.mark.parametrize(("case", "make", "kind"), FILE_SYSTEM_CASES,
+                         ids=[c[0] for c in FILE_SYSTEM_CASES])
+def test_file_system_errors_are_the_builtin_ones(tmp_path, case, make, kind):
+    path = make(tmp_path)
+    for given in (path, str(path), os.fsencode(path)):
+        with pytest.raises(kind) as raised:
+            morvexcalc.read(given)
+        error = raised.value
+        assert isinstance(error, morvexcalc.ReadError)  # callers catching ReadError still do
+        assert error.filename == str(path) and error.path == str(path)
+        assert error.errno is not None and error.where == "file"
+
+
+@needs_readers
+@pytest.mark.skipif(os.geteuid() == 0, reason="root may read any file, so no PermissionError")
+def test_an_unreadable_file_raises_permission_error(tmp_path):
+    path = tmp_path / "locked.spe"
+    path.write_text("$DATA:\n0 1\n1\n2\n")
+    path.chmod(0)
+    with pytest.raises(PermissionError) as raised:
+        morvexcalc.read(path)
+    assert raised.value.filename == str(path)
+
+
+@needs_readers
+def test_a_file_name_that_is_not_utf8_reads_and_round_trips(tmp_path):
+    path = os.path.join(os.fsencode(tmp_path), b"spectrum-\xff.spe")
+    with open(path, "wb") as f:
+        f.write(b"$SPEC_ID:\nx\n$DATE_MEA:\n06/01/2026 12:00:00\n$DATA:\n0 2\n1\n2\n3\n")
+    file = morvexcalc.read(path)
+    assert os.fsencode(file.path) == path
+    (record,) = file.spectra
+    assert record.start_time == datetime.datetime(2026, 6, 1, 12, 0, 0)
+    with open(path, "wb") as f:
+        f.write(b"$DATA:\n0 2\n1\nnot-a-count\n")
     with pytest.raises(morvexcalc.ReadError) as raised:
-        morvexcalc.read(tmp_path / "absent.spe")
-    assert isinstance(raised.value, OSError)
-    assert raised.value.path == str(tmp_path / "absent.spe")
-    assert raised.value.where == "file"
-    assert str(raised.value).startswith(str(tmp_path / "absent.spe"))
+        morvexcalc.read(path)
+    assert not isinstance(raised.value, FileNotFoundError)
+    assert os.fsencode(raised.value.filename) == path
 
 
 @needs_readers
@@ -118,9 +163,11 @@ def test_fit_to_library_follows_the_tools_channel_rules(spectra_dir):
     counts = record.counts
     assert counts.size == 16384
 
-    paired = record.fit_to_library()  # too long: summed in pairs, with a warning
+    with pytest.warns(morvexcalc.ChannelFitWarning, match="summed 2 channels") as issued:
+        paired = record.fit_to_library()  # too long: summed in pairs, with a warning
     assert (paired.rebin, paired.offset, paired.filled_channels) == (2, 0, 8192)
-    assert paired.warnings
+    assert paired.warnings == [str(w.message) for w in issued]
+    assert not any("--" in text for text in paired.warnings)  # Python's words, not the tool's
     np.testing.assert_array_equal(paired.counts, np.rint(counts[0::2] + counts[1::2]))
     assert paired.counts.dtype == np.int32
     # Channel k stands for the centre of input channels 2k and 2k + 1.
@@ -133,11 +180,19 @@ def test_fit_to_library_follows_the_tools_channel_rules(spectra_dir):
     np.testing.assert_array_equal(morvexcalc.Library(upper.counts).spectrum(), counts[8192:])
 
     short = morvexcalc.SpectrumRecord("s", np.array([1.5, 2.5, -0.5, 3e10]), 1.0, 1.0, np.array([]))
-    fitted = short.fit_to_library()
+    with pytest.warns(morvexcalc.ChannelFitWarning):
+        fitted = short.fit_to_library()
     np.testing.assert_array_equal(fitted.counts[:5], [2, 3, -1, 2**31 - 1, 0])
     assert len(fitted.warnings) == 2  # rounded, clamped
 
-    with pytest.raises(ValueError):
-        record.fit_to_library(rebin=-1)
-    with pytest.raises(ValueError):
-        record.fit_to_library(offset=16384)
+    for arguments, kind, words in [
+        ({"rebin": -1}, ValueError, "rebin = -1"),
+        ({"offset": 16384}, ValueError, "offset 16384 lies past"),
+        ({"rebin": 2.7}, TypeError, "rebin must be an integer"),
+        ({"offset": 1.0}, TypeError, "offset must be an integer"),
+        ({"rebin": True}, TypeError, "rebin must be an integer"),
+    ]:
+        with pytest.raises(kind, match=words) as raised:
+            record.fit_to_library(**arguments)
+        assert "--" not in str(raised.value)
+    assert record.fit_to_library(rebin=np.int64(4), offset=np.int32(0)).rebin == 4

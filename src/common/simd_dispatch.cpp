@@ -28,7 +28,14 @@ int32_t detect_widest() noexcept {
   __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
   if ((xcr0_lo & 0x6u) != 0x6u) return 0;
   if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return 0;
-  return (ebx & (1u << 5)) != 0 ? static_cast<int32_t>(SimdPath::Avx2) : 0;
+  if ((ebx & (1u << 5)) == 0) return 0;
+  // AVX-512: F (bit 16), DQ (17), BW (30) and VL (31), and the system saving the mask registers
+  // and both halves of the ZMM file: XCR0 bits 5 (opmask), 6 (ZMM0-15 upper) and 7 (ZMM16-31).
+  constexpr unsigned avx512_features = (1u << 16) | (1u << 17) | (1u << 30) | (1u << 31);
+  constexpr unsigned zmm_state = 0xE0u;
+  const bool avx512 =
+      (ebx & avx512_features) == avx512_features && (xcr0_lo & zmm_state) == zmm_state;
+  return static_cast<int32_t>(avx512 ? SimdPath::Avx512 : SimdPath::Avx2);
 #else
   return 0;
 #endif
@@ -44,6 +51,14 @@ int32_t widest() noexcept {
 }
 
 }  // namespace
+
+const char* simd_path_name(SimdPath path) noexcept {
+  switch (path) {
+    case SimdPath::Avx2: return "avx2";
+    case SimdPath::Avx512: return "avx512";
+    default: return "baseline";
+  }
+}
 
 bool simd_path_supported(SimdPath path) noexcept {
   return static_cast<int32_t>(path) >= 0 && static_cast<int32_t>(path) <= widest();

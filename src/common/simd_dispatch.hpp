@@ -1,6 +1,6 @@
 // Run-time choice of the vectorised code paths. The library is built for the x86-64 baseline
-// (SSE2), so it loads on any x86-64 processor; the hot loops are compiled a second time for
-// AVX2, and each call takes the widest path the processor and the operating system support.
+// (SSE2), so it loads on any x86-64 processor; the hot loops are compiled again for AVX2 and for
+// AVX-512, and each call takes the widest path the processor and the operating system support.
 // Every path computes exactly the same bits: they differ only in how many channels one
 // instruction handles, never in the arithmetic.
 #ifndef MORVEXCALC_COMMON_SIMD_DISPATCH_HPP
@@ -12,6 +12,9 @@
 #define MORVEXCALC_HAVE_AVX2_PATH 1
 // Compiles one function for AVX2; everything it calls inline is compiled for AVX2 with it.
 #define MORVEXCALC_TARGET_AVX2 __attribute__((target("avx2"), flatten))
+// The same for AVX-512 with the byte, word, doubleword and 128/256-bit-vector extensions.
+#define MORVEXCALC_TARGET_AVX512 \
+  __attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl"), flatten))
 #endif
 
 namespace morvex {
@@ -19,9 +22,14 @@ namespace morvex {
 enum class SimdPath : int32_t {
   Baseline = 0,  // SSE2 on x86-64, or plain code elsewhere
   Avx2 = 1,      // x86-64 with AVX2 enabled by the operating system
+  Avx512 = 2,    // AVX-512 F, BW, DQ and VL, with the ZMM and mask registers saved by the system
 };
 
-inline constexpr SimdPath ALL_SIMD_PATHS[] = {SimdPath::Baseline, SimdPath::Avx2};
+// Each path's processor can run every path before it.
+inline constexpr SimdPath ALL_SIMD_PATHS[] = {SimdPath::Baseline, SimdPath::Avx2, SimdPath::Avx512};
+
+// "baseline", "avx2", "avx512".
+const char* simd_path_name(SimdPath path) noexcept;
 
 // Whether this processor can run `path`. The first call asks the processor (cpuid, xgetbv);
 // nothing runs at load.

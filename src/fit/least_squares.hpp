@@ -18,7 +18,11 @@ int32_t fitdim(FitMatrix& fit, std::span<const double> x, std::span<const double
 // outside 0..16, which has no cell.
 double fitans(const FitMatrix& fit, int32_t index) noexcept;
 
-// Straight line through log10(max(run[i], 1.0)) against first + i, for at most 4000 values.
+// The same coefficient with its status: an index outside 0..16 is refused with -1.
+FitCoefficient fit_coefficient(const FitMatrix& fit, int32_t index) noexcept;
+
+// Straight line through log10(max(run[i], 1.0)) against first + i, for at most 4000 values
+// (log_fit_point_count()).
 // Keeps the prepared points in log_x and log_y and leaves the line in the matrix.
 int32_t fitLOG(FitMatrix& fit, LogFitX& log_x, LogFitY& log_y, std::span<const double> run,
                int32_t first) noexcept;

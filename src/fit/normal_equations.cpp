@@ -89,4 +89,9 @@ double fitans(const FitMatrix& fit, int32_t index) noexcept {
   return fit.cells[column][static_cast<std::size_t>(index + 1)];
 }
 
+FitCoefficient fit_coefficient(const FitMatrix& fit, int32_t index) noexcept {
+  const bool refused = index < 0 || index > FIT_MAX_INDEX;
+  return {refused ? -1 : 0, fitans(fit, index)};
+}
+
 }  // namespace morvex

@@ -4,6 +4,7 @@
 #include "common/int32_arith.hpp"
 #include "common/simd_dispatch.hpp"
 #include "peaks/peak_finding.hpp"
+#include "peaks/peak_lanes.hpp"
 
 namespace morvex {
 namespace {
@@ -31,6 +32,15 @@ int32_t peak_channel_near(const ChannelStore& store, int64_t x) noexcept {
   // is exact): the first channel of the largest count if that is positive, else channel 0.
   if (x - 10 >= 0 && x + 9 <= SPC_CHANNELS - 1) {
     const int32_t* window = store.spc.data() + (x - 10);
+#if defined(MORVEXCALC_HAVE_AVX2_PATH)
+    const SimdPath path = active_simd_path();
+    if (path != SimdPath::Baseline) {
+      const int32_t offset =
+          path == SimdPath::Avx512 ? avx512::window_peak(window) : avx2::window_peak(window);
+      if (offset >= 0) return wrap_to_int32(x - 10 + offset);
+      if (offset == -1) return 0;
+    }
+#endif
     int32_t largest = 0;
     for (int32_t i = 0; i < 20; ++i) largest = std::max(largest, window[i]);
     if (largest <= (1 << 24)) {
@@ -117,6 +127,12 @@ MORVEXCALC_TARGET_AVX2 bool derivative_block_avx2(const int32_t* spc, int64_t fi
                                                   int32_t h, float* sums) noexcept {
   return derivative_block_body(spc, first, count, h, sums);
 }
+
+MORVEXCALC_TARGET_AVX512 bool derivative_block_avx512(const int32_t* spc, int64_t first,
+                                                      int32_t count, int32_t h,
+                                                      float* sums) noexcept {
+  return derivative_block_body(spc, first, count, h, sums);
+}
 #endif
 
 // D(x) for a block of channels, by blocks where the windows allow it, else channel by channel.
@@ -129,12 +145,45 @@ bool derivatives(const ChannelStore& store, int64_t first, int32_t count, int32_
     for (int32_t t = 0; t < count; ++t) sums[t] = derivative_at(store, first + t, h);
     return h <= 0;
   }
+  switch (active_simd_path()) {
 #if defined(MORVEXCALC_HAVE_AVX2_PATH)
-  if (active_simd_path() == SimdPath::Avx2) {
-    return derivative_block_avx2(store.spc.data(), first, count, h, sums);
+    case SimdPath::Avx512: return derivative_block_avx512(store.spc.data(), first, count, h, sums);
+    case SimdPath::Avx2: return derivative_block_avx2(store.spc.data(), first, count, h, sums);
+#endif
+    default: return derivative_block_baseline(store.spc.data(), first, count, h, sums);
+  }
+}
+
+// D(x) for x = first .. first + count - 1 (count <= DERIVATIVE_BLOCK) truncated into out, and
+// bit t of positive[] set when D(first + t) > 0.
+void derivatives_with_signs(const ChannelStore& store, int64_t first, int32_t count, int32_t h,
+                            int32_t* out, uint64_t* positive) noexcept {
+#if defined(MORVEXCALC_HAVE_AVX2_PATH)
+  const SimdPath path = active_simd_path();
+  const bool inside = h >= 1 && h <= BLOCK_MAX_HALF_WIDTH && first - h >= 0 &&
+                      first + count - 1 + h <= SPC_CHANNELS - 1;
+  if (inside && path != SimdPath::Baseline) {
+    const int32_t* centre = store.spc.data() + first;
+    const bool done = path == SimdPath::Avx512
+                          ? avx512::derivative_lanes(centre, count, h, out, positive)
+                          : avx2::derivative_lanes(centre, count, h, out, positive);
+    if (done) return;
   }
 #endif
-  return derivative_block_baseline(store.spc.data(), first, count, h, sums);
+  float sums[DERIVATIVE_BLOCK];
+  if (derivatives(store, first, count, h, sums)) {
+    for (int32_t t = 0; t < count; ++t) out[t] = static_cast<int32_t>(sums[t]);
+  } else {
+    for (int32_t t = 0; t < count; ++t) out[t] = trunc_to_int32(static_cast<double>(sums[t]));
+  }
+  for (int32_t word = 0; word * 64 < count; ++word) {
+    const int32_t valid = std::min(64, count - word * 64);
+    uint64_t bits = 0;
+    for (int32_t b = 0; b < valid; ++b) {
+      bits |= static_cast<uint64_t>(sums[word * 64 + b] > 0.0f) << b;
+    }
+    positive[word] = bits;
+  }
 }
 
 // The rule's scan between words: the length of the current run of positive derivatives (its
@@ -176,10 +225,16 @@ void scan_word(RiseScan& scan, uint64_t positive, int32_t valid, int64_t x0, int
 // limited range gives.
 int32_t naipeak(ChannelStore& store, int32_t window, int32_t min_run, int32_t start, int32_t stop,
                 std::span<int32_t> peaks) noexcept {
-  store.calcspc.fill(0);
   const int32_t h = trunc_div(window, 2);
   const int64_t begin = std::max<int64_t>(start, 0);
   const int64_t end = std::min<int64_t>(stop, SPC_CHANNELS);
+  // The examined channels are all written below; every other channel holds 0.
+  if (begin < end) {
+    std::fill(store.calcspc.begin(), store.calcspc.begin() + begin, 0);
+    std::fill(store.calcspc.begin() + end, store.calcspc.end(), 0);
+  } else {
+    store.calcspc.fill(0);
+  }
   RiseScan scan;
   int32_t found = 0;
   const auto report = [&](int64_t x) {
@@ -188,22 +243,13 @@ int32_t naipeak(ChannelStore& store, int32_t window, int32_t min_run, int32_t st
       ++found;
     }
   };
-  float sums[DERIVATIVE_BLOCK];
+  uint64_t positive[bit_words(DERIVATIVE_BLOCK)];
   for (int64_t block = begin; block < end; block += DERIVATIVE_BLOCK) {
     const auto count = static_cast<int32_t>(std::min<int64_t>(DERIVATIVE_BLOCK, end - block));
-    int32_t* out = store.calcspc.data() + block;
-    if (derivatives(store, block, count, h, sums)) {
-      for (int32_t t = 0; t < count; ++t) out[t] = static_cast<int32_t>(sums[t]);
-    } else {
-      for (int32_t t = 0; t < count; ++t) out[t] = trunc_to_int32(static_cast<double>(sums[t]));
-    }
+    derivatives_with_signs(store, block, count, h, store.calcspc.data() + block, positive);
     for (int32_t word = 0; word * 64 < count; ++word) {
       const int32_t valid = std::min(64, count - word * 64);
-      uint64_t positive = 0;
-      for (int32_t b = 0; b < valid; ++b) {
-        positive |= static_cast<uint64_t>(sums[word * 64 + b] > 0.0f) << b;
-      }
-      scan_word(scan, positive, valid, block + word * 64, min_run, report);
+      scan_word(scan, positive[word], valid, block + word * 64, min_run, report);
     }
   }
   return found;

@@ -1,7 +1,8 @@
-#include <cstring>
+#include <bit>
 
 #include "common/int32_arith.hpp"
 #include "peaks/peak_finding.hpp"
+#include "peaks/peak_lanes.hpp"
 #include "peaks/zero_area_filter.hpp"
 
 namespace morvex {
@@ -29,9 +30,13 @@ class SignificantChannels {
       }
       if (i > SPC_CHANNELS - 1 + reach_) return last_ + 1;
       if (!holds(i)) load(i);
-      const auto offset = static_cast<std::size_t>(i - begin_);
-      const void* hit = std::memchr(flags_ + offset, 1, static_cast<std::size_t>(count_) - offset);
-      if (hit != nullptr) return begin_ + (static_cast<const uint8_t*>(hit) - flags_);
+      const auto offset = static_cast<int32_t>(i - begin_);
+      uint64_t bits = words_[offset / 64] & (~uint64_t{0} << (offset % 64));
+      for (int32_t w = offset / 64;;) {
+        if (bits != 0) return begin_ + w * 64 + std::countr_zero(bits);
+        if (++w >= bit_words(count_)) break;
+        bits = words_[w];
+      }
       i = begin_ + count_;
     }
     return last_ + 1;
@@ -51,12 +56,12 @@ class SignificantChannels {
       if (end > inside_end) end = inside_end;
       if (end > last_ + 1) end = last_ + 1;
       count_ = static_cast<int32_t>(end - i);
-      zero_area_block(store_, state_.filter_type, i, count_, factor_, responses_, flags_);
+      zero_area_block(store_, state_.filter_type, i, count_, factor_, responses_, words_);
     } else {
       count_ = 1;
       comp(store_, state_, i, factor_);
       responses_[0] = state_.response;
-      flags_[0] = is_significant(state_) ? 1 : 0;
+      words_[0] = is_significant(state_) ? 1 : 0;
     }
   }
 
@@ -68,7 +73,7 @@ class SignificantChannels {
   int64_t begin_ = 0;
   int32_t count_ = 0;
   int32_t responses_[FILTER_BLOCK];
-  uint8_t flags_[FILTER_BLOCK];
+  uint64_t words_[bit_words(FILTER_BLOCK)];  // the significant channels, as bits
 };
 
 }  // namespace

@@ -1,11 +1,17 @@
 #include "peaks/zero_area_filter.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
 #include "common/int32_arith.hpp"
 #include "common/simd_dispatch.hpp"
+#include "peaks/peak_lanes.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace morvex {
 
@@ -40,16 +46,6 @@ int32_t comp(const ChannelStore& store, PeakSearchState& state, int64_t channel,
 }
 
 namespace {
-
-// The sum of a row's variance weights over the whole window (q[0] + 2 x the rest).
-template <int32_t Type>
-constexpr int64_t variance_weight_sum() noexcept {
-  int64_t sum = FILTER_VARIANCE_WEIGHTS[Type][0];
-  for (int32_t j = 1; j < FILTER_COEF_COUNTS[Type]; ++j) {
-    sum += 2 * int64_t{FILTER_VARIANCE_WEIGHTS[Type][static_cast<std::size_t>(j)]};
-  }
-  return sum;
-}
 
 // The rule's test at one channel, r < 0 - sqrt(v) f, with its own roundings.
 template <int32_t Type>
@@ -204,20 +200,88 @@ MORVEXCALC_TARGET_AVX2 void zero_area_block_avx2(const int32_t* centre, int32_t 
                                                  uint8_t* significant) noexcept {
   zero_area_block_body(centre, type, count, factor, responses, significant);
 }
+
+MORVEXCALC_TARGET_AVX512 void zero_area_block_avx512(const int32_t* centre, int32_t type,
+                                                     int32_t count, double factor,
+                                                     int32_t* responses,
+                                                     uint8_t* significant) noexcept {
+  zero_area_block_body(centre, type, count, factor, responses, significant);
+}
 #endif
+
+uint8_t exact_verdict_of(int32_t type, const int32_t* centre, double factor) noexcept {
+  switch (type) {
+    case 0: return exact_verdict<0>(centre, factor);
+    case 1: return exact_verdict<1>(centre, factor);
+    case 2: return exact_verdict<2>(centre, factor);
+    case 3: return exact_verdict<3>(centre, factor);
+    case 4: return exact_verdict<4>(centre, factor);
+    default: return exact_verdict<5>(centre, factor);
+  }
+}
+
+// The byte verdicts (0 or 1) of count channels as bits.
+void pack_flags(const uint8_t* flags, int32_t count, uint64_t* words) noexcept {
+  for (int32_t w = 0; w < bit_words(count); ++w) words[w] = 0;
+  int32_t t = 0;
+#if defined(__SSE2__)
+  const __m128i one = _mm_set1_epi8(1);
+  for (; t + 16 <= count; t += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(flags + t));
+    const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, one)));
+    words[t / 64] |= static_cast<uint64_t>(bits) << (t % 64);
+  }
+#endif
+  for (; t < count; ++t) words[t / 64] |= static_cast<uint64_t>(flags[t] == 1) << (t % 64);
+}
+
+// The filter on whole registers with the single-precision test (peak_lanes.hpp), the few
+// undecided channels settled by the rule's own test. Returns false when it does not apply.
+bool zero_area_lanes(const int32_t* centre, int32_t type, int32_t count, double factor,
+                     int32_t* responses, uint64_t* significant) noexcept {
+#if defined(MORVEXCALC_HAVE_AVX2_PATH)
+  const SimdPath path = active_simd_path();
+  if (path == SimdPath::Baseline || !lane_test_applies(factor)) return false;
+  const auto ff = static_cast<float>(factor * factor);
+  uint64_t undecided[bit_words(FILTER_BLOCK)];
+  const bool done =
+      path == SimdPath::Avx512
+          ? avx512::filter_lanes(type, centre, count, ff, responses, significant, undecided)
+          : avx2::filter_lanes(type, centre, count, ff, responses, significant, undecided);
+  if (!done) return false;
+  for (int32_t w = 0; w < bit_words(count); ++w) {
+    for (uint64_t bits = undecided[w]; bits != 0; bits &= bits - 1) {
+      const int32_t t = w * 64 + std::countr_zero(bits);
+      significant[w] |= static_cast<uint64_t>(exact_verdict_of(type, centre + t, factor))
+                        << (t % 64);
+    }
+  }
+  return true;
+#else
+  (void)centre, (void)type, (void)count, (void)factor, (void)responses, (void)significant;
+  return false;
+#endif
+}
 
 }  // namespace
 
 void zero_area_block(const ChannelStore& store, int32_t filter_type, int64_t first, int32_t count,
-                     double factor, int32_t* responses, uint8_t* significant) noexcept {
+                     double factor, int32_t* responses, uint64_t* significant) noexcept {
   const int32_t* centre = store.spc.data() + first;
+  if (zero_area_lanes(centre, filter_type, count, factor, responses, significant)) return;
+  uint8_t flags[FILTER_BLOCK];
+  switch (active_simd_path()) {
 #if defined(MORVEXCALC_HAVE_AVX2_PATH)
-  if (active_simd_path() == SimdPath::Avx2) {
-    zero_area_block_avx2(centre, filter_type, count, factor, responses, significant);
-    return;
-  }
+    case SimdPath::Avx512:
+      zero_area_block_avx512(centre, filter_type, count, factor, responses, flags);
+      break;
+    case SimdPath::Avx2:
+      zero_area_block_avx2(centre, filter_type, count, factor, responses, flags);
+      break;
 #endif
-  zero_area_block_baseline(centre, filter_type, count, factor, responses, significant);
+    default: zero_area_block_baseline(centre, filter_type, count, factor, responses, flags); break;
+  }
+  pack_flags(flags, count, significant);
 }
 
 }  // namespace morvex

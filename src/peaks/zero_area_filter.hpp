@@ -42,20 +42,32 @@ inline constexpr auto FILTER_VARIANCE_WEIGHTS = [] {
 // Elements of a row that the scan uses, by filter type.
 inline constexpr std::array<int32_t, FILTER_TYPES> FILTER_COEF_COUNTS{4, 5, 7, 4, 5, 7};
 
+// The sum of a row's variance weights over the whole window (q[0] + 2 x the rest). With every
+// count read at most INT32_MAX / this in magnitude, the variance never leaves 32 bits.
+template <int32_t Type>
+constexpr int64_t variance_weight_sum() noexcept {
+  int64_t sum = FILTER_VARIANCE_WEIGHTS[Type][0];
+  for (int32_t j = 1; j < FILTER_COEF_COUNTS[Type]; ++j) {
+    sum += 2 * int64_t{FILTER_VARIANCE_WEIGHTS[Type][static_cast<std::size_t>(j)]};
+  }
+  return sum;
+}
+
 // Reads the channels around `channel`, the filter type and the coefficient count; writes
 // response, variance and threshold. Returns 0.
 int32_t comp(const ChannelStore& store, PeakSearchState& state, int64_t channel,
              double factor) noexcept;
 
-// The filter over a block of channels at once, for the scan: responses[t] and significant[t]
-// (1 when the response lies strictly below the threshold, else 0) for channel first + t,
-// t < count. Every channel's window must lie inside the spectrum and filter_type must be 0..5.
-// The results are those comp gives channel by channel: the response is a 32-bit sum, and the
-// variance, a sum of at most 13 whole numbers each below 2^31 in magnitude, is exact in double in
-// any order, so the block may add it up lane by lane.
+// The filter over a block of channels at once, for the scan: responses[t], and bit t % 64 of
+// significant[t / 64] set when the response lies strictly below the threshold, for channel
+// first + t, t < count <= FILTER_BLOCK (no other bit is set). Every channel's window must lie
+// inside the spectrum and filter_type must be 0..5. The results are those comp gives channel by
+// channel: the response is a 32-bit sum, and the variance, a sum of at most 13 whole numbers
+// each below 2^31 in magnitude, is exact in double in any order, so the block may add it up
+// lane by lane.
 inline constexpr int32_t FILTER_BLOCK = 512;
 void zero_area_block(const ChannelStore& store, int32_t filter_type, int64_t first, int32_t count,
-                     double factor, int32_t* responses, uint8_t* significant) noexcept;
+                     double factor, int32_t* responses, uint64_t* significant) noexcept;
 
 // The significance test the scan applies after comp: strictly below the threshold.
 constexpr bool is_significant(const PeakSearchState& state) noexcept {

@@ -190,6 +190,12 @@ MORVEXCALC_TARGET_AVX2 bool smooth_run_avx2(RunForm form, int32_t bound, int32_t
                                             int64_t end) noexcept {
   return smooth_run_body(form, bound, reach, in, out, begin, end);
 }
+
+MORVEXCALC_TARGET_AVX512 bool smooth_run_avx512(RunForm form, int32_t bound, int32_t reach,
+                                                const int32_t* in, int32_t* out, int64_t begin,
+                                                int64_t end) noexcept {
+  return smooth_run_body(form, bound, reach, in, out, begin, end);
+}
 #endif
 
 // Smooths what it can of [begin, end] with a run form and returns the first channel it left to
@@ -211,15 +217,15 @@ int64_t smooth_runs(ChannelStore& store, const SmoothWindow& window, int32_t typ
   const int32_t* in = store.spc.data();
   int32_t* out = store.calcspc.data();
   bool done = false;
+  switch (active_simd_path()) {
 #if defined(MORVEXCALC_HAVE_AVX2_PATH)
-  if (active_simd_path() == SimdPath::Avx2) {
-    done = smooth_run_avx2(form, bound, reach, in, out, begin, run_end);
-  } else {
-    done = smooth_run_baseline(form, bound, reach, in, out, begin, run_end);
-  }
-#else
-  done = smooth_run_baseline(form, bound, reach, in, out, begin, run_end);
+    case SimdPath::Avx512:
+      done = smooth_run_avx512(form, bound, reach, in, out, begin, run_end);
+      break;
+    case SimdPath::Avx2: done = smooth_run_avx2(form, bound, reach, in, out, begin, run_end); break;
 #endif
+    default: done = smooth_run_baseline(form, bound, reach, in, out, begin, run_end); break;
+  }
   return done ? run_end + 1 : begin;
 }
 

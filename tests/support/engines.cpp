@@ -59,6 +59,7 @@ class LibraryEngine final : public Engine {
   int32_t peak(const double* params, double* centroids, double* net_areas, double* backgrounds,
                double* net_sigmas, double* fwhms, int32_t* left_edges,
                int32_t* right_edges) override {
+    if (params == nullptr) return lib_->peak(nullptr, PeakTable{});
     const PeakSearchParams block{params[0], params[1], params[2], params[3], params[4]};
     const auto n = static_cast<std::size_t>(peak_table_capacity(block));
     return lib_->peak(block, table(n, centroids, net_areas, backgrounds, net_sigmas, fwhms,
@@ -67,8 +68,7 @@ class LibraryEngine final : public Engine {
   int32_t peak_find(int32_t channel, double* centroids, double* net_areas, double* backgrounds,
                     double* net_sigmas, double* fwhms, int32_t* left_edges,
                     int32_t* right_edges) override {
-    const int32_t k = lib_->peak_search_state().peak_count;
-    const std::size_t n = k < 0 ? 0 : static_cast<std::size_t>(k) + 1;
+    const std::size_t n = peak_find_capacity(lib_->peak_search_state());
     return lib_->peak_find(channel, table(n, centroids, net_areas, backgrounds, net_sigmas, fwhms,
                                           left_edges, right_edges));
   }
@@ -101,19 +101,17 @@ class LibraryEngine final : public Engine {
     return lib_->naipeak(window, min_run, start, stop, span_of(peaks, n));
   }
   int32_t fitdim(const double* x, const double* y, int32_t number, int32_t degree) override {
-    const std::size_t n = number > 0 ? static_cast<std::size_t>(number) : 0;
+    const std::size_t n = fit_point_count(number);
     return lib_->fitdim(span_of(x, n), span_of(y, n), degree);
   }
   int32_t fitans(int32_t index, double* value) override {
-    *value = lib_->fitans(index);
-    return index < 0 || index > FIT_MAX_INDEX ? -1 : 0;
+    const FitCoefficient coefficient = lib_->fit_coefficient(index);
+    *value = coefficient.value;
+    return coefficient.status;
   }
   int32_t fitLOG(const double* values, int32_t first, int32_t number) override {
-    const int32_t used =
-        number <= 0 ? 0 : (number < LOGFIT_MAX_POINTS ? number : LOGFIT_MAX_POINTS);
     return lib_->fitLOG(
-        span_of(values == nullptr ? nullptr : values + first, static_cast<std::size_t>(used)),
-        first);
+        span_of(values == nullptr ? nullptr : values + first, log_fit_point_count(number)), first);
   }
 
  private:

@@ -1,5 +1,6 @@
 // The seven caller-owned arrays of a peak table, each followed by guard entries, all filled with
 // sentinels so that a test sees every entry the library wrote and any write past the end.
+// The arrays are those of a PeakTableStorage with GUARD more entries than the caller promises.
 #ifndef MORVEXCALC_TESTS_PEAK_TABLE_HPP
 #define MORVEXCALC_TESTS_PEAK_TABLE_HPP
 
@@ -9,9 +10,10 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <stdexcept>
 
 #include "morvexcalc/peak_search.hpp"
+#include "morvexcalc/peak_table_storage.hpp"
 #include "support/engines.hpp"
 
 namespace morvex::testing {
@@ -27,44 +29,42 @@ class PeakTableBuffers {
   static constexpr std::size_t GUARD = 3;
   static constexpr double DOUBLE_SENTINEL = -7.25e300;
   static constexpr int32_t INT_SENTINEL = -1234567;
+  static constexpr PeakEntry SENTINEL_ENTRY{DOUBLE_SENTINEL, DOUBLE_SENTINEL, DOUBLE_SENTINEL,
+                                            DOUBLE_SENTINEL, DOUBLE_SENTINEL, INT_SENTINEL,
+                                            INT_SENTINEL};
 
   // `entries` is the size the caller promises the library (max_peaks + 1 for a scan).
   explicit PeakTableBuffers(std::size_t entries)
-      : entries_(entries),
-        centroids_(entries + GUARD, DOUBLE_SENTINEL),
-        net_areas_(entries + GUARD, DOUBLE_SENTINEL),
-        backgrounds_(entries + GUARD, DOUBLE_SENTINEL),
-        net_sigmas_(entries + GUARD, DOUBLE_SENTINEL),
-        fwhms_(entries + GUARD, DOUBLE_SENTINEL),
-        left_edges_(entries + GUARD, INT_SENTINEL),
-        right_edges_(entries + GUARD, INT_SENTINEL) {}
+      : entries_(entries), storage_(entries + GUARD, SENTINEL_ENTRY) {}
 
   int32_t peak(Engine& engine, const ScanParams& params) {
-    return engine.peak(params.data(), centroids_.data(), net_areas_.data(), backgrounds_.data(),
-                       net_sigmas_.data(), fwhms_.data(), left_edges_.data(), right_edges_.data());
+    return engine.peak(params.data(), d(PeakTableStorage::CENTROIDS),
+                       d(PeakTableStorage::NET_AREAS), d(PeakTableStorage::BACKGROUNDS),
+                       d(PeakTableStorage::NET_SIGMAS), d(PeakTableStorage::FWHMS),
+                       e(PeakTableStorage::LEFT_EDGES), e(PeakTableStorage::RIGHT_EDGES));
   }
 
   int32_t peak_find(Engine& engine, int32_t channel) {
-    return engine.peak_find(channel, centroids_.data(), net_areas_.data(), backgrounds_.data(),
-                            net_sigmas_.data(), fwhms_.data(), left_edges_.data(),
-                            right_edges_.data());
+    return engine.peak_find(channel, d(PeakTableStorage::CENTROIDS), d(PeakTableStorage::NET_AREAS),
+                            d(PeakTableStorage::BACKGROUNDS), d(PeakTableStorage::NET_SIGMAS),
+                            d(PeakTableStorage::FWHMS), e(PeakTableStorage::LEFT_EDGES),
+                            e(PeakTableStorage::RIGHT_EDGES));
   }
 
   PeakEntry entry(std::size_t k) const {
-    return {centroids_.at(k), net_areas_.at(k),  backgrounds_.at(k), net_sigmas_.at(k),
-            fwhms_.at(k),     left_edges_.at(k), right_edges_.at(k)};
+    if (k >= storage_.size()) throw std::out_of_range("peak table entry");
+    return storage_.entry(k);
   }
 
   // Every entry from `first` on, the guard entries included, still holds its sentinel.
   ::testing::AssertionResult untouched_from(std::size_t first) const {
-    for (std::size_t k = first; k < entries_ + GUARD; ++k) {
+    for (std::size_t k = first; k < storage_.size(); ++k) {
+      const PeakEntry x = storage_.entry(k);
       const bool doubles_kept =
-          std::bit_cast<uint64_t>(centroids_[k]) == std::bit_cast<uint64_t>(DOUBLE_SENTINEL) &&
-          std::bit_cast<uint64_t>(net_areas_[k]) == std::bit_cast<uint64_t>(DOUBLE_SENTINEL) &&
-          std::bit_cast<uint64_t>(backgrounds_[k]) == std::bit_cast<uint64_t>(DOUBLE_SENTINEL) &&
-          std::bit_cast<uint64_t>(net_sigmas_[k]) == std::bit_cast<uint64_t>(DOUBLE_SENTINEL) &&
-          std::bit_cast<uint64_t>(fwhms_[k]) == std::bit_cast<uint64_t>(DOUBLE_SENTINEL);
-      const bool ints_kept = left_edges_[k] == INT_SENTINEL && right_edges_[k] == INT_SENTINEL;
+          bits(x.centroid) == bits(DOUBLE_SENTINEL) && bits(x.net_area) == bits(DOUBLE_SENTINEL) &&
+          bits(x.background) == bits(DOUBLE_SENTINEL) &&
+          bits(x.net_sigma) == bits(DOUBLE_SENTINEL) && bits(x.fwhm) == bits(DOUBLE_SENTINEL);
+      const bool ints_kept = x.left_edge == INT_SENTINEL && x.right_edge == INT_SENTINEL;
       if (!doubles_kept || !ints_kept) {
         return ::testing::AssertionFailure()
                << "entry " << k << " was written (promised size " << entries_ << ")";
@@ -74,14 +74,12 @@ class PeakTableBuffers {
   }
 
  private:
+  static uint64_t bits(double x) { return std::bit_cast<uint64_t>(x); }
+  double* d(PeakTableStorage::DoubleColumn c) { return storage_.column(c).data(); }
+  int32_t* e(PeakTableStorage::EdgeColumn c) { return storage_.column(c).data(); }
+
   std::size_t entries_;
-  std::vector<double> centroids_;
-  std::vector<double> net_areas_;
-  std::vector<double> backgrounds_;
-  std::vector<double> net_sigmas_;
-  std::vector<double> fwhms_;
-  std::vector<int32_t> left_edges_;
-  std::vector<int32_t> right_edges_;
+  PeakTableStorage storage_;
 };
 
 // Bit-for-bit equality of two entries.

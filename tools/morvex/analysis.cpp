@@ -76,7 +76,7 @@ LoadedSpectrum load_spectrum(const std::string& path, const SpectrumChoice& choi
   return loaded;
 }
 
-std::vector<PeakRow> find_peaks(morvex::Library& lib, const PeakOptions& options) {
+std::vector<PeakEntry> library_peaks(morvex::Library& lib, const PeakOptions& options) {
   const PeakSearchParams params{
       static_cast<double>(options.filter), static_cast<double>(options.first),
       static_cast<double>(options.last), static_cast<double>(options.max_peaks), options.factor};
@@ -86,14 +86,14 @@ std::vector<PeakRow> find_peaks(morvex::Library& lib, const PeakOptions& options
   std::vector<int32_t> left(capacity), right(capacity);
   const int32_t found = lib.peak(
       params, PeakTable{centroids, net_areas, backgrounds, net_sigmas, fwhms, left, right});
-  std::vector<PeakRow> rows;
+  std::vector<PeakEntry> rows;
   for (size_t i = 0; i < static_cast<size_t>(found) && i < capacity; ++i)
     rows.push_back(
         {centroids[i], net_areas[i], backgrounds[i], net_sigmas[i], fwhms[i], left[i], right[i]});
   return rows;
 }
 
-Table peak_table(const std::vector<PeakRow>& peaks, const std::vector<double>& calibration) {
+Table raw_peak_table(const std::vector<PeakEntry>& peaks, const std::vector<double>& calibration) {
   Table table;
   table.columns = {{"peak"},
                    {"centroid_ch", 2},
@@ -106,11 +106,11 @@ Table peak_table(const std::vector<PeakRow>& peaks, const std::vector<double>& c
                    {"left_ch"},
                    {"right_ch"}};
   int64_t index = 0;
-  for (const PeakRow& p : peaks)
+  for (const PeakEntry& p : peaks)
     table.rows.push_back({++index, p.centroid, number_or_empty(energy_of(calibration, p.centroid)),
                           p.fwhm, number_or_empty(width_kev(calibration, p.centroid, p.fwhm)),
-                          p.net_area, p.net_sigma, p.background, int64_t{p.left},
-                          int64_t{p.right}});
+                          p.net_area, p.net_sigma, p.background, int64_t{p.left_edge},
+                          int64_t{p.right_edge}});
   return table;
 }
 

@@ -48,12 +48,10 @@ struct PeakOptions {
   int32_t max_peaks = 200;
   double factor = 4.0;
 };
-struct PeakRow {
-  double centroid = 0, net_area = 0, background = 0, net_sigma = 0, fwhm = 0;
-  int32_t left = 0, right = 0;
-};
-std::vector<PeakRow> find_peaks(morvex::Library& lib, const PeakOptions& options);
-Table peak_table(const std::vector<PeakRow>& peaks, const std::vector<double>& calibration);
+// The library's own table of a scan over options.first..options.last (library channels), as
+// peak() stores it: `morvex peaks --raw`.
+std::vector<PeakEntry> library_peaks(morvex::Library& lib, const PeakOptions& options);
+Table raw_peak_table(const std::vector<PeakEntry>& peaks, const std::vector<double>& calibration);
 
 struct RoiOptions {
   std::optional<int32_t> channel;

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
+
+#include "output_file.hpp"
 
 namespace morvex::tool {
 namespace {
@@ -153,20 +155,23 @@ int finish(const Common& common, const std::vector<FileResult>& results, PrintOp
       ++failed;
     }
   }
-  std::ostream* out = &std::cout;
-  std::ofstream file;
-  if (!common.output.empty()) {
-    file.open(common.output);
-    if (!file) {
-      std::cerr << "morvex: error: cannot write " << common.output << "\n";
-      return EXIT_BAD_INPUT;
-    }
-    out = &file;
-  }
   print.format = parse_format(common.format);
   print.headings = results.size() > 1;
-  print_results(*out, results, print);
-  out->flush();
+  if (common.output.empty()) {
+    print_results(std::cout, results, print);  // checked once the run ends
+  } else if (failed == 0) {
+    // The file appears whole or not at all; a failed input leaves an existing one untouched.
+    std::ostringstream text;
+    print_results(text, results, print);
+    try {
+      write_output_file(common.output, text.view());
+    } catch (const OutputError& e) {
+      std::cerr << "morvex: error: " << e.what() << "\n";
+      return EXIT_BAD_INPUT;
+    }
+  } else {
+    std::cerr << "morvex: error: " << common.output << " not written: the input failed\n";
+  }
   if (results.size() > 1 && !common.quiet)
     std::cerr << "morvex: " << results.size() - failed << " succeeded, " << failed << " failed\n";
   return failed > 0 ? EXIT_BAD_INPUT : 0;

@@ -2,11 +2,29 @@
 // routines through morvex::Library instances, and prints tables and draws plots. Each
 // subcommand lives in commands/; this file only builds the parser and runs the one chosen.
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
 #include <vector>
 
 #include "commands/commands.hpp"
 
-int main(int argc, char** argv) {
+namespace {
+
+// Whatever went to standard output must have reached it: a full disk or a closed descriptor is
+// a failure of the run, not a silent loss.
+int with_output_checked(int status) {
+  std::cout.flush();
+  const bool lost = !std::cout || std::fflush(stdout) != 0 || std::ferror(stdout);
+  const int error = errno;
+  if (!lost && std::fclose(stdout) == 0) return status;
+  std::cerr << "morvex: error: cannot write standard output: "
+            << std::strerror(lost ? error : errno) << "\n";
+  return status == 0 ? morvex::tool::EXIT_BAD_INPUT : status;
+}
+
+int run(int argc, char** argv) {
   using namespace morvex::tool;
   CLI::App app{
       "morvex: peak search, regions, smoothing, centroids and fits on spectrum files, with the "
@@ -35,4 +53,10 @@ int main(int argc, char** argv) {
   for (const Subcommand& sub : subcommands)
     if (*sub.app) return sub.run();
   return EXIT_BAD_USAGE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return with_output_checked(run(argc, argv));
 }

@@ -34,6 +34,9 @@ struct SpectrumRecord {
   // "MCA_CAL" and "ENER_FIT"), in the same channel indices; the default among them is the one in
   // energy_calibration. Empty for formats that hold one at most.
   std::vector<std::pair<std::string, std::vector<double>>> energy_calibrations;
+  // Line width in channels, FWHM = f0 + f1 ch + f2 ch^2 + ... (SPE $SHAPE_CAL, N42 FWHM
+  // calibration in channels); empty when the file has none (or only zeros).
+  std::vector<double> fwhm_calibration;
   // As in the file; ISO 8601 where the format gives date and time in fields of its own.
   std::string start_time;
   // Inclusive channel ranges.
@@ -67,12 +70,35 @@ class ReadError : public std::runtime_error {
   std::string reason_;
 };
 
-// Reads a file; its format is recognised by content. Throws ReadError.
-SpectrumFile read_spectrum_file(const std::string& path);
+// Bounds that every reader holds to, whatever a file declares, so that a hostile or corrupt
+// file costs at most a bounded amount of memory and time. Past any of them the read fails with a
+// ReadError that names the limit. The defaults fit every measured spectrum by a wide margin;
+// scaled_to() raises all of them together for a genuinely large file.
+struct ReadLimits {
+  // Bytes of one file: a longer one is refused before any of it is read. Default 64 MiB.
+  uint64_t max_file_bytes = uint64_t{64} << 20;
+  // Channels of all the spectra of one file together, the zero runs of counted-zeroes data and
+  // the channels a file leaves out included. Default 2^24 (128 MiB of counts); one spectrum
+  // never holds more than 2^24 whatever this says.
+  uint64_t max_total_channels = uint64_t{1} << 24;
+  // Markup of one XML document: its '<' and '=' characters, which bound the elements,
+  // attributes and text nodes the parser builds. Default 2^20 (about 100 MiB of parsed tree).
+  uint64_t max_xml_markup = uint64_t{1} << 20;
+
+  // Limits for files of up to max_file_bytes: the channel and markup caps grow in proportion
+  // (one channel per 4 bytes, one markup character per 64), never below their defaults.
+  static ReadLimits scaled_to(uint64_t max_file_bytes) noexcept;
+};
+
+// Reads a regular file; its format is recognised by content. FIFOs, devices, sockets and
+// directories are refused without being opened for reading (nothing blocks). The file is read
+// once into one buffer of at most limits.max_file_bytes. Throws ReadError.
+SpectrumFile read_spectrum_file(const std::string& path, const ReadLimits& limits = {});
 
 // Parses bytes already in memory; name_for_messages stands for the file in messages and in
 // SpectrumFile::path. Throws ReadError.
-SpectrumFile parse_spectrum(std::string_view bytes, const std::string& name_for_messages);
+SpectrumFile parse_spectrum(std::string_view bytes, const std::string& name_for_messages,
+                            const ReadLimits& limits = {});
 
 // The format names parse_spectrum() may report: "spe", "n42", "chn", "spc", "cnf", "radware",
 // "text".

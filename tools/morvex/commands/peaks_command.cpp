@@ -6,9 +6,9 @@
 namespace morvex::tool {
 namespace {
 
-std::vector<PlotPeak> plot_peaks(const std::vector<PeakRow>& rows) {
+std::vector<PlotPeak> plot_peaks(const std::vector<PeakEntry>& rows) {
   std::vector<PlotPeak> peaks;
-  for (const PeakRow& p : rows) peaks.push_back({p.centroid, p.left, p.right});
+  for (const PeakEntry& p : rows) peaks.push_back({p.centroid, p.left_edge, p.right_edge});
   return peaks;
 }
 
@@ -44,8 +44,8 @@ Subcommand add_peaks_command(CLI::App& app, Common& common) {
                 common,
                 spectrum_job(common, [&common, peaks](const LoadedSpectrum& loaded,
                                                       morvex::Library& lib, FileResult& result) {
-                  const auto rows = find_peaks(lib, *peaks);
-                  result.table = peak_table(rows, loaded.library.energy_calibration);
+                  const auto rows = library_peaks(lib, *peaks);
+                  result.table = raw_peak_table(rows, loaded.library.energy_calibration);
                   note_spectrum(loaded, result);
                   if (const std::string out = plot_name_for(common, loaded.file.path);
                       !out.empty()) {

@@ -77,7 +77,7 @@ int32_t smooth(int32_t type, int32_t width, int32_t last) {
 
 int32_t peak(const double* params, double* centroids, double* net_areas, double* backgrounds,
              double* net_sigmas, double* fwhms, int32_t* left_edges, int32_t* right_edges) {
-  if (params == nullptr) return process_instance.peak_search_state().peak_count;
+  if (params == nullptr) return process_instance.peak(nullptr, morvex::PeakTable{});
   const morvex::PeakSearchParams block{
       params[MORVEXCALC_PEAK_PARAM_FILTER_TYPE], params[MORVEXCALC_PEAK_PARAM_FIRST_CHANNEL],
       params[MORVEXCALC_PEAK_PARAM_LAST_CHANNEL], params[MORVEXCALC_PEAK_PARAM_MAX_PEAKS],
@@ -89,9 +89,7 @@ int32_t peak(const double* params, double* centroids, double* net_areas, double*
 
 int32_t peak_find(int32_t channel, double* centroids, double* net_areas, double* backgrounds,
                   double* net_sigmas, double* fwhms, int32_t* left_edges, int32_t* right_edges) {
-  // Only entry peak_count can be written, so the arrays need exactly that many entries plus one.
-  const int32_t k = process_instance.peak_search_state().peak_count;
-  const std::size_t entries = k < 0 ? 0 : static_cast<std::size_t>(k) + 1;
+  const std::size_t entries = morvex::peak_find_capacity(process_instance.peak_search_state());
   return process_instance.peak_find(channel, table_of(entries, centroids, net_areas, backgrounds,
                                                       net_sigmas, fwhms, left_edges, right_edges));
 }
@@ -131,21 +129,19 @@ int32_t naipeak(int32_t window, int32_t min_run, int32_t start, int32_t stop, in
 }
 
 int32_t fitdim(const double* x, const double* y, int32_t number, int32_t degree) {
-  const std::size_t points = number > 0 ? static_cast<std::size_t>(number) : 0;
+  const std::size_t points = morvex::fit_point_count(number);
   return process_instance.fitdim(array_of(x, points), array_of(y, points), degree);
 }
 
 int32_t fitans(int32_t index, double* value) {
-  put(value, process_instance.fitans(index));
-  return index < 0 || index > morvex::FIT_MAX_INDEX ? -1 : 0;
+  const morvex::FitCoefficient coefficient = process_instance.fit_coefficient(index);
+  put(value, coefficient.value);
+  return coefficient.status;
 }
 
 int32_t fitLOG(const double* values, int32_t first, int32_t number) {
   // The values are indexed by abscissa: the run starts at values[first].
-  const std::size_t used = number > 0 ? static_cast<std::size_t>(number < morvex::LOGFIT_MAX_POINTS
-                                                                     ? number
-                                                                     : morvex::LOGFIT_MAX_POINTS)
-                                      : 0;
+  const std::size_t used = morvex::log_fit_point_count(number);
   const std::span<const double> run = values == nullptr || used == 0
                                           ? std::span<const double>()
                                           : std::span<const double>(values + first, used);

@@ -42,6 +42,12 @@ int32_t Library::peak(const PeakSearchParams& params, const PeakTable& table) no
   return morvex::peak(store_, peak_search_, fit_, params, table);
 }
 
+int32_t Library::peak(const PeakSearchParams* params, const PeakTable& table) noexcept {
+  // No parameter block, no scan: the state stays as it is and the count of the last one stands.
+  if (params == nullptr) return peak_search_.peak_count;
+  return peak(*params, table);
+}
+
 int32_t Library::peak_find(int32_t channel, const PeakTable& table) noexcept {
   const FloatEnvironmentGuard guard;
   return morvex::peak_find(store_, peak_search_, fit_, channel, table);
@@ -78,6 +84,10 @@ int32_t Library::fitdim(std::span<const double> x, std::span<const double> y,
 
 double Library::fitans(int32_t index) const noexcept {
   return morvex::fitans(fit_, index);
+}
+
+FitCoefficient Library::fit_coefficient(int32_t index) const noexcept {
+  return morvex::fit_coefficient(fit_, index);
 }
 
 int32_t Library::fitLOG(std::span<const double> run, int32_t first) noexcept {

@@ -1,0 +1,179 @@
+// The peak list: from a spectrum as read to one row per line, in the input file's own channels.
+//
+// The library's table (morvex::PeakEntry, library channels) is the raw material: it can hold
+// entries that describe no line (zero width, an area above the region's counts), two entries
+// for one line (the second one from the rising flank), and Gaussian areas that run a few per
+// cent low. The peak list interprets it and never changes it:
+//
+// - Quality: an entry with a non-finite value, a FWHM <= 0, a Gaussian net area <= 0, its
+//   centroid outside its own region, a Gaussian area above the gross counts of its region, or a
+//   summed net area <= 0 is rejected with its reasons and listed, never dropped silently.
+// - One row per line: accepted entries whose centroids lie closer than half the larger FWHM
+//   describe the same line; of such a group the entry whose analysis sat on the line's top
+//   (the smallest distance between its centroid and the channel it analysed) is kept, the
+//   others are listed as merged into it.
+// - Areas: net_area_counts is the summed region area (gross counts in the region minus a
+//   straight background from the mean counts of the three channels just outside each edge);
+//   gauss_area_counts is the library's Gaussian area of the same entry.
+// - Channels: centroid_ch, left_ch, right_ch and fwhm_ch are in the input file's channels (the
+//   numbering the spectrum record uses, also after summing); library_centroid_ch keeps the
+//   library's own channel.
+#ifndef MORVEXCALC_ANALYSIS_PEAK_LIST_HPP
+#define MORVEXCALC_ANALYSIS_PEAK_LIST_HPP
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "morvexcalc.hpp"
+#include "morvexcalc_io/channel_fit.hpp"
+#include "morvexcalc_io/spectrum_file.hpp"
+
+namespace morvex::analysis {
+
+inline constexpr double NOT_KNOWN = std::numeric_limits<double>::quiet_NaN();
+
+// Why an entry of the library's table is not a row of the peak list.
+enum class RejectReason {
+  non_finite,                // a centroid, area, background, sigma or width that is NaN or inf
+  fwhm_not_positive,         // FWHM <= 0
+  net_area_not_positive,     // the Gaussian net area <= 0
+  centroid_outside_region,   // the centroid lies outside left..right
+  area_above_gross,          // the Gaussian net area exceeds the gross counts of the region
+  summed_area_not_positive,  // the summed region area <= 0: no line above the background
+  merged,                    // another entry describes the same line (see merged_into)
+};
+// Stable names for outputs: "non_finite", "fwhm_not_positive", ...
+std::string_view reason_name(RejectReason reason) noexcept;
+
+// One line of the spectrum. Values that are not known are NaN (NOT_KNOWN).
+struct PeakRow {
+  // In the input file's channels.
+  double centroid_ch = NOT_KNOWN;
+  double fwhm_ch = NOT_KNOWN;
+  int64_t left_ch = 0;   // first input channel of the region
+  int64_t right_ch = 0;  // last input channel of the region
+  // The library's own view of the same entry (library channels, as the table holds it).
+  double library_centroid_ch = NOT_KNOWN;
+  morvex::PeakEntry entry{};
+  // Summed region area: gross counts minus the straight background, with its sigma.
+  double gross_counts = NOT_KNOWN;
+  double background_counts = NOT_KNOWN;
+  double net_area_counts = NOT_KNOWN;
+  double net_area_sigma_counts = NOT_KNOWN;
+  // The library's Gaussian area (entry.net_area) and its sigma (entry.net_sigma).
+  double gauss_area_counts = NOT_KNOWN;
+  double gauss_area_sigma_counts = NOT_KNOWN;
+  double significance = NOT_KNOWN;  // net_area_counts / net_area_sigma_counts
+  // Per second of live time, when the live time is known.
+  double rate_cps = NOT_KNOWN;
+  double rate_sigma_cps = NOT_KNOWN;
+  // From the energy calibration, when there is one.
+  double energy_kev = NOT_KNOWN;
+  double fwhm_kev = NOT_KNOWN;
+  // Entries of the library's table merged into this row (1: the entry alone).
+  int32_t entries = 1;
+  // Filled by later stages of the analysis: the best nuclide hint ("Cs-137"), empty for none.
+  std::string nuclide;
+};
+
+// An entry of the library's table that is not a row, with every reason that applies.
+struct RejectedEntry {
+  morvex::PeakEntry entry{};
+  double centroid_ch = NOT_KNOWN;  // input channels (NaN when the centroid is not finite)
+  std::vector<RejectReason> reasons;
+  int32_t merged_into = -1;  // for RejectReason::merged: index of the row in PeakList::rows
+};
+
+// Where the detector's FWHM came from.
+enum class FwhmSource { option, file, measured, none };
+std::string_view fwhm_source_name(FwhmSource source) noexcept;
+
+// What the search ran with, after resolution matching.
+struct SearchSettings {
+  int64_t rebin = 1;   // input channels summed into one library channel
+  int64_t offset = 0;  // input channels skipped
+  int32_t filter = 2;
+  double factor = 4.0;
+  int32_t first_library_ch = 0;  // the scan's range in library channels
+  int32_t last_library_ch = 0;
+  double detector_fwhm_ch = NOT_KNOWN;  // input channels, at the lines that set the summing
+  FwhmSource fwhm_source = FwhmSource::none;
+  bool rebin_chosen = true;   // false: --rebin given
+  bool filter_chosen = true;  // false: --filter given
+};
+
+struct PeakListOptions {
+  // Requested range in input channels (inclusive); rows are kept by their centroid in it.
+  std::optional<int64_t> first_ch;
+  std::optional<int64_t> last_ch;
+  std::optional<double> fwhm_ch;  // the detector's FWHM in input channels (overrides the file)
+  int64_t rebin = 0;              // 0: chosen from the FWHM
+  int64_t offset = 0;
+  std::optional<int32_t> filter;  // 0..5; unset: chosen from the FWHM
+  double factor = 4.0;
+  // keV = c0 + c1 ch + ... for input channels; unset: the record's own calibration.
+  std::optional<std::vector<double>> calibration;
+};
+
+struct PeakList {
+  std::vector<PeakRow> rows;  // by centroid, rising
+  std::vector<RejectedEntry> rejected;
+  SearchSettings settings;
+  std::vector<morvex::PeakEntry> library_table;  // the scan's table, as the library gave it
+  std::vector<std::string> warnings;             // from fitting the spectrum into the library
+  // Empty unless the search found no line: what it tried and what to try next.
+  std::string nothing_found;
+  // Accepted entries whose centroid lies outside the requested range (not listed).
+  int32_t outside_range = 0;
+  double live_time_s = NOT_KNOWN;
+  std::vector<double> calibration;  // keV for input channels; empty when none
+  int64_t input_channels = 0;
+};
+
+// The peak list of one spectrum. Loads the spectrum into `lib` (with the summing that the
+// resolution matching chooses) and leaves it there. Throws std::invalid_argument for options
+// that cannot apply to this spectrum (an offset past its end, an empty range).
+PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
+                        const PeakListOptions& options = {});
+
+// The steps of find_peak_list, for callers that drive them (and for tests).
+
+// The library channel layout: where input channels land.
+struct ChannelMap {
+  int64_t rebin = 1;
+  int64_t offset = 0;
+  // Position in input channels of a (fractional) library position: the centre of the input
+  // channels that library channel k sums stands at k.
+  double input_position(double library_position) const noexcept;
+  int64_t first_input_channel(int64_t library_channel) const noexcept;
+  int64_t last_input_channel(int64_t library_channel) const noexcept;
+  double library_position(double input_position) const noexcept;
+};
+
+// The summed region area over library channels left..right of `counts`, with a straight
+// background from the mean counts of the three channels just outside each edge.
+struct RegionArea {
+  double gross = 0.0;
+  double background = 0.0;
+  double net = 0.0;
+  double net_sigma = 0.0;
+};
+RegionArea region_area(std::span<const int32_t> counts, int64_t left, int64_t right) noexcept;
+
+// The quality reasons that apply to one entry, given the gross counts of its region and its
+// summed net area.
+std::vector<RejectReason> quality_reasons(const morvex::PeakEntry& entry, double region_gross,
+                                          double summed_net) noexcept;
+
+// Merges rows that describe the same line (see the rule at the top); rows must be sorted by
+// centroid. Returns the rows kept; the others are appended to `rejected` as merged.
+std::vector<PeakRow> merge_rows(std::vector<PeakRow> rows, std::vector<RejectedEntry>& rejected);
+
+}  // namespace morvex::analysis
+
+#endif

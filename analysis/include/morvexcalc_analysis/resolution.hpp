@@ -1,0 +1,54 @@
+// Resolution matching: the detector's line width decides how many input channels the library
+// sums into one and which filter it searches with, so that lines span what the filters are made
+// for (a FWHM of about four library channels for the 13-point filter) whatever the detector.
+//
+// The width comes from, in this order: the caller (--fwhm), the file's shape calibration (SPE
+// $SHAPE_CAL, N42 FWHM coefficients in channels), or a measurement of the spectrum's own most
+// significant lines at several summing factors (half-maximum widths read from the counts, not
+// from the library's four-point fit, which cannot see lines far wider than its window).
+#ifndef MORVEXCALC_ANALYSIS_RESOLUTION_HPP
+#define MORVEXCALC_ANALYSIS_RESOLUTION_HPP
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "morvexcalc.hpp"
+#include "morvexcalc_analysis/peak_list.hpp"
+#include "morvexcalc_io/spectrum_file.hpp"
+
+namespace morvex::analysis {
+
+// FWHM in library channels that the summing aims at, and the smallest factor that keeps a line
+// of the detector's width at full resolution (below 2 x TARGET no channels are summed).
+inline constexpr double TARGET_LIBRARY_FWHM = 4.0;
+
+// The file's shape calibration evaluated at an input channel; nullopt when the file has none or
+// it gives no positive width there.
+std::optional<double> file_fwhm(const io::SpectrumRecord& record, double input_channel);
+
+// The half-maximum width in channels of the line near `position` in `counts`, above a
+// background read beside it; nullopt when no line stands out there.
+std::optional<double> half_maximum_width(std::span<const int32_t> counts, double position);
+
+// The detector's FWHM in input channels measured from the spectrum: the median half-maximum
+// width of its most significant lines found at summing factors 1, 2, 4, ... 32. Uses `lib` as
+// scratch. nullopt when no line stands out at any factor.
+std::optional<double> measure_fwhm(morvex::Library& lib, const io::SpectrumRecord& record,
+                                   int64_t offset);
+
+// The summing factor for a detector FWHM (input channels): the largest that leaves about
+// TARGET_LIBRARY_FWHM library channels per FWHM, at least 1 and at least `smallest`.
+int64_t rebin_for_fwhm(double fwhm_input_ch, int64_t smallest) noexcept;
+
+// The filter for lines of this FWHM in library channels: the 7-, 9- or 13-point filter.
+int32_t filter_for_fwhm(double fwhm_library_ch) noexcept;
+
+// The resolution matching of find_peak_list: fills rebin, filter, detector_fwhm_ch and
+// fwhm_source of the settings from the options and the record.
+SearchSettings match_resolution(morvex::Library& lib, const io::SpectrumRecord& record,
+                                const PeakListOptions& options);
+
+}  // namespace morvex::analysis
+
+#endif

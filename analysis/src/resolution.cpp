@@ -1,0 +1,181 @@
+#include "morvexcalc_analysis/resolution.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "morvexcalc_io/channel_fit.hpp"
+
+namespace morvex::analysis {
+namespace {
+
+// Summing factors the measurement tries, and the fewest library channels a try must keep.
+constexpr int64_t MEASURE_REBINS[] = {1, 2, 4, 8, 16, 32};
+constexpr int64_t MEASURE_MIN_CHANNELS = 128;
+// Lines whose widths the measurement takes: the most significant few.
+constexpr size_t MEASURED_LINES = 5;
+// A line stands out when its half maximum lies this many standard deviations above the
+// background beside it.
+constexpr double STANDS_OUT = 5.0;
+
+double smoothed(std::span<const int32_t> counts, int64_t ch) noexcept {
+  double sum = 0.0;
+  for (int64_t d = -1; d <= 1; ++d) {
+    const int64_t x = ch + d;
+    if (x >= 0 && x < static_cast<int64_t>(counts.size()))
+      sum += static_cast<double>(counts[static_cast<size_t>(x)]);
+  }
+  return sum / 3.0;
+}
+
+double mean_over(std::span<const int32_t> counts, int64_t from, int64_t to) noexcept {
+  double sum = 0.0;
+  int64_t n = 0;
+  for (int64_t x = std::max<int64_t>(from, 0); x <= to && x < static_cast<int64_t>(counts.size());
+       ++x, ++n)
+    sum += static_cast<double>(counts[static_cast<size_t>(x)]);
+  return n > 0 ? sum / static_cast<double>(n) : 0.0;
+}
+
+}  // namespace
+
+std::optional<double> file_fwhm(const io::SpectrumRecord& record, double input_channel) {
+  if (record.fwhm_calibration.empty()) return std::nullopt;
+  const double w = io::channel_energy(record.fwhm_calibration, input_channel);
+  if (!std::isfinite(w) || !(w > 0.0)) return std::nullopt;
+  return w;
+}
+
+std::optional<double> half_maximum_width(std::span<const int32_t> counts, double position) {
+  const auto size = static_cast<int64_t>(counts.size());
+  if (!std::isfinite(position) || position < 0.0 || position >= static_cast<double>(size))
+    return std::nullopt;
+  // The top: the highest smoothed channel within two of the position.
+  const auto centre = static_cast<int64_t>(std::lround(position));
+  int64_t top = centre;
+  for (int64_t x = centre - 2; x <= centre + 2; ++x)
+    if (x >= 0 && x < size && smoothed(counts, x) > smoothed(counts, top)) top = x;
+  const double height = smoothed(counts, top);
+  double background = 0.0;
+  double width = 0.0;
+  // The half-maximum crossings and the background beside them settle in a few rounds: the
+  // background is read 1.5 to 2.5 widths from the top on either side.
+  for (int round = 0; round < 4; ++round) {
+    const double half = background + (height - background) / 2.0;
+    if (!(height > background)) return std::nullopt;
+    int64_t l = top;
+    while (l > 0 && smoothed(counts, l - 1) > half && top - l < size) --l;
+    int64_t r = top;
+    while (r + 1 < size && smoothed(counts, r + 1) > half) ++r;
+    if (l == 0 || r + 1 >= size) return std::nullopt;
+    // Linear interpolation between the last channel above and the first below.
+    const double yl = smoothed(counts, l);
+    const double yl1 = smoothed(counts, l - 1);
+    const double yr = smoothed(counts, r);
+    const double yr1 = smoothed(counts, r + 1);
+    const double left = static_cast<double>(l) - (yl - half) / (yl - yl1);
+    const double right = static_cast<double>(r) + (yr - half) / (yr - yr1);
+    width = right - left;
+    const auto w = static_cast<int64_t>(std::ceil(width));
+    const double below = mean_over(counts, top - 5 * w / 2, top - 3 * w / 2);
+    const double above = mean_over(counts, top + 3 * w / 2, top + 5 * w / 2);
+    background = std::max(0.0, (below + above) / 2.0);
+  }
+  // Counting noise of the background alone would not lift half the height this far.
+  const double half_height = (height - background) / 2.0;
+  if (!(half_height > STANDS_OUT * std::sqrt(std::max(background, 1.0)) / std::sqrt(3.0)))
+    return std::nullopt;
+  if (!(width > 0.0)) return std::nullopt;
+  return width;
+}
+
+std::optional<double> measure_fwhm(morvex::Library& lib, const io::SpectrumRecord& record,
+                                   int64_t offset) {
+  struct Line {
+    double significance;
+    double width_input;
+  };
+  std::vector<Line> lines;
+  const auto remaining = static_cast<int64_t>(record.counts.size()) - offset;
+  for (const int64_t rebin : MEASURE_REBINS) {
+    if (remaining / rebin < MEASURE_MIN_CHANNELS && rebin > 1) break;
+    if ((remaining + rebin - 1) / rebin > io::LIBRARY_CHANNELS) continue;
+    const io::LibrarySpectrum fitted = io::fit_to_library(record, {rebin, offset});
+    lib.send_spectrum(fitted.counts);
+    const auto last = static_cast<int32_t>(std::max<int64_t>(fitted.filled_channels - 9, 9));
+    const PeakSearchParams params{2.0, 8.0, static_cast<double>(last), 400.0, 4.0};
+    const auto capacity = static_cast<size_t>(peak_table_capacity(params));
+    std::vector<double> c(capacity), a(capacity), b(capacity), s(capacity), w(capacity);
+    std::vector<int32_t> l(capacity), r(capacity);
+    const int32_t found = lib.peak(params, {c, a, b, s, w, l, r});
+    for (size_t k = 0; k < static_cast<size_t>(std::max(found, 0)) && k < capacity; ++k) {
+      if (!(a[k] > 0.0) || !(s[k] > 0.0) || !std::isfinite(c[k])) continue;
+      const auto width = half_maximum_width(fitted.counts, c[k]);
+      // Widths of one or two channels cannot be read from the counts; a coarser try reads
+      // such a line as too narrow to matter anyway.
+      if (!width || *width < 1.5) continue;
+      lines.push_back({a[k] / s[k], *width * static_cast<double>(rebin)});
+    }
+  }
+  if (lines.empty()) return std::nullopt;
+  std::sort(lines.begin(), lines.end(),
+            [](const Line& x, const Line& y) { return x.significance > y.significance; });
+  // The same line is found at several factors: its widths are one vote each, which the median
+  // of the most significant finds turns into the detector's width.
+  lines.resize(std::min(lines.size(), MEASURED_LINES));
+  std::vector<double> widths;
+  for (const Line& line : lines) widths.push_back(line.width_input);
+  std::nth_element(widths.begin(), widths.begin() + static_cast<std::ptrdiff_t>(widths.size() / 2),
+                   widths.end());
+  return widths[widths.size() / 2];
+}
+
+int64_t rebin_for_fwhm(double fwhm_input_ch, int64_t smallest) noexcept {
+  int64_t rebin = 1;
+  if (std::isfinite(fwhm_input_ch) && fwhm_input_ch >= 2.0 * TARGET_LIBRARY_FWHM)
+    rebin = static_cast<int64_t>(std::floor(fwhm_input_ch / TARGET_LIBRARY_FWHM));
+  return std::max({rebin, smallest, int64_t{1}});
+}
+
+int32_t filter_for_fwhm(double fwhm_library_ch) noexcept {
+  if (!std::isfinite(fwhm_library_ch)) return 2;
+  if (fwhm_library_ch < 2.5) return 0;
+  if (fwhm_library_ch < 3.5) return 1;
+  return 2;
+}
+
+SearchSettings match_resolution(morvex::Library& lib, const io::SpectrumRecord& record,
+                                const PeakListOptions& options) {
+  SearchSettings settings;
+  settings.offset = options.offset;
+  settings.factor = options.factor;
+  const auto remaining = static_cast<int64_t>(record.counts.size()) - options.offset;
+  const int64_t smallest =
+      std::max<int64_t>(1, (remaining + io::LIBRARY_CHANNELS - 1) / io::LIBRARY_CHANNELS);
+  // Where the width is read from a calibration: a quarter of the way up the spectrum, where
+  // the lines that matter usually lie.
+  const double reference_ch =
+      static_cast<double>(options.offset) + static_cast<double>(remaining) / 4.0;
+  if (options.fwhm_ch) {
+    settings.detector_fwhm_ch = *options.fwhm_ch;
+    settings.fwhm_source = FwhmSource::option;
+  } else if (const auto w = file_fwhm(record, reference_ch)) {
+    settings.detector_fwhm_ch = *w;
+    settings.fwhm_source = FwhmSource::file;
+  } else if (!(options.rebin > 0 && options.filter)) {
+    if (const auto m = measure_fwhm(lib, record, options.offset)) {
+      settings.detector_fwhm_ch = *m;
+      settings.fwhm_source = FwhmSource::measured;
+    }
+  }
+  settings.rebin_chosen = options.rebin <= 0;
+  settings.rebin =
+      settings.rebin_chosen ? rebin_for_fwhm(settings.detector_fwhm_ch, smallest) : options.rebin;
+  settings.filter_chosen = !options.filter.has_value();
+  settings.filter =
+      settings.filter_chosen
+          ? filter_for_fwhm(settings.detector_fwhm_ch / static_cast<double>(settings.rebin))
+          : *options.filter;
+  return settings;
+}
+
+}  // namespace morvex::analysis

@@ -1,0 +1,164 @@
+// The quality, area and merge rules of the peak list on constructed entries.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "morvexcalc_analysis/peak_list.hpp"
+
+namespace {
+
+using morvex::PeakEntry;
+using namespace morvex::analysis;
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double Inf = std::numeric_limits<double>::infinity();
+
+struct QualityCase {
+  const char* name;
+  PeakEntry entry;
+  double gross;
+  double summed_net;
+  std::vector<RejectReason> expected;
+};
+
+TEST(PeakQuality, EachRuleRejectsWithItsReason) {
+  using R = RejectReason;
+  const PeakEntry good{100.2, 500.0, 80.0, 30.0, 4.0, 93, 107};
+  const std::vector<QualityCase> cases = {
+      {"a sound entry", good, 600.0, 480.0, {}},
+      {"NaN centroid",
+       {NaN, 500, 80, 30, 4, 93, 107},
+       600,
+       480,
+       {R::non_finite, R::centroid_outside_region}},
+      {"infinite sigma", {100.2, 500, 80, Inf, 4, 93, 107}, 600, 480, {R::non_finite}},
+      {"zero width and area",
+       {100.0, 0, 80, 0, 0, 100, 100},
+       50,
+       10,
+       {R::fwhm_not_positive, R::net_area_not_positive}},
+      {"negative width", {100.2, 500, 80, 30, -1, 93, 107}, 600, 480, {R::fwhm_not_positive}},
+      {"centroid left of region",
+       {92.5, 500, 80, 30, 4, 93, 107},
+       600,
+       480,
+       {R::centroid_outside_region}},
+      {"centroid right of region",
+       {107.01, 500, 80, 30, 4, 93, 107},
+       600,
+       480,
+       {R::centroid_outside_region}},
+      {"centroid on an edge is inside", {107.0, 500, 80, 30, 4, 93, 107}, 600, 480, {}},
+      {"area above the region's counts",
+       {100.2, 4.1e6, 80, 30, 4, 93, 107},
+       2.3e6,
+       480,
+       {R::area_above_gross}},
+      {"area equal to the region's counts", {100.2, 600, 80, 30, 4, 93, 107}, 600, 480, {}},
+      {"no counts above the background", good, 600, 0.0, {R::summed_area_not_positive}},
+      {"NaN summed area", good, 600, NaN, {R::summed_area_not_positive}},
+  };
+  for (const QualityCase& c : cases)
+    EXPECT_EQ(quality_reasons(c.entry, c.gross, c.summed_net), c.expected) << c.name;
+}
+
+TEST(RegionArea, StraightBackgroundFromTheChannelsBesideTheEdges) {
+  // A background of 10 + ch, and a line of 20 counts per channel above it in 5..7.
+  std::vector<int32_t> counts(20, 0);
+  for (int i = 0; i < 20; ++i) counts[static_cast<size_t>(i)] = 10 + i;
+  counts[5] += 20;
+  counts[6] += 20;
+  counts[7] += 20;
+  const RegionArea a = region_area(counts, 5, 7);
+  // Gross 15+16+17 + 60; the means beside the edges, 13 (2..4) and 19 (8..10), put the
+  // straight background exactly on the line under the region: 48, leaving the 60 of the line.
+  EXPECT_DOUBLE_EQ(a.gross, 108.0);
+  EXPECT_DOUBLE_EQ(a.background, 48.0);
+  EXPECT_DOUBLE_EQ(a.net, 60.0);
+  // gross + (3/2)^2 (39 + 57) / 9
+  EXPECT_DOUBLE_EQ(a.net_sigma, std::sqrt(108.0 + 2.25 * 96.0 / 9.0));
+}
+
+TEST(RegionArea, EdgesAtTheSpectrumsEndsReadZeroOutside) {
+  const std::vector<int32_t> counts(10, 4);
+  const RegionArea a = region_area(counts, 0, 2);
+  EXPECT_DOUBLE_EQ(a.gross, 12.0);
+  EXPECT_DOUBLE_EQ(a.background, 3.0 * (0.0 + 4.0) / 2.0);
+  const RegionArea empty = region_area(counts, 5, 4);
+  EXPECT_EQ(empty.gross, 0.0);
+  EXPECT_EQ(empty.net_sigma, 0.0);
+}
+
+PeakRow row_at(double centroid, double fwhm, int32_t left, int32_t right, double significance) {
+  PeakRow r;
+  r.entry = {centroid, 100.0, 10.0, 5.0, fwhm, left, right};
+  r.centroid_ch = centroid;
+  r.fwhm_ch = fwhm;
+  r.left_ch = left;
+  r.right_ch = right;
+  r.significance = significance;
+  return r;
+}
+
+struct MergeCase {
+  const char* name;
+  std::vector<PeakRow> rows;
+  std::vector<double> kept_centroids;
+  std::vector<int32_t> kept_entries;
+};
+
+TEST(PeakMerge, EntriesOfOneLineBecomeOneRow) {
+  // The library analyses channel p into the region trunc(p - 1.6 w)..trunc(p + 1.8 w); a pair
+  // from one line: its top (p = 200) and its rising flank (p = 203).
+  const PeakRow top = row_at(199.71, 6.24, 190, 211, 40.0);
+  const PeakRow flank = row_at(199.80, 6.40, 192, 214, 45.0);
+  const std::vector<MergeCase> cases = {
+      {"a line and its flank entry: the top stays", {top, flank}, {199.71}, {2}},
+      {"in either order",
+       {row_at(199.60, 6.40, 192, 214, 45), row_at(199.71, 6.24, 190, 211, 40)},
+       {199.71},
+       {2}},
+      {"a doublet farther apart than half a FWHM stays two",
+       {row_at(200.0, 6.0, 190, 210, 10), row_at(203.1, 6.0, 193, 213, 10)},
+       {200.0, 203.1},
+       {1, 1}},
+      {"three entries of one line",
+       {row_at(299.9, 5.0, 292, 309, 10), row_at(300.0, 5.0, 292, 309, 12),
+        row_at(300.6, 5.0, 295, 312, 11)},
+       {300.0},
+       {3}},
+      {"equally far off the top: the more significant stays",
+       {row_at(399.5, 5.0, 392, 409, 10), row_at(400.5, 5.0, 392, 409, 20)},
+       {400.5},
+       {2}},
+  };
+  for (const MergeCase& c : cases) {
+    std::vector<RejectedEntry> rejected;
+    const auto kept = merge_rows(c.rows, rejected);
+    ASSERT_EQ(kept.size(), c.kept_centroids.size()) << c.name;
+    for (size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_DOUBLE_EQ(kept[i].centroid_ch, c.kept_centroids[i]) << c.name;
+      EXPECT_EQ(kept[i].entries, c.kept_entries[i]) << c.name;
+    }
+    EXPECT_EQ(rejected.size(), c.rows.size() - kept.size()) << c.name;
+    for (const RejectedEntry& r : rejected) {
+      EXPECT_EQ(r.reasons, std::vector<RejectReason>{RejectReason::merged}) << c.name;
+      EXPECT_GE(r.merged_into, 0) << c.name;
+    }
+  }
+}
+
+TEST(ChannelMap, LibraryPositionsStandAtTheCentreOfTheChannelsTheySum) {
+  const ChannelMap map{4, 10};
+  EXPECT_DOUBLE_EQ(map.input_position(0.0), 11.5);
+  EXPECT_DOUBLE_EQ(map.input_position(2.25), 20.5);
+  EXPECT_EQ(map.first_input_channel(3), 22);
+  EXPECT_EQ(map.last_input_channel(3), 25);
+  EXPECT_DOUBLE_EQ(map.library_position(map.input_position(7.3)), 7.3);
+  const ChannelMap identity{1, 0};
+  EXPECT_DOUBLE_EQ(identity.input_position(123.4), 123.4);
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+"""Peak lists of many spectrum files as one ``dask.dataframe``, on any Dask scheduler.
+
+    import morvexcalc.dask
+    frame = morvexcalc.dask.peak_frame("archive/**/*.Spe")     # lazy: nothing read yet
+    frame.compute()                                            # a pandas DataFrame
+
+The files are split into partitions of ``files_per_partition``; each partition is one task that
+reads its files with the command-line tool's readers and analyses them in the worker, with one
+``morvexcalc.Library`` per worker thread, and returns one pandas DataFrame. So the work runs
+wherever Dask runs tasks: the local threaded or process schedulers, or a ``distributed.Client``
+of any size (the workers need morvexcalc installed and the files at the same paths). Only the
+peak rows travel back.
+
+One row per peak, columns FRAME_COLUMNS: ``file`` (the path as given), ``spectrum`` (its index
+in the file), the tool's peak-list columns (``morvex peaks``: peak, centroid_ch, energy_keV,
+fwhm_ch, fwhm_keV, net_area_counts, net_area_sigma_counts, background_counts, left_ch,
+right_ch), ``live_time_s``, ``net_rate_cps`` and ``net_rate_sigma_cps`` (net area and its
+standard deviation over the live time; NaN when the file gives none) and ``nuclide`` (a hint
+where the analysis gives one, else None).
+
+The analysis of one spectrum is ``analyse_spectrum``; pass another as ``analyse=`` (a function
+of a Library, a LibrarySpectrum and the keyword options, returning a structured array or a
+DataFrame with the peak-list columns).
+"""
+
+from __future__ import annotations
+
+import glob
+import os
+import threading
+from collections.abc import Callable, Iterable, Sequence
+from typing import Any
+
+import numpy as np
+
+from ._library import Library
+from ._reading import LibrarySpectrum, SpectrumFile, SpectrumRecord, read
+from ._tables import PEAK_LIST_DTYPE, peak_list
+
+__all__ = [
+    "FRAME_COLUMNS",
+    "analyse_spectrum",
+    "file_peaks",
+    "frame_meta",
+    "peak_frame",
+    "thread_library",
+]
+
+#: Columns of the frames, in order.
+FRAME_COLUMNS = (
+    "file",
+    "spectrum",
+    *PEAK_LIST_DTYPE.names,
+    "live_time_s",
+    "net_rate_cps",
+    "net_rate_sigma_cps",
+    "nuclide",
+)
+
+_PER_THREAD = threading.local()
+
+
+def thread_library() -> Library:
+    """The calling thread's own Library, made on first use and kept for the thread's life: a
+    worker thread analyses all its spectra with one instance, and no two threads share one."""
+    lib = getattr(_PER_THREAD, "library", None)
+    if lib is None:
+        lib = _PER_THREAD.library = Library()
+    return lib
+
+
+def analyse_spectrum(
+    lib: Library,
+    fitted: LibrarySpectrum,
+    *,
+    filter_type: int = 2,
+    first_channel: int = 20,
+    last_channel: int = 8170,
+    max_peaks: int = 200,
+    factor: float = 4.0,
+) -> np.ndarray:
+    """The analysis of one spectrum the frames use by default: the library's peak scan with the
+    tool's defaults, as the tool's peak list (PEAK_LIST_DTYPE), energies through the fitted
+    spectrum's calibration: row for row what ``morvex peaks`` prints for the same file."""
+    lib.load(fitted.counts)
+    table = lib.peak(filter_type, first_channel, last_channel, max_peaks, factor)
+    return peak_list(table, fitted.energy_calibration)
+
+
+def _chosen_spectrum(file: SpectrumFile, spectrum: int | str | None) -> int:
+    """The index of the spectrum ``spectrum`` names, as the tool's --spectrum chooses: a name
+    first, then an index from 0; the first spectrum when None."""
+    if spectrum is None:
+        return 0
+    for i, record in enumerate(file.spectra):
+        if record.name == str(spectrum):
+            return i
+    if isinstance(spectrum, str) and spectrum.isdigit():
+        spectrum = int(spectrum)
+    if isinstance(spectrum, (int, np.integer)) and 0 <= spectrum < len(file.spectra):
+        return int(spectrum)
+    held = ", ".join(f"{i} {r.name!r}" for i, r in enumerate(file.spectra))
+    raise LookupError(f"{file.path}: no spectrum {spectrum!r}; the file holds {held}")
+
+
+def _rows(
+    name: str,
+    index: int,
+    record: SpectrumRecord,
+    rebin: int,
+    offset: int,
+    analyse: Callable[..., Any],
+    options: dict,
+) -> Any:
+    """The frame's rows for one record: the analysis's peak list with the file's columns."""
+    import warnings
+
+    import pandas as pd
+
+    with warnings.catch_warnings():  # the fit's warnings stay in fitted.warnings
+        warnings.simplefilter("ignore")
+        fitted = record.fit_to_library(rebin=rebin, offset=offset)
+    listed = analyse(thread_library(), fitted, **options)
+    frame = pd.DataFrame(listed) if isinstance(listed, np.ndarray) else listed.copy()
+    live = record.live_time_s if record.live_time_s > 0 else np.nan
+    frame.insert(0, "file", name)
+    frame.insert(1, "spectrum", np.int64(index))
+    frame["live_time_s"] = live
+    frame["net_rate_cps"] = frame["net_area_counts"] / live
+    frame["net_rate_sigma_cps"] = frame["net_area_sigma_counts"] / live
+    if "nuclide" not in frame:
+        frame["nuclide"] = None
+    return frame[list(FRAME_COLUMNS)]
+
+
+def frame_meta() -> Any:
+    """An empty pandas DataFrame with the frames' columns and dtypes (Dask's ``meta``)."""
+    import pandas as pd
+
+    columns: dict[str, Any] = {"file": pd.Series([], dtype=object)}
+    columns["spectrum"] = pd.Series([], dtype=np.int64)
+    for name in PEAK_LIST_DTYPE.names:
+        columns[name] = pd.Series([], dtype=PEAK_LIST_DTYPE[name])
+    for name in ("live_time_s", "net_rate_cps", "net_rate_sigma_cps"):
+        columns[name] = pd.Series([], dtype=np.float64)
+    columns["nuclide"] = pd.Series([], dtype=object)
+    return pd.DataFrame(columns)
+
+
+def _frame_of(parts: list) -> Any:
+    import pandas as pd
+
+    meta = frame_meta()
+    if not parts:
+        return meta
+    frame = pd.concat(parts, ignore_index=True)
+    return frame.astype(meta.dtypes.to_dict(), copy=False)
+
+
+def file_peaks(
+    path: str | os.PathLike,
+    *,
+    spectrum: int | str | None = None,
+    rebin: int = 0,
+    offset: int = 0,
+    analyse: Callable[..., Any] | None = None,
+    **options: Any,
+) -> Any:
+    """The frame's rows (a pandas DataFrame, FRAME_COLUMNS) for one file: the spectrum the
+    tool's ``--spectrum`` would choose (the first by default), fitted into the library's
+    channels as ``--rebin``/``--offset`` would fit it, analysed by ``analyse`` (default
+    analyse_spectrum) with ``options`` (filter_type, first_channel, last_channel, max_peaks,
+    factor). Raises what read() raises, and LookupError for a spectrum the file lacks."""
+    file = read(path)
+    index = _chosen_spectrum(file, spectrum)
+    return _frame_of(
+        [
+            _rows(
+                os.fsdecode(path),
+                index,
+                file.spectra[index],
+                rebin,
+                offset,
+                analyse or analyse_spectrum,
+                options,
+            )
+        ]
+    )
+
+
+def _files_partition(paths: Sequence[str], errors: str, settings: dict) -> Any:
+    parts = []
+    for path in paths:
+        try:
+            parts.append(file_peaks(path, **settings))
+        except (OSError, ValueError, LookupError):
+            if errors == "raise":
+                raise
+    return _frame_of(parts)
+
+
+def _record_of(item: Any, position: int) -> tuple[str, int, SpectrumRecord]:
+    if isinstance(item, SpectrumRecord):
+        return item.name, position, item
+    if isinstance(item, tuple) and len(item) == 3:
+        return str(item[0]), int(item[1]), item[2]
+    if isinstance(item, tuple) and len(item) == 2:
+        return str(item[0]), 0, item[1]
+    raise TypeError(
+        "a bag of records holds SpectrumFile or SpectrumRecord objects, (name, record) or "
+        f"(name, spectrum, record) tuples, not {type(item).__name__}"
+    )
+
+
+def _records_partition(items: Iterable, errors: str, settings: dict) -> Any:
+    settings = dict(settings)
+    spectrum = settings.pop("spectrum", None)
+    rebin = settings.pop("rebin", 0)
+    offset = settings.pop("offset", 0)
+    analyse = settings.pop("analyse", None) or analyse_spectrum
+    parts = []
+    for position, item in enumerate(items):
+        try:
+            if isinstance(item, SpectrumFile):
+                index = _chosen_spectrum(item, spectrum)
+                name, record = item.path, item.spectra[index]
+            else:
+                name, index, record = _record_of(item, position)
+            parts.append(_rows(name, index, record, rebin, offset, analyse, settings))
+        except (ValueError, LookupError):
+            if errors == "raise":
+                raise
+    return _frame_of(parts)
+
+
+def _expand(files: str | os.PathLike | Iterable[str | os.PathLike]) -> list[str]:
+    """A glob pattern (a str with * ? or [, ** crossing folders) as its sorted matches, one
+    path as itself, a sequence of paths as given."""
+    if isinstance(files, (str, os.PathLike)):
+        text = os.fspath(files)
+        if isinstance(text, bytes):
+            text = os.fsdecode(text)
+        if glob.has_magic(text):
+            return sorted(glob.glob(text, recursive=True))
+        return [text]
+    return [os.fsdecode(os.fspath(f)) for f in files]
+
+
+def peak_frame(
+    files: Any,
+    *,
+    spectrum: int | str | None = None,
+    rebin: int = 0,
+    offset: int = 0,
+    filter_type: int = 2,
+    first_channel: int = 20,
+    last_channel: int = 8170,
+    max_peaks: int = 200,
+    factor: float = 4.0,
+    files_per_partition: int = 64,
+    errors: str = "raise",
+    analyse: Callable[..., Any] | None = None,
+) -> Any:
+    """A lazy ``dask.dataframe.DataFrame`` of the peak lists of ``files``, one row per peak
+    (FRAME_COLUMNS), in the order of the files and of the peaks in each.
+
+    ``files``: a glob pattern ("archive/**/*.n42"), one path, a sequence of paths, or a
+    ``dask.bag.Bag`` of SpectrumFile or SpectrumRecord objects or (name, record) or (name,
+    spectrum, record) tuples (for records read or made elsewhere; ``files_per_partition`` then
+    does not apply, the bag's partitions are kept).
+    ``spectrum``, ``rebin``, ``offset``: which spectrum of a file, and how it is fitted into the
+    library's channels, as the tool's --spectrum, --rebin and --offset.
+    ``filter_type`` .. ``factor``: the scan, as Library.peak() (defaults: the tool's).
+    ``files_per_partition``: files per task; a few dozen keep the scheduler's overhead small
+    against the work of reading and scanning.
+    ``errors``: "raise" stops the computation at the first file that cannot be read or fitted;
+    "skip" leaves such files out (as the tool's batches go on past them).
+    ``analyse``: the analysis of one spectrum (default analyse_spectrum).
+
+    Nothing is read until the frame is computed; compute with any scheduler.
+    """
+    import dask
+    import dask.bag
+    import dask.dataframe as dd
+
+    if errors not in ("raise", "skip"):
+        raise ValueError(f"errors = {errors!r}: give 'raise' or 'skip'")
+    if type(files_per_partition) is not int or files_per_partition < 1:
+        raise ValueError(f"files_per_partition = {files_per_partition!r} must be an int >= 1")
+    options = {
+        "filter_type": filter_type,
+        "first_channel": first_channel,
+        "last_channel": last_channel,
+        "max_peaks": max_peaks,
+        "factor": factor,
+    }
+    settings = {"spectrum": spectrum, "rebin": rebin, "offset": offset, "analyse": analyse}
+    settings.update(options)
+    meta = frame_meta()
+    if isinstance(files, dask.bag.Bag):
+        parts = files.map_partitions(_records_partition, errors, settings).to_delayed()
+        return dd.from_delayed(parts, meta=meta, verify_meta=False)
+    paths = _expand(files)
+    chunks = [paths[i : i + files_per_partition] for i in range(0, len(paths), files_per_partition)]
+    if not chunks:
+        return dd.from_pandas(meta, npartitions=1)
+    task = dask.delayed(_files_partition, pure=True)
+    parts = [task(chunk, errors, settings) for chunk in chunks]
+    return dd.from_delayed(parts, meta=meta, verify_meta=False)

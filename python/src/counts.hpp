@@ -1,0 +1,67 @@
+// Counts from any numeric numpy array into a library instance, converted in one pass.
+#ifndef MORVEXCALC_PYTHON_COUNTS_HPP
+#define MORVEXCALC_PYTHON_COUNTS_HPP
+
+#include <pybind11/numpy.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "morvexcalc.hpp"
+
+namespace morvexcalc::python {
+
+// Element types a counts array may hold. Floating-point counts must be whole numbers.
+enum class CountsKind : uint8_t { i8, i16, i32, i64, u8, u16, u32, u64, f32, f64 };
+
+// A one-dimensional array read where it lies: numpy's buffer, its length and stride. Holding
+// `owner` keeps the buffer alive, so the counts can be read without the GIL.
+struct CountsSource {
+  pybind11::array owner;
+  const std::byte* data = nullptr;
+  std::size_t size = 0;
+  std::ptrdiff_t stride = 0;  // bytes from one count to the next
+  CountsKind kind = CountsKind::i32;
+};
+
+// `values` as a counts source (needs the GIL). Anything numpy.asarray() turns into a
+// one-dimensional integer or floating-point array is accepted; raises TypeError for other
+// element types and ValueError for other shapes, naming the argument `name`.
+CountsSource counts_source(const pybind11::handle& values, const std::string& name);
+// Row `row` of a two-dimensional array, without a Python object per row.
+CountsSource counts_row(const pybind11::array& rows, std::size_t row);
+
+// Why a count cannot be stored, if one cannot.
+enum class CountsFault : uint8_t { none, not_finite, not_whole, out_of_range };
+struct CountsCheck {
+  CountsFault fault = CountsFault::none;
+  std::size_t index = 0;  // the first count at fault
+  double value = 0.0;     // its value
+};
+
+// The counts of `source` as int32 in `dest` (at least source.size entries), checked and converted
+// in one pass; needs no GIL. On a fault, dest holds nothing of use.
+CountsCheck convert_counts(const CountsSource& source, std::span<int32_t> dest) noexcept;
+
+// The ValueError a fault raises, naming the argument `name`.
+[[noreturn]] void raise_counts_fault(const CountsCheck& check, const std::string& name);
+
+// The whole input spectrum of `lib` replaced by `counts` from channel `first` on (every other
+// channel 0). Needs no GIL.
+void replace_spectrum(morvex::Library& lib, std::span<const int32_t> counts,
+                      int32_t first = 0) noexcept;
+
+// A counts buffer as large as the spectrum.
+using SpectrumBuffer = std::array<int32_t, static_cast<std::size_t>(morvex::SPC_CHANNELS)>;
+
+// The counts of `source` (at most SPC_CHANNELS of them) as a span the library can load:
+// contiguous int32 counts are used where they lie, anything else is converted into `buffer`.
+// Needs no GIL. On a fault the span is empty.
+std::span<const int32_t> loadable_counts(const CountsSource& source, SpectrumBuffer& buffer,
+                                         CountsCheck& check) noexcept;
+
+}  // namespace morvexcalc::python
+
+#endif

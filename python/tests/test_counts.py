@@ -1,0 +1,84 @@
+"""Counts of any dtype and layout load as their int32 values, and a load replaces the spectrum."""
+
+import numpy as np
+import pytest
+
+import morvexcalc
+from conftest import synthetic_spectrum
+
+# Counts that fit every dtype below (0..100), and the same counts in each layout a caller may
+# hand over: every numeric dtype, strided, reversed, big-endian, a Python list.
+SMALL = np.arange(0, 8192) % 101
+LAYOUTS = {
+    **{str(np.dtype(t)): SMALL.astype(t) for t in (
+        np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64,
+        np.float32, np.float64)},
+    "strided": np.repeat(SMALL, 2)[::2],
+    "reversed": SMALL[::-1].copy()[::-1],
+    "big-endian int32": SMALL.astype(">i4"),
+    "big-endian float64": SMALL.astype(">f8"),
+    "list": SMALL.tolist(),
+}
+
+
+@pytest.mark.parametrize("name", LAYOUTS)
+def test_every_layout_loads_and_scans_as_int32(name):
+    counts = LAYOUTS[name]
+    expected = morvexcalc.Library(SMALL.astype(np.int32))
+    lib = morvexcalc.Library(counts)
+    np.testing.assert_array_equal(lib.spectrum(), expected.spectrum())
+    reference = expected.peak(2, 20, 8170, 200, 4.0)
+    if not isinstance(counts, list):
+        (table,) = morvexcalc.peak_many(counts[np.newaxis, :] if counts.ndim == 1 else counts,
+                                        2, 20, 8170, 200, 4.0)
+        assert table.tobytes() == reference.tobytes()
+    (table,) = morvexcalc.peak_many([counts], 2, 20, 8170, 200, 4.0)
+    assert table.tobytes() == reference.tobytes()
+
+
+def test_load_replaces_the_whole_spectrum_and_write_keeps_the_rest():
+    long = synthetic_spectrum(seed=11)
+    short = synthetic_spectrum(seed=12)[:4094]
+    lib = morvexcalc.Library(long)
+    lib.load(short)
+    fresh = morvexcalc.Library(short)
+    np.testing.assert_array_equal(lib.spectrum(), fresh.spectrum())
+    assert lib.peak(2, 20, 8170, 200, 4.0).tobytes() == fresh.peak(2, 20, 8170, 200, 4.0).tobytes()
+
+    lib.load([7, 8], first=100)
+    assert lib.spectrum().sum() == 15 and lib.gch(100) == 7 and lib.gch(101) == 8
+
+    lib.load(long)
+    lib.write(short)
+    np.testing.assert_array_equal(lib.spectrum()[:4094], short)
+    np.testing.assert_array_equal(lib.spectrum()[4094:], long[4094:])
+
+
+def test_peak_many_scans_a_short_spectrum_after_a_long_one_as_on_its_own():
+    long = synthetic_spectrum(seed=13)
+    short = synthetic_spectrum(seed=14)[:3000]
+    tables = morvexcalc.peak_many([long, short], 2, 20, 8170, 200, 4.0, threads=1)
+    alone = morvexcalc.Library(short).peak(2, 20, 8170, 200, 4.0)
+    assert tables[1].tobytes() == alone.tobytes()
+
+
+BAD_COUNTS = [
+    (np.array([1.0, np.inf]), "NaN or infinite", 1),
+    (np.array([0.0, 0.0, 2.5], np.float32), "not whole counts", 2),
+    (np.array([2.0**31]), "signed 32-bit", 0),
+    (np.array([-(2**31) - 1, 0], np.int64), "signed 32-bit", 0),
+    (np.array([0, 2**31], np.uint32), "signed 32-bit", 1),
+    (np.array([0, 2**64 - 1], np.uint64), "signed 32-bit", 1),
+]
+
+
+@pytest.mark.parametrize(("counts", "message", "index"), BAD_COUNTS)
+def test_counts_that_do_not_fit_are_refused_where_they_lie(spectrum, counts, message, index):
+    lib = morvexcalc.Library(spectrum)
+    with pytest.raises(ValueError, match=message) as raised:
+        lib.load(counts)
+    assert f"counts[{index}]" in str(raised.value)
+    np.testing.assert_array_equal(lib.spectrum(), spectrum)  # nothing stored
+    with pytest.raises(ValueError, match=message) as raised:
+        morvexcalc.peak_many([spectrum, counts], 2, 20, 8170, 200, 4.0, threads=2)
+    assert f"spectra[1][{index}]" in str(raised.value)
