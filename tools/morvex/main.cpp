@@ -38,7 +38,8 @@ int run(int argc, char** argv) {
       add_peaks_command(app, common),    add_roi_command(app, common),
       add_smooth_command(app, common),   add_derivative_command(app, common),
       add_centroid_command(app, common), add_fit_command(app, common),
-      add_info_command(app, common),
+      add_info_command(app, common),     add_calibrate_command(app, common),
+      add_identify_command(app, common),
   };
 
   try {

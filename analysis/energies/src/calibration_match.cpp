@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <numeric>
 
 namespace morvex::analysis {
 
 namespace {
+
+constexpr double MIN_FWHM_KEV = 0.1;
+// The energy a spectrum's channels span at the least: below it a proposal is no calibration.
+constexpr double MIN_FULL_SCALE_KEV = 10.0;
 
 // A line with its weight: sqrt(intensity / strongest of its group), 1 for bare energies.
 struct WeightedLine {
@@ -64,7 +69,9 @@ class Matcher {
     }
   }
 
-  Matching match(const Calibration& c) const {
+  // max_distance_kev caps the tolerance (after a first fit, the scatter of its residuals).
+  Matching match(const Calibration& c,
+                 double max_distance_kev = std::numeric_limits<double>::infinity()) const {
     Matching m;
     m.used_line.assign(lines_.size(), false);
     std::vector<bool> claimed(peaks_.size(), false);
@@ -83,7 +90,8 @@ class Matcher {
         const auto consider = [&](size_t p) {
           const double distance = std::fabs(c.energy(peaks_[p].channel) - e);
           if (distance > limit) return false;
-          if (!claimed[p] && distance <= tolerance(c, peaks_[p]) &&
+          if (!claimed[p] && distance <= std::min(tolerance(c, peaks_[p]), max_distance_kev) &&
+              plausible_width(c, peaks_[p]) &&
               (best == peaks_.size() || distance < best_distance)) {
             best = p;
             best_distance = distance;
@@ -128,6 +136,11 @@ class Matcher {
  private:
   double peak_fwhm_kev(const Calibration& c, const CalibrationPeak& p) const {
     return std::fabs(c.gain(p.channel)) * p.fwhm_ch;
+  }
+  // No gamma-ray detector resolves lines narrower than about 0.1 keV: a calibration that makes a
+  // peak narrower than that squeezes the spectrum into a sliver of energy.
+  bool plausible_width(const Calibration& c, const CalibrationPeak& p) const {
+    return !(p.fwhm_ch > 0) || peak_fwhm_kev(c, p) >= MIN_FWHM_KEV;
   }
   double tolerance(const Calibration& c, const CalibrationPeak& p) const {
     return std::max({options_.tolerance_fwhm * peak_fwhm_kev(c, p), options_.min_tolerance_kev,
@@ -213,7 +226,9 @@ CalibrationResult match_calibration(morvex::Library& lib, const std::vector<Cali
           if (!(ea < eb)) continue;
           const double gain = (eb - ea) / (hi.channel - lo.channel);
           const double offset = ea - gain * lo.channel;
-          if (!(gain > 0.0) || std::fabs(offset) > offset_limit) continue;
+          if (!(gain > 0.0) || std::fabs(offset) > offset_limit ||
+              gain * options.channels < MIN_FULL_SCALE_KEV)
+            continue;
           Calibration c{{offset, gain}, {}};
           Matching m = matcher.match(c);
           if (!found || better(m, best)) {
@@ -250,7 +265,18 @@ CalibrationResult match_calibration(morvex::Library& lib, const std::vector<Cali
                        sigmas_known ? std::span<const double>(sigma) : std::span<const double>());
     result.degree = degree;
     Calibration next{result.fit.coefficients, result.fit.standard_errors};
-    Matching again = matcher.match(next);
+    // Lines that sit far off the fit the others make are taken for coincidences: the tolerance
+    // shrinks to four times the residuals' robust scatter (1.4826 x their median deviation).
+    std::vector<double> deviations;
+    for (double r : result.fit.residuals) deviations.push_back(std::fabs(r));
+    std::nth_element(deviations.begin(),
+                     deviations.begin() + static_cast<std::ptrdiff_t>(deviations.size() / 2),
+                     deviations.end());
+    const double scatter = 1.4826 * deviations[deviations.size() / 2];
+    const double cap = result.fit.degrees_of_freedom >= 2
+                           ? std::max(4.0 * scatter, 2.0 * options.min_tolerance_kev)
+                           : std::numeric_limits<double>::infinity();
+    Matching again = matcher.match(next, cap);
     const auto key = [](const Matching& m) {
       std::vector<std::pair<size_t, size_t>> k;
       for (const Assignment& a : m.assignments) k.emplace_back(a.line, a.peak);
@@ -266,6 +292,7 @@ CalibrationResult match_calibration(morvex::Library& lib, const std::vector<Cali
   if (options.degree == 2 && result.degree == 1)
     result.notes.push_back("degree 2 needs three matched lines; fitted a straight line");
   result.calibration = current;
+  result.score = matching.score;
 
   for (const Assignment& a : matching.assignments) {
     MatchedLine m;

@@ -2,10 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace morvex::analysis {
 
 namespace {
+
+// How much broader than the spectrum's narrow peaks (lower quartile of FWHM / sqrt(E)) a peak may
+// be and still be taken for a photopeak; widths are compared as FWHM / sqrt(E + NOISE_KEV), the
+// constant term standing for the electronic noise that dominates a germanium line at low energy.
+constexpr double BROAD_FACTOR = 3.0;
+constexpr double NOISE_KEV = 100.0;
 
 struct Group {
   std::string name;
@@ -49,6 +56,30 @@ std::vector<Candidate> identify(const LineLibrary& library,
       top_significance = std::max(top_significance, p.significance);
   std::vector<Candidate> candidates;
   if (!(top_significance >= options.min_significance)) return candidates;
+  // Peaks far broader than the detector's lines (a scintillator's backscatter hump, the pile of
+  // counts above its threshold) are no photopeaks: widths are compared as FWHM / sqrt(E), against
+  // the lower quartile of the spectrum's own peaks.
+  std::vector<bool> usable(peaks.size(), false);
+  std::vector<double> widths;
+  const auto width_of = [](const IdentifiedPeak& p) {
+    return p.energy_kev > 0 && p.fwhm_kev > 0 ? p.fwhm_kev / std::sqrt(p.energy_kev + NOISE_KEV)
+                                              : std::nan("");
+  };
+  for (const IdentifiedPeak& p : peaks)
+    if (p.significance >= options.min_significance && std::isfinite(width_of(p)))
+      widths.push_back(width_of(p));
+  double broad_limit = std::numeric_limits<double>::infinity();
+  if (widths.size() >= 3) {
+    std::sort(widths.begin(), widths.end());
+    broad_limit = BROAD_FACTOR * widths[widths.size() / 4];
+  }
+  double total_significance = 0;
+  for (size_t i = 0; i < peaks.size(); ++i) {
+    const IdentifiedPeak& p = peaks[i];
+    usable[i] = p.significance >= options.min_significance && std::isfinite(p.energy_kev) &&
+                !(width_of(p) > broad_limit);
+    if (usable[i]) total_significance += p.significance;
+  }
 
   for (Group& group : groups_of(library)) {
     std::vector<CandidateLine> lines;
@@ -68,7 +99,7 @@ std::vector<Candidate> identify(const LineLibrary& library,
       double best = 0;
       for (size_t p = 0; p < peaks.size(); ++p) {
         const IdentifiedPeak& peak = peaks[p];
-        if (!(peak.significance >= options.min_significance)) continue;
+        if (!usable[p]) continue;
         const double distance = std::fabs(peak.energy_kev - l.energy_kev);
         const double tolerance =
             std::max(options.tolerance_fwhm * peak.fwhm_kev, options.min_tolerance_kev);
@@ -81,9 +112,13 @@ std::vector<Candidate> identify(const LineLibrary& library,
         }
       }
       if (l.peak) {
+        // How far off the line lies, in standard deviations of the peak's Gaussian shape.
+        const double sigma = std::max(peaks[*l.peak].fwhm_kev / 2.3548, 1e-9);
+        const double z = (l.peak_energy_kev - l.energy_kev) / sigma;
         candidate.matched.push_back(l);
-        candidate.score +=
-            l.weight * std::sqrt(std::min(1.0, l.significance / (0.1 * top_significance)));
+        candidate.consistency +=
+            l.weight * std::exp(-0.5 * z * z) *
+            std::sqrt(std::min(1.0, l.significance / (0.1 * top_significance)));
       }
     }
     if (candidate.matched.empty()) continue;
@@ -100,9 +135,16 @@ std::vector<Candidate> identify(const LineLibrary& library,
       const double ratio = l.energy_kev / reference->energy_kev;
       if (expected >= 5.0 && ratio >= 1.0 / 3.0 && ratio <= 3.0) {
         candidate.missing.push_back(l);
-        candidate.score -= l.weight;
+        candidate.consistency -= l.weight;
       }
     }
+    std::vector<size_t> used;
+    for (const CandidateLine& m : candidate.matched)
+      if (std::find(used.begin(), used.end(), *m.peak) == used.end()) used.push_back(*m.peak);
+    double explained = 0;
+    for (size_t p : used) explained += peaks[p].significance;
+    candidate.share = total_significance > 0 ? explained / total_significance : 0;
+    candidate.score = candidate.consistency * std::sqrt(candidate.share);
     if (candidate.score > 0) candidates.push_back(std::move(candidate));
   }
   const auto summed = [](const Candidate& c) {

@@ -43,6 +43,10 @@ struct SpectrumRecord {
   std::vector<std::pair<int64_t, int64_t>> rois;
   // Other header fields, in file order.
   std::vector<std::pair<std::string, std::string>> metadata;
+  // A background measurement stored beside the spectrum it belongs to (the embedded background
+  // of a handheld export, an N42 measurement of class Background). Background subtraction finds
+  // the background of a file's foreground spectra by this flag.
+  bool is_background = false;
 };
 
 struct SpectrumFile {

@@ -53,4 +53,93 @@ case_fit_refusals_and_statistics() {
   expect_out '"standard_error": 0\.000230940'
 }
 
+# The gain found from known lines (a1, keV per channel) must lie within 0.2 % of the reference,
+# every strong line (the energies after the reference) within 0.5 keV of the fit and every
+# matched line within 1 keV (HPGe).
+expect_gain() {  # expect_gain REFERENCE STRONG...: checks the JSON in $out
+  python3 - "$out" "$@" <<'PY' || fail "gain or residuals off (reference $1)"
+import json, sys
+entry = json.load(open(sys.argv[1]))["files"][0]
+a1 = entry["coefficients"][1]
+reference = float(sys.argv[2])
+strong = [float(e) for e in sys.argv[3:]]
+print("gain", a1, "reference", reference, "matched", len(entry["matched"]))
+assert abs(a1 / reference - 1) < 0.002, a1
+assert len(entry["matched"]) >= 5
+assert all(abs(m["residual_keV"]) < 1.0 for m in entry["matched"]), entry["matched"]
+for e in strong:
+    near = [m for m in entry["matched"] if abs(m["energy_keV"] - e) < 1.0]
+    assert near, f"strong line {e} keV not matched"
+    assert abs(near[0]["residual_keV"]) < 0.5, near[0]
+PY
+}
+
+case_calibrate_hpge_without_a_calibration() {
+  local mendocino cnf n42
+  mendocino=$(spectra Mendocino_07-10-13_Acq-10-10-13.Spe) || exit $?
+  cnf=$(spectra 01122014152731-GT01122014182338-GA37.4963000N-GO122.4633000W.cnf) || exit $?
+  n42=$(spectra ba133_source_640s_20100317.n42) || exit $?
+  # The file's own calibration plays no part: it is replaced by one that says nothing.
+  run calibrate --source K-40,U-238,Th-232 --calibration "0 1" --format json \
+    --write "$work/mendocino.json" "$mendocino"
+  expect_status 0
+  expect_gain 0.3785 238.632 351.932 583.187 609.312 911.204 1460.822 1764.494 2614.511
+  # The written file is what --calibration reuses: 1460.8 keV comes out where K-40 lies.
+  run peaks --calibration "$work/mendocino.json" "$mendocino" --format csv
+  expect_status 0
+  expect_out ',1460\.[5-9][0-9]*,|,1461\.[01][0-9]*,'
+  run calibrate --source Th-232,U-238,K-40 --calibration "0 1" --format json \
+    --write "$work/cnf.json" "$cnf"
+  expect_status 0
+  expect_gain 0.7189929 238.632 351.932 583.187 609.312 911.204 2614.511
+  run calibrate --source Ba-133 --spectrum A1 --calibration "0 1" --format json \
+    --write "$work/a1.json" "$n42"
+  expect_status 0
+  expect_gain 0.187422 80.998 276.399 302.851 356.013 383.849
+  # Unknown nuclides are a usage error naming what the library holds.
+  run calibrate --source Xx-1 "$n42"
+  expect_status 2
+  expect_err "holds no nuclide or series 'Xx-1'.*Cs-137"
+  run calibrate "$n42"
+  expect_status 2
+}
+
+# identify ranks the measured source first (or, in a room background, a natural nuclide).
+case_identify_real_spectra() {
+  local mendocino n42 cs co
+  mendocino=$(spectra Mendocino_07-10-13_Acq-10-10-13.Spe) || exit $?
+  n42=$(spectra ba133_source_640s_20100317.n42) || exit $?
+  cs=$(spectra Cs137LowResNoCalib.spe) || exit $?
+  co=$(spectra Co60LowResNoCalib.spe) || exit $?
+  first() {  # first NUCLIDE...: the first candidate of the JSON in $out is one of them
+    python3 - "$out" "$@" <<'PY' || fail "first candidate is not one of: $*"
+import json, sys
+candidates = json.load(open(sys.argv[1]))["files"][0]["candidates"]
+print([(c["nuclide"], round(c["score"], 3)) for c in candidates[:4]])
+assert candidates and candidates[0]["nuclide"] in sys.argv[2:]
+PY
+  }
+  run identify "$mendocino" --format json
+  expect_status 0
+  first K-40 U-238 Th-232
+  run identify --spectrum B2 "$n42" --format json
+  expect_status 0
+  first Ba-133
+  # The scintillators hold no calibration: calibrate first, then identify with it.
+  run calibrate --source Cs-137 --write "$work/cs.json" "$cs"
+  expect_status 0
+  run identify --calibration "$work/cs.json" "$cs" --format json
+  expect_status 0
+  first Cs-137
+  run calibrate --source Co-60 --write "$work/co.json" "$co"
+  expect_status 0
+  run identify --calibration "$work/co.json" "$co" --format json
+  expect_status 0
+  first Co-60
+  # Without a calibration there is nothing to identify by.
+  run identify "$cs"
+  expect_status 1
+  expect_err 'no energy calibration'
+}
+
 "case_$1"

@@ -3,17 +3,22 @@
 // The rule:
 // 1. Proposals: every pair of the strongest peaks (by significance) against every pair of the
 //    strongest lines, in the same order, gives a gain and an offset. Proposals with a gain that is
-//    not positive, or an offset beyond max(30 keV, 5 % of the highest line), are dropped.
+//    not positive, an offset beyond max(30 keV, 5 % of the highest line), or a full scale below
+//    10 keV are dropped.
 // 2. Score of a proposal: each line, strongest first, takes the unclaimed peak nearest to it in
 //    energy if that peak lies within the tolerance (tolerance_fwhm x the peak's FWHM in keV, at
-//    least min_tolerance_kev); it then adds sqrt(intensity / strongest intensity of its nuclide).
-//    A strong line (at least half of its nuclide's strongest) that falls inside the spectrum but
-//    finds no peak takes half of that away. Lines closer together than the FWHM of their
-//    peak count as one, at their intensity-weighted energy (the blend a detector sees).
-//    The best score wins; ties go to the smaller root-mean-square residual.
+//    least min_tolerance_kev) and is not narrower than 0.1 keV under the proposal (no detector
+//    resolves lines that narrow); it then adds sqrt(intensity / strongest intensity of its
+//    nuclide). A strong line (at least half of its nuclide's strongest) that falls inside the
+//    spectrum but finds no peak takes half of that away. Lines closer together than the FWHM of
+//    their peak count as one, at their intensity-weighted energy (the blend a detector sees). The
+//    best score wins; ties go to the smaller root-mean-square residual.
 // 3. Refinement: the lines matched under the winner are fitted (channel -> keV) with the library's
 //    fitdim, degree 1 or 2 (2 needs three matched lines, else 1 is used); the lines are matched
-//    again under the fit, and the fit repeated, until the matched set no longer changes.
+//    again under the fit, with the tolerance capped at four times the robust scatter of the
+//    residuals (1.4826 x their median absolute value, at least twice min_tolerance_kev) once the
+//    fit has two degrees of freedom, and the fit repeated until the matched set no longer
+//    changes.
 // 4. The result carries every matched line with its residual, and the lines left unmatched.
 #ifndef MORVEXCALC_ANALYSIS_CALIBRATION_MATCH_HPP
 #define MORVEXCALC_ANALYSIS_CALIBRATION_MATCH_HPP
@@ -59,6 +64,7 @@ struct CalibrationResult {
   std::vector<MatchedLine> matched;      // by rising energy
   std::vector<ReferenceLine> unmatched;  // inside or outside the spectrum
   std::vector<std::string> notes;        // e.g. a degree lowered for lack of lines
+  double score = 0;                      // the matching's score under the final fit
 };
 
 // Throws CalibrationError when fewer than two lines can be matched, naming what was tried.

@@ -1,0 +1,168 @@
+// morvex calibrate: an energy calibration from known lines, found without knowing the gain, and
+// written to a file that --calibration reuses.
+#include <cmath>
+#include <memory>
+
+#include "commands.hpp"
+#include "morvexcalc_analysis/energies.hpp"
+#include "output_file.hpp"
+
+namespace morvex::tool {
+namespace {
+
+struct CalibrateRequest {
+  std::vector<double> lines;
+  std::vector<std::string> sources;
+  int degree = 1;
+  double factor = 4.0;
+  std::string write;
+};
+
+nlohmann::ordered_json numbers(const std::vector<double>& values) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (double v : values)
+    list.push_back(std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json());
+  return list;
+}
+
+std::string stem_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.find_last_of('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+// The calibration file of one input: --write as given for one input, tagged with the input's
+// name in a batch, else <input name>.calibration.json in the current folder.
+std::string calibration_file_for(const CalibrateRequest& request, const Common& common,
+                                 const std::string& input) {
+  if (request.write.empty()) return stem_of(input) + ".calibration.json";
+  if (common.inputs.size() == 1) return request.write;
+  const size_t dot = request.write.find_last_of('.');
+  const size_t slash = request.write.find_last_of('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+    return request.write + "-" + stem_of(input);
+  return request.write.substr(0, dot) + "-" + stem_of(input) + request.write.substr(dot);
+}
+
+void lay_out(const analysis::CalibrationResult& r, const std::string& file, FileResult& result) {
+  const auto& c = r.calibration;
+  std::string text;
+  for (size_t i = 0; i < c.coefficients.size(); ++i) {
+    text += (i ? "  " : "") + std::string("a") + std::to_string(i) + " = " +
+            shortest(c.coefficients[i]);
+    if (i < c.sigmas.size() && std::isfinite(c.sigmas[i])) text += " +- " + shortest(c.sigmas[i]);
+  }
+  result.notes.emplace_back("calibration_keV", text + "  (keV = a0 + a1 ch + ..., input channels)");
+  result.notes.emplace_back("degree", std::to_string(r.degree));
+  result.notes.emplace_back("matched_lines", std::to_string(r.matched.size()));
+  result.notes.emplace_back("reduced_chi2", std::isnan(r.fit.reduced_chi2)
+                                                ? std::string("-")
+                                                : shortest(r.fit.reduced_chi2));
+  for (const std::string& n : r.notes) result.warnings.push_back(n);
+  result.notes.emplace_back("calibration_file", file);
+
+  result.table.columns = {{"line"},           {"nuclide"},       {"energy_keV", 3},
+                          {"centroid_ch", 2}, {"fitted_keV", 3}, {"residual_keV", 3}};
+  nlohmann::ordered_json matched = nlohmann::ordered_json::array();
+  for (const auto& m : r.matched) {
+    result.table.rows.push_back({std::string("matched"),
+                                 m.line.nuclide.empty() ? Cell{} : Cell{m.line.nuclide},
+                                 m.energy_kev, m.channel, m.fitted_kev, m.residual_kev});
+    matched.push_back({{"nuclide", m.line.nuclide},
+                       {"energy_keV", m.energy_kev},
+                       {"centroid_ch", m.channel},
+                       {"fitted_keV", m.fitted_kev},
+                       {"residual_keV", m.residual_kev}});
+  }
+  nlohmann::ordered_json unmatched = nlohmann::ordered_json::array();
+  for (const auto& l : r.unmatched) {
+    result.table.rows.push_back({std::string("unmatched"),
+                                 l.nuclide.empty() ? Cell{} : Cell{l.nuclide}, l.energy_kev, Cell{},
+                                 Cell{}, Cell{}});
+    unmatched.push_back({{"nuclide", l.nuclide}, {"energy_keV", l.energy_kev}});
+  }
+  result.json_fields["coefficients"] = numbers(c.coefficients);
+  result.json_fields["coefficient_sigmas"] = numbers(c.sigmas);
+  result.json_fields["degree"] = r.degree;
+  result.json_fields["reduced_chi2"] = numbers({r.fit.reduced_chi2}).front();
+  result.json_fields["matched"] = matched;
+  result.json_fields["unmatched"] = unmatched;
+  result.json_fields["calibration_file"] = file;
+}
+
+}  // namespace
+
+Subcommand add_calibrate_command(CLI::App& app, Common& common) {
+  auto request = std::make_shared<CalibrateRequest>();
+  auto* cmd = app.add_subcommand(
+      "calibrate",
+      "Energy calibration from known lines: finds the peaks, matches them to the lines without "
+      "knowing the gain, fits keV against channel (fitdim()) and writes a calibration file "
+      "for --calibration");
+  add_input_options(cmd, common, false);
+  auto* lines_option =
+      cmd->add_option("--lines", request->lines, "Known line energies E1,E2,... (keV)")
+          ->delimiter(',');
+  auto* sources_option =
+      cmd->add_option("--source", request->sources,
+                      "Nuclides or decay series whose lines are in the spectrum (Ba-133,Cs-137; "
+                      "U-238 and Th-232 stand for their whole series), from the line library")
+          ->delimiter(',');
+  lines_option->excludes(sources_option);
+  cmd->add_option("--degree", request->degree, "Polynomial degree, 1 or 2")
+      ->check(CLI::Range(1, 2))
+      ->capture_default_str();
+  cmd->add_option("--factor", request->factor, "Peak search significance, in standard deviations")
+      ->check(CLI::Range(0.01, 1000.0))
+      ->capture_default_str();
+  cmd->add_option("--write", request->write,
+                  "Calibration file to write (default: <input name>.calibration.json here; in a "
+                  "batch, FILE-<input name>.json)");
+
+  return {cmd, [&common, request] {
+            if (request->lines.empty() && request->sources.empty())
+              return usage_error("calibrate needs --lines E1,E2,... or --source NUCLIDE[,...]");
+            std::vector<analysis::ReferenceLine> lines;
+            try {
+              if (!request->sources.empty())
+                lines = analysis::lines_of_sources(analysis::line_library(), request->sources);
+            } catch (const analysis::LineLibraryError& e) {
+              return usage_error(e.what());
+            }
+            for (double e : request->lines) {
+              if (!(e > 0) || !std::isfinite(e))
+                return usage_error("--lines: energies must be positive keV");
+              lines.push_back({e, 0.0, "", ""});
+            }
+            if (lines.size() < 2) return usage_error("calibrate needs at least two known lines");
+            return run_spectrum_command(
+                common, spectrum_job(common, [&common, request, lines](const LoadedSpectrum& loaded,
+                                                                       morvex::Library& lib,
+                                                                       FileResult& result) {
+                  analysis::CalibrationOptions options;
+                  options.degree = request->degree;
+                  analysis::PeakListOptions peak_options;
+                  peak_options.rebin = common.rebin;
+                  peak_options.offset = common.offset;
+                  peak_options.factor = request->factor;
+                  analysis::SpectrumCalibration found;
+                  try {
+                    found = analysis::calibrate_spectrum(lib, loaded.record(), lines, options,
+                                                         peak_options);
+                  } catch (const analysis::CalibrationError& e) {
+                    throw InputError(e.what());
+                  }
+                  note_spectrum(loaded, result);
+                  const std::string file = calibration_file_for(*request, common, loaded.file.path);
+                  analysis::CalibrationProvenance provenance{loaded.file.path, {}};
+                  for (const auto& m : found.result.matched)
+                    provenance.points.emplace_back(m.channel, m.energy_kev);
+                  write_output_file(
+                      file, analysis::calibration_file_text(found.result.calibration, provenance));
+                  lay_out(found.result, file, result);
+                }));
+          }};
+}
+
+}  // namespace morvex::tool
