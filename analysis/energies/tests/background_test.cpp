@@ -2,9 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "morvexcalc_analysis/background.hpp"
+#include "morvexcalc_analysis/energies.hpp"
+#include "morvexcalc_io/channel_fit.hpp"
 
 namespace {
 
@@ -95,6 +101,69 @@ TEST(Background, PairsThatCannotBeMatchedAreRefused) {
   const BackgroundMatch match(calibrated, short_bg);
   EXPECT_FALSE(match.measure(700, 710, 4));
   EXPECT_TRUE(match.measure(100, 110, 4));
+}
+
+}  // namespace
+
+namespace {
+
+// The Ba-133 source measurement of the portal's detector A1 and backgrounds made from it: the
+// counts around its strongest line alone (zero elsewhere), measured twice as long, first in the
+// same channels, then summed in pairs with a calibration of its own. The strongest line comes
+// out consistent with zero, every other row keeps its area.
+TEST(Background, TheStrongestLineOfTheBa133PortalSpectrumSubtractsToZero) {
+  const char* env = std::getenv("MORVEXCALC_SPECTRA_DIR");
+  const std::string dir = env ? env : "../shared/spectra";
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no spectra folder at " << dir;
+  const std::string path = dir + "/ba133_source_640s_20100317.n42";
+  ASSERT_TRUE(std::filesystem::exists(path)) << path;
+  const morvex::io::SpectrumRecord fg = morvex::io::read_spectrum_file(path).spectra.at(0);
+  auto lib = std::make_unique<morvex::Library>();
+  PeakList list = find_peak_list(*lib, fg);
+  ASSERT_GE(list.rows.size(), 3u);
+  size_t strongest = 0;
+  for (size_t i = 0; i < list.rows.size(); ++i)
+    if (list.rows[i].significance > list.rows[strongest].significance) strongest = i;
+  const PeakRow line = list.rows[strongest];
+  const int64_t margin = 12 * list.settings.rebin;
+
+  morvex::io::SpectrumRecord same = fg;
+  same.live_time_s = 2 * fg.live_time_s;
+  for (size_t ch = 0; ch < same.counts.size(); ++ch) {
+    const auto c = static_cast<int64_t>(ch);
+    const bool near = c >= line.left_ch - margin && c <= line.right_ch + margin;
+    same.counts[ch] = near ? 2 * fg.counts[ch] : 0.0;
+  }
+  morvex::io::SpectrumRecord summed;
+  summed.live_time_s = same.live_time_s;
+  for (size_t ch = 0; ch + 1 < same.counts.size(); ch += 2)
+    summed.counts.push_back(same.counts[ch] + same.counts[ch + 1]);
+  // Channel k of the summed background covers input channels 2k and 2k + 1 (centre 2k + 0.5).
+  summed.energy_calibration = morvex::io::substitute_channel(list.calibration, 0.5, 2.0);
+
+  for (const morvex::io::SpectrumRecord* bg : {&same, &summed}) {
+    SCOPED_TRACE(bg == &same ? "same channels" : "summed pairs, own calibration");
+    const BackgroundCorrection correction = subtract_background(list, fg, *bg);
+    ASSERT_EQ(correction.rows.size(), list.rows.size());
+    EXPECT_DOUBLE_EQ(correction.live_time_ratio, 0.5);
+    const RowBackground& at_line = correction.rows[strongest];
+    ASSERT_TRUE(at_line.measured);
+    EXPECT_LT(std::fabs(at_line.corrected.net_counts), 3 * at_line.corrected.net_sigma)
+        << "net " << line.net_area_counts << " left " << at_line.corrected.net_counts;
+    EXPECT_LT(std::fabs(at_line.corrected.net_counts), 0.01 * line.net_area_counts);
+    EXPECT_GT(at_line.corrected.net_sigma, line.net_area_sigma_counts);
+    for (size_t i = 0; i < list.rows.size(); ++i) {
+      const PeakRow& row = list.rows[i];
+      if (row.right_ch + 3 * list.settings.rebin < line.left_ch - margin ||
+          row.left_ch - 3 * list.settings.rebin > line.right_ch + margin) {
+        EXPECT_DOUBLE_EQ(correction.rows[i].corrected.net_counts, row.net_area_counts) << i;
+      }
+    }
+    PeakList corrected = list;
+    apply_background(corrected, correction);
+    EXPECT_NEAR(corrected.rows[strongest].rate_cps, at_line.corrected.net_counts / fg.live_time_s,
+                1e-12);
+  }
 }
 
 }  // namespace

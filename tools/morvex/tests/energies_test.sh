@@ -142,4 +142,35 @@ PY
   expect_err 'no energy calibration'
 }
 
+# A background of the room's K-40 line alone, measured four times as long: the foreground's K-40
+# line comes out consistent with zero (no longer identified), the sources' lines stay.
+case_background_subtraction() {
+  awk -v live=14400 'BEGIN { print "# live_time_s: " live; print "# energy_calibration_keV: 0.5 0.2" }
+    /^\$DATA:/ { data = 1; getline; next } /^\$/ { data = 0 }
+    data { for (i = 1; i <= NF; i++) { ch = n++; print (ch >= 7200 && ch <= 7400) ? 4 * $i : 0 } }' \
+    "$EXAMPLE" >"$work/room.txt"
+  run identify "$EXAMPLE" --format json
+  expect_status 0
+  expect_out '"nuclide": "K-40"'
+  run identify "$EXAMPLE" --background "$work/room.txt" --format json
+  expect_status 0
+  python3 - "$out" <<'PY' || fail "background subtraction"
+import json, sys
+entry = json.load(open(sys.argv[1]))["files"][0]
+names = [c["nuclide"] for c in entry["candidates"]]
+print(names, entry["notes"]["background_live_time_ratio"])
+assert "K-40" not in names and "Co-60" in names
+assert entry["notes"]["background_live_time_ratio"] == "0.25"
+PY
+  # Channels that cannot be matched (no calibration in the background, another length).
+  printf '# live_time_s: 100\n1\n2\n3\n' >"$work/short.txt"
+  run identify "$EXAMPLE" --background "$work/short.txt"
+  expect_status 1
+  expect_err 'cannot subtract the background.*cannot be matched'
+  printf '1\n2\n3\n' >"$work/untimed.txt"
+  run identify "$EXAMPLE" --background "$work/untimed.txt"
+  expect_status 1
+  expect_err 'no live time'
+}
+
 "case_$1"
