@@ -223,16 +223,19 @@ uint8_t exact_verdict_of(int32_t type, const int32_t* centre, double factor) noe
 // The byte verdicts (0 or 1) of count channels as bits.
 void pack_flags(const uint8_t* flags, int32_t count, uint64_t* words) noexcept {
   for (int32_t w = 0; w < bit_words(count); ++w) words[w] = 0;
-  int32_t t = 0;
+  // Unsigned positions: a block is never longer than FILTER_BLOCK, and the compiler can see
+  // that no position is negative.
+  const uint32_t n = count > 0 ? static_cast<uint32_t>(count) : 0U;
+  uint32_t t = 0;
 #if defined(__SSE2__)
   const __m128i one = _mm_set1_epi8(1);
-  for (; t + 16 <= count; t += 16) {
+  for (; t + 16 <= n; t += 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(flags + t));
     const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, one)));
     words[t / 64] |= static_cast<uint64_t>(bits) << (t % 64);
   }
 #endif
-  for (; t < count; ++t) words[t / 64] |= static_cast<uint64_t>(flags[t] == 1) << (t % 64);
+  for (; t < n; ++t) words[t / 64] |= static_cast<uint64_t>(flags[t] == 1) << (t % 64);
 }
 
 // The filter on whole registers with the single-precision test (peak_lanes.hpp), the few

@@ -106,7 +106,7 @@ class LibraryEngine final : public Engine {
   }
   int32_t fitans(int32_t index, double* value) override {
     const FitCoefficient coefficient = lib_->fit_coefficient(index);
-    *value = coefficient.value;
+    if (value != nullptr) *value = coefficient.value;
     return coefficient.status;
   }
   int32_t fitLOG(const double* values, int32_t first, int32_t number) override {

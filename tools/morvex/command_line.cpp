@@ -27,10 +27,34 @@ std::string stem_of(const std::string& path) {
   return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
+std::string base_name(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::string plot_title(const LoadedSpectrum& loaded) {
-  std::string title = loaded.file.path;
-  if (!loaded.record().name.empty()) title += "  (" + loaded.record().name + ")";
+  std::string title = base_name(loaded.file.path);
+  if (!loaded.record().name.empty()) title += "  \u2014  " + loaded.record().name;
   return title;
+}
+
+// What a reader of the plot needs to judge it: times, size, and how channels were summed.
+std::string plot_details(const LoadedSpectrum& loaded) {
+  const auto& record = loaded.record();
+  const auto& library = loaded.library;
+  std::vector<std::string> parts;
+  if (!std::isnan(record.live_time_s))
+    parts.push_back("live " + shortest(record.live_time_s) + " s");
+  if (!std::isnan(record.real_time_s))
+    parts.push_back("real " + shortest(record.real_time_s) + " s");
+  if (!record.start_time.empty()) parts.push_back(record.start_time);
+  std::string size = std::to_string(library.input_channels) + " channels";
+  if (library.rebin > 1) size += ", " + std::to_string(library.rebin) + " summed per bin";
+  if (library.offset > 0) size += ", from channel " + std::to_string(library.offset);
+  parts.push_back(size);
+  std::string text;
+  for (const std::string& part : parts) text += (text.empty() ? "" : "  \u00b7  ") + part;
+  return text;
 }
 
 }  // namespace
@@ -84,13 +108,32 @@ void add_input_options(CLI::App* app, Common& common, bool with_plot) {
   app->add_option("-j,--jobs", common.jobs,
                   "Worker threads for many files (default: one per core)");
   app->add_flag("-q,--quiet", common.quiet, "No progress bar and no final summary line");
-  if (with_plot)
-    app->add_option("--plot", common.plot,
-                    "Draw the spectrum to FILE.png or FILE.svg (log count axis, peaks marked, "
-                    "regions shaded); with several inputs each gets FILE-<input name>.png")
-        ->check([](const std::string& path) {
-          return plot_extension_ok(path) ? std::string() : "the plot file must end in .png or .svg";
-        });
+  if (!with_plot) return;
+  auto* plot =
+      app->add_option("--plot", common.plot,
+                      "Draw the spectrum to FILE.png or FILE.svg (x axis in the file's own "
+                      "channels, or keV where calibrated; peaks marked, their regions shaded); "
+                      "with several inputs each gets FILE-<input name>.png")
+          ->check([](const std::string& path) {
+            return plot_extension_ok(path) ? std::string()
+                                           : "the plot file must end in .png or .svg";
+          });
+  app->add_option("--range", common.plot_range,
+                  "The plot's x range: LO:HI in the input file's channels, or LO:HIkeV in keV "
+                  "(the spectrum needs an energy calibration), e.g. 1000:2400 or 600:700keV")
+      ->check([](const std::string& text) {
+        try {
+          parse_plot_range(text);
+          return std::string();
+        } catch (const std::invalid_argument& e) {
+          return std::string(e.what());
+        }
+      })
+      ->needs(plot);
+  app->add_option("--plot-scale", common.plot_scale, "The plot's count axis: log or linear")
+      ->check(CLI::IsMember({"log", "linear"}))
+      ->capture_default_str()
+      ->needs(plot);
 }
 
 int usage_error(const std::string& message) {
@@ -103,15 +146,33 @@ std::string plot_name_for(const Common& common, const std::string& input) {
   return tagged_plot_name(common.plot, stem_of(input));
 }
 
-PlotRequest base_plot(const LoadedSpectrum& loaded, const std::string& output) {
+PlotRequest base_plot(const Common& common, const LoadedSpectrum& loaded,
+                      const std::string& output) {
+  const io::LibrarySpectrum& library = loaded.library;
   PlotRequest request;
   request.output = output;
   request.title = plot_title(loaded);
-  request.counts = loaded.library.counts;
-  request.channels =
-      static_cast<int32_t>(loaded.library.filled_channels > 0 ? loaded.library.filled_channels : 1);
-  request.energy_calibration = loaded.library.energy_calibration;
+  request.subtitle = plot_details(loaded);
+  const auto filled = static_cast<size_t>(std::max<int64_t>(library.filled_channels, 1));
+  request.counts.assign(library.counts.begin(),
+                        library.counts.begin() + static_cast<std::ptrdiff_t>(filled));
+  request.first_channel = library.offset;
+  request.bin_channels = library.rebin;
+  request.energy_calibration = loaded.record().energy_calibration;
+  if (!common.plot_range.empty()) request.range = parse_plot_range(common.plot_range);
+  request.scale = common.plot_scale == "linear" ? CountScale::linear : CountScale::log;
   return request;
+}
+
+PlotPeak plot_peak_in_input_channels(const io::LibrarySpectrum& library, double centroid,
+                                     int32_t left, int32_t right) {
+  const auto rebin = static_cast<double>(library.rebin);
+  PlotPeak peak;
+  peak.centroid_ch = static_cast<double>(library.offset) + rebin * centroid + (rebin - 1.0) / 2.0;
+  peak.left_ch = library.offset + library.rebin * left;
+  peak.right_ch = library.offset + library.rebin * right + library.rebin - 1;
+  peak.energy_kev = energy_of(library.energy_calibration, centroid);
+  return peak;
 }
 
 Job spectrum_job(const Common& common, SpectrumWork work) {

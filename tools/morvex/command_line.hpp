@@ -29,6 +29,8 @@ struct Common {
   unsigned jobs = 0;
   bool quiet = false;
   std::string plot;
+  std::string plot_range;          // --range, checked by parse_plot_range()
+  std::string plot_scale = "log";  // --plot-scale log|linear
   std::string output;
   // Energies: --calibration (coefficients or a calibration file), --file-calibration (one of
   // the file's own), --background (a background spectrum file).
@@ -54,7 +56,16 @@ int usage_error(const std::string& message);
 
 // The plot file of one input: the name given, or one per input in a batch.
 std::string plot_name_for(const Common& common, const std::string& input);
-PlotRequest base_plot(const LoadedSpectrum& loaded, const std::string& output);
+// The plot of a loaded spectrum as analysed (its library channels, drawn over the input
+// file's channels), with the plot options.
+PlotRequest base_plot(const Common& common, const LoadedSpectrum& loaded,
+                      const std::string& output);
+
+// A peak given in library channels, as the plot takes it: in the input file's channels. Library
+// channel c sums input channels offset + rebin c .. offset + rebin c + rebin - 1, so a
+// fractional centroid x lies at offset + rebin x + (rebin - 1) / 2.
+PlotPeak plot_peak_in_input_channels(const io::LibrarySpectrum& library, double centroid,
+                                     int32_t left, int32_t right);
 
 // The work of a spectrum subcommand on one loaded input, with the input in the worker's library.
 using SpectrumWork =

@@ -1,31 +1,60 @@
-// Spectrum plots drawn by gnuplot: a logarithmic count axis, energies in keV where calibrated,
-// peaks marked and numbered, their regions shaded.
+// Spectrum plots drawn with cairo straight from the data: no text of a file, a file name or an
+// option ever reaches an interpreter, it is only ever drawn as glyphs. The x axis is in the input
+// file's own channels, or in keV where a calibration exists; counts on a logarithmic axis by
+// default; peaks marked and labelled where the labels fit; their regions shaded under the curve.
 #ifndef MORVEX_TOOL_PLOT_HPP
 #define MORVEX_TOOL_PLOT_HPP
 
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace morvex::tool {
 
+// One row of a peak list, in the input file's channels.
 struct PlotPeak {
   double centroid_ch = 0;
-  int32_t left_ch = 0;
-  int32_t right_ch = 0;
+  int64_t left_ch = 0;  // the region, inclusive
+  int64_t right_ch = 0;
+  double energy_kev = std::nan("");    // labels the peak when finite
+  std::string label;                   // when given, labels the peak instead
+  double significance = std::nan("");  // where labels collide the highest keeps its label;
+                                       // NaN ranks below any number, then by height
 };
 
+// A second curve over the same bins as the spectrum (a smoothed spectrum).
+struct PlotCurve {
+  std::string legend;
+  std::vector<double> counts;
+};
+
+// The --range option: the x axis from lo to hi, in keV or in input channels.
+struct PlotRange {
+  double lo = 0;
+  double hi = 0;
+  bool kev = false;
+};
+
+enum class CountScale { log, linear };
+
 struct PlotRequest {
-  std::string output;  // .png or .svg
-  std::string title;
-  std::vector<int32_t> counts;             // the library's channels
-  int32_t channels = 0;                    // channels that hold data, from 0
-  int32_t first_drawn = 0;                 // the channels drawn: first_drawn..last_drawn,
-  int32_t last_drawn = -1;                 // or 0..channels - 1 when last_drawn < first_drawn
-  std::vector<double> energy_calibration;  // empty: the x axis is in channels
+  std::string output;    // .png or .svg
+  std::string title;     // drawn as text, never interpreted
+  std::string subtitle;  // a line of details under the title
+  // The spectrum as analysed: bin i sums input channels first_channel + bin_channels * i ..
+  // first_channel + bin_channels * (i + 1) - 1.
+  std::vector<double> counts;
+  int64_t first_channel = 0;
+  int64_t bin_channels = 1;
+  std::vector<double> energy_calibration;  // keV per input channel; empty: channel axis
+  std::string spectrum_legend = "spectrum";
+  std::vector<PlotCurve> overlays;
   std::vector<PlotPeak> peaks;
-  std::vector<int32_t> overlay;  // a second curve (a smoothed spectrum), empty for none
-  std::string overlay_title;
+  std::optional<PlotRange> range;  // none: every bin
+  CountScale scale = CountScale::log;
 };
 
 // Whether an output name ends in .png or .svg (case-insensitive).
@@ -34,7 +63,16 @@ bool plot_extension_ok(const std::string& output);
 // "out.png" with a tag: "out-TAG.png", for one plot per input of a batch.
 std::string tagged_plot_name(const std::string& output, const std::string& tag);
 
-// Runs gnuplot; throws std::runtime_error with gnuplot's message when it fails or is missing.
+// "LO:HI" in input channels, "LO:HIkeV" (or "LOkeV:HIkeV") in keV; LO below HI. Throws
+// std::invalid_argument with the reason.
+PlotRange parse_plot_range(std::string_view text);
+
+// The image: PNG or SVG bytes, as the output's extension says. Throws std::runtime_error when
+// the range cannot be drawn (keV without a calibration, outside the spectrum) or cairo fails.
+std::string render_plot(const PlotRequest& request);
+
+// Renders the plot and writes it to request.output whole or not at all; throws
+// std::runtime_error with the reason.
 void draw_plot(const PlotRequest& request);
 
 }  // namespace morvex::tool

@@ -6,9 +6,14 @@
 namespace morvex::tool {
 namespace {
 
-std::vector<PlotPeak> plot_peaks(const std::vector<PeakEntry>& rows) {
+std::vector<PlotPeak> plot_peaks(const std::vector<PeakEntry>& rows,
+                                 const io::LibrarySpectrum& library) {
   std::vector<PlotPeak> peaks;
-  for (const PeakEntry& p : rows) peaks.push_back({p.centroid, p.left_edge, p.right_edge});
+  for (const PeakEntry& p : rows) {
+    PlotPeak peak = plot_peak_in_input_channels(library, p.centroid, p.left_edge, p.right_edge);
+    peak.significance = p.net_area / p.net_sigma;
+    peaks.push_back(peak);
+  }
   return peaks;
 }
 
@@ -49,8 +54,8 @@ Subcommand add_peaks_command(CLI::App& app, Common& common) {
                   note_spectrum(loaded, result);
                   if (const std::string out = plot_name_for(common, loaded.file.path);
                       !out.empty()) {
-                    PlotRequest request = base_plot(loaded, out);
-                    request.peaks = plot_peaks(rows);
+                    PlotRequest request = base_plot(common, loaded, out);
+                    request.peaks = plot_peaks(rows, loaded.library);
                     draw_plot(request);
                   }
                 }));

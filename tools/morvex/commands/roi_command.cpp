@@ -47,13 +47,19 @@ Subcommand add_roi_command(CLI::App& app, Common& common) {
               result.table = roi_table(region, cal);
               note_spectrum(loaded, result);
               if (const std::string out = plot_name_for(common, loaded.file.path); !out.empty()) {
-                PlotRequest request = base_plot(loaded, out);
-                request.peaks = {
-                    {static_cast<double>(region.peak_channel), region.left, region.right}};
-                // The region and as much again on either side, at least 40 channels.
-                const int32_t margin = std::max(region.right - region.left, 40);
-                request.first_drawn = region.left - margin;
-                request.last_drawn = region.right + margin;
+                PlotRequest request = base_plot(common, loaded, out);
+                request.peaks = {plot_peak_in_input_channels(
+                    loaded.library, static_cast<double>(region.peak_channel), region.left,
+                    region.right)};
+                // Unless --range says otherwise: the region and as much again on either side,
+                // at least 40 library channels.
+                if (!request.range) {
+                  const int32_t margin = std::max(region.right - region.left, 40);
+                  const PlotPeak shown = plot_peak_in_input_channels(
+                      loaded.library, 0, region.left - margin, region.right + margin);
+                  request.range = PlotRange{static_cast<double>(shown.left_ch),
+                                            static_cast<double>(shown.right_ch), false};
+                }
                 draw_plot(request);
               }
             }));

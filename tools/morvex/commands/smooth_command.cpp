@@ -33,23 +33,27 @@ Subcommand add_smooth_command(CLI::App& app, Common& common) {
             print.file_column = false;
             return run_spectrum_command(
                 common,
-                spectrum_job(common,
-                             [&common, smooth](const LoadedSpectrum& loaded, morvex::Library& lib,
-                                               FileResult& result) {
-                               lib.smooth(smooth->type, smooth->width, smooth->last);
-                               result.table = spectrum_table(lib, smooth->last, true);
-                               result.notes.emplace_back("source", loaded.file.path);
-                               note_spectrum(loaded, result);
-                               const std::string out = plot_name_for(common, loaded.file.path);
-                               if (out.empty()) return;
-                               PlotRequest request = base_plot(loaded, out);
-                               request.overlay.resize(request.counts.size());
-                               for (int32_t ch = 0; ch < morvex::SPC_CHANNELS; ++ch)
-                                 request.overlay[static_cast<size_t>(ch)] =
-                                     ch <= smooth->last ? lib.getCalcspc(ch) : 0;
-                               request.overlay_title = "smoothed";
-                               draw_plot(request);
-                             }),
+                spectrum_job(
+                    common,
+                    [&common, smooth](const LoadedSpectrum& loaded, morvex::Library& lib,
+                                      FileResult& result) {
+                      lib.smooth(smooth->type, smooth->width, smooth->last);
+                      result.table = spectrum_table(lib, smooth->last, true);
+                      result.notes.emplace_back("source", loaded.file.path);
+                      note_spectrum(loaded, result);
+                      const std::string out = plot_name_for(common, loaded.file.path);
+                      if (out.empty()) return;
+                      PlotRequest request = base_plot(common, loaded, out);
+                      PlotCurve smoothed{"smoothed (type " + std::to_string(smooth->type) +
+                                             ", width " + std::to_string(smooth->width) + ")",
+                                         {}};
+                      for (size_t ch = 0; ch < request.counts.size(); ++ch)
+                        smoothed.counts.push_back(static_cast<int32_t>(ch) <= smooth->last
+                                                      ? lib.getCalcspc(static_cast<int32_t>(ch))
+                                                      : std::nan(""));
+                      request.overlays.push_back(std::move(smoothed));
+                      draw_plot(request);
+                    }),
                 print);
           }};
 }

@@ -176,18 +176,195 @@ case_fit_calibration() {
   expect_err 'bad.csv: line 2: expected two numbers'
 }
 
+plot_check() { python3 "$PLOT_CHECK" "$@"; }
+expect_plot() {  # expect_plot FILE: a whole PNG or SVG
+  plot_check valid "$1" || fail "$1 is not a valid plot"
+}
+
+# A channel,counts CSV: Gaussian lines "CENTRE:SIGMA:HEIGHT" on a flat 40 counts, exact counts.
+# Extra arguments before "--" are written as the file's first lines (comments).
+synthetic() {
+  local file=$1
+  shift
+  python3 - "$file" "$@" <<'PY'
+import math, sys
+path, args = sys.argv[1], sys.argv[2:]
+head = args[:args.index("--")] if "--" in args else []
+lines = [tuple(map(float, a.split(":"))) for a in args[len(head) + ("--" in args):]]
+with open(path, "w") as out:
+    for h in head:
+        out.write(h + "\n")
+    out.write("channel,counts\n")
+    for ch in range(8000):
+        v = 40 + sum(h * math.exp(-0.5 * ((ch - c) / s) ** 2) for c, s, h in lines)
+        out.write("%d,%d\n" % (ch, round(v)))
+PY
+}
+
 case_plot_svg_and_png() {
   run peaks "$EXAMPLE" --plot "$work/peaks.svg" --quiet
   expect_status 0
-  grep -q '<svg' "$work/peaks.svg" || fail "no svg written"
+  expect_plot "$work/peaks.svg"
   run roi --channel 3306 "$EXAMPLE" --plot "$work/roi.png"
   expect_status 0
-  [ "$(head -c 4 "$work/roi.png" | od -An -tx1 | tr -d ' ')" = "89504e47" ] || fail "not a PNG"
+  expect_plot "$work/roi.png"
+  run smooth --type 1 --width 7 "$EXAMPLE" --plot "$work/smooth.png" --plot-scale linear
+  expect_status 0
+  expect_plot "$work/smooth.png"
   cp "$EXAMPLE" "$work/one.Spe"
   cp "$EXAMPLE" "$work/two.Spe"
   run peaks "$work/one.Spe" "$work/two.Spe" --plot "$work/batch.png" --quiet
   expect_status 0
-  [ -s "$work/batch-one.png" ] && [ -s "$work/batch-two.png" ] || fail "one plot per input"
+  expect_plot "$work/batch-one.png"
+  expect_plot "$work/batch-two.png"
+}
+
+# Text from files, file names and options is drawn, never run: no plotting program is started
+# (a decoy gnuplot on PATH would leave a mark) and no payload runs, for every field that reaches
+# the title or the details line, in PNG and in SVG, and the plots stay valid.
+case_plot_hostile_text() {
+  cd "$work" || fail "no work folder"
+  mkdir decoys
+  printf '#!/bin/sh\ntouch "%s/ran-gnuplot"\n' "$work" >decoys/gnuplot
+  chmod +x decoys/gnuplot
+  local bad
+  bad=$(printf 'x`touch ran-backquote`$(touch ran-dollar)@cmd @@x %%s "q'"'"' \\`\n\xff\xfe\xc3(')
+  synthetic plain.csv -- 1000:4:3000 3000:5:2000
+  # SPE: $SPEC_ID and the date; the name holds the payload too.
+  {
+    printf '$SPEC_ID:\n%s\n$DATE_MEA:\n%s\n$MEAS_TIM:\n10 11\n$DATA:\n0 7999\n' "$bad" "$bad"
+    tail -n +2 plain.csv | cut -d, -f2
+  } >"hostile-$bad.Spe"
+  # N42 2006: the detector name and the start time (as XML, with its own escapes as well).
+  local xml
+  xml=$(printf '%s' "$bad" | sed 's/&/\&amp;/g; s/"/\&quot;/g; s/</\&lt;/g')
+  {
+    printf '<?xml version="1.0"?>\n<N42InstrumentData><Measurement><Spectrum Detector="%s &quot;&apos;&#10;&lt;b&gt;">' "$xml"
+    printf '<StartTime>%s</StartTime><ChannelData>' "$xml"
+    tail -n +2 plain.csv | cut -d, -f2 | tr '\n' ' '
+    printf '</ChannelData></Spectrum></Measurement></N42InstrumentData>\n'
+  } >hostile.n42
+  # CSV: the name and start time in comments (one line each).
+  {
+    printf '# name: %s\n# start_time: %s\n' "${bad//$'\n'/ }" "${bad//$'\n'/ }"
+    cat plain.csv
+  } >hostile.csv
+  for ext in png svg; do
+    for input in "hostile-$bad.Spe" hostile.n42 hostile.csv; do
+      rm -f out.$ext
+      PATH="$work/decoys:$PATH" run peaks -q "$input" --plot "out.$ext"
+      expect_status 0
+      expect_plot "out.$ext"
+    done
+    # The plot's own name, and the names a batch derives from the inputs.
+    PATH="$work/decoys:$PATH" run roi --channel 1000 -q plain.csv --plot "p-$bad.$ext"
+    expect_status 0
+    expect_plot "p-$bad.$ext"
+    PATH="$work/decoys:$PATH" run smooth -q hostile.csv "hostile-$bad.Spe" --plot "b-$bad.$ext"
+    expect_status 0
+    expect_plot "b-$bad-hostile.$ext"
+    expect_plot "b-$bad-hostile-$bad.$ext"
+  done
+  local ran
+  ran=$(ls -A | grep '^ran-')
+  [ -z "$ran" ] || fail "a payload ran: $ran"
+}
+
+# A plot that cannot be written is an error, and leaves nothing behind: not in a missing folder,
+# not on a full device, not when the input fails or the range cannot be drawn.
+case_plot_write_failures() {
+  mkdir "$work/plots"
+  run peaks -q "$EXAMPLE" --plot "$work/missing/out.png"
+  expect_status 1
+  expect_err 'cannot write .*missing/out.png'
+  [ ! -e "$work/missing" ] || fail "created the missing folder"
+  ln -s /dev/full "$work/plots/full.svg"
+  run peaks -q "$EXAMPLE" --plot "$work/plots/full.svg"
+  expect_status 1
+  expect_err 'full.svg: .*No space left on device'
+  rm "$work/plots/full.svg"
+  printf 'not a spectrum\n' >"$work/bad.txt"
+  run peaks -q "$work/bad.txt" --plot "$work/plots/bad.png"
+  expect_status 1
+  printf '1\n5\n9\n5\n1\n' >"$work/uncalibrated.txt"
+  run roi --channel 3306 -q "$EXAMPLE" --plot "$work/plots/keV.png" --range 600:700keV
+  expect_status 0
+  run peaks -q "$work/uncalibrated.txt" --plot "$work/plots/range.png" --range 10:20keV
+  expect_status 1
+  expect_err 'uncalibrated.txt: --range in keV needs an energy calibration'
+  run peaks -q "$EXAMPLE" --plot "$work/plots/outside.png" --range 9000:9100
+  expect_status 1
+  expect_err 'example_spectrum.Spe: --range lies outside the spectrum, which spans 0.4..1638.8 keV'
+  run peaks -q "$work/uncalibrated.txt" --plot "$work/plots/outside.png" --range 5:10
+  expect_status 1
+  expect_err 'uncalibrated.txt: --range lies outside the spectrum, which spans 0..4 channels'
+  # Only the one plot that could be drawn; no temporary files.
+  [ "$(ls -A "$work/plots")" = "keV.png" ] || fail "left in the folder: $(ls -A "$work/plots")"
+  # An existing plot is replaced whole.
+  run peaks -q "$EXAMPLE" --plot "$work/plots/keV.png"
+  expect_status 0
+  expect_plot "$work/plots/keV.png"
+  for bad in 5 a:b 10:5 10keV:20 '1e999:2' :; do
+    run peaks -q "$EXAMPLE" --plot "$work/plots/x.png" --range "$bad"
+    [ "$status" -eq 2 ] || fail "--range '$bad': exit status $status, expected 2"
+  done
+  run peaks -q "$EXAMPLE" --range 1:2
+  [ "$status" -eq 2 ] || fail "--range without --plot: exit status $status, expected 2"
+}
+
+# The x axis is the input file's channels (or keV) whatever the library sums: a line drawn with
+# --rebin or --offset sits where it sits without them, and a keV range draws the same window as
+# the channels it names.
+case_plot_channels_and_range() {
+  # Symmetric lines centred on a summed bin of each variant, so that every variant's centroid is
+  # exact; the line at 2000 comes first, since the library's scan can lose its first line.
+  synthetic "$work/lines.csv" '# energy_calibration_keV: 10 0.5' -- 2000:6:4000 3001.5:6:5000 \
+    3041.5:6:3000
+  local args=(peaks -q "$work/lines.csv" --range 2980:3060)
+  run "${args[@]}" --plot "$work/full.svg"
+  expect_status 0
+  [ "$(plot_check markers "$work/full.svg" | wc -l)" -ge 2 ] || fail "no markers"
+  for variant in "--rebin 4" "--offset 1001 --rebin 2" "--offset 1000 --rebin 4"; do
+    # shellcheck disable=SC2086
+    run "${args[@]}" $variant --plot "$work/variant.svg"
+    expect_status 0
+    plot_check same-markers "$work/full.svg" "$work/variant.svg" || fail "$variant moves the lines"
+  done
+  # Channels 2980..3060 are 1500..1540 keV.
+  run peaks -q "$work/lines.csv" --range 1500:1540keV --plot "$work/kev.svg"
+  expect_status 0
+  plot_check same-markers "$work/full.svg" "$work/kev.svg" || fail "keV range differs"
+  run peaks -q "$work/lines.csv" --range 1500keV:1540KEV --plot "$work/kev.svg"
+  expect_status 0
+  plot_check same-markers "$work/full.svg" "$work/kev.svg" || fail "keV range differs"
+  # The whole spectrum, 8000 channels across the axis: the line at 2000 a quarter of the way.
+  run peaks -q "$work/lines.csv" --plot "$work/whole.svg"
+  plot_check markers "$work/whole.svg" | awk 'NR == 1 && ($1 < 370 || $1 > 380) { exit 1 }' ||
+    fail "line at channel 2000 not a quarter along the axis: $(plot_check markers "$work/whole.svg")"
+}
+
+# Where lines are dense, labels never overlap each other or other markers, the most significant
+# keep theirs, and regions are shaded under the curve, never as full-height bands.
+case_plot_dense_labels() {
+  local lines=()
+  for i in $(seq 0 59); do lines+=("$((2000 + 9 * i)):2:$((300 + (i * 37) % 200))"); done
+  lines+=("2270:2:20000")  # the strongest, in the middle of the crowd
+  synthetic "$work/dense.csv" -- "${lines[@]}" 6000:3:800
+  run peaks -q "$work/dense.csv" --plot "$work/dense.svg" --factor 3
+  expect_status 0
+  local summary
+  summary=$(plot_check layout "$work/dense.svg") || fail "layout: $summary"
+  read -r _ markers _ labels <<<"$summary"
+  [ "$markers" -gt 40 ] || fail "few markers: $summary"
+  [ "$labels" -lt "$markers" ] || fail "no label was left out: $summary"
+  [ "$labels" -gt 5 ] || fail "almost every label was left out: $summary"
+  # Zoomed in, every line gets its label.
+  run peaks -q "$work/dense.csv" --plot "$work/zoom.svg" --factor 3 --range 2230:2310
+  summary=$(plot_check layout "$work/zoom.svg") || fail "layout: $summary"
+  read -r _ markers _ labels <<<"$summary"
+  [ "$markers" -ge 6 ] && [ "$labels" -eq "$markers" ] || fail "zoomed: $summary"
+  run roi --channel 6000 -q "$work/dense.csv" --plot "$work/roi.svg"
+  summary=$(plot_check layout "$work/roi.svg") || fail "roi layout: $summary"
 }
 
 case_real_spectra() {
