@@ -5,6 +5,7 @@
 
 #include "commands.hpp"
 #include "morvexcalc_analysis/energies.hpp"
+#include "morvexcalc_analysis/energies_json.hpp"
 #include "output_file.hpp"
 
 namespace morvex::tool {
@@ -17,13 +18,6 @@ struct CalibrateRequest {
   double factor = 4.0;
   std::string write;
 };
-
-nlohmann::ordered_json numbers(const std::vector<double>& values) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (double v : values)
-    list.push_back(std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json());
-  return list;
-}
 
 std::string stem_of(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -64,30 +58,16 @@ void lay_out(const analysis::CalibrationResult& r, const std::string& file, File
 
   result.table.columns = {{"line"},           {"nuclide"},       {"energy_keV", 3},
                           {"centroid_ch", 2}, {"fitted_keV", 3}, {"residual_keV", 3}};
-  nlohmann::ordered_json matched = nlohmann::ordered_json::array();
-  for (const auto& m : r.matched) {
+  for (const auto& m : r.matched)
     result.table.rows.push_back({std::string("matched"),
                                  m.line.nuclide.empty() ? Cell{} : Cell{m.line.nuclide},
                                  m.energy_kev, m.channel, m.fitted_kev, m.residual_kev});
-    matched.push_back({{"nuclide", m.line.nuclide},
-                       {"energy_keV", m.energy_kev},
-                       {"centroid_ch", m.channel},
-                       {"fitted_keV", m.fitted_kev},
-                       {"residual_keV", m.residual_kev}});
-  }
-  nlohmann::ordered_json unmatched = nlohmann::ordered_json::array();
-  for (const auto& l : r.unmatched) {
+  for (const auto& l : r.unmatched)
     result.table.rows.push_back({std::string("unmatched"),
                                  l.nuclide.empty() ? Cell{} : Cell{l.nuclide}, l.energy_kev, Cell{},
                                  Cell{}, Cell{}});
-    unmatched.push_back({{"nuclide", l.nuclide}, {"energy_keV", l.energy_kev}});
-  }
-  result.json_fields["coefficients"] = numbers(c.coefficients);
-  result.json_fields["coefficient_sigmas"] = numbers(c.sigmas);
-  result.json_fields["degree"] = r.degree;
-  result.json_fields["reduced_chi2"] = numbers({r.fit.reduced_chi2}).front();
-  result.json_fields["matched"] = matched;
-  result.json_fields["unmatched"] = unmatched;
+  const nlohmann::ordered_json fields = analysis::calibration_json(r);
+  for (auto it = fields.begin(); it != fields.end(); ++it) result.json_fields[it.key()] = *it;
   result.json_fields["calibration_file"] = file;
 }
 

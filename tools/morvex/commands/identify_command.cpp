@@ -5,51 +5,27 @@
 #include "commands.hpp"
 #include "energies_input.hpp"
 #include "morvexcalc_analysis/energies.hpp"
+#include "morvexcalc_analysis/energies_json.hpp"
 
 namespace morvex::tool {
 namespace {
 
-nlohmann::ordered_json line_json(const analysis::CandidateLine& l, bool matched) {
-  nlohmann::ordered_json j;
-  j["nuclide"] = l.nuclide;
-  j["energy_keV"] = l.energy_kev;
-  j["intensity_pct"] = l.intensity_pct;
-  if (matched) {
-    j["peak_energy_keV"] = l.peak_energy_kev;
-    j["significance"] = l.significance;
-  }
-  return j;
-}
-
 void lay_out(const std::vector<analysis::Candidate>& candidates, FileResult& result) {
   result.table.columns = {{"rank"},    {"nuclide"}, {"score", 3},
                           {"matched"}, {"missing"}, {"lines_keV"}};
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
   int64_t rank = 0;
   for (const analysis::Candidate& c : candidates) {
     std::string lines;
-    nlohmann::ordered_json matched = nlohmann::ordered_json::array();
-    nlohmann::ordered_json missing = nlohmann::ordered_json::array();
     for (const auto& l : c.matched) {
       char text[64];
       std::snprintf(text, sizeof text, "%.1f", l.energy_kev);
       lines += (lines.empty() ? "" : " ") + std::string(text);
       if (c.series) lines += " (" + l.nuclide + ")";
-      matched.push_back(line_json(l, true));
     }
-    for (const auto& l : c.missing) missing.push_back(line_json(l, false));
     result.table.rows.push_back({++rank, c.nuclide, c.score, static_cast<int64_t>(c.matched.size()),
                                  static_cast<int64_t>(c.missing.size()), lines});
-    nlohmann::ordered_json entry;
-    entry["nuclide"] = c.nuclide;
-    entry["score"] = c.score;
-    entry["series"] = c.series;
-    entry["nuclide_kind"] = c.feature ? "feature" : "nuclide";
-    entry["matched_lines"] = matched;
-    entry["missing_lines"] = missing;
-    list.push_back(std::move(entry));
   }
-  result.json_fields["candidates"] = std::move(list);
+  result.json_fields["candidates"] = analysis::candidates_json(candidates);
 }
 
 }  // namespace
