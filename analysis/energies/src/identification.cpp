@@ -39,6 +39,7 @@ std::vector<Group> groups_of(const LineLibrary& library) {
       line.energy_kev = l.energy_kev;
       line.intensity_pct = l.intensity_pct * n.series_fraction;
       line.annihilation = l.kind == LineKind::annihilation;
+      line.xray = l.kind == LineKind::xray;
       group->lines.push_back(line);
     }
   }
@@ -133,7 +134,7 @@ std::vector<Candidate> identify(const LineLibrary& library,
       if (l.peak) continue;
       const double expected = reference->significance * l.intensity_pct / reference->intensity_pct;
       const double ratio = l.energy_kev / reference->energy_kev;
-      if (expected >= 5.0 && ratio >= 1.0 / 3.0 && ratio <= 3.0) {
+      if (!l.xray && expected >= 5.0 && ratio >= 1.0 / 3.0 && ratio <= 3.0) {
         candidate.missing.push_back(l);
         candidate.consistency -= l.weight;
       }

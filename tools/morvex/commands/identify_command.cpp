@@ -28,6 +28,26 @@ void lay_out(const std::vector<analysis::Candidate>& candidates, FileResult& res
   result.json_fields["candidates"] = analysis::candidates_json(candidates);
 }
 
+// The peak list itself: calibrated, with the background taken off and each row's hint.
+void lay_out_peaks(const CorrectedPeakList& corrected, FileResult& result) {
+  result.table.columns = {{"peak"},        {"centroid_ch", 2},     {"energy_keV", 2},
+                          {"fwhm_keV", 3}, {"net_area_counts", 1}, {"net_area_sigma_counts", 1},
+                          {"rate_cps", 4}, {"rate_sigma_cps", 4},  {"background_net_counts", 1},
+                          {"nuclide"}};
+  const auto& rows = corrected.list.rows;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const analysis::PeakRow& r = rows[i];
+    Cell background = Cell{};
+    if (corrected.background && corrected.background->rows[i].measured)
+      background = corrected.background->rows[i].region.scaled_counts;
+    result.table.rows.push_back({static_cast<int64_t>(i + 1), r.centroid_ch,
+                                 number_or_empty(r.energy_kev), number_or_empty(r.fwhm_kev),
+                                 r.net_area_counts, r.net_area_sigma_counts,
+                                 number_or_empty(r.rate_cps), number_or_empty(r.rate_sigma_cps),
+                                 background, r.nuclide.empty() ? Cell{} : Cell{r.nuclide}});
+  }
+}
+
 }  // namespace
 
 Subcommand add_identify_command(CLI::App& app, Common& common) {
@@ -37,12 +57,18 @@ Subcommand add_identify_command(CLI::App& app, Common& common) {
       "well their lines explain the peak list of a calibrated spectrum");
   add_input_options(cmd, common, false);
   add_background_option(cmd, common);
+  auto peaks = std::make_shared<bool>(false);
+  cmd->add_flag("--peaks", *peaks,
+                "Print the peak list instead of the candidates: energies, net areas and rates "
+                "after the background, and each line's best nuclide hint");
 
-  return {cmd, [&common] {
+  return {cmd, [&common, peaks] {
             return run_spectrum_command(
-                common, spectrum_job(common, [&common](const LoadedSpectrum& loaded,
-                                                       morvex::Library& lib, FileResult& result) {
-                  analysis::PeakList list = energies_peak_list(common, loaded, lib, result);
+                common,
+                spectrum_job(common, [&common, peaks](const LoadedSpectrum& loaded,
+                                                      morvex::Library& lib, FileResult& result) {
+                  CorrectedPeakList corrected = corrected_peak_list(common, loaded, lib, result);
+                  analysis::PeakList& list = corrected.list;
                   std::vector<analysis::Candidate> candidates;
                   try {
                     candidates = analysis::identify_peaks(list, analysis::line_library());
@@ -51,7 +77,12 @@ Subcommand add_identify_command(CLI::App& app, Common& common) {
                   }
                   note_spectrum(loaded, result);
                   result.notes.emplace_back("peaks", std::to_string(list.rows.size()));
-                  lay_out(candidates, result);
+                  if (*peaks) {
+                    lay_out_peaks(corrected, result);
+                    result.json_fields["candidates"] = analysis::candidates_json(candidates);
+                  } else {
+                    lay_out(candidates, result);
+                  }
                 }));
           }};
 }

@@ -18,7 +18,8 @@
 // - A line that should be visible and is not takes its w from the consistency. It should be
 //   visible when its expected significance, that of the candidate's strongest matched line
 //   scaled by the ratio of the intensities, reaches 5 and its energy lies within a factor 3 of
-//   that line's (where the detector's efficiency is comparable).
+//   that line's (where the detector's efficiency is comparable). X-ray lines never count as
+//   missing: the absorbers in front of many detectors stop them.
 // - The share is the summed significance of the peaks the candidate matched over that of all
 //   peaks of at least min_significance: a source explains most of what its spectrum shows, a
 //   room line or a coincidence little.
@@ -58,6 +59,7 @@ struct CandidateLine {
   double energy_kev = 0;
   double intensity_pct = 0;   // scaled by the series fraction
   bool annihilation = false;  // the 511 keV line of positron annihilation
+  bool xray = false;          // an X-ray line (absorbers in front of a detector can hide it)
   double weight = 0;
   std::optional<size_t> peak;  // matched peak, index into the list given
   double peak_energy_kev = 0;
