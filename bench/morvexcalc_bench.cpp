@@ -1,13 +1,15 @@
 // The benchmark suite: every export on seeded realistic spectra (tests/reference/
 // synthetic_spectra.hpp, fixed seeds), the literal forms of the rules on the same spectra, the
-// per-call cost of the floating-point guard, and the many-spectra throughput with one
-// morvex::Library per thread.
+// per-call cost of the floating-point guard, the many-spectra throughput with one
+// morvex::Library per thread, and hand-vectorised AVX-512 kernels of smoothing type 0, the peak
+// search and the derivative search (hand_kernels.hpp): the limit the library is measured
+// against, whose median time ratios are printed at the end.
 //
 // Each benchmark reports the time per call (one call covers a whole spectrum unless its name
 // says otherwise) and channels per second. After its timing loop it folds every output of one
 // more call into a checksum; all checksums are printed at the end, and a literal form and the
-// library must print the same checksum for the same case, so a speed-up that changes a result
-// shows at once.
+// library must print the same checksum for the same case (and so must a hand kernel), so a
+// speed-up that changes a result shows at once.
 //
 //   morvexcalc_bench [Google Benchmark flags]
 //   morvexcalc_bench --simd-path=<baseline|avx2|avx512> [...]   (force a path of the static core)
@@ -30,6 +32,7 @@
 
 #include "common/float_environment.hpp"
 #include "common/simd_dispatch.hpp"
+#include "hand_kernels.hpp"
 #include "morvexcalc.h"
 #include "morvexcalc.hpp"
 #include "peaks/zero_area_filter.hpp"
@@ -279,6 +282,72 @@ void bm_naipeak(benchmark::State& state, SpectrumKind kind, int32_t window) {
     digest_calculated(d, *f.lib);
   }
   record(d);
+}
+
+// ---- the hand-vectorised limit ----------------------------------------------------------------
+
+// A store holding one of the benchmark's spectra, for the hand kernels.
+std::unique_ptr<morvex::ChannelStore> store_of(SpectrumKind kind) {
+  auto store = std::make_unique<morvex::ChannelStore>();
+  std::copy(spectrum(kind).begin(), spectrum(kind).end(), store->spc.begin());
+  return store;
+}
+
+// Times run() (which returns false outside the kernel's conditions) and digests its outputs
+// exactly as the library's case of the same name does.
+template <typename Run, typename Digest_>
+void time_hand(benchmark::State& state, double channels, const Run& run, const Digest_& digest) {
+  if (!run()) {
+    state.SkipWithError("outside the hand kernel's conditions");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(run());
+  set_channel_counters(state, channels);
+  Digest d;
+  run();
+  digest(d);
+  record(d);
+}
+
+void bm_hand_smooth(benchmark::State& state, SpectrumKind kind, int32_t width) {
+  const auto store = store_of(kind);
+  time_hand(
+      state, morvex::SPC_CHANNELS, [&] { return morvex::bench::hand_smooth_type0(*store, width); },
+      [&](Digest& d) {
+        d.add(int32_t{0});
+        d.add_span(std::span<const int32_t>(store->calcspc));
+      });
+}
+
+void bm_hand_peak(benchmark::State& state, SpectrumKind kind, int32_t filter_type) {
+  const auto store = store_of(kind);
+  auto search = std::make_unique<morvex::PeakSearchState>();
+  auto fit = std::make_unique<morvex::FitMatrix>();
+  Table t(MAX_PEAKS + 1);
+  const morvex::PeakSearchParams params{static_cast<double>(filter_type), FIRST, LAST, MAX_PEAKS,
+                                        3.0};
+  int32_t found = 0;
+  time_hand(
+      state, LAST - FIRST + 1,
+      [&] { return morvex::bench::hand_peak(*store, *search, *fit, params, t.lib(), found); },
+      [&](Digest& d) {
+        d.add(found);
+        t.digest(d, found);
+      });
+}
+
+void bm_hand_naipeak(benchmark::State& state, SpectrumKind kind, int32_t window) {
+  const auto store = store_of(kind);
+  std::vector<int32_t> peaks(morvex::SPC_CHANNELS / 2);
+  int32_t found = 0;
+  time_hand(
+      state, 8172 - 20,
+      [&] { return morvex::bench::hand_naipeak(*store, window, 2, 20, 8172, peaks, found); },
+      [&](Digest& d) {
+        d.add(found);
+        d.add_span(std::span<const int32_t>(peaks).first(static_cast<std::size_t>(found)));
+        d.add_span(std::span<const int32_t>(store->calcspc));
+      });
 }
 
 // ---- shape, centroids and fits --------------------------------------------------------------
@@ -545,6 +614,8 @@ benchmark::internal::Benchmark* add(const std::string& name, Fn fn) {
 }
 
 void register_all() {
+  // The hand kernels are AVX-512 code: on a processor without it they are left out.
+  const bool hand = morvex::bench::hand_kernels_supported();
   for (SpectrumKind k : morvex::reference::ALL_SPECTRUM_KINDS) {
     const std::string s = kind_name(k);
     for (int32_t type : {0, 1, 2}) {
@@ -554,12 +625,16 @@ void register_all() {
             "smooth/t" + std::to_string(type) + "w" + std::to_string(width) + "/" + s;
         add(n, [=](benchmark::State& st) { bm_smooth<false>(st, k, type, width); });
         add("literal/" + n, [=](benchmark::State& st) { bm_smooth<true>(st, k, type, width); });
+        if (type == 0 && hand) {
+          add("hand/" + n, [=](benchmark::State& st) { bm_hand_smooth(st, k, width); });
+        }
       }
     }
     for (int32_t type = 0; type < 6; ++type) {
       const std::string n = "peak/f" + std::to_string(type) + "/" + s;
       add(n, [=](benchmark::State& st) { bm_peak<false>(st, k, type); });
       add("literal/" + n, [=](benchmark::State& st) { bm_peak<true>(st, k, type); });
+      if (hand) add("hand/" + n, [=](benchmark::State& st) { bm_hand_peak(st, k, type); });
     }
     add("comp_range/" + s, [=](benchmark::State& st) { bm_comp_range<false>(st, k); });
     add("literal/comp_range/" + s, [=](benchmark::State& st) { bm_comp_range<true>(st, k); });
@@ -568,6 +643,7 @@ void register_all() {
       const std::string n = "naipeak/w" + std::to_string(window) + "/" + s;
       add(n, [=](benchmark::State& st) { bm_naipeak<false>(st, k, window); });
       add("literal/" + n, [=](benchmark::State& st) { bm_naipeak<true>(st, k, window); });
+      if (hand) add("hand/" + n, [=](benchmark::State& st) { bm_hand_naipeak(st, k, window); });
     }
     for (int32_t window : {8, 24}) {
       const std::string n = "aroi/w" + std::to_string(window) + "/" + s;
@@ -606,6 +682,13 @@ class ScalingReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& reports) override {
     ConsoleReporter::ReportRuns(reports);
     for (const Run& run : reports) {
+      if (run.error_occurred) continue;
+      // The median of repetitions replaces the single runs, which come first.
+      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
+        times_[run.run_name.str()] = run.GetAdjustedRealTime();
+      }
+    }
+    for (const Run& run : reports) {
       if (run.error_occurred || run.benchmark_name().rfind("threads/", 0) != 0) continue;
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
       const auto rate = run.counters.find("items_per_second");
@@ -623,9 +706,25 @@ class ScalingReporter : public benchmark::ConsoleReporter {
                    static_cast<long long>(threads));
     }
   }
+  // Each routine against its hand-vectorised kernel, both timed in this run.
+  void print_limits() const {
+    bool header = false;
+    for (const auto& [name, hand_time] : times_) {
+      if (name.rfind("hand/", 0) != 0) continue;
+      const auto lib = times_.find(name.substr(5));
+      if (lib == times_.end() || hand_time <= 0.0) continue;
+      if (!header) {
+        std::fprintf(stderr, "\nagainst the hand-vectorised kernels (AVX-512), median times:\n");
+        header = true;
+      }
+      std::fprintf(stderr, "limit %-28s library %10.0f ns  hand %10.0f ns  ratio %.2f\n",
+                   lib->first.c_str(), lib->second, hand_time, lib->second / hand_time);
+    }
+  }
 
  private:
   std::map<int64_t, double> rates_;
+  std::map<std::string, double> times_;
 };
 
 int dump_spectrum(const char* name) {
@@ -677,6 +776,7 @@ int main(int argc, char** argv) {
     ScalingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_scaling();
+    reporter.print_limits();
   } else {
     benchmark::RunSpecifiedBenchmarks();
   }
@@ -690,10 +790,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "checksum %016llx %s\n", static_cast<unsigned long long>(value),
                  name.c_str());
     all.add(value);
-    if (name.rfind("literal/", 0) == 0) {
-      const auto twin = checksums().find(name.substr(8));
+    for (const std::string prefix : {"literal/", "hand/"}) {
+      if (name.rfind(prefix, 0) != 0) continue;
+      const auto twin = checksums().find(name.substr(prefix.size()));
       if (twin != checksums().end() && twin->second != value) {
-        std::fprintf(stderr, "MISMATCH %s differs from its literal form\n", twin->first.c_str());
+        std::fprintf(stderr, "MISMATCH %s differs from its %s form\n", twin->first.c_str(),
+                     prefix == "hand/" ? "hand-vectorised" : "literal");
         ++mismatches;
       }
     }

@@ -63,6 +63,10 @@ uint64_t bits_of(double v) {
 uint64_t bits_of(int32_t v) {
   return static_cast<uint32_t>(v);
 }
+// A 32-bit result as the bits the harness compares.
+uint64_t ret(int32_t v) {
+  return bits_of(v);
+}
 
 // The literal forms are other code: a compiler may commute the operands of an addition or a
 // multiplication, and when both are NaN that decides which payload (and sign) the result carries.
@@ -243,7 +247,7 @@ bool is_null(const Call& c, int bit) {
   return (c.nulls >> bit & 1) != 0;
 }
 
-// The truncation toward zero the contract applies to the peak parameters; outside the 32-bit
+// The truncation toward zero the scan applies to its parameters; outside the 32-bit
 // range (and for NaN) the result is INT32_MIN.
 int64_t truncated(double v) {
   if (v > -2147483649.0 && v < 2147483648.0) return static_cast<int64_t>(v);
@@ -500,6 +504,12 @@ CallWriter& CallWriter::write_run(int32_t first, const std::vector<int32_t>& cou
 
 // ---------------------------------------------------------------------------------------------
 
+// What one call gave: the C export's result and, in differential mode, the Library's, as bits.
+struct Outcome {
+  uint64_t c_result = 0;
+  uint64_t lib_result = 0;
+};
+
 struct Harness::State {
   bool differential;
   std::unique_ptr<Library> lib = std::make_unique<Library>();
@@ -512,7 +522,7 @@ struct Harness::State {
   int64_t naipeak_budget = 0;
   Buffers c;            // the C call's arrays
   Buffers lib_buffers;  // the Library call's arrays (differential mode)
-  // Differential mode also holds the literal forms of the rules to the same calls, as long as
+  // Differential mode also holds the literal forms of the routines to the same calls, as long as
   // every call so far lay where those forms are defined (they read every channel one by one and
   // do their channel arithmetic in 32 bits); the first call outside ends the comparison for the
   // input, except for the routines that read nothing but the input spectrum.
@@ -523,7 +533,26 @@ struct Harness::State {
   void check_reference(const Call& call, uint64_t c_result);
   void sync_reference();
 
+  // Runs one call on the C exports (and in differential mode on the Library), checks what the
+  // harness knows of its result and effects, and compares the two.
   void execute(const Call& call);
+  // One runner per kind of call, each returning the results execute() compares.
+  Outcome read_input(const Call& call);
+  Outcome read_calculated(const Call& call);
+  Outcome send(const Call& call);
+  Outcome fill(const Call& call);
+  Outcome write_run(const Call& call);
+  Outcome run_peakfch(const Call& call);
+  Outcome run_smooth(const Call& call);
+  Outcome run_peak(const Call& call);
+  Outcome run_peak_find(const Call& call);
+  Outcome run_comp(const Call& call);
+  Outcome run_comp_fwhm(const Call& call);
+  Outcome run_aroi(const Call& call);
+  Outcome run_naipeak(const Call& call);
+  Outcome run_fitdim(const Call& call);
+  Outcome run_fitans(const Call& call);
+  Outcome run_fitLOG(const Call& call);
   void prologue();
   void check_state();
 
@@ -773,392 +802,462 @@ bool any_negative_or_nan(const double* v, int n) {
 
 }  // namespace
 
+// ---- One runner per kind of call -------------------------------------------------------------
+//
+// Each makes its call on the C exports with caller arrays of exactly the documented size, checks
+// what the harness knows of the result and of the call's effects, makes the same call on the
+// Library in differential mode, and returns both results for execute() to compare.
+
+Outcome Harness::State::read_input(const Call& call) {
+  const int32_t* a = call.a;
+  uint64_t c_result = 0;
+  uint64_t lib_result = 0;
+  const int32_t v = call.op == Op::gch ? ::gch(a[0]) : ::getspc(a[0]);
+  if (v != model_read(a[0])) finding("read %d, written %d", v, model_read(a[0]));
+  c_result = lib_result = ret(v);
+  if (differential) lib_result = ret(call.op == Op::gch ? lib->gch(a[0]) : lib->getspc(a[0]));
+  return {c_result, lib_result};
+}
+
+Outcome Harness::State::read_calculated(const Call& call) {
+  const int32_t* a = call.a;
+  uint64_t c_result = 0;
+  uint64_t lib_result = 0;
+  const int32_t v = ::getCalcspc(a[0]);
+  const int32_t held = a[0] >= 0 && a[0] < CHANNELS ? calcspc[static_cast<std::size_t>(a[0])] : 0;
+  if (v != held) finding("read %d, held %d", v, held);
+  c_result = lib_result = ret(v);
+  if (differential) lib_result = ret(lib->getCalcspc(a[0]));
+  return {c_result, lib_result};
+}
+
+Outcome Harness::State::send(const Call& call) {
+  const int32_t* a = call.a;
+  write_spc(a[0], a[1]);
+  return {};
+}
+
+Outcome Harness::State::fill(const Call& call) {
+  for (int32_t ch = 0; ch < CHANNELS; ++ch) {
+    write_spc(ch, call.counts[static_cast<std::size_t>(ch)]);
+  }
+  return {};
+}
+
+Outcome Harness::State::write_run(const Call& call) {
+  const int32_t* a = call.a;
+  for (std::size_t t = 0; t < call.counts.size(); ++t) {
+    write_spc(static_cast<int32_t>(static_cast<uint32_t>(a[0]) + static_cast<uint32_t>(t)),
+              call.counts[t]);
+  }
+  return {};
+}
+
+Outcome Harness::State::run_peakfch(const Call& call) {
+  const int32_t* a = call.a;
+  uint64_t c_result = 0;
+  uint64_t lib_result = 0;
+  const double v =
+      as_host([&] { return ::peakfch(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]); });
+  if (!std::isfinite(v)) finding("centroid %a is not finite", v);
+  if ((a[0] < 0 || a[0] > 3) && bits_of(v) != bits_of(static_cast<double>(a[1]))) {
+    finding("an unknown type must return ch, not %a", v);
+  }
+  c_result = bits_of(v);
+  if (differential) {
+    lib_result = bits_of(
+        as_host([&] { return Library::peakfch(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]); }));
+  }
+  return {c_result, lib_result};
+}
+
+Outcome Harness::State::run_smooth(const Call& call) {
+  const int32_t* a = call.a;
+  uint64_t c_result = 0;
+  uint64_t lib_result = 0;
+  const int32_t r = as_host([&] { return ::smooth(a[0], a[1], a[2]); });
+  if (r != (a[1] < 2 ? -1 : 0)) finding("returned %d", r);
+  const int64_t width = a[1];
+  const int64_t last = a[2];
+  if (differential) lib_result = ret(as_host([&] { return lib->smooth(a[0], a[1], a[2]); }));
+  c_result = ret(r);
+  // Channels above `last` keep their values, except that the copy of the low end always
+  // reaches channel `width`.
+  sweep_calcspc([&](int32_t ch) { return r == 0 && (ch <= last || ch <= width); });
+  if (r == 0) {
+    // The copied ends take the input counts unchanged.
+    for (int64_t ch = 0; ch < CHANNELS; ++ch) {
+      const bool copied = ch <= width || (ch >= last - width && ch <= last);
+      const auto k = static_cast<std::size_t>(ch);
+      if (copied && calcspc[k] != spc[k]) {
+        finding("copied channel %lld holds %d, input %d", static_cast<long long>(ch), calcspc[k],
+                spc[k]);
+      }
+    }
+  }
+  return {c_result, lib_result};
+}
+
+Outcome Harness::State::run_peak(const Call& call) {
+  const double* d = call.d;
+  uint64_t c_result = 0;
+  uint64_t lib_result = 0;
+  const bool params_null = is_null(call, 0);
+  const std::size_t entries = peak_entries(d[3]);
+  c.in_a.prepare(5, !params_null);
+  c.in_a.set_input(std::vector<double>(d, d + 5));
+  prepare_table(c, call, entries);
+  c.arm();
+  const int32_t r = as_host([&] {
+    return ::peak(c.in_a.data(), c.d[0].data(), c.d[1].data(), c.d[2].data(), c.d[3].data(),
+                  c.d[4].data(), c.i[0].data(), c.i[1].data());
+  });
+  c.disarm_and_check();
+  const int64_t type = truncated(d[0]);
+  const bool accepted = !params_null && type >= 0 && type < 6;
+  if (!accepted && r != peak_count) {
+    finding("a refused scan returned %d, not the previous count %d", r, peak_count);
+  }
+  if (accepted) {
+    const int64_t m = truncated(d[3]);
+    const int64_t capacity = m < 0 ? 1 : m + 1;
+    if (r < 0 || r > capacity)
+      finding("count %d outside 0..%lld", r, static_cast<long long>(capacity));
+    peak_count = r;
+    if (r > 0) fit_degree = 1;
+  }
+  const std::size_t stored = accepted ? static_cast<std::size_t>(r) : 0;
+  for (std::size_t e = 0; e < entries && any_double_array(c); ++e) {
+    const bool written = entry_written(c, e);
+    if (written != (e < stored))
+      finding("table entry %zu %s", e, written ? "written" : "not written");
+    if (written) check_table_entry(c, e);
+  }
+  c_result = ret(r);
+  if (differential) {
+    prepare_table(lib_buffers, call, entries);
+    lib_buffers.arm();
+    const PeakSearchParams block{d[0], d[1], d[2], d[3], d[4]};
+    lib_result = ret(
+        as_host([&] { return lib->peak(params_null ? nullptr : &block, table_of(lib_buffers)); }));
+    lib_buffers.disarm_and_check();
+  }
+  return {c_result, lib_result};
+}
+
+Outcome Harness::State::run_peak_find(const Call& call) {
+  const int32_t* a = call.a;
+  uint64_t c_result = 0;
+  uint64_t lib_result = 0;
+  // At least one double array stays, so the harness sees whether a peak was analysed.
+  Call adjusted = call;
+  if ((adjusted.nulls & 0x3e) == 0x3e)
+    adjusted.nulls = static_cast<uint8_t>(adjusted.nulls & ~0x02);
+  const auto k = static_cast<std::size_t>(peak_count);
+  prepare_table(c, adjusted, k + 1);
+  c.arm();
+  const int32_t r = as_host([&] {
+    return ::peak_find(a[0], c.d[0].data(), c.d[1].data(), c.d[2].data(), c.d[3].data(),
+                       c.d[4].data(), c.i[0].data(), c.i[1].data());
+  });
+  c.disarm_and_check();
+  if (r != 0) finding("returned %d", r);
+  for (std::size_t e = 0; e < k; ++e) {
+    if (entry_written(c, e)) finding("entry %zu written, only %zu may be", e, k);
+  }
+  const bool analysed = entry_written(c, k);
+  if (analysed) {
+    check_table_entry(c, k);
+    ++peak_count;
+    fit_degree = 1;
+  }
+  c_result = ret(r);
+  if (differential) {
+    prepare_table(lib_buffers, adjusted, k + 1);
+    lib_buffers.arm();
+    lib_result = ret(as_host([&] { return lib->peak_find(a[0], table_of(lib_buffers)); }));
+    lib_buffers.disarm_and_check();
+  }
+  return {c_result, lib_result};
+}
+
+Outcome Harness::State::run_comp(const Call& call) {
+  const int32_t* a = call.a;
+  const double* d = call.d;
+  uint64_t c_result = 0;
+  uint64_t lib_result = 0;
+  const int32_t r = as_host([&] { return ::comp(a[0], d[0]); });
+  if (r != 0) finding("returned %d", r);
+  c_result = ret(r);
+  if (differential) lib_result = ret(as_host([&] { return lib->comp(a[0], d[0]); }));
+  return {c_result, lib_result};
+}
+
+Outcome Harness::State::run_comp_fwhm(const Call& call) {
+  const int32_t* a = call.a;
+  const double* d = call.d;
+  uint64_t c_result = 0;
+  uint64_t lib_result = 0;
+  for (std::size_t k = 0; k < 3; ++k) c.d[k].prepare(1, !is_null(call, static_cast<int>(k)));
+  c.arm();
+  const int32_t r = as_host([&] {
+    return ::comp_fwhm(d[0], a[0], d[1], d[2], d[3], d[4], c.d[0].data(), c.d[1].data(),
+                       c.d[2].data());
+  });
+  c.disarm_and_check();
+  if (r != 0) finding("returned %d", r);
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (c.d[k].present() && c.d[k].untouched(0)) finding("output %zu not written", k);
+  }
+  if (c.d[0].present()) {
+    const double w = c.d[0].at(0);
+    if (!(w >= 0.0 && w <= 20.0)) finding("fwhm %a outside 0..20", w);
+    if (any_negative_or_nan(d + 1, 4) && bits_of(w) != 0) {
+      finding("fwhm %a with a negative count", w);
+    }
+  }
+  c_result = ret(r);
+  if (differential) {
+    const WidthFit fit =
+        as_host([&] { return Library::comp_fwhm(d[0], a[0], d[1], d[2], d[3], d[4]); });
+    const double values[3] = {fit.fwhm, fit.height, fit.area};
+    for (std::size_t k = 0; k < 3; ++k) {
+      lib_buffers.d[k].prepare(1, true);
+      lib_buffers.d[k].data()[0] = values[k];
+    }
+    lib_result = ret(0);
+  }
+  return {c_result, lib_result};
+}
+
+Outcome Harness::State::run_aroi(const Call& call) {
+  const int32_t* a = call.a;
+  uint64_t c_result = 0;
+  uint64_t lib_result = 0;
+  const int32_t window = std::min(a[0], MAX_AROI_WINDOW);
+  effective_window = window;
+  for (std::size_t k = 0; k < 3; ++k) c.i[k].prepare(1, !is_null(call, static_cast<int>(k)));
+  for (std::size_t k = 0; k < 5; ++k) c.d[k].prepare(1, !is_null(call, static_cast<int>(k) + 3));
+  c.arm();
+  const int32_t r = as_host([&] {
+    return ::aroi(window, a[1], a[2], c.i[0].data(), c.i[1].data(), c.i[2].data(), c.d[0].data(),
+                  c.d[1].data(), c.d[2].data(), c.d[3].data(), c.d[4].data());
+  });
+  c.disarm_and_check();
+  if (r != 0 && r != -1) finding("returned %d", r);
+  if (window < 4 && r != -1) finding("a window below 4 must return -1");
+  for (std::size_t k = 0; k < 5; ++k) {
+    if (c.d[k].present() && c.d[k].untouched(0)) finding("double output %zu not written", k);
+  }
+  const double fwhm = c.d[3].present() ? c.d[3].at(0) : 0.0;
+  const double q = window / 4;
+  if (q >= 0 ? !(fwhm >= 0.0 && fwhm <= 20.0 * q) : fwhm != 0.0) {
+    finding("fwhm %a outside 0..20 x %g", fwhm, q);
+  }
+  if (c.d[4].present()) {
+    const double sigma = c.d[4].at(0);
+    if (!(sigma >= 0.0)) finding("net_sigma %a", sigma);
+    if (sigma == 0.0 && c.d[3].present() && fwhm != 0.0) {
+      finding("net_sigma 0 with fwhm %a", fwhm);
+    }
+  }
+  c_result = ret(r);
+  if (differential) {
+    const RegionOfInterest roi = as_host([&] { return lib->aroi(window, a[1], a[2]); });
+    put_region(lib_buffers, roi);
+    lib_result = ret(roi.status);
+  }
+  return {c_result, lib_result};
+}
+
+Outcome Harness::State::run_naipeak(const Call& call) {
+  const int32_t* a = call.a;
+  uint64_t c_result = 0;
+  uint64_t lib_result = 0;
+  int32_t window = a[0];
+  {
+    const int64_t range =
+        std::max<int64_t>(clamp_channel_bound(a[3]) - clamp_channel_bound(a[2]), 0);
+    const int64_t h = std::clamp<int64_t>(window / 2, 0, CHANNELS - 1);
+    if (range * h > naipeak_budget) {
+      window = static_cast<int32_t>(2 * (naipeak_budget / range));
+    }
+    naipeak_budget -= range * std::clamp<int64_t>(window / 2, 0, CHANNELS - 1);
+  }
+  effective_window = window;
+  const std::size_t entries = naipeak_entries(a[1], a[2], a[3]);
+  c.i[0].prepare(entries, !is_null(call, 0));
+  c.arm();
+  const int32_t r = as_host([&] { return ::naipeak(window, a[1], a[2], a[3], c.i[0].data()); });
+  c.disarm_and_check();
+  if (r < 0 || static_cast<std::size_t>(r) > entries) finding("count %d above %zu", r, entries);
+  if (window < 2 && r != 0) finding("a window below 2 found %d peaks", r);
+  if (!c.i[0].present() && r != 0) finding("%d peaks counted without an array", r);
+  const int64_t lo = clamp_channel_bound(a[2]);
+  const int64_t hi = clamp_channel_bound(a[3]);
+  if (c.i[0].present()) {
+    for (std::size_t e = 0; e < entries; ++e) {
+      const bool written = !c.i[0].untouched(e);
+      if (written != (e < static_cast<std::size_t>(r))) finding("peak entry %zu", e);
+      if (!written) continue;
+      const int32_t p = c.i[0].at(e);
+      if (p != 0 && (p < lo - 10 || p > hi + 8 || model_read(p) <= 0)) {
+        finding("peak channel %d (count %d) outside %lld-10 .. %lld+8", p, model_read(p),
+                static_cast<long long>(lo), static_cast<long long>(hi));
+      }
+    }
+  }
+  c_result = ret(r);
+  if (differential) {
+    // A null array is an empty span in C++: nothing written, nothing counted.
+    lib_buffers.i[0].prepare(entries, c.i[0].present());
+    lib_buffers.arm();
+    lib_result = ret(
+        as_host([&] { return lib->naipeak(window, a[1], a[2], a[3], lib_buffers.i[0].span()); }));
+    lib_buffers.disarm_and_check();
+  }
+  // Every channel may change: the examined ones take the derivative, the rest are cleared.
+  sweep_calcspc([](int32_t) { return true; });
+  for (int32_t ch = 0; ch < CHANNELS; ++ch) {
+    const int32_t v = calcspc[static_cast<std::size_t>(ch)];
+    if ((ch < lo || ch >= hi || window < 2) && v != 0) {
+      finding("calcspc[%d] = %d outside the examined channels", ch, v);
+    }
+  }
+  return {c_result, lib_result};
+}
+
+Outcome Harness::State::run_fitdim(const Call& call) {
+  const int32_t* a = call.a;
+  uint64_t c_result = 0;
+  uint64_t lib_result = 0;
+  const int32_t number = a[0];
+  const bool fits = number > 0 && number <= MAX_FIT_POINTS;
+  const std::size_t n = fits ? static_cast<std::size_t>(number) : 0;
+  const bool x_present = fits && !is_null(call, 0);
+  const bool y_present = fits && !is_null(call, 1);
+  c.in_a.prepare(n, x_present);
+  c.in_b.prepare(n, y_present);
+  c.in_a.set_input(spread(call.xs, n, true));
+  c.in_b.set_input(spread(call.ys, n, false));
+  const std::array<uint64_t, 17> before = coefficients();
+  c.arm();
+  const int32_t r = as_host([&] { return ::fitdim(c.in_a.data(), c.in_b.data(), number, a[1]); });
+  c.disarm_and_check();
+  const bool refused = a[1] < 0 || a[1] > 15;
+  if (r != (refused ? -1 : 0)) finding("returned %d", r);
+  if (refused && coefficients() != before) finding("a refused fit changed the coefficients");
+  if (!refused) fit_degree = a[1];
+  c_result = ret(r);
+  if (differential) {
+    lib_buffers.in_a.prepare(n, x_present);
+    lib_buffers.in_b.prepare(n, y_present);
+    lib_buffers.in_a.set_input(spread(call.xs, n, true));
+    lib_buffers.in_b.set_input(spread(call.ys, n, false));
+    lib_buffers.arm();
+    // The C interface reads min(number, ...) points of both arrays; a null one is empty.
+    const std::size_t points = x_present && y_present ? n : 0;
+    lib_result = ret(as_host([&] {
+      return lib->fitdim(std::span<const double>(lib_buffers.in_a.data(), points),
+                         std::span<const double>(lib_buffers.in_b.data(), points), a[1]);
+    }));
+    lib_buffers.disarm_and_check();
+  }
+  return {c_result, lib_result};
+}
+
+Outcome Harness::State::run_fitans(const Call& call) {
+  const int32_t* a = call.a;
+  uint64_t c_result = 0;
+  uint64_t lib_result = 0;
+  c.d[0].prepare(1, !is_null(call, 0));
+  c.arm();
+  const int32_t r = ::fitans(a[0], c.d[0].data());
+  c.disarm_and_check();
+  const bool outside = a[0] < 0 || a[0] > 16;
+  if (r != (outside ? -1 : 0)) finding("returned %d", r);
+  if (c.d[0].present()) {
+    const uint64_t v = bits_of(c.d[0].at(0));
+    if ((outside || a[0] > fit_degree) && v != 0) finding("coefficient %a, not 0.0", c.d[0].at(0));
+  }
+  c_result = ret(r);
+  if (differential) {
+    const FitCoefficient coefficient = lib->fit_coefficient(a[0]);
+    lib_buffers.d[0].prepare(1, true);
+    lib_buffers.d[0].data()[0] = coefficient.value;
+    lib_result = ret(coefficient.status);
+  }
+  return {c_result, lib_result};
+}
+
+Outcome Harness::State::run_fitLOG(const Call& call) {
+  const int32_t* a = call.a;
+  uint64_t c_result = 0;
+  uint64_t lib_result = 0;
+  const int32_t first = a[0];
+  const std::size_t used = log_fit_point_count(a[1]);
+  const bool present = !is_null(call, 0);
+  c.in_a.prepare(used, present);
+  c.in_a.set_input(spread(call.xs, used, false));
+  // The array is indexed by abscissa: entry `first` is the first one read. The address is
+  // formed in integers, as a caller whose array starts at a negative index would.
+  const double* base = nullptr;
+  if (present) {
+    base = reinterpret_cast<const double*>(
+        reinterpret_cast<std::uintptr_t>(c.in_a.data()) -
+        static_cast<std::uintptr_t>(static_cast<int64_t>(first) *
+                                    static_cast<int64_t>(sizeof(double))));
+  }
+  c.arm();
+  const int32_t r = as_host([&] { return ::fitLOG(base, first, a[1]); });
+  c.disarm_and_check();
+  if (r != 0) finding("returned %d", r);
+  fit_degree = 1;
+  c_result = ret(r);
+  if (differential) {
+    lib_buffers.in_a.prepare(used, present);
+    lib_buffers.in_a.set_input(spread(call.xs, used, false));
+    lib_buffers.arm();
+    lib_result = ret(as_host([&] {
+      return lib->fitLOG(std::span<const double>(lib_buffers.in_a.data(), present ? used : 0),
+                         first);
+    }));
+    lib_buffers.disarm_and_check();
+  }
+  return {c_result, lib_result};
+}
 void Harness::State::execute(const Call& call) {
   current_call = &call;
   c.none();
   lib_buffers.none();
-  uint64_t c_result = 0;
-  uint64_t lib_result = 0;
-  const int32_t* a = call.a;
-  const double* d = call.d;
-  auto ret = [](int32_t v) { return bits_of(v); };
-
-  switch (call.op) {
-    case Op::gch:
-    case Op::getspc: {
-      const int32_t v = call.op == Op::gch ? ::gch(a[0]) : ::getspc(a[0]);
-      if (v != model_read(a[0])) finding("read %d, written %d", v, model_read(a[0]));
-      c_result = lib_result = ret(v);
-      if (differential) lib_result = ret(call.op == Op::gch ? lib->gch(a[0]) : lib->getspc(a[0]));
-      break;
+  // One runner per kind of call, at the index of its Op.
+  using Runner = Outcome (State::*)(const Call&);
+  struct Entry {
+    Op op;
+    Runner run;
+  };
+  static constexpr Entry RUNNERS[] = {
+      {Op::gch, &State::read_input},      {Op::sendspc, &State::send},
+      {Op::getspc, &State::read_input},   {Op::getCalcspc, &State::read_calculated},
+      {Op::peakfch, &State::run_peakfch}, {Op::smooth, &State::run_smooth},
+      {Op::peak, &State::run_peak},       {Op::peak_find, &State::run_peak_find},
+      {Op::comp, &State::run_comp},       {Op::comp_fwhm, &State::run_comp_fwhm},
+      {Op::aroi, &State::run_aroi},       {Op::naipeak, &State::run_naipeak},
+      {Op::fitdim, &State::run_fitdim},   {Op::fitans, &State::run_fitans},
+      {Op::fitLOG, &State::run_fitLOG},   {Op::fill_spectrum, &State::fill},
+      {Op::write_run, &State::write_run},
+  };
+  static_assert(std::size(RUNNERS) == static_cast<std::size_t>(Op::count));
+  static_assert([] {
+    for (std::size_t k = 0; k < std::size(RUNNERS); ++k) {
+      if (RUNNERS[k].op != static_cast<Op>(k)) return false;
     }
-    case Op::getCalcspc: {
-      const int32_t v = ::getCalcspc(a[0]);
-      const int32_t held =
-          a[0] >= 0 && a[0] < CHANNELS ? calcspc[static_cast<std::size_t>(a[0])] : 0;
-      if (v != held) finding("read %d, held %d", v, held);
-      c_result = lib_result = ret(v);
-      if (differential) lib_result = ret(lib->getCalcspc(a[0]));
-      break;
-    }
-    case Op::sendspc: write_spc(a[0], a[1]); break;
-    case Op::fill_spectrum:
-      for (int32_t ch = 0; ch < CHANNELS; ++ch) {
-        write_spc(ch, call.counts[static_cast<std::size_t>(ch)]);
-      }
-      break;
-    case Op::write_run:
-      for (std::size_t t = 0; t < call.counts.size(); ++t) {
-        write_spc(static_cast<int32_t>(static_cast<uint32_t>(a[0]) + static_cast<uint32_t>(t)),
-                  call.counts[t]);
-      }
-      break;
-
-    case Op::peakfch: {
-      const double v =
-          as_host([&] { return ::peakfch(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]); });
-      if (!std::isfinite(v)) finding("centroid %a is not finite", v);
-      if ((a[0] < 0 || a[0] > 3) && bits_of(v) != bits_of(static_cast<double>(a[1]))) {
-        finding("an unknown type must return ch, not %a", v);
-      }
-      c_result = bits_of(v);
-      if (differential) {
-        lib_result = bits_of(as_host(
-            [&] { return Library::peakfch(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]); }));
-      }
-      break;
-    }
-
-    case Op::smooth: {
-      const int32_t r = as_host([&] { return ::smooth(a[0], a[1], a[2]); });
-      if (r != (a[1] < 2 ? -1 : 0)) finding("returned %d", r);
-      const int64_t width = a[1];
-      const int64_t last = a[2];
-      if (differential) lib_result = ret(as_host([&] { return lib->smooth(a[0], a[1], a[2]); }));
-      c_result = ret(r);
-      // Channels above `last` keep their values, except that the copy of the low end always
-      // reaches channel `width`.
-      sweep_calcspc([&](int32_t ch) { return r == 0 && (ch <= last || ch <= width); });
-      if (r == 0) {
-        // The copied ends take the input counts unchanged.
-        for (int64_t ch = 0; ch < CHANNELS; ++ch) {
-          const bool copied = ch <= width || (ch >= last - width && ch <= last);
-          const auto k = static_cast<std::size_t>(ch);
-          if (copied && calcspc[k] != spc[k]) {
-            finding("copied channel %lld holds %d, input %d", static_cast<long long>(ch),
-                    calcspc[k], spc[k]);
-          }
-        }
-      }
-      break;
-    }
-
-    case Op::peak: {
-      const bool params_null = is_null(call, 0);
-      const std::size_t entries = peak_entries(d[3]);
-      c.in_a.prepare(5, !params_null);
-      c.in_a.set_input(std::vector<double>(d, d + 5));
-      prepare_table(c, call, entries);
-      c.arm();
-      const int32_t r = as_host([&] {
-        return ::peak(c.in_a.data(), c.d[0].data(), c.d[1].data(), c.d[2].data(), c.d[3].data(),
-                      c.d[4].data(), c.i[0].data(), c.i[1].data());
-      });
-      c.disarm_and_check();
-      const int64_t type = truncated(d[0]);
-      const bool accepted = !params_null && type >= 0 && type < 6;
-      if (!accepted && r != peak_count) {
-        finding("a refused scan returned %d, not the previous count %d", r, peak_count);
-      }
-      if (accepted) {
-        const int64_t m = truncated(d[3]);
-        const int64_t capacity = m < 0 ? 1 : m + 1;
-        if (r < 0 || r > capacity)
-          finding("count %d outside 0..%lld", r, static_cast<long long>(capacity));
-        peak_count = r;
-        if (r > 0) fit_degree = 1;
-      }
-      const std::size_t stored = accepted ? static_cast<std::size_t>(r) : 0;
-      for (std::size_t e = 0; e < entries && any_double_array(c); ++e) {
-        const bool written = entry_written(c, e);
-        if (written != (e < stored))
-          finding("table entry %zu %s", e, written ? "written" : "not written");
-        if (written) check_table_entry(c, e);
-      }
-      c_result = ret(r);
-      if (differential) {
-        prepare_table(lib_buffers, call, entries);
-        lib_buffers.arm();
-        const PeakSearchParams block{d[0], d[1], d[2], d[3], d[4]};
-        lib_result = ret(as_host(
-            [&] { return lib->peak(params_null ? nullptr : &block, table_of(lib_buffers)); }));
-        lib_buffers.disarm_and_check();
-      }
-      break;
-    }
-
-    case Op::peak_find: {
-      // At least one double array stays, so the harness sees whether a peak was analysed.
-      Call adjusted = call;
-      if ((adjusted.nulls & 0x3e) == 0x3e)
-        adjusted.nulls = static_cast<uint8_t>(adjusted.nulls & ~0x02);
-      const auto k = static_cast<std::size_t>(peak_count);
-      prepare_table(c, adjusted, k + 1);
-      c.arm();
-      const int32_t r = as_host([&] {
-        return ::peak_find(a[0], c.d[0].data(), c.d[1].data(), c.d[2].data(), c.d[3].data(),
-                           c.d[4].data(), c.i[0].data(), c.i[1].data());
-      });
-      c.disarm_and_check();
-      if (r != 0) finding("returned %d", r);
-      for (std::size_t e = 0; e < k; ++e) {
-        if (entry_written(c, e)) finding("entry %zu written, only %zu may be", e, k);
-      }
-      const bool analysed = entry_written(c, k);
-      if (analysed) {
-        check_table_entry(c, k);
-        ++peak_count;
-        fit_degree = 1;
-      }
-      c_result = ret(r);
-      if (differential) {
-        prepare_table(lib_buffers, adjusted, k + 1);
-        lib_buffers.arm();
-        lib_result = ret(as_host([&] { return lib->peak_find(a[0], table_of(lib_buffers)); }));
-        lib_buffers.disarm_and_check();
-      }
-      break;
-    }
-
-    case Op::comp: {
-      const int32_t r = as_host([&] { return ::comp(a[0], d[0]); });
-      if (r != 0) finding("returned %d", r);
-      c_result = ret(r);
-      if (differential) lib_result = ret(as_host([&] { return lib->comp(a[0], d[0]); }));
-      break;
-    }
-
-    case Op::comp_fwhm: {
-      for (std::size_t k = 0; k < 3; ++k) c.d[k].prepare(1, !is_null(call, static_cast<int>(k)));
-      c.arm();
-      const int32_t r = as_host([&] {
-        return ::comp_fwhm(d[0], a[0], d[1], d[2], d[3], d[4], c.d[0].data(), c.d[1].data(),
-                           c.d[2].data());
-      });
-      c.disarm_and_check();
-      if (r != 0) finding("returned %d", r);
-      for (std::size_t k = 0; k < 3; ++k) {
-        if (c.d[k].present() && c.d[k].untouched(0)) finding("output %zu not written", k);
-      }
-      if (c.d[0].present()) {
-        const double w = c.d[0].at(0);
-        if (!(w >= 0.0 && w <= 20.0)) finding("fwhm %a outside 0..20", w);
-        if (any_negative_or_nan(d + 1, 4) && bits_of(w) != 0) {
-          finding("fwhm %a with a negative count", w);
-        }
-      }
-      c_result = ret(r);
-      if (differential) {
-        const WidthFit fit =
-            as_host([&] { return Library::comp_fwhm(d[0], a[0], d[1], d[2], d[3], d[4]); });
-        const double values[3] = {fit.fwhm, fit.height, fit.area};
-        for (std::size_t k = 0; k < 3; ++k) {
-          lib_buffers.d[k].prepare(1, true);
-          lib_buffers.d[k].data()[0] = values[k];
-        }
-        lib_result = ret(0);
-      }
-      break;
-    }
-
-    case Op::aroi: {
-      const int32_t window = std::min(a[0], MAX_AROI_WINDOW);
-      effective_window = window;
-      for (std::size_t k = 0; k < 3; ++k) c.i[k].prepare(1, !is_null(call, static_cast<int>(k)));
-      for (std::size_t k = 0; k < 5; ++k)
-        c.d[k].prepare(1, !is_null(call, static_cast<int>(k) + 3));
-      c.arm();
-      const int32_t r = as_host([&] {
-        return ::aroi(window, a[1], a[2], c.i[0].data(), c.i[1].data(), c.i[2].data(),
-                      c.d[0].data(), c.d[1].data(), c.d[2].data(), c.d[3].data(), c.d[4].data());
-      });
-      c.disarm_and_check();
-      if (r != 0 && r != -1) finding("returned %d", r);
-      if (window < 4 && r != -1) finding("a window below 4 must return -1");
-      for (std::size_t k = 0; k < 5; ++k) {
-        if (c.d[k].present() && c.d[k].untouched(0)) finding("double output %zu not written", k);
-      }
-      const double fwhm = c.d[3].present() ? c.d[3].at(0) : 0.0;
-      const double q = window / 4;
-      if (q >= 0 ? !(fwhm >= 0.0 && fwhm <= 20.0 * q) : fwhm != 0.0) {
-        finding("fwhm %a outside 0..20 x %g", fwhm, q);
-      }
-      if (c.d[4].present()) {
-        const double sigma = c.d[4].at(0);
-        if (!(sigma >= 0.0)) finding("net_sigma %a", sigma);
-        if (sigma == 0.0 && c.d[3].present() && fwhm != 0.0) {
-          finding("net_sigma 0 with fwhm %a", fwhm);
-        }
-      }
-      c_result = ret(r);
-      if (differential) {
-        const RegionOfInterest roi = as_host([&] { return lib->aroi(window, a[1], a[2]); });
-        put_region(lib_buffers, roi);
-        lib_result = ret(roi.status);
-      }
-      break;
-    }
-
-    case Op::naipeak: {
-      int32_t window = a[0];
-      {
-        const int64_t range =
-            std::max<int64_t>(clamp_channel_bound(a[3]) - clamp_channel_bound(a[2]), 0);
-        const int64_t h = std::clamp<int64_t>(window / 2, 0, CHANNELS - 1);
-        if (range * h > naipeak_budget) {
-          window = static_cast<int32_t>(2 * (naipeak_budget / range));
-        }
-        naipeak_budget -= range * std::clamp<int64_t>(window / 2, 0, CHANNELS - 1);
-      }
-      effective_window = window;
-      const std::size_t entries = naipeak_entries(a[1], a[2], a[3]);
-      c.i[0].prepare(entries, !is_null(call, 0));
-      c.arm();
-      const int32_t r = as_host([&] { return ::naipeak(window, a[1], a[2], a[3], c.i[0].data()); });
-      c.disarm_and_check();
-      if (r < 0 || static_cast<std::size_t>(r) > entries) finding("count %d above %zu", r, entries);
-      if (window < 2 && r != 0) finding("a window below 2 found %d peaks", r);
-      if (!c.i[0].present() && r != 0) finding("%d peaks counted without an array", r);
-      const int64_t lo = clamp_channel_bound(a[2]);
-      const int64_t hi = clamp_channel_bound(a[3]);
-      if (c.i[0].present()) {
-        for (std::size_t e = 0; e < entries; ++e) {
-          const bool written = !c.i[0].untouched(e);
-          if (written != (e < static_cast<std::size_t>(r))) finding("peak entry %zu", e);
-          if (!written) continue;
-          const int32_t p = c.i[0].at(e);
-          if (p != 0 && (p < lo - 10 || p > hi + 8 || model_read(p) <= 0)) {
-            finding("peak channel %d (count %d) outside %lld-10 .. %lld+8", p, model_read(p),
-                    static_cast<long long>(lo), static_cast<long long>(hi));
-          }
-        }
-      }
-      c_result = ret(r);
-      if (differential) {
-        // A null array is an empty span in C++: nothing written, nothing counted.
-        lib_buffers.i[0].prepare(entries, c.i[0].present());
-        lib_buffers.arm();
-        lib_result = ret(as_host(
-            [&] { return lib->naipeak(window, a[1], a[2], a[3], lib_buffers.i[0].span()); }));
-        lib_buffers.disarm_and_check();
-      }
-      // Every channel may change: the examined ones take the derivative, the rest are cleared.
-      sweep_calcspc([](int32_t) { return true; });
-      for (int32_t ch = 0; ch < CHANNELS; ++ch) {
-        const int32_t v = calcspc[static_cast<std::size_t>(ch)];
-        if ((ch < lo || ch >= hi || window < 2) && v != 0) {
-          finding("calcspc[%d] = %d outside the examined channels", ch, v);
-        }
-      }
-      break;
-    }
-
-    case Op::fitdim: {
-      const int32_t number = a[0];
-      const bool fits = number > 0 && number <= MAX_FIT_POINTS;
-      const std::size_t n = fits ? static_cast<std::size_t>(number) : 0;
-      const bool x_present = fits && !is_null(call, 0);
-      const bool y_present = fits && !is_null(call, 1);
-      c.in_a.prepare(n, x_present);
-      c.in_b.prepare(n, y_present);
-      c.in_a.set_input(spread(call.xs, n, true));
-      c.in_b.set_input(spread(call.ys, n, false));
-      const std::array<uint64_t, 17> before = coefficients();
-      c.arm();
-      const int32_t r =
-          as_host([&] { return ::fitdim(c.in_a.data(), c.in_b.data(), number, a[1]); });
-      c.disarm_and_check();
-      const bool refused = a[1] < 0 || a[1] > 15;
-      if (r != (refused ? -1 : 0)) finding("returned %d", r);
-      if (refused && coefficients() != before) finding("a refused fit changed the coefficients");
-      if (!refused) fit_degree = a[1];
-      c_result = ret(r);
-      if (differential) {
-        lib_buffers.in_a.prepare(n, x_present);
-        lib_buffers.in_b.prepare(n, y_present);
-        lib_buffers.in_a.set_input(spread(call.xs, n, true));
-        lib_buffers.in_b.set_input(spread(call.ys, n, false));
-        lib_buffers.arm();
-        // The C interface reads min(number, ...) points of both arrays; a null one is empty.
-        const std::size_t points = x_present && y_present ? n : 0;
-        lib_result = ret(as_host([&] {
-          return lib->fitdim(std::span<const double>(lib_buffers.in_a.data(), points),
-                             std::span<const double>(lib_buffers.in_b.data(), points), a[1]);
-        }));
-        lib_buffers.disarm_and_check();
-      }
-      break;
-    }
-
-    case Op::fitans: {
-      c.d[0].prepare(1, !is_null(call, 0));
-      c.arm();
-      const int32_t r = ::fitans(a[0], c.d[0].data());
-      c.disarm_and_check();
-      const bool outside = a[0] < 0 || a[0] > 16;
-      if (r != (outside ? -1 : 0)) finding("returned %d", r);
-      if (c.d[0].present()) {
-        const uint64_t v = bits_of(c.d[0].at(0));
-        if ((outside || a[0] > fit_degree) && v != 0)
-          finding("coefficient %a, not 0.0", c.d[0].at(0));
-      }
-      c_result = ret(r);
-      if (differential) {
-        const FitCoefficient coefficient = lib->fit_coefficient(a[0]);
-        lib_buffers.d[0].prepare(1, true);
-        lib_buffers.d[0].data()[0] = coefficient.value;
-        lib_result = ret(coefficient.status);
-      }
-      break;
-    }
-
-    case Op::fitLOG: {
-      const int32_t first = a[0];
-      const std::size_t used = log_fit_point_count(a[1]);
-      const bool present = !is_null(call, 0);
-      c.in_a.prepare(used, present);
-      c.in_a.set_input(spread(call.xs, used, false));
-      // The array is indexed by abscissa: entry `first` is the first one read. The address is
-      // formed in integers, as a caller whose array starts at a negative index would.
-      const double* base = nullptr;
-      if (present) {
-        base = reinterpret_cast<const double*>(
-            reinterpret_cast<std::uintptr_t>(c.in_a.data()) -
-            static_cast<std::uintptr_t>(static_cast<int64_t>(first) *
-                                        static_cast<int64_t>(sizeof(double))));
-      }
-      c.arm();
-      const int32_t r = as_host([&] { return ::fitLOG(base, first, a[1]); });
-      c.disarm_and_check();
-      if (r != 0) finding("returned %d", r);
-      fit_degree = 1;
-      c_result = ret(r);
-      if (differential) {
-        lib_buffers.in_a.prepare(used, present);
-        lib_buffers.in_a.set_input(spread(call.xs, used, false));
-        lib_buffers.arm();
-        lib_result = ret(as_host([&] {
-          return lib->fitLOG(std::span<const double>(lib_buffers.in_a.data(), present ? used : 0),
-                             first);
-        }));
-        lib_buffers.disarm_and_check();
-      }
-      break;
-    }
-    case Op::count: break;
-  }
-  compare_outputs(c_result, lib_result);
-  if (differential) check_reference(call, c_result);
+    return true;
+  }());
+  const auto op = static_cast<std::size_t>(call.op);
+  const Outcome outcome = op < std::size(RUNNERS) ? (this->*RUNNERS[op].run)(call) : Outcome{};
+  compare_outputs(outcome.c_result, outcome.lib_result);
+  if (differential) check_reference(call, outcome.c_result);
   current_call = nullptr;
 }
 
@@ -1211,7 +1310,6 @@ void Harness::State::check_reference(const Call& call, uint64_t c_result) {
               static_cast<unsigned long long>(literal));
     }
   };
-  auto ret = [](int32_t v) { return bits_of(v); };
   auto compare_calculated = [&] {
     for (std::size_t k = 0; k < static_cast<std::size_t>(CHANNELS); ++k) {
       if (r.calcspc[k] != calcspc[k]) {

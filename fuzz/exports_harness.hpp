@@ -1,5 +1,5 @@
 // Drives the fifteen C exports with the calls an input decodes to, each with caller arrays of
-// exactly the size the contract gives for its arguments, fenced by guard zones. After every call
+// exactly the size the header gives for its arguments, fenced by guard zones. After every call
 // it checks that nothing outside the allowed entries was written and that every result lies in
 // its documented range; every other call runs with FE_INVALID, FE_DIVBYZERO and FE_OVERFLOW
 // unmasked, and every call must leave the floating-point environment as it found it. Any breach

@@ -41,7 +41,7 @@ struct CountSet {
 };
 
 // The expectations are the quotients of the worked examples, formed with the same operations the
-// rules prescribe, so each must match to the last bit.
+// estimators use, in the same order, so each must match to the last bit.
 TEST_P(CentroidTest, TheThreeCountSetsForAllFourTypes) {
   const CountSet sets[] = {
       {{10, 40, 100, 80, 30, 5},
@@ -162,7 +162,8 @@ TEST_P(CentroidTest, DegenerateCasesReturnTheChannelExactly) {
 }
 
 TEST_P(CentroidTest, NegativeNeighboursWithPositiveLogarithmArgumentsAreNotDegenerate) {
-  // y_p1 / y_m1 = 2 and y_0^2 / (y_p1 y_m1) = 50: both logarithms exist, so the rule applies.
+  // y_p1 / y_m1 = 2 and y_0^2 / (y_p1 y_m1) = 50: both logarithms exist, so the interpolation
+  // applies.
   const double expected = 0.5 * std::log(-20.0 / -10.0) / std::log(10000.0 / 200.0) + 100.0;
   EXPECT_EQ(bits(centroid(e(), 2, 100, {0, -10, 100, -20, 0, 0})), bits(expected));
 }

@@ -1,4 +1,4 @@
-// The library against the literal forms of its rules (tests/reference/), bit for bit, on many
+// The library against the literal forms of its routines (tests/reference/), bit for bit, on many
 // seeded spectra: realistic ones and arithmetic corner cases. The optimised routines are held to
 // these forms, so a speed-up that changes one bit of any output fails here. Every case runs once
 // per vectorised code path (baseline, AVX2, AVX-512), each forced in turn, so the paths agree with
@@ -9,8 +9,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
+#include <initializer_list>
 #include <limits>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,7 +85,7 @@ void expect_same_search_state(const Pair& p) {
   EXPECT_EQ(s.response, p.ref->response);
   EXPECT_EQ(bits(s.variance), bits(p.ref->variance));
   // A NaN factor meeting the NaN root of a negative variance: which of the two NaNs the processor
-  // passes on depends on the operand order the compiler chose, not on the rule. Any other
+  // passes on depends on the operand order the compiler chose, not on the routine. Any other
   // threshold must match bit for bit.
   if (!(std::isnan(s.threshold) && std::isnan(p.ref->threshold))) {
     EXPECT_EQ(bits(s.threshold), bits(p.ref->threshold));
@@ -116,6 +120,40 @@ INSTANTIATE_TEST_SUITE_P(Paths, EquivalenceTest, ::testing::ValuesIn(ALL_SIMD_PA
                          [](const ::testing::TestParamInfo<SimdPath>& path) {
                            return std::string(simd_path_name(path.param));
                          });
+
+// The paths found agree with what the operating system reports: Linux lists a vector feature in
+// /proc/cpuinfo only when the processor has it and the system saves the registers it uses. A
+// path is forced only where it can run, and clearing the choice returns to the widest.
+TEST(SimdPaths, DetectionAgreesWithTheOperatingSystem) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the vector paths are x86-64 code";
+#endif
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::set<std::string> flags;
+  for (std::string line; flags.empty() && std::getline(cpuinfo, line);) {
+    if (line.rfind("flags", 0) != 0) continue;
+    std::istringstream words(line.substr(line.find(':') + 1));
+    for (std::string word; words >> word;) flags.insert(word);
+  }
+  if (flags.empty()) GTEST_SKIP() << "no processor flags in /proc/cpuinfo here";
+  const auto has = [&](std::initializer_list<const char*> names) {
+    return std::all_of(names.begin(), names.end(), [&](const char* n) { return flags.count(n); });
+  };
+  const bool avx2 = has({"avx", "avx2"});
+  const bool avx512 = avx2 && has({"avx512f", "avx512bw", "avx512dq", "avx512vl"});
+  EXPECT_TRUE(simd_path_supported(SimdPath::Baseline));
+  EXPECT_EQ(simd_path_supported(SimdPath::Avx2), avx2);
+  EXPECT_EQ(simd_path_supported(SimdPath::Avx512), avx512);
+  for (const SimdPath path : ALL_SIMD_PATHS) {
+    const SimdPath before = active_simd_path();
+    const bool forced = force_simd_path(path);
+    EXPECT_EQ(forced, simd_path_supported(path)) << simd_path_name(path);
+    EXPECT_EQ(active_simd_path(), forced ? path : before) << simd_path_name(path);
+  }
+  clear_forced_simd_path();
+  EXPECT_EQ(active_simd_path(),
+            avx512 ? SimdPath::Avx512 : (avx2 ? SimdPath::Avx2 : SimdPath::Baseline));
+}
 
 TEST_P(EquivalenceTest, SmoothingFollowsTheLiteralRule) {
   SplitMix64 rng(0x5300);
@@ -251,6 +289,27 @@ TEST_P(EquivalenceTest, DerivativeSearchFollowsTheLiteralRule) {
       ASSERT_EQ(lib_peaks, ref_peaks);
       expect_same_calculated(p);
     }
+  }
+}
+
+// A dip of negative counts makes the derivative rise over the channels above it, so the rise
+// ends where every count of the 20-channel peak window is 0 (or, on a negative background, below
+// 0): no count beats the running maximum's start of 0, and the peak channel is 0 itself, not the
+// first channel of the window's largest count.
+TEST_P(EquivalenceTest, PeakWindowsWithoutPositiveCountsGiveChannelZero) {
+  for (const int32_t background : {0, -3}) {
+    std::vector<int32_t> counts(SPC_CHANNELS, background);
+    for (int32_t c = 40; c < 8150; c += 50) counts[static_cast<std::size_t>(c)] = background - 5;
+    Pair p(counts);
+    SCOPED_TRACE(::testing::Message() << "background " << background);
+    std::vector<int32_t> lib_peaks(4097, -5);
+    std::vector<int32_t> ref_peaks(4097, -5);
+    const int32_t n = p.lib->naipeak(20, 2, 20, 8172, lib_peaks);
+    ASSERT_EQ(n, p.ref->naipeak(20, 2, 20, 8172, ref_peaks.data()));
+    ASSERT_GT(n, 100);
+    ASSERT_EQ(lib_peaks, ref_peaks);
+    EXPECT_EQ(std::count(lib_peaks.begin(), lib_peaks.begin() + n, 0), n);
+    expect_same_calculated(p);
   }
 }
 

@@ -256,7 +256,7 @@ TEST_P(RegionOfInterestTest, EdgeWalksStopAtTheirLimits) {
 
 // The Gaussian at 1000 with two altered channels that stop the walks at their starting points
 // 992 and 1008 and make the three-channel edge means differ from the edge counts. The block sums
-// and the width fit follow from those edges by the rules, in a few lines.
+// and the width fit follow from those edges in a few lines.
 TEST_P(RegionOfInterestTest, BlocksAreTakenOverAnInclinedLineFromTheLeftEdgeCount) {
   std::vector<int32_t> counts = peak_at_1000();
   counts[991] = 400;   // left walk at 992: (100 x 4 + 400) / 5 = 160 >= (114 + 145) / 2

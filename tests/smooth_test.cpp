@@ -218,8 +218,8 @@ TEST_P(SmoothTest, ArgumentsBeyondTheSpectrumWriteOnlyInsideIt) {
   for (int32_t ch = 0; ch <= LAST; ++ch) ASSERT_EQ(e().getCalcspc(ch), 5) << ch;
 }
 
-// 32-bit arithmetic as the rule states it: the kernel's sum wraps around, a double that no longer
-// fits gives INT32_MIN.
+// 32-bit arithmetic as the smoothing defines it: the kernel's sum wraps around, a double that no
+// longer fits gives INT32_MIN.
 TEST_P(SmoothTest, RunningSumsThatLeaveThe32BitRangeWrap) {
   constexpr int32_t count = 1 << 30;
   e().fill(count);

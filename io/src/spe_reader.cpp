@@ -93,8 +93,8 @@ void read_data(const Section& section, const std::string& file, const ReadLimits
   if (static_cast<uint64_t>(last) >= channel_room(limits, 0))
     fail_at_line(file, range_line, "$DATA: " + too_many_channels(limits));
   const auto expected = static_cast<size_t>(last - first + 1);
+  record.counts.reserve(static_cast<size_t>(last) + 1);  // once: the counts never move
   record.counts.assign(static_cast<size_t>(first), 0.0);
-  record.counts.reserve(static_cast<size_t>(last) + 1);
   while (const auto entry = lines.next()) {
     const auto [line, text] = *entry;
     for (const std::string_view token : split_fields(text, " \t,")) {

@@ -102,7 +102,7 @@ class Descriptor {
 
 }  // namespace
 
-SpectrumFile read_spectrum_file(const std::string& path, const ReadLimits& limits) {
+std::string read_file_bytes(const std::string& path, const ReadLimits& limits) {
   using namespace detail;
   // Look before opening: opening a FIFO without a writer, or some devices, would block or act.
   struct stat info {};
@@ -145,7 +145,11 @@ SpectrumFile read_spectrum_file(const std::string& path, const ReadLimits& limit
     }
   }
   bytes.resize(filled);
-  return parse_spectrum(bytes, path, limits);
+  return bytes;
+}
+
+SpectrumFile read_spectrum_file(const std::string& path, const ReadLimits& limits) {
+  return parse_spectrum(read_file_bytes(path, limits), path, limits);
 }
 
 }  // namespace morvex::io

@@ -2,6 +2,8 @@
 // '#', ';', '%' or "//" are comments; a line of words before the first number row is a header.
 // Comments of the form "# key: value" (or "key = value") carry live_time_s, real_time_s,
 // start_time, name and energy_calibration_keV (c0 c1 ...), which is what the tool writes.
+#include <algorithm>
+
 #include "formats.hpp"
 #include "reader_support.hpp"
 
@@ -146,7 +148,11 @@ SpectrumFile parse_text(std::string_view bytes, const std::string& name, const R
                    "channel " + std::to_string(channel) + " does not follow channel " +
                        std::to_string(previous_channel));
     previous_channel = channel;
-    record.counts.resize(static_cast<size_t>(channel), 0.0);  // channels left out count 0
+    // Channels left out count 0. Grown here, so that a jump far ahead allocates once.
+    const auto needed = static_cast<size_t>(channel) + 1;
+    if (needed > record.counts.capacity())
+      record.counts.reserve(std::min<size_t>(std::max(needed, 2 * record.counts.capacity()), room));
+    record.counts.resize(static_cast<size_t>(channel), 0.0);
     record.counts.push_back(count_at_line(fields[count_column], name, cursor.line(), "count"));
   }
   if (record.counts.empty())

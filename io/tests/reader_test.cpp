@@ -465,6 +465,7 @@ class RealSpectra : public ::testing::Test {
   void SetUp() override {
     const char* env = std::getenv("MORVEXCALC_SPECTRA_DIR");
     dir_ = env ? env : "../shared/spectra";
+    // Only an absent folder skips; a folder that is there must hold every file named below.
     if (!std::filesystem::is_directory(dir_)) GTEST_SKIP() << "no spectra folder at " << dir_;
   }
   std::string path(const char* name) const { return dir_ + "/" + name; }
@@ -490,7 +491,11 @@ TEST_F(RealSpectra, EachFormatReadsWithItsKnownShape) {
        0.7189929485321045},
   };
   for (const Known& k : known) {
-    if (!std::filesystem::exists(path(k.file))) continue;
+    // The folder is there, so each of its known files must be too.
+    if (!std::filesystem::exists(path(k.file))) {
+      ADD_FAILURE() << "missing from the spectra folder: " << path(k.file);
+      continue;
+    }
     const SpectrumFile f = read_spectrum_file(path(k.file));
     EXPECT_EQ(f.format, k.format) << k.file;
     ASSERT_EQ(f.spectra.size(), k.spectra) << k.file;
@@ -508,7 +513,7 @@ TEST_F(RealSpectra, EachFormatReadsWithItsKnownShape) {
 
 TEST_F(RealSpectra, CnfAgreesWithItsCountsAndTimes) {
   const std::string f = path("01122014152731-GT01122014182338-GA37.4963000N-GO122.4633000W.cnf");
-  if (!std::filesystem::exists(f)) GTEST_SKIP() << "no CNF sample";
+  ASSERT_TRUE(std::filesystem::exists(f)) << "missing from the spectra folder: " << f;
   const SpectrumRecord s = read_spectrum_file(f).spectra[0];
   EXPECT_EQ(std::accumulate(s.counts.begin(), s.counts.end(), 0.0), 683658.0);
   EXPECT_DOUBLE_EQ(s.real_time_s, 849.51);

@@ -174,7 +174,9 @@ _FILE_SYSTEM_ERRORS = {
 def _check_readable(path):
     """Raises the file system's own error for a path that cannot be opened for reading."""
     try:
-        descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
+        descriptor = os.open(
+            path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NONBLOCK", 0)
+        )
     except OSError as error:
         kind = _FILE_SYSTEM_ERRORS.get(error.errno)
         if kind is None:
@@ -187,7 +189,7 @@ def _check_readable(path):
         os.close(descriptor)
 
 
-def read(path):
+def read(path, *, max_file_size=None):
     """Reads a spectrum file with the command-line tool's readers (the format is recognised by
     content) and returns a SpectrumFile whose ``spectra`` are SpectrumRecord objects: counts
     (float64 array), live and real time in seconds, the energy calibration, start time, regions
@@ -195,6 +197,11 @@ def read(path):
     ``Library(record.counts)`` (up to 8192 channels of whole counts).
 
     ``path``: a str, bytes or os.PathLike path.
+
+    Files larger than 64 MiB, and files whose spectra together hold more than 2**24 channels,
+    are refused as hostile (a ReadError naming the limit); ``max_file_size`` (bytes) raises the
+    byte limit for a genuinely large file, and the channel and XML limits with it. FIFOs and
+    devices are refused without waiting on them.
 
     Raises FileNotFoundError, PermissionError or IsADirectoryError (each also a ReadError) when
     the file system refuses the path, ReadError (an OSError, with ``filename`` set) when the file
@@ -206,7 +213,7 @@ def read(path):
     path = os.fspath(path)
     _check_readable(path)
     try:
-        raw = _core.read_spectrum_file(os.fsencode(path))
+        raw = _core.read_spectrum_file(os.fsencode(path), max_file_size)
     except ReadError as error:
         error.filename = os.fsdecode(path)
         raise

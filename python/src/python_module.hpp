@@ -6,8 +6,8 @@
 
 namespace morvexcalc::python {
 
-// Adds read_spectrum_file(path) and the ReadError exception (reading.cpp, built only together
-// with the file readers).
+// Adds read_spectrum_file(path bytes, max_file_size) and the ReadError exception (reading.cpp,
+// built only together with the file readers).
 void bind_reading(pybind11::module_& m);
 
 // Adds Calibration, calibrate_record, identify_record and the energy errors (energies.cpp, built

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <optional>
 #include <string>
 
 #include "morvexcalc_io/channel_fit.hpp"
@@ -56,16 +57,31 @@ py::dict fit_to_library(const py::array_t<double, py::array::c_style>& counts,
   return d;
 }
 
+// Text from a file as a Python str: bytes that are not UTF-8 become U+FFFD instead of failing
+// the whole read with a UnicodeDecodeError.
+py::str text_of(const std::string& text) {
+  PyObject* decoded =
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (decoded == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(decoded);
+}
+
+py::list pairs_of(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  py::list out;
+  for (const auto& [key, value] : pairs) out.append(py::make_tuple(text_of(key), text_of(value)));
+  return out;
+}
+
 py::dict record_of(const morvex::io::SpectrumRecord& r) {
   py::dict d;
-  d["name"] = r.name;
+  d["name"] = text_of(r.name);
   d["counts"] = array_of(r.counts);
   d["live_time_s"] = r.live_time_s;
   d["real_time_s"] = r.real_time_s;
   d["energy_calibration"] = array_of(r.energy_calibration);
-  d["start_time"] = r.start_time;
+  d["start_time"] = text_of(r.start_time);
   d["rois"] = py::cast(r.rois);          // list of (first, last) channel pairs, inclusive
-  d["metadata"] = py::cast(r.metadata);  // list of (name, value) pairs, in file order
+  d["metadata"] = pairs_of(r.metadata);  // list of (name, value) pairs, in file order
   return d;
 }
 
@@ -101,16 +117,24 @@ void bind_reading(py::module_& m) {
       error.attr("path") = file_system_text(e.file());
       error.attr("where") = where_name(e.where());
       error.attr("position") = e.position();
-      error.attr("reason") = e.reason();
+      error.attr("reason") = text_of(e.reason());
       PyErr_SetObject(read_error.ptr(), error.ptr());
     }
   });
   m.def("fit_to_library", &fit_to_library);
-  m.def("read_spectrum_file", [](const std::string& path) {
+  // The path comes as bytes (os.fsencode), so that any file name the system has can be read.
+  // max_file_size raises the byte limit and, in proportion, the channel and markup limits.
+  m.def("read_spectrum_file", [](const py::bytes& path, std::optional<uint64_t> max_file_size) {
+    if (max_file_size && *max_file_size == 0)
+      throw py::value_error("max_file_size must be at least 1 byte");
+    const morvex::io::ReadLimits limits = max_file_size
+                                              ? morvex::io::ReadLimits::scaled_to(*max_file_size)
+                                              : morvex::io::ReadLimits{};
+    const std::string name = path;
     morvex::io::SpectrumFile file;
     {
       const py::gil_scoped_release no_gil;
-      file = morvex::io::read_spectrum_file(path);
+      file = morvex::io::read_spectrum_file(name, limits);
     }
     py::list spectra;
     for (const auto& record : file.spectra) spectra.append(record_of(record));

@@ -3,7 +3,8 @@
 Each session runs on a fresh instance of the extension; every result the module returns must be
 exactly the one written in the file (doubles by their bits, any NaN for "nan"). Calls that only
 C can make (a null parameter block, a null coefficient pointer) change no state, so the replay
-passes over them; comp() returns nothing in Python, and its effect shows in the later calls.
+passes over them. Results the module does not return (the status of comp() and smooth(), of
+comp_fwhm() and fitans()) are not compared; their effects show in the later calls.
 The form of the file is described in tests/golden/golden_calls.hpp.
 """
 
@@ -109,8 +110,7 @@ class Replay:
         elif op in ("sendspc", "gch", "getspc", "getCalcspc"):
             assert getattr(lib, op)(*[int(x) for x in a[1:]]) == int(r[0])
         elif op == "smooth":
-            # The extension hands back the smoothed spectrum (its arguments are checked in the
-            # Python layer, so the status is the C++ engines' to compare).
+            # The module returns the calculated spectrum; the status is C's alone.
             smoothed = lib.smooth(int(a[1]), int(a[2]), int(a[3]))
             assert "calc=" + checksum(int_words(smoothed)) == r[1]
         elif op == "peakfch":

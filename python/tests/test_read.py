@@ -111,7 +111,7 @@ def test_a_malformed_file_says_where(tmp_path):
 def test_a_real_spectrum_analyses_and_plots(spectra_dir, plot_dir):
     path = spectra_dir / "Co60LowResNoCalib.spe"
     if not path.exists():
-        pytest.skip(f"{path.name} is absent")
+        pytest.fail(f"{path} is missing from the spectra folder")
     from morvexcalc.plot import plot_spectrum
 
     (record,) = morvexcalc.read(path).spectra
@@ -133,7 +133,7 @@ def test_real_spectra_give_the_c_interface_results(spectra_dir, c_interface):
 
     paths = sorted(p for p in spectra_dir.iterdir() if p.suffix.lower() in (".spe", ".cnf"))
     if not paths:
-        pytest.skip("no .spe or .cnf spectra in the folder")
+        pytest.fail(f"no .spe or .cnf spectra in {spectra_dir}")
     for path in paths:
         counts = morvexcalc.read(path).spectra[0].counts[: morvexcalc.SPC_CHANNELS]
         if np.any(counts != np.trunc(counts)):
@@ -158,7 +158,7 @@ def test_real_spectra_give_the_c_interface_results(spectra_dir, c_interface):
 def test_fit_to_library_follows_the_tools_channel_rules(spectra_dir):
     path = spectra_dir / "ba133_source_640s_20100317.n42"
     if not path.exists():
-        pytest.skip(f"{path.name} is absent")
+        pytest.fail(f"{path} is missing from the spectra folder")
     record = morvexcalc.read(path).spectra[0]
     counts = record.counts
     assert counts.size == 16384

@@ -69,8 +69,8 @@ constexpr int32_t DERIVATIVE_BLOCK = 256;
 constexpr int32_t BLOCK_MAX_HALF_WIDTH = 64;
 
 // D(x) for x = first .. first + count - 1, all of whose windows lie inside the spectrum, term
-// by term over the whole block: each channel's sum still takes its terms in the rule's order,
-// with the rule's rounding after each, so every lane holds exactly what derivative_at() gives.
+// by term over the whole block: each channel's sum still takes its terms in order of distance,
+// rounded to single precision after each, so every lane holds exactly what derivative_at() gives.
 // The sum of a float and a 32-bit integer is exact in double before its one rounding to float.
 //
 // With SmallTerms every term lies within 2^24 in magnitude, so it is itself a float: a float
@@ -186,13 +186,13 @@ void derivatives_with_signs(const ChannelStore& store, int64_t first, int32_t co
   }
 }
 
-// The rule's scan between words: the length of the current run of positive derivatives (its
-// rising flag is set exactly while this is above 0).
+// The channel-by-channel scan between words: the length of the current run of positive derivatives
+// (its rising flag is set exactly while this is above 0).
 struct RiseScan {
   int64_t run = 0;
 };
 
-// The rule's scan over up to 64 channels at once, without a branch per channel. Bit t of
+// The same scan over up to 64 channels at once, without a branch per channel. Bit t of
 // `positive` says D(x0 + t) > 0. A channel whose D is not positive ends a rise when the channel
 // before it (at bit 0: the previous word's last) was positive; the rise's length is the number
 // of positive channels just before it. Each rise longer than min_run is reported, in order, at

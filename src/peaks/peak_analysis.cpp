@@ -58,10 +58,10 @@ PeakEntry analyse(const ChannelStore& store, FitMatrix& fit, int64_t p) noexcept
   PeakEntry entry{};
   const int32_t channel = wrap_to_int32(p);
 
-  // A. Centroid.
+  // Centroid: three-point Gaussian interpolation around p.
   entry.centroid = interpolated_centroid(store, p);
 
-  // B. A first width on the gross counts fixes the background windows' distance from p.
+  // A first width on the gross counts fixes the background windows' distance from p.
   const WidthFit gross =
       comp_fwhm(entry.centroid, channel, at_least_one_if_negative(count_at(store, p - 1)),
                 at_least_one_if_negative(count_at(store, p)),
@@ -69,7 +69,7 @@ PeakEntry analyse(const ChannelStore& store, FitMatrix& fit, int64_t p) noexcept
                 at_least_one_if_negative(count_at(store, p + 2)));
   const int64_t n = trunc_to_int32((gross.fwhm * 3.0 + 2.9) / 2.0);
 
-  // C. Eight background points, four on each side, x measured from p.
+  // Eight background points, four on each side, x measured from p.
   const int64_t offsets[8] = {-n - 3, -n - 2, -n - 1, -n, n, n + 1, n + 2, n + 3};
   double xs[8];
   double ys[8];
@@ -80,23 +80,23 @@ PeakEntry analyse(const ChannelStore& store, FitMatrix& fit, int64_t p) noexcept
   level_left_flank(store, p, n, ys);
   level_right_flank(store, p, n, ys);
 
-  // D. Straight background line through them, in the shared fit matrix.
+  // A straight background line through them, in the shared fit matrix.
   fitdim(fit, xs, ys, 1);
   const double a0 = fitans(fit, 0);
   const double a1 = fitans(fit, 1);
 
-  // E. Net counts at p-1 .. p+2, each negative one raised to 1.
+  // Net counts at p-1 .. p+2, each negative one raised to 1.
   const double net1 = at_least_one_if_negative(count_at(store, p - 1) - (a1 * -1.0 + a0));
   const double net2 = at_least_one_if_negative(count_at(store, p) - a0);
   const double net3 = at_least_one_if_negative(count_at(store, p + 1) - (a0 + a1));
   const double net4 = at_least_one_if_negative(count_at(store, p + 2) - (a1 * 2.0 + a0));
 
-  // F. Width and area on the net counts.
+  // The width and the area on the net counts.
   const WidthFit net = comp_fwhm(entry.centroid, channel, net1, net2, net3, net4);
   const double w = net.fwhm;
   const double area = net.area;
 
-  // G. Edges over -1.6 w .. +1.8 w and the background over -1.4 w .. +1.6 w: asymmetric, and
+  // Edges over -1.6 w .. +1.8 w and the background over -1.4 w .. +1.6 w: asymmetric, and
   // centred on p rather than on the centroid.
   const double pd = static_cast<double>(p);
   entry.left_edge = trunc_to_int32(pd - 1.6 * w);

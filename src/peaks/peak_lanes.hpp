@@ -1,6 +1,6 @@
 // The peak searches' hot loops written for whole vector registers, once per wide instruction set
 // (the same text, peak_lanes.inc, compiled for AVX2 and for AVX-512). Each gives exactly the bits
-// of the channel-by-channel rule, and returns false, having written nothing that matters, when
+// of the channel-by-channel form, and returns false, having written nothing that matters, when
 // its condition does not hold; the caller then takes the general form.
 #ifndef MORVEXCALC_PEAKS_PEAK_LANES_HPP
 #define MORVEXCALC_PEAKS_PEAK_LANES_HPP
@@ -18,11 +18,11 @@ inline constexpr int32_t bit_words(int32_t count) noexcept {
 
 // The significance test in single precision for a factor f = 0 or 2^-20 <= f <= 2^20: with the
 // response r and the variance v both exact 32-bit integers, A = fl(r r) and B = fl(v fl(f^2))
-// carry at most 7 single-precision roundings (2^-24 each) against r^2 and v f^2, and the rule's
-// own threshold p = fl(fl(sqrt(v)) f) has p^2 within 4.01 x 2^-53 of v f^2; v f^2 is 0 or lies
+// carry at most 7 single-precision roundings (2^-24 each) against r^2 and v f^2, and the exact
+// threshold p = fl(fl(sqrt(v)) f) has p^2 within 4.01 x 2^-53 of v f^2; v f^2 is 0 or lies
 // in 2^-40 .. 2^71, far inside the single-precision range. So A > B (1 + 2^-18) proves -r > p
 // (significant) and A < B (1 - 2^-18) proves -r < p; a channel between the two is undecided and
-// left to the rule's own test. r >= 0 and v < 0 are never significant.
+// left to the exact test. r >= 0 and v < 0 are never significant.
 inline constexpr float LANE_TEST_MARGIN = 0x1p-18f;
 inline bool lane_test_applies(double factor) noexcept {
   return factor == 0.0 || (factor >= 0x1p-20 && factor <= 0x1p20);

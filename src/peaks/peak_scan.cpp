@@ -81,11 +81,12 @@ class SignificantChannels {
 // The scan. Channel positions are 64-bit so that a last channel of INT32_MAX cannot overflow
 // the loop; the state records them in 32 bits.
 //
-// The rule evaluates comp at every channel it tests; only significant channels change anything,
-// so the scan asks the filter for the next significant channel and goes straight there. The stop
-// test is the rule's: it cannot fire on a channel passed over, since peak_count changes only at
-// significant channels and every channel passed over lies at or below last. The filter's fields
-// in the state are left as the rule's last comp call leaves them, by one call at the end.
+// Taken literally, the scan evaluates comp at every channel it tests; only significant channels
+// change anything, so the scan asks the filter for the next significant channel and goes straight
+// there. The stop test is the literal one: it cannot fire on a channel passed over, since
+// peak_count changes only at significant channels and every channel passed over lies at or below
+// last. The filter's fields in the state are left as the literal scan's last comp call leaves them,
+// by one call at the end.
 int32_t peak(const ChannelStore& store, PeakSearchState& state, FitMatrix& fit,
              const PeakSearchParams& params, const PeakTable& table) noexcept {
   // The type is stored before it is checked, and stays for later direct calls of comp.
@@ -107,7 +108,7 @@ int32_t peak(const ChannelStore& store, PeakSearchState& state, FitMatrix& fit,
   SignificantChannels filter(store, state, factor, last);
   const auto stop_test = [&](int64_t i) { return i > last || state.peak_count >= max_peaks; };
   int64_t i = first;
-  int64_t evaluated = first;  // the channel of the rule's last comp call
+  int64_t evaluated = first;  // the channel of the literal scan's last comp call
   for (;;) {
     if (!stop_test(i)) i = filter.next_from(i);
     evaluated = i;

@@ -3,7 +3,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "common/int32_arith.hpp"
 #include "common/simd_dispatch.hpp"
@@ -47,7 +46,8 @@ int32_t comp(const ChannelStore& store, PeakSearchState& state, int64_t channel,
 
 namespace {
 
-// The rule's test at one channel, r < 0 - sqrt(v) f, with its own roundings.
+// The significance test at one channel, exactly as defined: r < 0 - sqrt(v) f, with its own
+// roundings.
 template <int32_t Type>
 uint8_t exact_verdict(const int32_t* centre, double factor) noexcept {
   constexpr auto& k = FILTER_COEFFICIENTS[Type];
@@ -70,7 +70,7 @@ inline bool square_test_applies(double factor) noexcept {
   return factor == 0.0 || (factor >= 0x1p-400 && factor <= 0x1p400);
 }
 
-// The rule's test without the square root. With s = fl(sqrt(v)) and p = fl(s f), the threshold
+// The same test without the square root. With s = fl(sqrt(v)) and p = fl(s f), the threshold
 // is -p and the channel is significant when a = -r exceeds p. For r >= 0 it never is (p >= 0 or
 // NaN), nor for v < 0 (NaN threshold). Otherwise p^2 = v f^2 (1 + e) with |e| <= 4.01 u
 // (u = 2^-53, two roundings, squared), and A = fl(a a), B = fl(fl(v f) f) carry at most 1 u and
@@ -140,11 +140,8 @@ template <int32_t Type, bool NarrowCounts, bool SquareTest>
     }
   }
   if constexpr (SquareTest) {
-    for (const void* hit = std::memchr(significant, 2, static_cast<std::size_t>(count));
-         hit != nullptr;) {
-      const auto t = static_cast<int32_t>(static_cast<const uint8_t*>(hit) - significant);
-      significant[t] = exact_verdict<Type>(centre + t, factor);
-      hit = std::memchr(significant + t + 1, 2, static_cast<std::size_t>(count - t - 1));
+    for (int32_t t = 0; t < count; ++t) {
+      if (significant[t] == 2) significant[t] = exact_verdict<Type>(centre + t, factor);
     }
   }
 }
@@ -239,7 +236,7 @@ void pack_flags(const uint8_t* flags, int32_t count, uint64_t* words) noexcept {
 }
 
 // The filter on whole registers with the single-precision test (peak_lanes.hpp), the few
-// undecided channels settled by the rule's own test. Returns false when it does not apply.
+// undecided channels settled by the exact test. Returns false when it does not apply.
 bool zero_area_lanes(const int32_t* centre, int32_t type, int32_t count, double factor,
                      int32_t* responses, uint64_t* significant) noexcept {
 #if defined(MORVEXCALC_HAVE_AVX2_PATH)

@@ -8,7 +8,7 @@ namespace morvex {
 namespace {
 
 // Channel positions are 64-bit so that no argument can overflow them; counts, their sums and
-// their means are 32-bit and wrap, as the rule defines them.
+// their means are 32-bit and wrap on overflow, by definition.
 using Position = int64_t;
 
 int32_t sum_of(const ChannelStore& store, Position from, Position to) noexcept {

@@ -5,7 +5,7 @@
 namespace morvex {
 namespace {
 
-// -4 ln 2 and the Gaussian area factor sqrt(pi / (4 ln 2)), rounded as the rule defines them
+// -4 ln 2 and the Gaussian area factor sqrt(pi / (4 ln 2)), rounded to three decimals on purpose
 // (-2.773, not -2.7726; 1.064, not 1.0645). Results depend on these exact values.
 constexpr double MINUS_FOUR_LN2 = -2.773;
 constexpr double GAUSS_AREA_FACTOR = 1.064;

@@ -40,7 +40,7 @@ void copy_edges(ChannelStore& store, int64_t width, int64_t last) noexcept {
 }
 
 // The fixed kernel 1, 1, 3, 2, 2 on n-2..n+2: the upper neighbours weigh twice, so a peak moves a
-// third of a channel down. That asymmetry is the rule, not a slip.
+// third of a channel down. That asymmetry is intended, not a slip.
 int32_t fixed_kernel(const ChannelStore& store, int64_t n) noexcept {
   int32_t acc = wrap_mul(3, store.read(n));
   for (int64_t i = 1; i <= 2; ++i) {
@@ -67,14 +67,14 @@ int32_t weighted(const ChannelStore& store, const SmoothWindow& window, int64_t 
   return trunc_to_int32(static_cast<double>(acc) / norm);
 }
 
-// ---- The same rules over a run of channels at once ------------------------------------------
+// ---- The same smoothing over a run of channels at once ------------------------------------------
 //
 // These forms give the bits of fixed_kernel() and weighted() for every channel of [begin, end]
 // whose window lies inside the spectrum, and are written so that the compiler handles several
 // channels per instruction. in points at spc[0], out at calcspc[0].
 
 // The fixed kernel: 32-bit sums that wrap (through uint32_t, as wrap_add does), then the double
-// division and rounding of the rule; any 32-bit sum divided by 9, plus 0.5, fits 32 bits.
+// division and rounding of the fixed kernel; any 32-bit sum divided by 9, plus 0.5, fits 32 bits.
 [[gnu::always_inline]] inline void fixed_kernel_run(const int32_t* in, int32_t* out, int64_t begin,
                                                     int64_t end) noexcept {
   for (int64_t n = begin; n <= end; ++n) {
@@ -86,7 +86,7 @@ int32_t weighted(const ChannelStore& store, const SmoothWindow& window, int64_t 
 }
 
 // The least-squares rows with their own window (row r, r + 3 terms) and every count read at most
-// INT32_MAX / (sum of the row's absolute weights) in magnitude: the rule's running sum is then a
+// INT32_MAX / (sum of the row's absolute weights) in magnitude: the double running sum is then a
 // whole number that never leaves 32 bits, so its truncations change nothing and 32-bit integer
 // arithmetic gives it exactly. The final double division truncated toward zero equals the
 // integer division: a quotient that is not whole lies at least 1/231 from the nearest whole
@@ -108,7 +108,7 @@ template <int32_t Row>
 
 // The near-Gaussian rows with their own window and every count read at most 2^30 in magnitude:
 // the products and partial sums (the weights add up to about 1) stay inside 32 bits, so each
-// truncation of the rule is a plain conversion, and the rule's order of additions is kept. The
+// truncation of the running sum is a plain conversion, and the order of additions is kept. The
 // normaliser is 1, and a division by 1 changes nothing.
 template <int32_t Row>
 [[gnu::always_inline]] inline void near_gaussian_run(const int32_t* in, int32_t* out, int64_t begin,
@@ -199,15 +199,16 @@ MORVEXCALC_TARGET_AVX512 bool smooth_run_avx512(RunForm form, int32_t bound, int
 #endif
 
 // Smooths what it can of [begin, end] with a run form and returns the first channel it left to
-// the channel-by-channel rule (end + 1 when it did them all).
+// the channel-by-channel form (end + 1 when it did them all).
 int64_t smooth_runs(ChannelStore& store, const SmoothWindow& window, int32_t type, int64_t begin,
                     int64_t end) noexcept {
   const int32_t terms = type == 2 ? 3 : window.terms;
   const int32_t row = window.row;
   RunForm form = RunForm::Fixed;
-  int32_t bound = 0;  // the fixed kernel wraps as the rule does: any count will do
+  int32_t bound = 0;  // the fixed kernel's 32-bit sum wraps: any count will do
   if (type != 2) {
-    if (terms != (row < 3 ? row + 3 : row)) return begin;  // a persisted mixture: by the rule
+    if (terms != (row < 3 ? row + 3 : row))
+      return begin;  // a persisted mixture: channel by channel
     form = static_cast<RunForm>(row + 1);
     bound = row < 3 ? INT32_MAX / absolute_weight_sum(row) : (1 << 30);
   }

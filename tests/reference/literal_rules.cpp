@@ -5,7 +5,7 @@
 namespace morvex::reference {
 namespace {
 
-// Signed 32-bit arithmetic with wrap-around, as the rules define it.
+// Signed 32-bit arithmetic with two's-complement wrap-around on overflow.
 int32_t add(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
@@ -58,14 +58,15 @@ int32_t LiteralLibrary::sendspc(int32_t ch, int32_t value) {
 }
 
 int32_t LiteralLibrary::smooth(int32_t type, int32_t width, int32_t last) {
-  // 1.
+  // A width below 2 is refused before anything is read or written.
   if (width < 2) return -1;
-  // 2. The reads of spc are direct; channels outside the spectrum read 0 here as well.
+  // Both ends are copied unchanged. The reads of spc are direct; channels outside the spectrum
+  // read 0 here as well.
   for (int32_t i = 0; i <= width; ++i) {
     calcspc[i] = gch(i);
     calcspc[last - i] = gch(last - i);
   }
-  // 3.
+  // Types 0 and 1 with width 5, 7 or 9 select the window; type 2 sets three terms.
   if (type == 0 || type == 1) {
     const int32_t base = type == 0 ? 0 : 3;
     if (width == 5) {
@@ -81,7 +82,7 @@ int32_t LiteralLibrary::smooth(int32_t type, int32_t width, int32_t last) {
   } else if (type == 2) {
     terms = 3;
   }
-  // 4. and 5.
+  // The fixed kernel: 1, 1, 3, 2, 2 over n-2 .. n+2, divided by 9, rounded by adding 0.5.
   if (type == 2) {
     for (int32_t n = width + 1; n <= last - width - 1; ++n) {
       int32_t acc = mul(3, gch(n));
@@ -90,7 +91,7 @@ int32_t LiteralLibrary::smooth(int32_t type, int32_t width, int32_t last) {
     }
     return 0;
   }
-  // 6.
+  // The weighted window held: truncated after every distance, then divided and truncated.
   const float* w = SMOOTH_WEIGHTS[row];
   for (int32_t n = width + 1; n <= last - width - 1; ++n) {
     int32_t acc = 0;
@@ -102,7 +103,6 @@ int32_t LiteralLibrary::smooth(int32_t type, int32_t width, int32_t last) {
     }
     calcspc[n] = truncate(static_cast<double>(acc) / static_cast<double>(SMOOTH_NORMS[row]));
   }
-  // 7.
   return 0;
 }
 
@@ -115,10 +115,10 @@ int32_t LiteralLibrary::comp(int32_t channel, double factor) {
     k0 = FILTER_COEFFICIENTS[t][0];
     q0 = FILTER_VARIANCE_WEIGHTS[t][0];
   }
-  // 1.
+  // The centre channel's product.
   response = mul(gch(channel), k0);
   variance = static_cast<double>(mul(gch(channel), q0));
-  // 2.
+  // The neighbours' products, pair by pair outward, upper one first.
   if (t >= 0 && t < 6) {
     for (int32_t j = 1; j <= n - 1 && j < 7; ++j) {
       const int32_t* k = FILTER_COEFFICIENTS[t];
@@ -129,29 +129,30 @@ int32_t LiteralLibrary::comp(int32_t channel, double factor) {
       variance = static_cast<double>(mul(gch(channel - j), q[j])) + variance;
     }
   }
-  // 3.
+  // The threshold.
   threshold = 0.0 - std::sqrt(variance) * factor;
   return 0;
 }
 
 int32_t LiteralLibrary::peak(const double* params, const PeakArrays& table) {
-  // 1. and 2.
+  // The parameter block, each value truncated toward zero but the factor.
   filter_type = truncate(params[0]);
   const int32_t first = truncate(params[1]);
   const int32_t last = truncate(params[2]);
   const int32_t max = truncate(params[3]);
   const double factor = params[4];
-  // 3. Negative types have no row either; the library refuses them too.
+  // A type without a row of the tables answers the last count. Negative types have no row
+  // either; the library refuses them too.
   if (filter_type >= 6 || filter_type < 0) return peak_count;
-  // 4.
+  // The coefficient count of the type.
   coef_count = COEF_COUNTS[filter_type];
-  // 5.
+  // A fresh scan.
   peak_count = 0;
   prev_channel = 0;
   prev_response = 0;
   candidate_pending = 0;
   analysis_armed = 0;
-  // 6.
+  // The channels in turn: each significant one is a candidate, a rising run advances by two.
   int32_t i = first;
   bool stopping = false;
   for (;;) {
@@ -174,9 +175,8 @@ int32_t LiteralLibrary::peak(const double* params, const PeakArrays& table) {
     i = i + 1;
     if (stopping) break;
   }
-  // 7.
+  // One final step at the channel the loop stopped at.
   peak_find(i, table);
-  // 8.
   return peak_count;
 }
 
@@ -196,7 +196,7 @@ int32_t LiteralLibrary::peak_find(int32_t channel, const PeakArrays& table) {
   const int32_t k = peak_count;
   const auto y = [this](int32_t x) { return static_cast<double>(gch(x)); };
 
-  // A.
+  // Centroid: three-point Gaussian interpolation around p.
   const double ym = y(p - 1);
   const double y0 = y(p);
   const double yp = y(p + 1);
@@ -208,7 +208,7 @@ int32_t LiteralLibrary::peak_find(int32_t channel, const PeakArrays& table) {
   const double centroid = static_cast<double>(p) + delta;
   table.centroids[k] = centroid;
 
-  // B.
+  // A first width on the gross counts (negative ones raised to 1) fixes the windows' distance.
   double g[4] = {y(p - 1), y(p), y(p + 1), y(p + 2)};
   for (double& v : g) {
     if (v < 0.0) v = 1.0;
@@ -216,7 +216,8 @@ int32_t LiteralLibrary::peak_find(int32_t channel, const PeakArrays& table) {
   const double w1 = comp_fwhm(centroid, p, g[0], g[1], g[2], g[3]).fwhm;
   const int32_t n = truncate((w1 * 3.0 + 2.9) / 2.0);
 
-  // C.
+  // Eight background points, four each side; a window falling toward the peak or rising away
+  // from it is levelled to the lowest of the three channels inward from it.
   const int32_t offsets[8] = {-n - 3, -n - 2, -n - 1, -n, n, n + 1, n + 2, n + 3};
   double xs[8];
   double ys[8];
@@ -239,24 +240,24 @@ int32_t LiteralLibrary::peak_find(int32_t channel, const PeakArrays& table) {
     ys[4] = ys[5] = ys[6] = ys[7] = m;
   }
 
-  // D.
+  // A straight background line through them.
   fitdim(xs, ys, 8, 1);
   const double a0 = fitans(0);
   const double a1 = fitans(1);
 
-  // E.
+  // Net counts at p-1 .. p+2, each negative one raised to 1.
   double net[4] = {y(p - 1) - (a1 * (-1.0) + a0), y(p) - a0, y(p + 1) - (a0 + a1),
                    y(p + 2) - (a1 * 2.0 + a0)};
   for (double& v : net) {
     if (v < 0.0) v = 1.0;
   }
 
-  // F.
+  // The width and the area on the net counts.
   const WidthFitResult second = comp_fwhm(centroid, p, net[0], net[1], net[2], net[3]);
   const double w = second.fwhm;
   const double area = second.area;
 
-  // G.
+  // Edges and the background sum, asymmetric and centred on p; the net area's deviation.
   table.left_edges[k] = truncate(static_cast<double>(p) - 1.6 * w);
   table.right_edges[k] = truncate(static_cast<double>(p) + 1.8 * w);
   const int32_t lo = truncate(0 - 1.4 * w);
@@ -280,13 +281,13 @@ int32_t LiteralLibrary::peak_find(int32_t channel, const PeakArrays& table) {
 
 int32_t LiteralLibrary::naipeak(int32_t window, int32_t min_run, int32_t start, int32_t stop,
                                 int32_t* peaks) {
-  // 1. and 2.
+  // The whole calculated spectrum is cleared.
   for (int32_t& c : calcspc) c = 0;
   const int32_t h = window / 2;
   bool rising = false;
   int32_t run = 0;
   int32_t n = 0;
-  // 3.
+  // The derivative of every examined channel, and a peak at the end of each long rising run.
   for (int32_t x = start; x < stop; ++x) {
     float d = 0.0f;
     for (int32_t k = 1; k <= h; ++k) {
@@ -314,7 +315,6 @@ int32_t LiteralLibrary::naipeak(int32_t window, int32_t min_run, int32_t start, 
       rising = false;
     }
   }
-  // 4.
   return n;
 }
 
@@ -323,7 +323,7 @@ RegionResult LiteralLibrary::aroi(int32_t window, int32_t channel, int32_t last)
   const auto s5 = [this](int32_t i) {
     return add(add(add(add(gch(i - 2), gch(i - 1)), gch(i)), gch(i + 1)), gch(i + 2));
   };
-  // 1.
+  // The peak: the largest five-channel sum near the channel.
   int32_t best = channel;
   int32_t best_sum = s5(channel);
   int32_t lo = channel - window;
@@ -339,7 +339,7 @@ RegionResult LiteralLibrary::aroi(int32_t window, int32_t channel, int32_t last)
   const int32_t P = best;
   out.peak_channel = P;
 
-  // 2.
+  // The left edge: walk down while the five channels below average less than the two at it.
   int32_t L = P - 3 * window;
   if (L < 6) L = 6;
   int32_t e = P - window;
@@ -359,7 +359,7 @@ RegionResult LiteralLibrary::aroi(int32_t window, int32_t channel, int32_t last)
   if (e < 2) e = 2;
   int32_t EL = e;
 
-  // 3.
+  // The right edge, the same way upward.
   e = P + window;
   const int32_t R = P + 4 * window;
   m2 = div(add(gch(e), gch(e - 1)), 2);
@@ -378,7 +378,7 @@ RegionResult LiteralLibrary::aroi(int32_t window, int32_t channel, int32_t last)
   if (e > last) e = last - 10;
   int32_t ER = e;
 
-  // 4.
+  // The background line between the edges' three-channel means.
   const int32_t bl = div(add(add(gch(EL), gch(EL - 1)), gch(EL + 1)), 3);
   const int32_t br = div(add(add(gch(ER), gch(ER + 1)), gch(ER - 1)), 3);
   // A region of no channels (ER = EL - 1) has no slope; the library leaves the line flat.
@@ -386,7 +386,7 @@ RegionResult LiteralLibrary::aroi(int32_t window, int32_t channel, int32_t last)
                                     : (static_cast<double>(br) - static_cast<double>(bl)) /
                                           static_cast<double>(ER - EL + 1);
 
-  // 5.
+  // Four block sums above the line around the peak; any below 1 is raised to 1 (status -1).
   const int32_t q = window / 4;
   double Y[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
   for (int32_t j = 0; j <= q - 1; ++j) {
@@ -403,19 +403,19 @@ RegionResult LiteralLibrary::aroi(int32_t window, int32_t channel, int32_t last)
     }
   }
 
-  // 6.
+  // The centroid from the middle blocks.
   const double u = std::log(Y[3] / Y[1]);
   const double v = std::log(Y[2] * Y[2] / (Y[3] * Y[1]));
   const double d = v != 0.0 ? (u / v) * 0.5 : 0.0;
   const double x0 = static_cast<double>(P) + d;
 
-  // 7.
+  // The width fit on the block sums.
   const WidthFitResult fit = comp_fwhm(x0, P, Y[1], Y[2], Y[3], Y[4]);
   const double w = fit.fwhm;
   const double ga = fit.area;
   out.gauss_area = ga;
 
-  // 8.
+  // With a Gaussian area, the edges are narrowed to three widths on either side.
   if (ga != 0.0) {
     const int32_t l2 = truncate(static_cast<double>(P) - (static_cast<double>(q) * w) * 3.0);
     if (l2 > EL) EL = l2;
@@ -425,7 +425,7 @@ RegionResult LiteralLibrary::aroi(int32_t window, int32_t channel, int32_t last)
   out.left = EL;
   out.right = ER;
 
-  // 9.
+  // The gross and net areas, the trapezoid background and the net area's deviation.
   double G = 0.0;
   for (int32_t x = EL; x <= ER; ++x) G += static_cast<double>(gch(x));
   const double Bg = static_cast<double>(div(mul(add(gch(EL), gch(ER)), ER - EL + 1), 2));
@@ -440,18 +440,17 @@ RegionResult LiteralLibrary::aroi(int32_t window, int32_t channel, int32_t last)
     out.net_sigma = 0.0;
     out.fwhm = 0.0;
   }
-  // 10.
   return out;
 }
 
 WidthFitResult comp_fwhm(double centroid, int32_t channel, double count1, double count2,
                          double count3, double count4) {
-  // 1.
+  // Zero counts count as 1.
   double y[4] = {count1, count2, count3, count4};
   for (double& v : y) {
     if (v == 0.0) v = 1.0;
   }
-  // 2.
+  // The sums of the straight line ln(y) against t = (x - centroid)^2.
   double s_l = 0.0;
   double s_t = 0.0;
   double s_tt = 0.0;
@@ -465,21 +464,19 @@ WidthFitResult comp_fwhm(double centroid, int32_t channel, double count1, double
     s_tt += t * t;
     s_tl += l * t;
   }
-  // 3.
+  // Its denominator and numerator.
   const double D = 4.0 * s_tt - s_t * s_t;
   const double N = 4.0 * s_tl - s_t * s_l;
-  // 4.
+  // A vertical or flat line gives nothing.
   if (D == 0.0 || N == 0.0) return {0.0, 0.0, 0.0};
-  // 5.
+  // Slope and intercept.
   const double b = N / D;
   const double a = (s_l - b * s_t) * 0.25;
-  // 6.
+  // The width from the slope, the height from the intercept, the area from both.
   const double w = b < 0.0 ? std::sqrt(-2.773 / b) : 0.0;
-  // 7.
   WidthFitResult out{w, std::exp(a), (1.064 * w) * std::exp(a)};
-  // 8.
+  // A width above 20 channels is not reported; the area keeps it.
   if (w > 20.0) out.fwhm = 0.0;
-  // 9.
   return out;
 }
 
@@ -487,14 +484,14 @@ int32_t LiteralLibrary::fitdim(const double* x, const double* y, int32_t number,
   double(&c)[18][18] = fit_matrix;
   const int32_t d = degree;
   const int32_t m = d + 1;
-  // 1.
+  // The matrix starts cleared.
   for (int32_t k = 0; k < 18; ++k) {
     for (int32_t r = 0; r < 18; ++r) c[k][r] = 0.0;
   }
-  // 2.
+  // The group of the solution.
   fit_solution_column = m + 1;
-  // 3. and 4. S_p for p < m lives in [p + 1][1], for p >= m in [m][p - m + 2]; T_p in [m + 1][p +
-  // 1].
+  // The power sums S_p and the moments T_p over the points. S_p for p < m lives in [p + 1][1],
+  // for p >= m in [m][p - m + 2]; T_p in [m + 1][p + 1].
   const auto power_sum = [&c, m](int32_t p) -> double& {
     return p < m ? c[p + 1][1] : c[m][p - m + 2];
   };
@@ -512,11 +509,11 @@ int32_t LiteralLibrary::fitdim(const double* x, const double* y, int32_t number,
       u = u * x[t];
     }
   }
-  // 5.
+  // The rest of the normal-equation matrix, from the diagonals of the power sums.
   for (int32_t r = 2; r <= m; ++r) {
     for (int32_t k = 1; k <= m - 1; ++k) c[k][r] = c[k + 1][r - 1];
   }
-  // 6.
+  // Gauss-Jordan elimination without pivot search.
   for (int32_t j = 1; j <= m; ++j) {
     const double pivot = c[j][j];
     for (int32_t k = 1; k <= m + 1; ++k) c[k][j] = c[k][j] / pivot;
@@ -526,7 +523,6 @@ int32_t LiteralLibrary::fitdim(const double* x, const double* y, int32_t number,
       for (int32_t k = j + 1; k <= m + 1; ++k) c[k][i] = c[k][i] - f * c[k][j];
     }
   }
-  // 7.
   return 0;
 }
 
@@ -535,19 +531,18 @@ double LiteralLibrary::fitans(int32_t index) const {
 }
 
 int32_t LiteralLibrary::fitLOG(const double* values, int32_t first, int32_t number) {
-  // 1.
+  // At most 4000 values.
   int32_t n = number;
   if (n > 4000) n = 4000;
-  // 2.
+  // The points: abscissas first + i, base-10 logarithms of the values, those below 1 as 1.
   for (int32_t i = 0; i < n; ++i) {
     log_fit_x[i] = static_cast<double>(first + i);
     double w = values[first + i];
     if (w < 1.0) w = 1.0;
     log_fit_y[i] = std::log10(w);
   }
-  // 3.
+  // A straight line through them.
   fitdim(log_fit_x, log_fit_y, n, 1);
-  // 4.
   return 0;
 }
 

@@ -1,10 +1,11 @@
-// The rules of the routines written out literally, one step per line of their definition, with
-// no attempt at speed: every channel read goes through gch(), every loop runs over exactly the
-// channels the rule names, in the order it names. The equivalence tests hold the library to these
-// forms on many spectra, and the benchmarks time them against the library, so the optimised
-// code is never the only statement of a rule.
+// Every routine of the library written out literally, one operation per line in the order the
+// routine is defined, with no attempt at speed: every channel read goes through gch(), every loop
+// runs over exactly the channels the routine reads, in the order it reads them. The equivalence
+// tests hold the library to these forms on many spectra and the benchmarks time them against the
+// library, so the optimised code is never the only readable statement of what a routine does;
+// the golden vectors (tests/golden/) are what freezes the bits.
 //
-// Where the rules leave a choice to the implementer, these forms make the library's choice:
+// Where a routine's definition leaves a case open, these forms make the library's choice:
 // a channel outside 0..8191 reads 0, a double that does not fit 32 bits truncates to INT32_MIN,
 // and a filter type without a table row (negative, or 6 and above) is refused by the scan.
 #ifndef MORVEXCALC_TESTS_REFERENCE_LITERAL_RULES_HPP

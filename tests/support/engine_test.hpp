@@ -24,7 +24,7 @@ inline std::string engine_param_name(const ::testing::TestParamInfo<EngineKind>&
   return engine_kind_name(info.param);
 }
 
-// Bit-for-bit equality of doubles: the contract fixes results to the bit.
+// Bit-for-bit equality of doubles: the library's results are fixed to the bit.
 inline uint64_t bits(double value) {
   return std::bit_cast<uint64_t>(value);
 }

@@ -27,7 +27,7 @@ double width_kev(const std::vector<double>& calibration, double centroid, double
 
 LoadedSpectrum load_spectrum(const std::string& path, const SpectrumChoice& choice) {
   LoadedSpectrum loaded;
-  loaded.file = io::read_spectrum_file(path);
+  loaded.file = io::read_spectrum_file(path, choice.limits);
   const auto& spectra = loaded.file.spectra;
   if (!choice.selector.empty()) {
     size_t index = 0;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace morvex::tool {
@@ -35,7 +36,12 @@ std::vector<FileResult> run_batch(const std::vector<std::string>& inputs, unsign
   std::mutex mutex;
   std::condition_variable changed;
   auto work = [&] {
-    auto lib = std::make_unique<morvex::Library>();
+    std::unique_ptr<morvex::Library> lib;
+    try {
+      lib = std::make_unique<morvex::Library>();
+    } catch (const std::bad_alloc&) {
+      return;  // this worker takes nothing; the others, or the caller, do the work
+    }
     for (size_t i = next++; i < inputs.size(); i = next++) {
       *lib = morvex::Library{};
       FileResult result;
@@ -44,6 +50,9 @@ std::vector<FileResult> run_batch(const std::vector<std::string>& inputs, unsign
       } catch (const std::exception& e) {
         result.file = inputs[i];
         result.error = inputs[i] + ": " + e.what();
+      } catch (...) {
+        result.file = inputs[i];
+        result.error = inputs[i] + ": failed with an unknown error";
       }
       std::lock_guard<std::mutex> lock(mutex);
       results[i] = std::move(result);
@@ -51,9 +60,17 @@ std::vector<FileResult> run_batch(const std::vector<std::string>& inputs, unsign
       changed.notify_all();
     }
   };
+  // A system short of threads or memory starts fewer workers; with none, this thread works.
   std::vector<std::thread> pool;
-  for (unsigned w = 0; w < workers; ++w) pool.emplace_back(work);
-  if (progress_bar) {
+  try {
+    pool.reserve(workers);
+    for (unsigned w = 0; w < workers; ++w) pool.emplace_back(work);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr,
+                 "morvex: warning: started %zu of %u worker threads (%s); going on with %s\n",
+                 pool.size(), workers, e.what(), pool.empty() ? "this one" : "those");
+  }
+  if (progress_bar && !pool.empty()) {
     std::unique_lock<std::mutex> lock(mutex);
     while (done < inputs.size()) {
       draw_bar(done, inputs.size());
@@ -63,6 +80,11 @@ std::vector<FileResult> run_batch(const std::vector<std::string>& inputs, unsign
     std::fprintf(stderr, "\r%*s\r", 60, "");
   }
   for (std::thread& t : pool) t.join();
+  // Whatever no worker took (none started, or none had memory for its library).
+  if (next < inputs.size()) {
+    work();
+    if (next < inputs.size()) throw std::bad_alloc();
+  }
   return results;
 }
 

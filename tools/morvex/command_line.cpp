@@ -4,9 +4,13 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <map>
+#include <optional>
+#include <set>
 #include <sstream>
 
 #include "output_file.hpp"
@@ -57,7 +61,56 @@ std::string plot_details(const LoadedSpectrum& loaded) {
   return text;
 }
 
+std::optional<double> parse_double(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
+
+CLI::Validator integer_range(int64_t lo, int64_t hi) {
+  return CLI::Validator(
+      [lo, hi](std::string& text) -> std::string {
+        std::string_view digits = text;
+        if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+        int64_t value = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (digits.empty() || end != digits.data() + digits.size() ||
+            (ec != std::errc{} && ec != std::errc::result_out_of_range))
+          return "Value " + text + " is not an integer";
+        if (ec == std::errc::result_out_of_range || value < lo || value > hi)
+          return "Value " + text + " not in range " + std::to_string(lo) + " to " +
+                 std::to_string(hi);
+        return {};
+      },
+      "INT in [" + std::to_string(lo) + " - " + std::to_string(hi) + "]");
+}
+
+CLI::Validator finite_range(double lo, double hi) {
+  return CLI::Validator(
+      [lo, hi](std::string& text) -> std::string {
+        const auto value = parse_double(text);
+        if (!value) return "Value " + text + " is not a number";
+        if (!(*value >= lo && *value <= hi))  // NaN fails both
+          return "Value " + text + " not in range " + shortest(lo) + " to " + shortest(hi);
+        return {};
+      },
+      "FLOAT in [" + shortest(lo) + " - " + shortest(hi) + "]");
+}
+
+CLI::Validator finite_number() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        const auto value = parse_double(text);
+        if (!value) return "Value " + text + " is not a number";
+        if (!std::isfinite(*value)) return "Value " + text + " is not a finite number";
+        return {};
+      },
+      "FLOAT");
+}
 
 void add_output_options(CLI::App* app, Common& common) {
   app->add_option("--format", common.format,
@@ -78,7 +131,7 @@ void add_calibration_options(CLI::App* app, Common& common) {
 
 SpectrumChoice spectrum_choice(const Common& common) {
   SpectrumChoice choice{
-      common.spectrum, {common.rebin, common.offset}, {}, common.file_calibration};
+      common.spectrum, {common.rebin, common.offset}, common.limits, {}, common.file_calibration};
   if (!common.calibration.empty())
     choice.calibration = analysis::calibration_argument(common.calibration).coefficients;
   return choice;
@@ -97,23 +150,35 @@ void add_input_options(CLI::App* app, Common& common, bool with_plot) {
                   "Sum N input channels into each library channel. Default 0 = automatic: 1 for "
                   "spectra of up to 8192 channels (they fill the low channels), else the "
                   "smallest N that fits the spectrum into 8192 channels, with a warning")
-      ->check(CLI::Range(int64_t{0}, int64_t{1} << 24))
+      ->check(integer_range(0, int64_t{1} << 24))
       ->capture_default_str();
   app->add_option("--offset", common.offset,
                   "Skip the first C input channels (then --rebin applies); input channels past "
                   "library channel 8191 are dropped with a warning, never silently")
-      ->check(CLI::NonNegativeNumber)
+      ->check(integer_range(0, std::numeric_limits<int64_t>::max()))
       ->capture_default_str();
   add_calibration_options(app, common);
   app->add_option("-j,--jobs", common.jobs,
-                  "Worker threads for many files (default: one per core)");
+                  "Worker threads for many files (default: one per core); fewer when the "
+                  "system cannot start that many")
+      ->check(integer_range(0, MAX_JOBS));
+  app->add_option_function<uint64_t>(
+         "--max-file-size",
+         [&common](uint64_t bytes) { common.limits = io::ReadLimits::scaled_to(bytes); },
+         "Largest input file read, in bytes or with a unit (64MiB, 2GiB; default 64MiB): "
+         "a larger one fails before it is read. Raising it raises the caps on the channels "
+         "(one per 4 bytes) and the XML markup (one per 64 bytes) of a file with it")
+      ->transform(CLI::AsSizeValue(false))
+      ->check(CLI::Range(uint64_t{1}, MAX_FILE_SIZE));
   app->add_flag("-q,--quiet", common.quiet, "No progress bar and no final summary line");
   if (!with_plot) return;
   auto* plot =
       app->add_option("--plot", common.plot,
                       "Draw the spectrum to FILE.png or FILE.svg (x axis in the file's own "
                       "channels, or keV where calibrated; peaks marked, their regions shaded); "
-                      "with several inputs each gets FILE-<input name>.png")
+                      "with several inputs each gets FILE-<input name>.png, and inputs of "
+                      "the same name in other folders FILE-<name>-2.png, -3, ... in input "
+                      "order")
           ->check([](const std::string& path) {
             return plot_extension_ok(path) ? std::string()
                                            : "the plot file must end in .png or .svg";
@@ -137,13 +202,31 @@ void add_input_options(CLI::App* app, Common& common, bool with_plot) {
 }
 
 int usage_error(const std::string& message) {
-  std::cerr << "morvex: usage: " << message << "\n";
+  std::cerr << "morvex: usage: " << output_text(message, true) << "\n";
   return EXIT_BAD_USAGE;
 }
 
 std::string plot_name_for(const Common& common, const std::string& input) {
   if (common.plot.empty() || common.inputs.size() == 1) return common.plot;
-  return tagged_plot_name(common.plot, stem_of(input));
+  const auto found = common.plot_names.find(input);
+  return found != common.plot_names.end() ? found->second
+                                          : tagged_plot_name(common.plot, stem_of(input));
+}
+
+void name_plots(Common& common) {
+  common.plot_names.clear();
+  if (common.plot.empty() || common.inputs.size() < 2) return;
+  // In input order: the first input of a name gets the name, the next ones -2, -3, ..., never a
+  // tag that an earlier input already has.
+  std::set<std::string> taken;
+  for (const std::string& input : common.inputs) {
+    if (common.plot_names.count(input) != 0) continue;  // the same file given twice
+    const std::string stem = stem_of(input);
+    std::string tag = stem;
+    for (size_t n = 2; taken.count(tag) != 0; ++n) tag = stem + "-" + std::to_string(n);
+    taken.insert(tag);
+    common.plot_names.emplace(input, tagged_plot_name(common.plot, tag));
+  }
 }
 
 PlotRequest base_plot(const Common& common, const LoadedSpectrum& loaded,
@@ -210,9 +293,10 @@ int finish(const Common& common, const std::vector<FileResult>& results, PrintOp
   size_t failed = 0;
   for (const FileResult& r : results) {
     for (const std::string& w : r.warnings)
-      std::cerr << "morvex: warning: " << r.file << ": " << w << "\n";
+      std::cerr << "morvex: warning: " << output_text(r.file, true) << ": " << output_text(w, true)
+                << "\n";
     if (!r.ok) {
-      std::cerr << "morvex: error: " << r.error << "\n";
+      std::cerr << "morvex: error: " << output_text(r.error, true) << "\n";
       ++failed;
     }
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ namespace morvex::tool {
 
 constexpr int EXIT_BAD_INPUT = 1;
 constexpr int EXIT_BAD_USAGE = 2;
+// Bounds of -j and --max-file-size.
+constexpr int64_t MAX_JOBS = 4096;
+constexpr uint64_t MAX_FILE_SIZE = uint64_t{1} << 40;
 
 // The options that the subcommands share, filled in by the command-line parser.
 struct Common {
@@ -28,10 +32,12 @@ struct Common {
   int64_t offset = 0;
   unsigned jobs = 0;
   bool quiet = false;
+  io::ReadLimits limits;
   std::string plot;
   std::string plot_range;          // --range, checked by parse_plot_range()
   std::string plot_scale = "log";  // --plot-scale log|linear
   std::string output;
+  std::map<std::string, std::string> plot_names;  // input -> its plot in a batch (name_plots)
   // Energies: --calibration (coefficients or a calibration file), --file-calibration (one of
   // the file's own), --background (a background spectrum file).
   std::string calibration;
@@ -46,6 +52,12 @@ struct Subcommand {
   std::function<int()> run;
 };
 
+// Checks of numeric options that refuse what a plain conversion lets through: NaN, which passes
+// every range comparison, and integers past 64 bits, which conversion would clamp.
+CLI::Validator integer_range(int64_t lo, int64_t hi);
+CLI::Validator finite_range(double lo, double hi);
+CLI::Validator finite_number();
+
 void add_output_options(CLI::App* app, Common& common);
 // --calibration and --file-calibration, which every subcommand that reads spectra takes.
 void add_calibration_options(CLI::App* app, Common& common);
@@ -56,6 +68,8 @@ int usage_error(const std::string& message);
 
 // The plot file of one input: the name given, or one per input in a batch.
 std::string plot_name_for(const Common& common, const std::string& input);
+// Gives each input of a batch a plot file of its own, once the options are parsed.
+void name_plots(Common& common);
 // The plot of a loaded spectrum as analysed (its library channels, drawn over the input
 // file's channels), with the plot options.
 PlotRequest base_plot(const Common& common, const LoadedSpectrum& loaded,

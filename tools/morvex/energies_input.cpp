@@ -31,7 +31,7 @@ CorrectedPeakList corrected_peak_list(const Common& common, const LoadedSpectrum
   const io::SpectrumRecord* background = nullptr;
   std::string name;
   if (!common.background.empty()) {
-    background_file = io::read_spectrum_file(common.background);
+    background_file = io::read_spectrum_file(common.background, common.limits);
     if (background_file.spectra.empty())
       throw InputError(common.background + ": holds no spectrum");
     background = analysis::background_in_file(background_file, nullptr);

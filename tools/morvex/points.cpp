@@ -2,8 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
 #include "morvexcalc_analysis/polynomial_fit.hpp"
 #include "morvexcalc_io/spectrum_file.hpp"
@@ -33,23 +31,36 @@ std::vector<std::string_view> fields_of(std::string_view line) {
   return out;
 }
 
+// Far more points than any fit needs, and few enough to cost little memory.
+constexpr size_t MAX_POINTS = size_t{1} << 20;
+
+void check_point_count(size_t points) {
+  if (points > MAX_POINTS)
+    throw UsageError("more than " + std::to_string(MAX_POINTS) + " points to fit");
+}
+
 }  // namespace
 
 std::vector<std::pair<double, double>> read_points(const std::string& path) {
   using io::ReadError;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ReadError(path, ReadError::Where::file, 0, "cannot open");
+  const std::string bytes = io::read_file_bytes(path);
   std::vector<std::pair<double, double>> points;
-  std::string line;
   uint64_t number_of_line = 0;
   bool header_seen = false;
-  while (std::getline(in, line)) {
+  for (size_t start = 0; start < bytes.size();) {
+    size_t end = bytes.find('\n', start);
+    if (end == std::string::npos) end = bytes.size();
+    const std::string_view line(bytes.data() + start, end - start);
+    start = end + 1;
     ++number_of_line;
     const auto fields = fields_of(line);
     if (fields.empty() || fields.front().front() == '#') continue;
     double x = 0;
     double y = 0;
     if (fields.size() == 2 && number(fields[0], x) && number(fields[1], y)) {
+      if (points.size() == MAX_POINTS)
+        throw ReadError(path, ReadError::Where::line, number_of_line,
+                        "more than " + std::to_string(MAX_POINTS) + " points");
       points.emplace_back(x, y);
       continue;
     }
@@ -58,7 +69,7 @@ std::vector<std::pair<double, double>> read_points(const std::string& path) {
       continue;
     }
     throw ReadError(path, ReadError::Where::line, number_of_line,
-                    "expected two numbers 'x,y', found '" + line.substr(0, 40) + "'");
+                    "expected two numbers 'x,y', found '" + std::string(line.substr(0, 40)) + "'");
   }
   if (points.empty()) throw ReadError(path, ReadError::Where::file, 0, "holds no x,y points");
   return points;
@@ -70,8 +81,10 @@ void run_fit(const FitRequest& request, morvex::Library& lib, FileResult& result
   std::vector<std::pair<double, double>> points;
   for (const std::string& file : request.files) {
     const auto more = read_points(file);
+    check_point_count(points.size() + more.size());
     points.insert(points.end(), more.begin(), more.end());
   }
+  check_point_count(points.size() + request.points.size());
   for (const std::string& text : request.points) {
     const auto fields = fields_of(text);
     double x = 0;

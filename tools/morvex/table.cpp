@@ -19,7 +19,76 @@ std::string shortest(double value) {
   return ec == std::errc{} ? std::string(text, end) : std::string("nan");
 }
 
+std::string output_text(std::string_view text, bool controls_too) {
+  constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if (controls_too && (byte < 0x20 || byte == 0x7f))
+        out += replacement;
+      else
+        out += static_cast<char>(byte);
+      ++i;
+      continue;
+    }
+    // The length and the smallest code point of each lead byte; anything else is no lead.
+    size_t length = 0;
+    uint32_t point = 0;
+    uint32_t smallest = 0;
+    if (byte >= 0xC2 && byte <= 0xDF) {
+      length = 2, point = byte & 0x1Fu, smallest = 0x80;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+      length = 3, point = byte & 0x0Fu, smallest = 0x800;
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+      length = 4, point = byte & 0x07u, smallest = 0x10000;
+    }
+    bool valid = length > 0 && i + length <= text.size();
+    for (size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      valid = (next & 0xC0u) == 0x80u;
+      point = (point << 6) | (next & 0x3Fu);
+    }
+    valid = valid && point >= smallest && point <= 0x10FFFF && (point < 0xD800 || point > 0xDFFF);
+    if (!valid) {
+      out += replacement;  // one byte at a time, so the text after it survives
+      ++i;
+      continue;
+    }
+    if (controls_too && point >= 0x80 && point <= 0x9F)
+      out += replacement;
+    else
+      out.append(text.substr(i, length));
+    i += length;
+  }
+  return out;
+}
+
 namespace {
+
+// A copy of the results whose every text is fit for the format.
+std::vector<FileResult> for_output(const std::vector<FileResult>& results, bool controls_too) {
+  std::vector<FileResult> out = results;
+  auto fix = [controls_too](std::string& text) { text = output_text(text, controls_too); };
+  for (FileResult& r : out) {
+    fix(r.file);
+    fix(r.format);
+    fix(r.spectrum);
+    fix(r.error);
+    for (std::string& w : r.warnings) fix(w);
+    for (auto& [key, value] : r.notes) {
+      fix(key);
+      fix(value);
+    }
+    for (Column& c : r.table.columns) fix(c.name);
+    for (auto& row : r.table.rows)
+      for (Cell& cell : row)
+        if (auto* text = std::get_if<std::string>(&cell)) fix(*text);
+  }
+  return out;
+}
 
 std::string plain(const Cell& cell, int decimals) {
   if (std::holds_alternative<std::monostate>(cell)) return {};
@@ -158,13 +227,16 @@ void print_json(std::ostream& out, const std::vector<FileResult>& results) {
   document["files"] = std::move(files);
   document["succeeded"] = results.size() - failed;
   document["failed"] = failed;
-  out << document.dump(2) << "\n";
+  // Every text is valid UTF-8 by now; replacing on error is the second guard, never an abort.
+  out << document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
 }
 
 }  // namespace
 
-void print_results(std::ostream& out, const std::vector<FileResult>& results,
+void print_results(std::ostream& out, const std::vector<FileResult>& unchecked,
                    const PrintOptions& options) {
+  // JSON escapes control characters itself; the line-based formats cannot hold them.
+  const std::vector<FileResult> results = for_output(unchecked, options.format != Format::json);
   switch (options.format) {
     case Format::table: {
       bool first = true;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -52,8 +53,15 @@ struct PrintOptions {
   bool headings = false;    // aligned tables: a "== FILE" line before each file's table
 };
 
-// Prints the successful results in order. CSV/TSV print the header once (from the first
-// successful result); JSON prints one document holding every result, failures included.
+// Text from files and file names as it may be printed: byte sequences that are not UTF-8 become
+// U+FFFD, and with controls_too so do control characters (C0, DEL and C1: line breaks, tabs and
+// terminal escapes), which would break a line-based format or act on a terminal.
+std::string output_text(std::string_view text, bool controls_too);
+
+// Prints the successful results in order. Every text passes output_text() first, so no byte of
+// a file or file name can break the format or stop the printing. CSV/TSV print the header once
+// (from the first successful result); JSON prints one document holding every result, failures
+// included.
 void print_results(std::ostream& out, const std::vector<FileResult>& results,
                    const PrintOptions& options);
 

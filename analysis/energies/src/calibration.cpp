@@ -1,8 +1,10 @@
 #include "morvexcalc_analysis/calibration.hpp"
 
+#include "morvexcalc_io/spectrum_file.hpp"
+
 #include <charconv>
 #include <cmath>
-#include <fstream>
+#include <cstdint>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -12,7 +14,7 @@ namespace morvex::analysis {
 namespace {
 
 constexpr size_t MAX_TERMS = 8;
-constexpr std::streamsize MAX_FILE_BYTES = 1 << 20;
+constexpr uint64_t MAX_FILE_BYTES = uint64_t{1} << 20;
 
 std::vector<std::string_view> tokens(std::string_view text) {
   std::vector<std::string_view> out;
@@ -102,14 +104,15 @@ std::optional<Calibration> parse_coefficients(std::string_view text) {
 }
 
 Calibration read_calibration_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw CalibrationError(path + ": cannot open the calibration file");
+  // Read as the spectrum readers read (regular files only, nothing blocks), at most 1 MiB.
+  morvex::io::ReadLimits limits;
+  limits.max_file_bytes = MAX_FILE_BYTES;
   std::string text;
-  text.resize(static_cast<size_t>(MAX_FILE_BYTES) + 1);
-  in.read(text.data(), MAX_FILE_BYTES + 1);
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (text.size() > static_cast<size_t>(MAX_FILE_BYTES))
-    throw CalibrationError(path + ": a calibration file of more than 1 MiB is not one");
+  try {
+    text = morvex::io::read_file_bytes(path, limits);
+  } catch (const morvex::io::ReadError& e) {
+    throw CalibrationError(std::string(e.what()) + " (the calibration file)");
+  }
   Calibration calibration;
   const size_t first = text.find_first_not_of(" \t\r\n");
   if (first != std::string::npos && text[first] == '{') {

@@ -99,6 +99,10 @@ struct ReadLimits {
 // once into one buffer of at most limits.max_file_bytes. Throws ReadError.
 SpectrumFile read_spectrum_file(const std::string& path, const ReadLimits& limits = {});
 
+// The bytes of a regular file, read as read_spectrum_file() reads them (same refusals, same
+// byte limit), for other inputs of the tools. Throws ReadError.
+std::string read_file_bytes(const std::string& path, const ReadLimits& limits = {});
+
 // Parses bytes already in memory; name_for_messages stands for the file in messages and in
 // SpectrumFile::path. Throws ReadError.
 SpectrumFile parse_spectrum(std::string_view bytes, const std::string& name_for_messages,

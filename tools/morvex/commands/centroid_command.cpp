@@ -17,7 +17,8 @@ Subcommand add_centroid_command(CLI::App& app, Common& common) {
   add_input_options(cmd, common, false);
   auto* channel = cmd->add_option("--channel", target->channel, "Channel of the peak")
                       ->check(CLI::Range(2, 8188));
-  auto* energy = cmd->add_option("--energy", target->energy, "Energy of the peak, keV");
+  auto* energy = cmd->add_option("--energy", target->energy, "Energy of the peak, keV")
+                     ->check(finite_number());
   channel->excludes(energy);
 
   return {cmd, [&common, target] {

@@ -14,7 +14,7 @@ Subcommand add_info_command(CLI::App& app, Common& common) {
                   FileResult result;
                   result.file = input;
                   try {
-                    const io::SpectrumFile file = io::read_spectrum_file(input);
+                    const io::SpectrumFile file = io::read_spectrum_file(input, common.limits);
                     result.format = file.format;
                     result.notes.emplace_back("format", file.format);
                     result.table = info_table(file, {common.rebin, common.offset});

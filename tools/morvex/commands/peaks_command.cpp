@@ -40,7 +40,7 @@ Subcommand add_peaks_command(CLI::App& app, Common& common) {
       ->capture_default_str();
   cmd->add_option("--factor", peaks->factor,
                   "Significance: a filter response below -factor standard deviations is a peak")
-      ->check(CLI::Range(0.01, 1000.0))
+      ->check(finite_range(0.01, 1000.0))
       ->capture_default_str();
 
   return {cmd, [&common, peaks] {

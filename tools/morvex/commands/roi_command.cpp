@@ -12,7 +12,8 @@ Subcommand add_roi_command(CLI::App& app, Common& common) {
       "roi", "Region of interest, areas and width of the peak near a channel (aroi())");
   add_input_options(cmd, common, true);
   auto* channel = cmd->add_option("--channel", roi->channel, "Channel near the peak");
-  auto* energy = cmd->add_option("--energy", roi->energy_kev, "Energy near the peak, keV");
+  auto* energy = cmd->add_option("--energy", roi->energy_kev, "Energy near the peak, keV")
+                     ->check(finite_number());
   channel->excludes(energy);
   cmd->add_option("--window", roi->window, "Search half-width and walk step, channels")
       ->check(CLI::Range(0, 1000))
