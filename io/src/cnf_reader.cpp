@@ -12,6 +12,7 @@
 // Times are counts of 100 ns: the start since 1858-11-17 (the Modified Julian Date epoch), the
 // durations stored negated in two's complement. A PDP-11 float is an IEEE single with its two
 // 16-bit halves swapped and an exponent larger by 2. Everything else is little-endian.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -122,8 +123,8 @@ SpectrumFile parse_cnf(std::string_view bytes, const std::string& name, const Re
     if (!std::isfinite(c)) in.fail(header + o1 + 0x44, "energy calibration is not finite");
   while (!record.energy_calibration.empty() && record.energy_calibration.back() == 0.0)
     record.energy_calibration.pop_back();
-  drop_zero_calibration(record.energy_calibration);
-  if (!record.energy_calibration.empty()) {
+  if (std::any_of(record.energy_calibration.begin(), record.energy_calibration.end(),
+                  [](double c) { return c != 0.0; })) {
     record.metadata.emplace_back("channel_numbering",
                                  "from 1 (energies are given for indices from 0)");
     record.energy_calibration = substitute_channel(record.energy_calibration, 1.0, 1.0);

@@ -33,6 +33,23 @@ SpectrumFile parse_radware(std::string_view bytes, const std::string& name,
 bool looks_like_text(std::string_view bytes) noexcept;
 SpectrumFile parse_text(std::string_view bytes, const std::string& name, const ReadLimits& limits);
 
+// The root element of an XML document has this name (a ResultDataFile export).
+SpectrumFile parse_resultdata(std::string_view bytes, const std::string& name,
+                              const ReadLimits& limits);
+
+bool looks_like_mca(std::string_view bytes) noexcept;
+SpectrumFile parse_mca(std::string_view bytes, const std::string& name, const ReadLimits& limits);
+
+bool looks_like_iec(std::string_view bytes) noexcept;
+SpectrumFile parse_iec(std::string_view bytes, const std::string& name, const ReadLimits& limits);
+
+bool looks_like_ims(std::string_view bytes) noexcept;
+SpectrumFile parse_ims(std::string_view bytes, const std::string& name, const ReadLimits& limits);
+
+// The name of an XML document's root element, found by a linear scan past the declaration,
+// comments, processing instructions and the DOCTYPE; empty when there is none.
+std::string xml_root_name(std::string_view bytes);
+
 // The text after a UTF-8 byte-order mark and leading blank space.
 std::string_view skip_bom_and_blanks(std::string_view bytes) noexcept;
 

@@ -55,16 +55,6 @@ std::vector<pugi::xml_node> descendants(pugi::xml_node root, std::string_view na
   return out;
 }
 
-// The parsed tree costs a fixed amount per element, attribute and text node; every one of them
-// starts with a '<' or holds a '=' (text nodes lie between two '<'), so counting those bounds
-// the tree's memory before it is built.
-uint64_t markup_in(std::string_view bytes) noexcept {
-  uint64_t count = 0;
-  for (const char c : bytes)
-    if (c == '<' || c == '=') ++count;
-  return count;
-}
-
 pugi::xml_attribute attribute(pugi::xml_node node, std::string_view name) {
   for (pugi::xml_attribute a : node.attributes())
     if (local_name(a.name()) == name) return a;
@@ -206,7 +196,6 @@ class N42Reader {
     const std::string units = lower(attribute(calibration, "EnergyUnits").value());
     if (units == "mev")
       for (double& v : c) v *= 1000.0;
-    drop_zero_calibration(c);
     return c;
   }
 
@@ -307,6 +296,12 @@ class N42Reader {
       if (auto values = child(c, "CoefficientValues"))
         calibrations[attribute(c, "id").value()] = coefficients(c, values);
     }
+    std::map<std::string, std::string> detector_names;
+    for (pugi::xml_node c : root.children()) {
+      if (local_name(c.name()) != "RadDetectorInformation") continue;
+      if (auto n = child(c, "RadDetectorName"))
+        detector_names[attribute(c, "id").value()] = trim(n.child_value());
+    }
     std::vector<SpectrumRecord> out;
     for (pugi::xml_node measurement : descendants(root, "RadMeasurement")) {
       const std::string start =
@@ -317,7 +312,12 @@ class N42Reader {
         if (local_name(spectrum.name()) != "Spectrum") continue;
         SpectrumRecord record;
         record.name = attribute(spectrum, "radDetectorInformationReference").value();
-        if (record.name.empty()) record.name = attribute(spectrum, "id").value();
+        if (const auto named = detector_names.find(record.name); named != detector_names.end())
+          record.name = named->second;
+        else if (record.name.empty())
+          record.name = attribute(spectrum, "id").value();
+        record.is_background =
+            lower(trim(child(measurement, "MeasurementClassCode").child_value())) == "background";
         record.start_time = start;
         record.real_time_s = real;
         if (auto node = child(spectrum, "LiveTimeDuration")) record.live_time_s = duration(node);
@@ -341,10 +341,7 @@ class N42Reader {
   }
 
   SpectrumFile read() {
-    if (const uint64_t markup = markup_in(bytes_); markup > limits_.max_xml_markup)
-      fail_file(file_, "XML document holds " + std::to_string(markup) +
-                           " markup characters ('<' and '='), more than the reader's limit of " +
-                           std::to_string(limits_.max_xml_markup));
+    check_xml_markup(bytes_, file_, limits_);
     pugi::xml_document document;
     const pugi::xml_parse_result parsed = document.load_buffer(bytes_.data(), bytes_.size());
     if (!parsed)
@@ -360,8 +357,8 @@ class N42Reader {
       for (pugi::xml_node spectrum : descendants(root, "Spectrum"))
         result.spectra.push_back(spectrum_2006(spectrum, by_id));
     } else {
-      fail(root, "XML root element <" + std::string(root.name()) +
-                     "> is not an N42 document (<N42InstrumentData> or <RadInstrumentData>)");
+      fail(root,
+           "an XML document of an unknown kind (root element <" + std::string(root.name()) + ">)");
     }
     if (result.spectra.empty()) fail(root, "N42 document holds no <Spectrum>");
     for (const SpectrumRecord& record : result.spectra)

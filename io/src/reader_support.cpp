@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <system_error>
+#include <utility>
 
 namespace morvex::io {
 
@@ -280,10 +281,129 @@ std::string printable(std::string_view field) {
   return out;
 }
 
-void drop_zero_calibration(std::vector<double>& coefficients) noexcept {
+void check_xml_markup(std::string_view bytes, const std::string& file, const ReadLimits& limits) {
+  uint64_t markup = 0;
+  for (const char c : bytes)
+    if (c == '<' || c == '=') ++markup;
+  if (markup > limits.max_xml_markup)
+    fail_file(file, "XML document holds " + std::to_string(markup) +
+                        " markup characters ('<' and '='), more than the reader's limit of " +
+                        std::to_string(limits.max_xml_markup));
+}
+
+bool drop_zero_calibration(std::vector<double>& coefficients) noexcept {
+  if (coefficients.empty()) return false;
   for (double c : coefficients)
-    if (c != 0.0) return;
+    if (c != 0.0) return false;
   coefficients.clear();
+  return true;
+}
+
+void finish_record(SpectrumRecord& record, const std::string& file) {
+  const auto seconds = [](double value) {
+    char text[32];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    return (ec == std::errc{} ? std::string(text, end) : std::string("?")) + " s";
+  };
+  for (const auto& [time, what] :
+       {std::pair{record.live_time_s, "live time"}, std::pair{record.real_time_s, "real time"}}) {
+    if (std::isinf(time) || time < 0.0)
+      fail_file(file, std::string("the ") + what + " " + seconds(time) + " is not a duration");
+  }
+  if (drop_zero_calibration(record.energy_calibration))
+    record.warnings.push_back("the energy calibration holds only zeros; it is ignored");
+  size_t negative = 0;
+  for (const double c : record.counts)
+    if (c < 0.0) ++negative;
+  if (negative > 0)
+    record.warnings.push_back(std::to_string(negative) +
+                              (negative == 1 ? " channel holds" : " channels hold") +
+                              " negative counts");
+  if (record.live_time_s > record.real_time_s)
+    record.warnings.push_back("the live time (" + seconds(record.live_time_s) +
+                              ") is longer than the real time (" + seconds(record.real_time_s) +
+                              ")");
+}
+
+std::vector<double> calibration_from_points(const std::vector<std::pair<double, double>>& points) {
+  if (points.size() < 2) return {};
+  if (points.size() == 2) {
+    const auto [x0, e0] = points[0];
+    const auto [x1, e1] = points[1];
+    if (x1 == x0) return {};
+    const double slope = (e1 - e0) / (x1 - x0);
+    return {e0 - slope * x0, slope};
+  }
+  // Normal equations of the quadratic, with channels centred for a well-conditioned system.
+  double mean = 0.0;
+  for (const auto& p : points) mean += p.first;
+  mean /= static_cast<double>(points.size());
+  double s[5] = {};
+  double t[3] = {};
+  for (const auto& [x, e] : points) {
+    const double u = x - mean;
+    double power = 1.0;
+    for (int k = 0; k < 5; ++k) {
+      s[k] += power;
+      if (k < 3) t[k] += power * e;
+      power *= u;
+    }
+  }
+  double a[3][4] = {{s[0], s[1], s[2], t[0]}, {s[1], s[2], s[3], t[1]}, {s[2], s[3], s[4], t[2]}};
+  for (int col = 0; col < 3; ++col) {
+    int pivot = col;
+    for (int row = col + 1; row < 3; ++row)
+      if (std::fabs(a[row][col]) > std::fabs(a[pivot][col])) pivot = row;
+    if (!(std::fabs(a[pivot][col]) > 1e-12 * std::fabs(s[0]))) return {};
+    if (pivot != col)
+      for (int k = 0; k < 4; ++k) std::swap(a[col][k], a[pivot][k]);
+    for (int row = 0; row < 3; ++row) {
+      if (row == col) continue;
+      const double f = a[row][col] / a[col][col];
+      for (int k = col; k < 4; ++k) a[row][k] -= f * a[col][k];
+    }
+  }
+  const double b0 = a[0][3] / a[0][0];
+  const double b1 = a[1][3] / a[1][1];
+  const double b2 = a[2][3] / a[2][2];
+  if (!std::isfinite(b0) || !std::isfinite(b1) || !std::isfinite(b2)) return {};
+  // Back from u = x - mean to x.
+  return {b0 - b1 * mean + b2 * mean * mean, b1 - 2.0 * b2 * mean, b2};
+}
+
+std::string us_date_to_iso(std::string_view text) {
+  const auto parts = split_fields(text, " ");
+  if (parts.size() != 2) return std::string(text);
+  const auto date = split_fields(parts[0], "/");
+  const auto time = split_fields(parts[1], ":");
+  if (date.size() != 3 || time.size() != 3 || date[0].size() != 2 || date[1].size() != 2 ||
+      date[2].size() != 4)
+    return std::string(text);
+  const std::string_view seconds = time[2].substr(0, time[2].find('.'));
+  for (const auto field : {date[0], date[1], date[2], time[0], time[1], seconds})
+    for (char c : field)
+      if (c < '0' || c > '9') return std::string(text);
+  return std::string(date[2]) + "-" + std::string(date[0]) + "-" + std::string(date[1]) + "T" +
+         std::string(parts[1]);
+}
+
+std::vector<std::string_view> split_numbers(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    const char c = i < text.size() ? text[i] : ' ';
+    const bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    const bool sign_after_digit =
+        (c == '-' || c == '+') && i > 0 &&
+        ((text[i - 1] >= '0' && text[i - 1] <= '9') || text[i - 1] == '.');
+    if (blank || sign_after_digit) {
+      if (start != std::string_view::npos) out.push_back(text.substr(start, i - start));
+      start = blank ? std::string_view::npos : i;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+  }
+  return out;
 }
 
 }  // namespace morvex::io::detail

@@ -102,8 +102,30 @@ class ByteReader {
 // Printable text with trailing blanks and NULs removed (fixed-width binary string fields).
 std::string printable(std::string_view field);
 
-// A calibration of only zeros is no calibration.
-void drop_zero_calibration(std::vector<double>& coefficients) noexcept;
+// The parsed tree of an XML document costs a fixed amount per element, attribute and text node;
+// every one of them starts with a '<' or holds a '=' (text nodes lie between two '<'), so
+// counting those bounds the tree's memory before it is built. Refuses a document past
+// limits.max_xml_markup.
+void check_xml_markup(std::string_view bytes, const std::string& file, const ReadLimits& limits);
+
+// A calibration of only zeros is no calibration: clears it and says whether it did.
+bool drop_zero_calibration(std::vector<double>& coefficients) noexcept;
+
+// What every record gets once its reader is done: a calibration of zeros is dropped, negative
+// or non-finite times are refused, and questionable data is noted in the record's warnings.
+void finish_record(SpectrumRecord& record, const std::string& file);
+
+// The polynomial through calibration points (channel, energy in keV): a straight line through
+// two, a least-squares quadratic through three or more; empty when fewer than two points, or
+// when their channels do not spread (a singular fit).
+std::vector<double> calibration_from_points(const std::vector<std::pair<double, double>>& points);
+
+// "mm/dd/yyyy hh:mm:ss[.f]" as "yyyy-mm-ddThh:mm:ss[.f]"; anything else is kept as it stands.
+std::string us_date_to_iso(std::string_view text);
+
+// Numbers of a fixed-width record whose fields may run together ("8.0E-01-2.9E-08"): splits at
+// blanks and at a sign that follows a digit or a point.
+std::vector<std::string_view> split_numbers(std::string_view text);
 
 }  // namespace morvex::io::detail
 

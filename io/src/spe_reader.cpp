@@ -135,22 +135,6 @@ std::vector<double> numbers_of(std::string_view text, const std::string& file, u
   return values;
 }
 
-// "mm/dd/yyyy hh:mm:ss" becomes "yyyy-mm-ddThh:mm:ss"; anything else is kept as it stands.
-std::string iso_date(std::string_view text) {
-  const auto parts = split_fields(text, " ");
-  if (parts.size() != 2) return std::string(text);
-  const auto date = split_fields(parts[0], "/");
-  const auto time = split_fields(parts[1], ":");
-  if (date.size() != 3 || time.size() != 3 || date[0].size() != 2 || date[1].size() != 2 ||
-      date[2].size() != 4)
-    return std::string(text);
-  for (const auto field : {date[0], date[1], date[2], time[0], time[1], time[2]})
-    for (char c : field)
-      if (c < '0' || c > '9') return std::string(text);
-  return std::string(date[2]) + "-" + std::string(date[0]) + "-" + std::string(date[1]) + "T" +
-         std::string(parts[1]);
-}
-
 std::string joined(const Section& section) {
   std::string out;
   ContentLines lines(section);
@@ -190,7 +174,8 @@ SpectrumFile parse_spe(std::string_view bytes, const std::string& name, const Re
       record.live_time_s = times[0];
       record.real_time_s = times[1];
     } else if (section.name == "DATE_MEA") {
-      if (auto line = ContentLines(section).next()) record.start_time = iso_date(line->second);
+      if (auto line = ContentLines(section).next())
+        record.start_time = us_date_to_iso(line->second);
     } else if (section.name == "ENER_FIT") {
       const auto [line, text] = first_line(section, name);
       ener_fit = numbers_of(text, name, line, "calibration coefficient", MAX_CALIBRATION_TERMS);
@@ -266,12 +251,16 @@ SpectrumFile parse_spe(std::string_view bytes, const std::string& name, const Re
     }
   });
   if (!have_data) fail_file(name, "no $DATA section (not an IAEA/ORTEC spectrum?)");
-  drop_zero_calibration(mca_cal);
-  drop_zero_calibration(ener_fit);
+  // An all-zero $MCA_CAL does not hide a real $ENER_FIT; zeros in both are left for the common
+  // check, which drops them with a warning.
+  const bool zero_mca_cal = drop_zero_calibration(mca_cal);
+  const bool zero_ener_fit = drop_zero_calibration(ener_fit);
+  record.energy_calibration = !mca_cal.empty() ? mca_cal : ener_fit;
+  if (record.energy_calibration.empty() && (zero_mca_cal || zero_ener_fit))
+    record.energy_calibration.assign(1, 0.0);
   // $MCA_CAL is the calibration ORTEC's programs write for the MCA and read back first (it may be
   // quadratic); $ENER_FIT is the older linear form kept beside it. Readers of the format take
   // $MCA_CAL when present, so that is the default; both are kept for a host to choose.
-  record.energy_calibration = !mca_cal.empty() ? mca_cal : ener_fit;
   if (!mca_cal.empty()) record.energy_calibrations.emplace_back("MCA_CAL", mca_cal);
   if (!ener_fit.empty()) record.energy_calibrations.emplace_back("ENER_FIT", ener_fit);
   SpectrumFile result{name, "spe", {}};

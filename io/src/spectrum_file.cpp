@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "formats.hpp"
 #include "reader_support.hpp"
@@ -19,7 +20,54 @@ std::string_view skip_bom_and_blanks(std::string_view bytes) noexcept {
   return start == std::string_view::npos ? std::string_view{} : bytes.substr(start);
 }
 
+std::string xml_root_name(std::string_view bytes) {
+  std::string_view text = skip_bom_and_blanks(bytes);
+  while (!text.empty() && text.front() == '<') {
+    std::string_view close = ">";
+    if (text.substr(0, 4) == "<!--") {
+      close = "-->";
+    } else if (text.substr(0, 2) == "<?") {
+      close = "?>";
+    } else if (text.substr(0, 2) == "<!") {
+      // A DOCTYPE may hold an internal subset in brackets.
+      const size_t bracket = text.find('[');
+      const size_t end = text.find('>');
+      if (bracket != std::string_view::npos && bracket < end) close = "]>";
+    } else {
+      const size_t end = text.find_first_of(" \t\r\n/>", 1);
+      return std::string(text.substr(1, (end == std::string_view::npos ? text.size() : end) - 1));
+    }
+    const size_t end = text.find(close);
+    if (end == std::string_view::npos) return {};
+    text = skip_bom_and_blanks(text.substr(end + close.size()));
+  }
+  return {};
+}
+
 namespace {
+
+// Kinds of file that are recognised by their signature but not read.
+std::optional<std::string> unsupported_kind(std::string_view bytes) {
+  static const std::pair<std::string_view, const char*> signatures[] = {
+      {"\x89HDF\r\n\x1a\n", "HDF5"},
+      {"PK\x03\x04", "a ZIP archive"},
+      {"\x1f\x8b", "a gzip-compressed file"},
+      {"%PDF", "PDF"},
+  };
+  for (const auto& [signature, kind] : signatures)
+    if (bytes.substr(0, signature.size()) == signature) return kind;
+  return std::nullopt;
+}
+
+SpectrumFile parse_xml(std::string_view bytes, const std::string& name, const ReadLimits& limits) {
+  const std::string root = xml_root_name(bytes);
+  std::string_view local = root;
+  if (const size_t colon = local.find(':'); colon != std::string_view::npos)
+    local.remove_prefix(colon + 1);
+  if (local == "ResultDataFile") return parse_resultdata(bytes, name, limits);
+  return parse_n42(bytes, name, limits);
+}
+
 SpectrumFile parse_known(std::string_view bytes, const std::string& name,
                          const ReadLimits& limits) {
   // Binary formats first: their signatures are exact, and text never starts with them.
@@ -27,8 +75,12 @@ SpectrumFile parse_known(std::string_view bytes, const std::string& name,
   if (looks_like_cnf(bytes)) return parse_cnf(bytes, name, limits);
   if (looks_like_radware(bytes)) return parse_radware(bytes, name, limits);
   if (looks_like_spc(bytes)) return parse_spc(bytes, name, limits);
+  if (const auto kind = unsupported_kind(bytes)) fail_file(name, *kind + " is not supported");
   if (looks_like_spe(bytes)) return parse_spe(bytes, name, limits);
-  if (looks_like_xml(bytes)) return parse_n42(bytes, name, limits);
+  if (looks_like_mca(bytes)) return parse_mca(bytes, name, limits);
+  if (looks_like_xml(bytes)) return parse_xml(bytes, name, limits);
+  if (looks_like_iec(bytes)) return parse_iec(bytes, name, limits);
+  if (looks_like_ims(bytes)) return parse_ims(bytes, name, limits);
   if (looks_like_text(bytes)) return parse_text(bytes, name, limits);
   if (skip_bom_and_blanks(bytes).empty()) fail_file(name, "file holds only blank space");
   // Not a format this reader knows: point at the first byte that is not text.
@@ -46,8 +98,8 @@ SpectrumFile parse_known(std::string_view bytes, const std::string& name,
 }  // namespace detail
 
 const std::vector<std::string>& format_names() {
-  static const std::vector<std::string> names = {"spe", "n42",     "chn", "spc",
-                                                 "cnf", "radware", "text"};
+  static const std::vector<std::string> names = {
+      "spe", "n42", "chn", "spc", "cnf", "radware", "text", "resultdata", "mca", "iec", "ims"};
   return names;
 }
 
@@ -70,6 +122,7 @@ SpectrumFile parse_spectrum(std::string_view bytes, const std::string& name_for_
   uint64_t total = 0;
   for (const SpectrumRecord& record : file.spectra) total += record.counts.size();
   if (total > limits.max_total_channels) fail_file(name, too_many_channels(limits));
+  for (SpectrumRecord& record : file.spectra) finish_record(record, name);
   return file;
 }
 

@@ -157,7 +157,6 @@ SpectrumFile parse_text(std::string_view bytes, const std::string& name, const R
   }
   if (record.counts.empty())
     fail_at_line(name, cursor.line() == 0 ? 1 : cursor.line(), "no counts found");
-  drop_zero_calibration(record.energy_calibration);
   SpectrumFile result{name, "text", {}};
   result.spectra.push_back(std::move(record));
   return result;

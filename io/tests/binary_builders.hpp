@@ -107,6 +107,40 @@ inline std::string cnf_bytes(const std::vector<uint32_t>& counts256) {
   return b;
 }
 
+// ORTEC .Spc: header record 1, acquisition record 2, sample and detector descriptions 3 and 4,
+// calibration record 5, counts from record 6 (32-bit integers, or reals when real is set).
+// Real 905.5 s, live 900.25 s, started 14 Mar 2024 09:26:53, calibration 1.5 + 0.25 ch.
+inline std::string spc_bytes(const std::vector<double>& counts, bool real = false) {
+  constexpr size_t record = 128;
+  const size_t data_records = (counts.size() * 4 + record - 1) / record;
+  std::string b((5 + data_records) * record, '\0');
+  put_le(b, 0, 1, 2);
+  put_le(b, 2, real ? 5 : 1, 2);
+  put_le(b, 8, 2, 2);
+  put_le(b, 10, 3, 2);
+  put_le(b, 12, 4, 2);
+  put_le(b, 34, 5, 2);
+  put_le(b, 60, 6, 2);
+  put_le(b, 62, data_records, 2);
+  put_le(b, 64, counts.size(), 2);
+  put_le(b, 90, std::bit_cast<uint32_t>(905.5f), 4);
+  put_le(b, 94, std::bit_cast<uint32_t>(900.25f), 4);
+  put_text(b, record + 16, "14-MAR-241");
+  put_text(b, record + 28, "09:26:53");
+  put_text(b, record + 38, "    900.25");
+  put_text(b, record + 48, "     905.5");
+  put_text(b, 2 * record, "Soil sample 7");
+  put_text(b, 3 * record, "HPGe 40%");
+  put_le(b, 4 * record + 20, std::bit_cast<uint32_t>(1.5f), 4);
+  put_le(b, 4 * record + 24, std::bit_cast<uint32_t>(0.25f), 4);
+  for (size_t i = 0; i < counts.size(); ++i) {
+    const uint32_t word = real ? std::bit_cast<uint32_t>(static_cast<float>(counts[i]))
+                               : static_cast<uint32_t>(static_cast<int32_t>(counts[i]));
+    put_le(b, 5 * record + 4 * i, word, 4);
+  }
+  return b;
+}
+
 }  // namespace morvex::io::testing
 
 #endif

@@ -13,6 +13,7 @@
 
 #include "binary_builders.hpp"
 #include "morvexcalc_io/spectrum_file.hpp"
+#include "text_builders.hpp"
 
 namespace morvex::io {
 namespace {
@@ -175,9 +176,16 @@ TEST(Malformed, EveryCaseNamesFileAndPlace) {
   const std::string chn = chn_bytes({1, 2, 3});
   const std::string gf3 = radware_bytes({1, 2, 3}, true);
   const std::string cnf = cnf_bytes(std::vector<uint32_t>(256, 1));
-  std::string spc(256, '\0');
-  spc[0] = 1;
-  spc[2] = 1;
+  const std::string spc = testing::spc_bytes({1, 2, 3});
+  const std::string mca = testing::mca_text({1, 2, 3});
+  const std::string iec = testing::iec_text({1, 2, 3, 4, 5, 6, 7});
+  const std::string ims = testing::ims_text({1, 2, 3, 4, 5, 6, 7});
+  const std::string rdf = testing::resultdata_text({1, 2, 3}, {4, 5, 6});
+  auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    if (at == std::string::npos) throw std::logic_error("fixture lacks " + from);
+    return text.replace(at, from.size(), to);
+  };
   const std::vector<Malformed> cases = {
       {"empty", "", "bad: file is empty"},
       {"blank", " \n\t\n", "bad: file holds only blank space"},
@@ -198,7 +206,8 @@ TEST(Malformed, EveryCaseNamesFileAndPlace) {
       {"spe roi count", "$DATA:\n0 0\n1\n$ROI:\n3\n1 2\n", "bad: line 5: $ROI: declares 3 regions"},
       {"xml broken", "<?xml version=\"1.0\"?>\n<N42InstrumentData>\n<Spectrum>\n</N42",
        "bad: line 4: broken XML"},
-      {"xml not n42", "<html><body/></html>", "bad: line 1: XML root element <html> is not an N42"},
+      {"xml unknown kind", "<?xml version=\"1.0\"?>\n<!-- x -->\n<html><body/></html>",
+       "bad: line 3: an XML document of an unknown kind (root element <html>)"},
       {"n42 no spectrum", "<N42InstrumentData><Measurement/></N42InstrumentData>",
        "bad: line 1: N42 document holds no <Spectrum>"},
       {"n42 zero run",
@@ -251,7 +260,87 @@ TEST(Malformed, EveryCaseNamesFileAndPlace) {
          return c;
        }(),
        "bad: byte 1024: block does not start with the id"},
-      {"spc", spc, "bad: ORTEC .Spc binary spectra are not supported"},
+      {"spc records cut", truncated(spc, 256),
+       "bad: byte 10: the sample description pointer points at record 3"},
+      {"spc counts cut", truncated(spc, 5 * 128 + 6), "bad: byte 640: file ends inside the counts"},
+      {"spc pointer past end",
+       [&] {
+         std::string b = spc;
+         b[34] = 90;
+         return b;
+       }(),
+       "bad: byte 34: the calibration record pointer points at record 90"},
+      {"spc zero channels",
+       [&] {
+         std::string b = spc;
+         b[64] = 0;
+         return b;
+       }(),
+       "bad: byte 64: the number of channels is 0"},
+      {"spc huge channel count",
+       [&] {
+         std::string b = spc;
+         b[64] = b[65] = '\xff';
+         return b;
+       }(),
+       "bad: byte 640: file ends inside the counts (needs 262140 bytes"},
+      {"spc negative time",
+       [&] {
+         std::string b = spc;
+         b[93] = '\xc4';  // -905.5 s
+         return b;
+       }(),
+       "bad: byte 90: real time -905.5"},
+      {"mca no end", truncated(mca, mca.find("<<END>>")),
+       "bad: line 15: the <<DATA>> section has no <<END>> line"},
+      {"mca no data", mca.substr(0, mca.find("<<DATA>>")), "bad: no <<DATA>> section"},
+      {"mca count", replaced(mca, "\r\n2\r\n", "\r\ntwo\r\n"),
+       "bad: line 17: count 'two' is not a number"},
+      {"mca negative time", replaced(mca, "LIVE_TIME - 3983.72", "LIVE_TIME - -5"),
+       "bad: line 5: LIVE_TIME '-5' is negative"},
+      {"mca absurd time", replaced(mca, "REAL_TIME - 4000.000000", "REAL_TIME - 1e999"),
+       "bad: line 6: REAL_TIME '1e999' is out of range"},
+      {"mca calibration point", replaced(mca, "322 13950.000000", "322"),
+       "bad: line 12: calibration point '322' is not 'channel value'"},
+      {"iec cut before data", truncated(iec, iec.find("A004     0")),
+       "bad: file ends at record 58, before the spectral data"},
+      {"iec fewer counts", truncated(iec, iec.find("A004     5")),
+       "bad: line 2: record 2 declares 7 channels, the file holds 5"},
+      {"iec channel gap", replaced(iec, "A004     5", "A004     6"),
+       "bad: line 60: spectral record starts at channel 6, expected 5"},
+      {"iec huge count", replaced(iec, "3600.00     7", "3600.00 99999999999"),
+       "bad: line 2: more channels than the reader's limit"},
+      {"iec not a count", replaced(iec, "         3", "        x3"),
+       "bad: line 59: count 'x3' is not a number"},
+      {"iec foreign record", replaced(iec, "A00409/12/21", "X00409/12/21"),
+       "bad: line 3: record does not start with A004"},
+      {"iec negative time", replaced(iec, "     3564.00", "    -3564.00"),
+       "bad: line 2: live time is negative"},
+      {"ims no spectrum", truncated(ims, ims.find("#g_Spectrum")), "bad: no #g_Spectrum block"},
+      {"ims beta-gamma",
+       replaced(truncated(ims, ims.find("#g_Spectrum")), "#g_Resolution", "#b_gEnergy"),
+       "bad: IMS beta-gamma coincidence data is not supported"},
+      {"ims declared more", replaced(ims, "\n7 2000\n", "\n9 2000\n"),
+       "bad: line 22: #g_Spectrum declares 9 channels but holds 7 counts"},
+      {"ims huge declared", replaced(ims, "\n7 2000\n", "\n2000000000 2000\n"),
+       "bad: line 22: #g_Spectrum: more channels than the reader's limit"},
+      {"ims row label", replaced(ims, "\n6 6 7", "\n7 6 7"),
+       "bad: line 24: #g_Spectrum row starts at channel 7, expected 6"},
+      {"ims count", replaced(ims, "1 1 2 3", "1 1 zwei 3"),
+       "bad: line 23: count 'zwei' is not a number"},
+      {"ims negative time", replaced(ims, "86400.0 86100.5", "-86400.0 86100.5"),
+       "bad: line 14: #Acquisition: a negative time"},
+      {"resultdata empty", "<ResultDataFile><ResultDataList/></ResultDataFile>",
+       "bad: line 1: <ResultDataFile> holds no <ResultData>"},
+      {"resultdata count", replaced(rdf, "<DataPoint>2</DataPoint>", "<DataPoint>2x</DataPoint>"),
+       "bad: line 16: count '2x' is not a number"},
+      {"resultdata channel number", replaced(rdf, "<NumberOfChannels>3<", "<NumberOfChannels>4<"),
+       "bad: line 10: <NumberOfChannels> says 4, the spectrum holds 3 channels"},
+      {"resultdata negative time", replaced(rdf, "<MeasurementTime>3600<", "<MeasurementTime>-1<"),
+       "bad: line 14: <MeasurementTime> '-1' is negative"},
+      {"resultdata broken", truncated(rdf, 300), "broken XML"},
+      {"hdf5", std::string("\x89HDF\r\n\x1a\n\0\0", 10), "bad: HDF5 is not supported"},
+      {"zip", std::string("PK\x03\x04rest", 8), "bad: a ZIP archive is not supported"},
       {"binary garbage", std::string("\x01\x02\x03\xfe\x80garbage", 12),
        "bad: byte 0: unrecognised binary data"},
       {"text control byte", std::string("1\n2\n\x05\n", 6),

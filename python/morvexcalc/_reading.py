@@ -68,6 +68,55 @@ class SpectrumRecord:
     rois: list = field(default_factory=list)  #: (first, last) channel pairs, both included
     metadata: list = field(default_factory=list)  #: (name, value) header fields, in file order
     start_time_text: str = ""  #: the start time as the reader found it (ISO 8601 text)
+    #: a background measurement stored beside the spectrum it belongs to (the embedded
+    #: background of a handheld export, an N42 measurement of class Background)
+    is_background: bool = False
+    #: questionable data the reader accepted: negative counts, a live time longer than the
+    #: real time, a calibration of zeros that was ignored (one sentence each)
+    warnings: list = field(default_factory=list)
+
+    def _fields(self):
+        """The record as the plain values the extension takes. The start time is written as
+        the file gave it unless start_time was changed since."""
+        text = self.start_time_text
+        if self.start_time is not None and self.start_time != _start_time(text):
+            text = self.start_time.isoformat()
+        elif self.start_time is None and _start_time(text) is not None:
+            text = ""
+        return {
+            "name": str(self.name),
+            "counts": np.ascontiguousarray(self.counts, dtype=np.float64),
+            "live_time_s": float(self.live_time_s),
+            "real_time_s": float(self.real_time_s),
+            "energy_calibration": np.ascontiguousarray(self.energy_calibration, dtype=np.float64),
+            "start_time": text,
+            "rois": [(int(first), int(last)) for first, last in self.rois],
+            "metadata": [(str(key), str(value)) for key, value in self.metadata],
+            "is_background": bool(self.is_background),
+        }
+
+    def write(self, path, format=None):  # noqa: A002 - the tool's word
+        """Writes the record to ``path`` as IAEA/ORTEC .Spe, ANSI N42.42-2011 XML or CSV: the
+        counts, live and real times, energy calibration, start time and name (and the regions
+        in .Spe), numbers in their shortest exact form, so that ``read(path)`` gives them back.
+        ``format`` is "spe", "n42" or "csv"; by default the extension of ``path`` (.spe, .n42
+        or .xml, .csv) says. The file is written to a temporary file beside it and renamed.
+
+        Raises ValueError for an unknown format or a record without channels, OSError when the
+        file cannot be written.
+        """
+        if not _core.HAS_READERS:
+            raise NotImplementedError("this build of morvexcalc has no spectrum file writers")
+        path = os.fspath(path)
+        chosen = format if format is not None else _core.output_format_named(os.fsdecode(path))
+        if chosen not in ("spe", "n42", "csv"):
+            raise ValueError(
+                f"cannot tell the output format of {os.fsdecode(path)!r}: name it .spe, .n42, "
+                ".xml or .csv, or give format='spe', 'n42' or 'csv'"
+            )
+        if np.size(self.counts) == 0:
+            raise ValueError("the record has no channels to write")
+        _core.write_spectrum_file(self._fields(), os.fsencode(path), chosen)
 
     def fit_to_library(self, rebin=0, offset=0):
         """The record fitted into the library's 8192 channels by the command-line tool's rules,
@@ -127,6 +176,21 @@ class SpectrumFile:
     format: str
     spectra: list  #: of SpectrumRecord
 
+    def sum(self):
+        """The spectra of the file that are not backgrounds, added channel by channel, as one
+        SpectrumRecord: they must have equal lengths, live times, and energy calibrations that
+        agree to within one channel over the whole range (the first one's is kept). The sum's
+        live and real times are the sums of the spectra's, so its count rate is the mean rate
+        per detector; its start time is the earliest.
+
+        Raises ValueError naming the spectrum and the reason when they cannot be added.
+        """
+        if not _core.HAS_READERS:
+            raise NotImplementedError("this build of morvexcalc has no spectrum file readers")
+        record = _core.sum_spectra([r._fields() for r in self.spectra])
+        text = record.pop("start_time")
+        return SpectrumRecord(**record, start_time=_start_time(text), start_time_text=text)
+
 
 #: Raised when a file cannot be read: an OSError whose str() reads "FILE: line N: ...",
 #: "FILE: byte N: ..." or "FILE: ...", with the attributes path, where ("file", "line" or
@@ -136,6 +200,15 @@ if ReadError is None:
 
     class ReadError(OSError):  # noqa: N818 - the readers' name
         """Raised when a spectrum file cannot be read."""
+
+
+def _read_error_text(error):
+    """The reader's message as it stands, also once ``filename`` is set (OSError would otherwise
+    print "[Errno None] None: FILE"); errors of the file system keep OSError's own text."""
+    return str(error.args[0]) if len(error.args) == 1 else OSError.__str__(error)
+
+
+ReadError.__str__ = _read_error_text
 
 
 def _file_system_error(kind, code, path):

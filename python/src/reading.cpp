@@ -8,6 +8,7 @@
 
 #include "morvexcalc_io/channel_fit.hpp"
 #include "morvexcalc_io/spectrum_file.hpp"
+#include "morvexcalc_io/spectrum_writer.hpp"
 #include "python_module.hpp"
 
 namespace py = pybind11;
@@ -82,6 +83,10 @@ py::dict record_of(const morvex::io::SpectrumRecord& r) {
   d["start_time"] = text_of(r.start_time);
   d["rois"] = py::cast(r.rois);          // list of (first, last) channel pairs, inclusive
   d["metadata"] = pairs_of(r.metadata);  // list of (name, value) pairs, in file order
+  d["is_background"] = r.is_background;
+  py::list warnings;
+  for (const std::string& w : r.warnings) warnings.append(text_of(w));
+  d["warnings"] = warnings;
   return d;
 }
 
@@ -92,6 +97,22 @@ py::str file_system_text(const std::string& text) {
       PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<py::ssize_t>(text.size()));
   if (decoded == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(decoded);
+}
+
+// A record from the plain fields SpectrumRecord._fields() gives (the inverse of record_of).
+morvex::io::SpectrumRecord record_from(const py::dict& d) {
+  morvex::io::SpectrumRecord r;
+  r.name = d["name"].cast<std::string>();
+  r.counts = vector_of(d["counts"].cast<py::array_t<double, py::array::c_style>>());
+  r.live_time_s = d["live_time_s"].cast<double>();
+  r.real_time_s = d["real_time_s"].cast<double>();
+  r.energy_calibration =
+      vector_of(d["energy_calibration"].cast<py::array_t<double, py::array::c_style>>());
+  r.start_time = d["start_time"].cast<std::string>();
+  r.rois = d["rois"].cast<std::vector<std::pair<int64_t, int64_t>>>();
+  r.metadata = d["metadata"].cast<std::vector<std::pair<std::string, std::string>>>();
+  r.is_background = d["is_background"].cast<bool>();
+  return r;
 }
 
 const char* where_name(morvex::io::ReadError::Where where) {
@@ -121,7 +142,40 @@ void bind_reading(py::module_& m) {
       PyErr_SetObject(read_error.ptr(), error.ptr());
     }
   });
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const morvex::io::WriteError& e) {
+      PyErr_SetObject(PyExc_OSError, file_system_text(e.what()).ptr());
+    }
+  });
   m.def("fit_to_library", &fit_to_library);
+  // Writes a record's fields to path as "spe", "n42" or "csv", atomically.
+  m.def("write_spectrum_file",
+        [](const py::dict& fields, const std::string& path, const std::string& format) {
+          const auto chosen = morvex::io::output_format_named(format);
+          if (!chosen) throw py::value_error("unknown output format '" + format + "'");
+          const morvex::io::SpectrumRecord record = record_from(fields);
+          const py::gil_scoped_release no_gil;
+          morvex::io::write_spectrum_file(record, path, *chosen);
+        });
+  // The output format a file name asks for, or None.
+  m.def("output_format_named", [](const std::string& path) -> py::object {
+    const auto format = morvex::io::output_format_named(path);
+    if (!format) return py::none();
+    switch (*format) {
+      case morvex::io::OutputFormat::spe: return py::str("spe");
+      case morvex::io::OutputFormat::n42: return py::str("n42");
+      case morvex::io::OutputFormat::csv: break;
+    }
+    return py::str("csv");
+  });
+  // The sum of the records (io::sum_spectra); std::invalid_argument becomes ValueError.
+  m.def("sum_spectra", [](const py::list& records) {
+    morvex::io::SpectrumFile file;
+    for (const py::handle r : records) file.spectra.push_back(record_from(r.cast<py::dict>()));
+    return record_of(morvex::io::sum_spectra(file));
+  });
   // The path comes as bytes (os.fsencode), so that any file name the system has can be read.
   // max_file_size raises the byte limit and, in proportion, the channel and markup limits.
   m.def("read_spectrum_file", [](const py::bytes& path, std::optional<uint64_t> max_file_size) {

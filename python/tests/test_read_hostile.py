@@ -48,7 +48,7 @@ def test_deep_nesting_within_the_markup_limit_reads(tmp_path):
 def test_pipes_and_devices_are_refused_without_blocking(tmp_path):
     fifo = tmp_path / "fifo.Spe"
     os.mkfifo(fifo)  # no writer: opening it for reading would wait forever
-    refused = [(fifo, "is a pipe"), ("/dev/zero", "is a device"), (tmp_path, "is a directory")]
+    refused = [(fifo, "is a pipe"), ("/dev/zero", "is a device"), (tmp_path, "(?i)is a directory")]
     for path, message in refused:
         with pytest.raises(morvexcalc.ReadError, match=message):
             morvexcalc.read(path)

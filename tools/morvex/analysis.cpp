@@ -25,33 +25,35 @@ double width_kev(const std::vector<double>& calibration, double centroid, double
          energy_of(calibration, centroid - width / 2.0);
 }
 
+size_t select_spectrum(io::SpectrumFile& file, const std::string& selector,
+                       const std::string& path) {
+  auto& spectra = file.spectra;
+  if (selector.empty()) return 0;
+  for (size_t i = 0; i < spectra.size(); ++i)
+    if (spectra[i].name == selector) return i;
+  size_t index = 0;
+  const auto [end, ec] = std::from_chars(selector.data(), selector.data() + selector.size(), index);
+  if (ec == std::errc{} && end == selector.data() + selector.size() && index < spectra.size())
+    return index;
+  if (selector == "sum") {
+    try {
+      spectra.push_back(io::sum_spectra(file));
+    } catch (const std::invalid_argument& e) {
+      throw InputError(path + ": cannot sum its spectra: " + e.what());
+    }
+    return spectra.size() - 1;
+  }
+  std::string names;
+  for (size_t i = 0; i < spectra.size(); ++i)
+    names += (i ? ", " : "") + std::to_string(i) + " '" + spectra[i].name + "'";
+  throw InputError(path + ": no spectrum '" + selector + "'; the file holds " + names +
+                   (spectra.size() > 1 ? " (or 'sum')" : ""));
+}
+
 LoadedSpectrum load_spectrum(const std::string& path, const SpectrumChoice& choice) {
   LoadedSpectrum loaded;
   loaded.file = io::read_spectrum_file(path, choice.limits);
-  const auto& spectra = loaded.file.spectra;
-  if (!choice.selector.empty()) {
-    size_t index = 0;
-    const auto [end, ec] = std::from_chars(choice.selector.data(),
-                                           choice.selector.data() + choice.selector.size(), index);
-    const bool numeric =
-        ec == std::errc{} && end == choice.selector.data() + choice.selector.size();
-    bool found = false;
-    for (size_t i = 0; i < spectra.size() && !found; ++i)
-      if (spectra[i].name == choice.selector) {
-        loaded.index = i;
-        found = true;
-      }
-    if (!found && numeric && index < spectra.size()) {
-      loaded.index = index;
-      found = true;
-    }
-    if (!found) {
-      std::string names;
-      for (size_t i = 0; i < spectra.size(); ++i)
-        names += (i ? ", " : "") + std::to_string(i) + " '" + spectra[i].name + "'";
-      throw InputError(path + ": no spectrum '" + choice.selector + "'; the file holds " + names);
-    }
-  }
+  loaded.index = select_spectrum(loaded.file, choice.selector, path);
   io::SpectrumRecord& record = loaded.file.spectra[loaded.index];
   if (!choice.file_calibration.empty()) {
     std::string names;

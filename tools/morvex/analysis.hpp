@@ -42,6 +42,12 @@ struct LoadedSpectrum {
 };
 LoadedSpectrum load_spectrum(const std::string& path, const SpectrumChoice& choice);
 
+// The index of the spectrum a selector names in a file read from path: its name, its index
+// from 0, or "sum" (unless a spectrum has that name), which appends the sum of the file's
+// spectra (io::sum_spectra) and names it. Empty: the first. Throws InputError.
+size_t select_spectrum(io::SpectrumFile& file, const std::string& selector,
+                       const std::string& path);
+
 struct PeakOptions {
   int32_t filter = 2;
   int32_t first = 20;

@@ -139,13 +139,16 @@ SpectrumChoice spectrum_choice(const Common& common) {
 
 void add_input_options(CLI::App* app, Common& common, bool with_plot) {
   app->add_option("files", common.inputs,
-                  "Spectrum files: IAEA/ORTEC .Spe, N42 XML (2006, 2011), ORTEC .Chn, Canberra "
-                  ".CNF, RadWare .spe, text or CSV; the format is recognised by content")
+                  "Spectrum files: IAEA/ORTEC .Spe, N42 XML (2006, 2011), ORTEC .Chn and .Spc, "
+                  "Canberra .CNF, RadWare .spe, handheld ResultDataFile XML, Amptek .mca, IEC "
+                  "61455 .iec, IMS .phd, text or CSV; the format is recognised by content")
       ->required();
   add_output_options(app, common);
   app->add_option("--spectrum", common.spectrum,
-                  "Spectrum of a file that holds several (N42): its index from 0 or its name "
-                  "(default: the first; `morvex info` lists them)");
+                  "Spectrum of a file that holds several (N42 detectors, an export's embedded "
+                  "background): its index from 0 or its name, or 'sum' to add the detectors' "
+                  "spectra (equal lengths, calibrations within a channel, live times summed; "
+                  "backgrounds left out). Default: the first; `morvex info` lists them");
   app->add_option("--rebin", common.rebin,
                   "Sum N input channels into each library channel. Default 0 = automatic: 1 for "
                   "spectra of up to 8192 channels (they fill the low channels), else the "
@@ -179,6 +182,7 @@ void add_input_options(CLI::App* app, Common& common, bool with_plot) {
                       "with several inputs each gets FILE-<input name>.png, and inputs of "
                       "the same name in other folders FILE-<name>-2.png, -3, ... in input "
                       "order")
+          ->type_name("FILE")
           ->check([](const std::string& path) {
             return plot_extension_ok(path) ? std::string()
                                            : "the plot file must end in .png or .svg";
@@ -194,6 +198,7 @@ void add_input_options(CLI::App* app, Common& common, bool with_plot) {
           return std::string(e.what());
         }
       })
+      ->type_name("LO:HI[keV]")
       ->needs(plot);
   app->add_option("--plot-scale", common.plot_scale, "The plot's count axis: log or linear")
       ->check(CLI::IsMember({"log", "linear"}))
@@ -273,6 +278,7 @@ Job spectrum_job(const Common& common, SpectrumWork work) {
                                     " spectra in the file; using the first, '" + result.spectrum +
                                     "' (choose with --spectrum)");
       }
+      for (const std::string& w : loaded.record().warnings) result.warnings.push_back(w);
       for (const std::string& w : loaded.library.warnings) result.warnings.push_back(w);
       lib.send_spectrum(loaded.library.counts);
       work(loaded, lib, result);

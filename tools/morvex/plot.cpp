@@ -8,8 +8,10 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <numbers>
 #include <stdexcept>
+#include <tuple>
 
 #include "morvexcalc_io/spectrum_file.hpp"
 #include "output_file.hpp"
@@ -229,15 +231,16 @@ class Canvas {
   cairo_t* cr_;
 };
 
-// A number as drawn on the count axis: plain below 10^4, else m×10^e with a raised exponent.
+// A number as drawn on the count axis: plain, or m×10^e with a raised exponent.
 struct CountLabel {
   std::string base;
   std::string exponent;
 };
 
-CountLabel count_label(double value) {
+// Plain below plain_below, which the linear axis sets higher than the logarithmic one.
+CountLabel count_label(double value, double plain_below) {
   if (value == 0) return {"0", ""};
-  if (std::fabs(value) < 1e4) return {compact(value), ""};
+  if (std::fabs(value) < plain_below) return {compact(value), ""};
   int e = static_cast<int>(std::floor(std::log10(std::fabs(value)) + 1e-9));
   double mantissa = value / std::pow(10.0, e);
   if (std::fabs(std::fabs(mantissa) - 1.0) < 1e-9)
@@ -266,6 +269,20 @@ double nice_step(double span, double target) {
   for (double m : {1.0, 2.0, 5.0, 10.0})
     if (m * power >= raw) return m * power;
   return 10.0 * power;
+}
+
+// The multiples of step from lo to hi, at most a few hundred of them, and only while they rise
+// (a step below the values' resolution ends the list).
+std::vector<double> ticks(double lo, double hi, double step) {
+  std::vector<double> out;
+  if (!(step > 0) || !std::isfinite(step) || !std::isfinite(lo) || !std::isfinite(hi)) return out;
+  const double first = std::ceil(lo / step - 1e-9);
+  for (int k = 0; k < 400; ++k) {
+    const double v = (first + k) * step;
+    if (v > hi + step * 1e-9 || (!out.empty() && !(v > out.back()))) break;
+    out.push_back(std::fabs(v) < step * 1e-9 ? 0.0 : v);
+  }
+  return out;
 }
 
 int decimals_for(double step) {
@@ -325,9 +342,9 @@ class Plot {
 
   // Position of bin i's low edge in input channels (channel c spans c - 0.5 .. c + 0.5).
   double edge(size_t i) const {
-    return static_cast<double>(r_.first_channel) +
-           static_cast<double>(r_.bin_channels) * static_cast<double>(i) - 0.5;
+    return static_cast<double>(r_.first_channel) + width() * static_cast<double>(i) - 0.5;
   }
+  double width() const { return static_cast<double>(std::max<int64_t>(r_.bin_channels, 1)); }
   double centre(size_t i) const { return (edge(i) + edge(i + 1)) / 2.0; }
 
   // The axis value of a position in input channels.
@@ -339,7 +356,10 @@ class Plot {
     return left() + (axis_value - x_lo_) / (x_hi_ - x_lo_) * plot_width();
   }
 
+  // Screen y of a count; what cannot be drawn (NaN, and on the logarithmic axis counts of 0 or
+  // less) lies just below the plot, out of sight.
   double sy(double count) const {
+    if (!std::isfinite(count)) return bottom() + 4;
     if (log_scale()) {
       if (!(count > 0)) return bottom() + 4;
       const double t =
@@ -407,6 +427,7 @@ class Plot {
     double lowest_positive = std::numeric_limits<double>::infinity();
     auto take = [&](double v) {
       if (!std::isfinite(v)) return;
+      v = std::clamp(v, -1e15, 1e15);  // beyond any count, and keeps the axis finite
       highest = std::max(highest, v);
       lowest = std::min(lowest, v);
       if (v > 0) lowest_positive = std::min(lowest_positive, v);
@@ -439,9 +460,11 @@ class Plot {
     constexpr double tick_font = 12;
     c.font(tick_font);
     // x ticks
-    const double step = nice_step(x_hi_ - x_lo_, plot_width() / 110.0);
+    // Channels are whole numbers; energies take any step.
+    const double fine = nice_step(x_hi_ - x_lo_, plot_width() / 110.0);
+    const double step = calibrated_ ? fine : std::max(fine, 1.0);
     const int decimals = decimals_for(step);
-    for (double v = std::ceil(x_lo_ / step - 1e-9) * step; v <= x_hi_ + step * 1e-9; v += step) {
+    for (const double v : ticks(x_lo_, x_hi_, step)) {
       const double x = std::round(sx(v)) + 0.5;
       c.colour(GRID);
       c.line(x, top(), x, bottom());
@@ -452,7 +475,7 @@ class Plot {
     // minor x ticks
     const double minor = step / (step / std::pow(10.0, std::floor(std::log10(step))) == 2 ? 4 : 5);
     c.colour(INK);
-    for (double v = std::ceil(x_lo_ / minor - 1e-9) * minor; v <= x_hi_; v += minor) {
+    for (const double v : ticks(x_lo_, x_hi_, calibrated_ || minor >= 1 ? minor : 0)) {
       const double x = std::round(sx(v)) + 0.5;
       c.line(x, bottom(), x, bottom() + 3);
     }
@@ -484,7 +507,8 @@ class Plot {
     }
     c.colour(INK);
     c.line(left() - (labelled ? 5 : 3), y, left(), y);
-    if (labelled) draw_count_label(c, count_label(v), left() - 8, y + 4, font_size);
+    if (labelled)
+      draw_count_label(c, count_label(v, log_scale() ? 1e4 : 1e6), left() - 8, y + 4, font_size);
   }
 
   void draw_log_ticks(Canvas& c, double font_size) {
@@ -509,8 +533,7 @@ class Plot {
 
   void draw_linear_ticks(Canvas& c, double font_size) {
     const double step = nice_step(y_hi_ - y_lo_, plot_height() / 70.0);
-    for (double v = std::ceil(y_lo_ / step - 1e-9) * step; v <= y_hi_; v += step)
-      y_tick(c, std::fabs(v) < step * 1e-9 ? 0.0 : v, true, font_size);
+    for (const double v : ticks(y_lo_, y_hi_, step)) y_tick(c, v, true, font_size);
   }
 
   // The outline of the spectrum's steps over bins from..to, as a path.
@@ -539,8 +562,13 @@ class Plot {
     for (size_t k = 0; k < r_.overlays.size(); ++k) {
       const PlotCurve& o = r_.overlays[k];
       cairo_new_path(cr);
-      for (size_t i = first_bin_; i <= last_bin_ && i < o.counts.size(); ++i)
-        cairo_line_to(cr, sx(axis(centre(i))), sy(o.counts[i]));
+      // The curve stops where its values do (NaN), and goes on where they resume.
+      for (size_t i = first_bin_; i <= last_bin_ && i < o.counts.size(); ++i) {
+        if (std::isfinite(o.counts[i]))
+          cairo_line_to(cr, sx(axis(centre(i))), sy(o.counts[i]));
+        else
+          cairo_new_sub_path(cr);
+      }
       c.colour(OVERLAYS[k % OVERLAYS.size()]);
       cairo_set_line_width(cr, 1.6);
       cairo_stroke(cr);
@@ -549,10 +577,11 @@ class Plot {
 
   // The bins that a region of input channels covers.
   std::pair<size_t, size_t> bins_of(double lo_channel, double hi_channel) const {
-    const double width = static_cast<double>(r_.bin_channels);
     const double first = static_cast<double>(r_.first_channel) - 0.5;
-    const double a = std::floor((lo_channel - first) / width);
-    const double b = std::ceil((hi_channel - first) / width) - 1;
+    double a = std::floor((lo_channel - first) / width());
+    double b = std::ceil((hi_channel - first) / width()) - 1;
+    if (std::isnan(a)) a = 0;
+    if (std::isnan(b)) b = 0;
     const double last = static_cast<double>(bins_) - 1;
     return {static_cast<size_t>(std::clamp(a, 0.0, last)),
             static_cast<size_t>(std::clamp(b, 0.0, last))};
@@ -656,43 +685,56 @@ class Plot {
       return marks[a].height > marks[b].height;
     });
     // Markers: small triangles pointing down at each peak's top. They are obstacles for the
-    // labels of the others.
-    std::vector<Box> taken;
-    for (const Mark& m : marks) taken.push_back({m.x - 4.5, m.apex - 8, m.x + 4.5, m.apex});
+    // labels; markers drawn over each other count once.
+    std::vector<Box> markers;
+    for (const Mark& m : marks) markers.push_back({m.x - 4.5, m.apex - 8, m.x + 4.5, m.apex});
+    std::sort(markers.begin(), markers.end(), [](const Box& a, const Box& b) {
+      return std::tie(a.x0, a.y0) < std::tie(b.x0, b.y0);
+    });
+    markers.erase(std::unique(markers.begin(), markers.end(),
+                              [](const Box& a, const Box& b) {
+                                return std::fabs(a.x0 - b.x0) < 0.5 && std::fabs(a.y0 - b.y0) < 0.5;
+                              }),
+                  markers.end());
+    std::vector<Box> labels;
     c.font(11);
     struct Placed {
       size_t mark;
       std::string text;
-      double baseline_offset, bottom, length;
+      double baseline_offset, bottom;
     };
     std::vector<Placed> placed;
+    std::vector<Box> column;  // the obstacles that share a label's columns
     for (size_t index : order) {
       const Mark& m = marks[index];
       const std::string text = label_of(*m.peak);
       if (text.empty()) continue;
       const cairo_text_extents_t e = c.extents(text);
-      const double thickness = e.height;
-      const double length = e.x_advance;
-      Box box{m.x - thickness / 2 - 1.5, 0, m.x + thickness / 2 + 1.5, m.apex - 11};
-      box.y0 = box.y1 - length - 3;
-      // Move up past whatever it would cover; give up above the plot's top.
+      Box box{m.x - e.height / 2 - 1.5, 0, m.x + e.height / 2 + 1.5, m.apex - 11};
+      box.y0 = box.y1 - e.x_advance - 3;
+      column.clear();
+      for (const std::vector<Box>* obstacles : {&markers, &labels})
+        for (const Box& o : *obstacles)
+          if (o.x0 < box.x1 && box.x0 < o.x1 && o.y0 < box.y1) column.push_back(o);
+      // Move up past whatever it would cover, a bounded number of times; give up above the
+      // plot's top.
       bool moved = true;
-      while (moved && box.y0 >= top() + 2) {
+      for (int steps = 0; moved && box.y0 >= top() + 2 && steps < 1000; ++steps) {
         moved = false;
-        for (size_t k = 0; k < taken.size(); ++k) {
-          if (k == index || !box.overlaps(taken[k])) continue;
-          const double shift = box.y1 - (taken[k].y0 - 2);
+        for (const Box& o : column) {
+          if (!box.overlaps(o)) continue;
+          const double shift = box.y1 - (o.y0 - 2);
           box.y0 -= shift;
           box.y1 -= shift;
           moved = true;
         }
       }
-      if (box.y0 < top() + 2) {
+      if (moved || box.y0 < top() + 2) {
         ++hidden_labels_;
         continue;
       }
-      taken.push_back(box);
-      placed.push_back({index, text, -(e.y_bearing + e.height / 2), box.y1 - 1.5, length});
+      labels.push_back(box);
+      placed.push_back({index, text, -(e.y_bearing + e.height / 2), box.y1 - 1.5});
     }
     // Draw: leader lines, markers, then labels.
     cairo_set_line_width(cr, 0.8);
@@ -869,6 +911,11 @@ PlotRange parse_plot_range(std::string_view text) {
 std::string render_plot(const PlotRequest& request) {
   Plot plot(request);
   std::string bytes;
+  // Cairo shares its font caches between threads through its own atomics, which a thread
+  // checker cannot follow and whose safety under the SVG surface we do not rely on: one plot is
+  // drawn at a time. Reading, analysis and PNG compression still run in parallel.
+  static std::mutex drawing;
+  std::unique_lock<std::mutex> lock(drawing);
   if (lower_extension(request.output) == "svg") {
     {
       Drawing d(cairo_svg_surface_create_for_stream(append_bytes, &bytes, WIDTH, HEIGHT));
@@ -888,6 +935,10 @@ std::string render_plot(const PlotRequest& request) {
   plot.draw(d.cr);
   check(cairo_status(d.cr), "drawing");
   cairo_surface_flush(d.surface);
+  // The context holds the shared fonts; the pixels alone are this thread's.
+  cairo_destroy(d.cr);
+  d.cr = nullptr;
+  lock.unlock();
   check(cairo_surface_write_to_png_stream(d.surface, append_bytes, &bytes), "png output");
   return bytes;
 }

@@ -47,6 +47,9 @@ struct SpectrumRecord {
   // of a handheld export, an N42 measurement of class Background). Background subtraction finds
   // the background of a file's foreground spectra by this flag.
   bool is_background = false;
+  // Questionable data the reader accepted (negative counts, a live time longer than the real
+  // time, a calibration of zeros that was ignored), one sentence each.
+  std::vector<std::string> warnings;
 };
 
 struct SpectrumFile {
@@ -109,8 +112,17 @@ SpectrumFile parse_spectrum(std::string_view bytes, const std::string& name_for_
                             const ReadLimits& limits = {});
 
 // The format names parse_spectrum() may report: "spe", "n42", "chn", "spc", "cnf", "radware",
-// "text".
+// "text", "resultdata" (handheld XML exports), "mca" (Amptek), "iec" (IEC 61455), "ims" (IMS
+// 1.0/2.0 pulse-height data).
 const std::vector<std::string>& format_names();
+
+// The spectra of a multi-detector file added channel by channel, as one record: every spectrum
+// that is not a background, all with the same number of channels and a live time. Calibrations
+// must agree to within one channel over the whole range (the first spectrum's calibration is
+// kept). The sum's live time and real time are the sums of the spectra's, so the sum's count
+// rate is the mean rate per detector; its start time is the earliest. Throws
+// std::invalid_argument with the reason when the spectra cannot be summed.
+SpectrumRecord sum_spectra(const SpectrumFile& file);
 
 // Energy in keV of a (possibly fractional) channel; NaN when the calibration is empty.
 double channel_energy(const std::vector<double>& calibration, double channel) noexcept;

@@ -11,7 +11,7 @@ std::vector<PlotPeak> plot_peaks(const std::vector<PeakEntry>& rows,
   std::vector<PlotPeak> peaks;
   for (const PeakEntry& p : rows) {
     PlotPeak peak = plot_peak_in_input_channels(library, p.centroid, p.left_edge, p.right_edge);
-    peak.significance = p.net_area / p.net_sigma;
+    if (p.net_sigma > 0) peak.significance = p.net_area / p.net_sigma;
     peaks.push_back(peak);
   }
   return peaks;

@@ -211,12 +211,28 @@ case_plot_svg_and_png() {
   run smooth --type 1 --width 7 "$EXAMPLE" --plot "$work/smooth.png" --plot-scale linear
   expect_status 0
   expect_plot "$work/smooth.png"
-  cp "$EXAMPLE" "$work/one.Spe"
-  cp "$EXAMPLE" "$work/two.Spe"
-  run peaks "$work/one.Spe" "$work/two.Spe" --plot "$work/batch.png" --quiet
-  expect_status 0
-  expect_plot "$work/batch-one.png"
-  expect_plot "$work/batch-two.png"
+  # Smoothed only up to --last: the smoothed curve ends there, on either count axis.
+  for scale in linear log; do
+    run smooth --last 4000 "$EXAMPLE" --plot "$work/part.svg" --plot-scale $scale
+    expect_status 0
+    plot_check layout "$work/part.svg" >/dev/null || fail "$scale: $(plot_check layout "$work/part.svg")"
+  done
+  # A batch draws one plot per input, from parallel workers.
+  local inputs=()
+  for name in one two three four; do
+    cp "$EXAMPLE" "$work/$name.Spe"
+    inputs+=("$work/$name.Spe")
+  done
+  for ext in png svg; do
+    run peaks -j 4 "${inputs[@]}" --plot "$work/batch.$ext" --quiet
+    expect_status 0
+    for name in one two three four; do expect_plot "$work/batch-$name.$ext"; done
+    # Drawn alone, the same input gives the same bytes (but for the number cairo gives each
+    # SVG surface it makes in the process).
+    run peaks "$work/three.Spe" --plot "$work/alone.$ext" --quiet
+    cmp -s <(sed -E 's/"surface[0-9]+"/"surface"/' "$work/batch-three.$ext") \
+      <(sed -E 's/"surface[0-9]+"/"surface"/' "$work/alone.$ext") || fail "a batch's plot differs"
+  done
 }
 
 # Text from files, file names and options is drawn, never run: no plotting program is started
@@ -281,7 +297,7 @@ case_plot_write_failures() {
   ln -s /dev/full "$work/plots/full.svg"
   run peaks -q "$EXAMPLE" --plot "$work/plots/full.svg"
   expect_status 1
-  expect_err 'full.svg: .*No space left on device'
+  expect_err 'cannot write .*full.svg: .*No space left on device'
   rm "$work/plots/full.svg"
   printf 'not a spectrum\n' >"$work/bad.txt"
   run peaks -q "$work/bad.txt" --plot "$work/plots/bad.png"
@@ -384,6 +400,87 @@ case_real_spectra() {
   run peaks "$d/Mendocino_07-10-13_Acq-10-10-13.Spe" --format csv
   expect_status 0
   expect_out ',1460\.[0-9]+,'  # K-40
+  # Plots of real HPGe (dense lines; summed channels) and NaI spectra: labels apart, regions
+  # under the curve, the lines marked.
+  local plot summary
+  for plot in "Mendocino_07-10-13_Acq-10-10-13.Spe" "ba133_source_640s_20100317.n42 --spectrum B2" \
+    "Cs137LowResNoCalib.spe --rebin 8"; do
+    # shellcheck disable=SC2086
+    run peaks -q $d/$plot --plot "$work/real.svg"
+    expect_status 0
+    summary=$(plot_check layout "$work/real.svg") || fail "$plot: $summary"
+    [ "$(echo "$summary" | cut -d' ' -f2)" -gt 0 ] || fail "$plot: no line marked"
+  done
+  run peaks -q "$d/Mendocino_07-10-13_Acq-10-10-13.Spe" --range 1455:1466keV --plot "$work/k40.svg"
+  [ "$(plot_check markers "$work/k40.svg" | wc -l)" -ge 1 ] || fail "K-40 not marked in its zoom"
+  # The portal's detectors drift apart by up to 12 channels at the top: not summed blindly.
+  run peaks "$d/ba133_source_640s_20100317.n42" --spectrum sum
+  expect_status 1
+  expect_err "cannot sum its spectra: the energy calibration of spectrum 1 'A2' differs"
+  run info "$d/Cs137LowResNoCalib.spe"
+  expect_status 0
+  expect_err 'warning: .*Cs137LowResNoCalib.spe: the energy calibration holds only zeros; it is ignored'
+}
+
+case_convert_round_trip() {
+  local formats=(spe n42 csv)
+  # Name, channels, times, start, total counts and calibration; regions only .Spe keeps.
+  run info "$EXAMPLE" --format tsv
+  expect_status 0
+  local reference
+  reference=$(cut -f3-9 "$out")
+  for f in "${formats[@]}"; do
+    run convert "$EXAMPLE" -o "$work/copy.$f"
+    expect_status 0
+    run info "$work/copy.$f" --format tsv
+    expect_status 0
+    [ "$(cut -f3-9 "$out")" = "$reference" ] || fail "$f copy differs: $(cat "$out")"
+  done
+  run convert "$EXAMPLE" -o "$work/copy.dat" --to n42
+  expect_status 0
+  grep -q '<RadInstrumentData' "$work/copy.dat" || fail "--to n42 wrote no N42"
+  run convert "$EXAMPLE" -o "$work/copy.dat"
+  expect_status 2
+  expect_err "cannot tell the output format"
+  run convert "$work/missing.spe" -o "$work/x.csv"
+  expect_status 1
+  expect_err "missing.spe: cannot read"
+  [ ! -e "$work/x.csv" ] || fail "a failed conversion left a file"
+}
+
+case_sum_and_background() {
+  cat >"$work/two.n42" <<'XML'
+<RadInstrumentData><EnergyCalibration id="e"><CoefficientValues>0 2</CoefficientValues></EnergyCalibration>
+<RadMeasurement id="m"><RealTimeDuration>PT11S</RealTimeDuration>
+<Spectrum id="a" radDetectorInformationReference="A" energyCalibrationReference="e"><LiveTimeDuration>PT10S</LiveTimeDuration><ChannelData>1 2 3</ChannelData></Spectrum>
+<Spectrum id="b" radDetectorInformationReference="B" energyCalibrationReference="e"><LiveTimeDuration>PT9.5S</LiveTimeDuration><ChannelData>10 20 30</ChannelData></Spectrum>
+</RadMeasurement></RadInstrumentData>
+XML
+  run convert "$work/two.n42" --spectrum sum -o "$work/sum.csv"
+  expect_status 0
+  grep -q '^# live_time_s: 19.5$' "$work/sum.csv" || fail "summed live time: $(cat "$work/sum.csv")"
+  grep -q '^2,4,33$' "$work/sum.csv" || fail "summed channel 2: $(cat "$work/sum.csv")"
+  cat >"$work/export.xml" <<'XML'
+<?xml version="1.0"?>
+<ResultDataFile><ResultDataList><ResultData>
+<DeviceConfigReference><Name>Handheld</Name></DeviceConfigReference><StartTime>2024-01-01T00:00:00</StartTime>
+<EnergySpectrum><SpectrumName>Tile</SpectrumName><MeasurementTime>60</MeasurementTime><Spectrum><DataPoint>5</DataPoint><DataPoint>6</DataPoint></Spectrum></EnergySpectrum>
+<BackgroundEnergySpectrum><SpectrumName>Room</SpectrumName><MeasurementTime>600</MeasurementTime><Spectrum><DataPoint>50</DataPoint><DataPoint>-1</DataPoint></Spectrum></BackgroundEnergySpectrum>
+</ResultData></ResultDataList></ResultDataFile>
+XML
+  run info "$work/export.xml"
+  expect_status 0
+  expect_out "^ +0 +Tile +2 "
+  expect_out "^ +1 +Room \(background\) +2 "
+  expect_err 'spectrum 1: 1 channel holds negative counts'
+  run convert "$work/export.xml" --spectrum 'Room (background)' -o "$work/bkg.n42"
+  expect_status 0
+  grep -q '<MeasurementClassCode>Background</MeasurementClassCode>' "$work/bkg.n42" ||
+    fail "background not marked: $(cat "$work/bkg.n42")"
+  echo '<html><body/></html>' >"$work/page.xml"
+  run info "$work/page.xml"
+  expect_status 1
+  expect_err 'page.xml: line 1: an XML document of an unknown kind \(root element <html>\)'
 }
 
 "case_$1"

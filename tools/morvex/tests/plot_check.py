@@ -7,7 +7,8 @@
   plot_check.py same-markers A B    fails unless every marker of each plot has one of the other
                                     within 2 units (the lines are drawn at the same places)
   plot_check.py layout FILE.svg     fails when two peak labels overlap, a label covers another
-                                    peak's marker, or a region's shading rises above its peak;
+                                    peak's marker, a region's shading rises above its peak, or a
+                                    curve has a malformed point or rises into the header;
                                     prints "markers N labels M"
 
 The SVG checks read what cairo writes: a marker is a filled triangle in the marker colour, a
@@ -24,6 +25,7 @@ MARKER = "fill:rgb(80%,13%,17%)"
 REGION = "fill:rgb(96%,64%,38%)"
 NUMBER = re.compile(r"-?[0-9]+(?:\.[0-9]+)?")
 SVG = "{http://www.w3.org/2000/svg}"
+CURVES = ("stroke:rgb(11%,21%,34%)", "stroke:rgb(9%,60%,52%)")  # spectrum, first overlay
 HEADER = 60  # the title and legend lie above this
 
 
@@ -99,6 +101,21 @@ def regions(path):
     return out
 
 
+def curves(path):
+    """Point lists of the stroked curves (spectrum and overlays), with any malformed number."""
+    out = []
+    for e in elements(path):
+        style = e.get("style", "")
+        curve = any(c in style for c in CURVES) and "stroke-width:2;" not in style  # not the legend
+        if e.tag == SVG + "path" and curve:
+            d = e.get("d", "")
+            if re.search(r"nan|inf", d, re.IGNORECASE):
+                fail("a curve with a malformed coordinate: " + d[:80])
+            numbers = [float(n) for n in NUMBER.findall(d)]
+            out.append(list(zip(numbers[0::2], numbers[1::2])))
+    return out
+
+
 def overlaps(a, b):
     return a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]
 
@@ -121,6 +138,9 @@ def layout(path):
         if inside and top < min(inside) - 0.5:
             fail("a region's shading rises to y=%.1f, above its peak at y=%.1f" %
                  (top, min(inside)))
+    for points in curves(path):
+        if any(y < HEADER for _, y in points):
+            fail("a curve rises into the header")
     print("markers %d labels %d" % (len(marks), len(boxes)))
 
 

@@ -1,0 +1,141 @@
+// The writers: every reader's record written as .Spe, N42-2011 and CSV reads back as the same
+// record; text cannot escape its field; files are written atomically.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "binary_builders.hpp"
+#include "morvexcalc_io/spectrum_file.hpp"
+#include "morvexcalc_io/spectrum_writer.hpp"
+#include "text_builders.hpp"
+
+namespace morvex::io {
+namespace {
+
+using namespace testing;
+
+bool same_time(double a, double b) {
+  return a == b || (std::isnan(a) && std::isnan(b));
+}
+
+// What a writer keeps, compared field by field. .Spe holds both times or neither.
+void expect_kept(const SpectrumRecord& in, const SpectrumRecord& out, OutputFormat format,
+                 const std::string& label) {
+  EXPECT_EQ(out.counts, in.counts) << label;
+  EXPECT_EQ(out.energy_calibration, in.energy_calibration) << label;
+  EXPECT_EQ(out.start_time, in.start_time) << label;
+  EXPECT_EQ(out.name, in.name) << label;
+  const bool pair = !std::isnan(in.live_time_s) && !std::isnan(in.real_time_s);
+  if (format != OutputFormat::spe || pair) {
+    EXPECT_TRUE(same_time(out.live_time_s, in.live_time_s)) << label << " " << out.live_time_s;
+    EXPECT_TRUE(same_time(out.real_time_s, in.real_time_s)) << label << " " << out.real_time_s;
+  } else {
+    EXPECT_TRUE(std::isnan(out.live_time_s) && std::isnan(out.real_time_s)) << label;
+  }
+  if (format == OutputFormat::spe) {
+    EXPECT_EQ(out.rois, in.rois) << label;
+  }
+  if (format == OutputFormat::n42) {
+    EXPECT_EQ(out.is_background, in.is_background) << label;
+  }
+}
+
+void round_trip_every_writer(const SpectrumFile& file, const std::string& label) {
+  for (const auto& [format, extension] :
+       {std::pair{OutputFormat::spe, ".Spe"}, std::pair{OutputFormat::n42, ".n42"},
+        std::pair{OutputFormat::csv, ".csv"}}) {
+    for (size_t i = 0; i < file.spectra.size(); ++i) {
+      const std::string name = label + "[" + std::to_string(i) + "]" + extension;
+      const SpectrumFile back = parse_spectrum(format_spectrum(file.spectra[i], format), name);
+      ASSERT_EQ(back.spectra.size(), 1u) << name;
+      expect_kept(file.spectra[i], back.spectra[0], format, name);
+    }
+  }
+}
+
+std::string fixture(const std::string& name) {
+  return std::string(MORVEXCALC_IO_FIXTURES) + "/" + name;
+}
+
+TEST(Writers, EveryReaderTimesEveryWriterOnTheSyntheticExamples) {
+  std::vector<uint32_t> cnf_counts(256, 3);
+  const std::pair<std::string, std::string> examples[] = {
+      {"chn", chn_bytes({7, 0, 4294967295u, 12})},
+      {"radware", radware_bytes({1.5f, 0.0f, 1e6f, 3.25f}, true)},
+      {"cnf", cnf_bytes(cnf_counts)},
+      {"spc", spc_bytes({1, 0, 2147483647, 7})},
+      {"spc real", spc_bytes({1.5, 0.125, 3e7}, true)},
+      {"resultdata", resultdata_text({5, 6, 7}, {1, 2, 3})},
+      {"mca", mca_text({3, 4, 5, 6})},
+      {"iec", iec_text({40680, 41390, 41100, 40900, 41720, 41790})},
+      {"ims", ims_text({9, 8, 7, 6, 5, 4, 3})},
+  };
+  for (const auto& [label, bytes] : examples)
+    round_trip_every_writer(parse_spectrum(bytes, label), label);
+  for (const char* name : {"full.Spe", "data_only.Spe", "two_detectors_2006.n42",
+                           "two_detectors_2011.n42", "columns.csv", "one_per_line.txt"})
+    round_trip_every_writer(read_spectrum_file(fixture(name)), name);
+}
+
+TEST(Writers, EveryReaderTimesEveryWriterOnTheMeasuredSpectra) {
+  const char* env = std::getenv("MORVEXCALC_SPECTRA_DIR");
+  const std::filesystem::path dir = env ? env : "../shared/spectra";
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no spectra folder at " << dir;
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (!entry.is_regular_file() || entry.path().extension() == ".md") continue;
+    round_trip_every_writer(read_spectrum_file(entry.path().string()), entry.path().filename());
+    ++files;
+  }
+  EXPECT_GE(files, 6u);
+}
+
+TEST(Writers, TextCannotOpenASectionOrARow) {
+  SpectrumRecord r;
+  r.name = "evil\n$DATA:\n0 0\n999";
+  r.start_time = "$ROI:\r\n1\n0 0";
+  r.counts = {1, 2};
+  for (const OutputFormat format : {OutputFormat::spe, OutputFormat::n42, OutputFormat::csv}) {
+    const SpectrumRecord back = parse_spectrum(format_spectrum(r, format), "x").spectra.at(0);
+    EXPECT_EQ(back.counts, r.counts);
+    EXPECT_TRUE(back.rois.empty());
+    if (format == OutputFormat::n42) {
+      EXPECT_EQ(back.name, r.name);  // XML keeps it, escaped
+    }
+  }
+  r.name = "<Spectrum> & \"quotes\" </RadInstrumentData>";
+  EXPECT_EQ(parse_spectrum(format_spectrum(r, OutputFormat::n42), "x").spectra.at(0).name, r.name);
+}
+
+TEST(Writers, FormatFromTheNameAndAtomicFiles) {
+  EXPECT_EQ(output_format_named("out/a.SPE"), OutputFormat::spe);
+  EXPECT_EQ(output_format_named("a.n42"), OutputFormat::n42);
+  EXPECT_EQ(output_format_named("a.xml"), OutputFormat::n42);
+  EXPECT_EQ(output_format_named("csv"), OutputFormat::csv);
+  EXPECT_EQ(output_format_named("a.chn"), std::nullopt);
+  EXPECT_EQ(output_format_named("dir.spe/file"), std::nullopt);
+
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "writers";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  SpectrumRecord r;
+  r.counts = {4, 5, 6};
+  const std::string path = (dir / "out.Spe").string();
+  { std::ofstream(path) << "old contents"; }
+  write_spectrum_file(r, path, OutputFormat::spe);
+  EXPECT_EQ(read_spectrum_file(path).spectra.at(0).counts, r.counts);
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 1u);  // no temporary file left behind
+  EXPECT_THROW(write_spectrum_file(r, (dir / "missing" / "x.csv").string(), OutputFormat::csv),
+               WriteError);
+  EXPECT_THROW(write_spectrum_file(SpectrumRecord{}, path, OutputFormat::spe), WriteError);
+  EXPECT_EQ(read_spectrum_file(path).spectra.at(0).counts, r.counts);  // left as it was
+}
+
+}  // namespace
+}  // namespace morvex::io
