@@ -173,4 +173,44 @@ PY
   expect_err 'no live time'
 }
 
+# An N42 file that holds its own background measurement: it is found and used without
+# --background. Foreground and background hold the same line at channel 1000 on a flat 50
+# counts; the background runs twice as long with twice the counts, so the line comes out at 0.
+case_background_held_in_the_file() {
+  python3 - "$work/with_background.n42" <<'PY'
+import math, sys
+def counts(scale):
+    return " ".join(str(int(round(scale * (50 + 4000 * math.exp(-0.5 * ((ch - 1000) / 2.5) ** 2)))))
+                    for ch in range(2048))
+def measurement(mid, kind, live, scale):
+    return f"""  <RadMeasurement id="{mid}">
+    <MeasurementClassCode>{kind}</MeasurementClassCode>
+    <RealTimeDuration>PT{live}S</RealTimeDuration>
+    <Spectrum id="S{mid}" radDetectorInformationReference="Ge1" energyCalibrationReference="EC1">
+      <LiveTimeDuration>PT{live}S</LiveTimeDuration>
+      <ChannelData>{counts(scale)}</ChannelData>
+    </Spectrum>
+  </RadMeasurement>
+"""
+open(sys.argv[1], "w").write(f"""<?xml version="1.0" encoding="UTF-8"?>
+<RadInstrumentData xmlns="http://physics.nist.gov/N42/2011/N42" n42DocUUID="x">
+  <RadDetectorInformation id="Ge1"><RadDetectorCategoryCode>Gamma</RadDetectorCategoryCode></RadDetectorInformation>
+  <EnergyCalibration id="EC1"><CoefficientValues>0 0.6617 0</CoefficientValues></EnergyCalibration>
+{measurement("M1", "Foreground", 100, 1)}{measurement("M2", "Background", 200, 2)}</RadInstrumentData>
+""")
+PY
+  run identify "$work/with_background.n42" --peaks --format json
+  expect_status 0
+  expect_out '"background": "the file.s own background'
+  python3 - "$out" <<'PY' || fail "the file's own background"
+import json, sys
+entry = json.load(open(sys.argv[1]))["files"][0]
+rows = [r for r in entry["rows"] if abs(r["centroid_ch"] - 1000) < 3]
+print(rows)
+assert len(rows) == 1
+assert abs(rows[0]["net_area_counts"]) < 3 * rows[0]["net_area_sigma_counts"]
+assert abs(rows[0]["net_area_counts"]) < 10
+PY
+}
+
 "case_$1"
