@@ -12,6 +12,8 @@ namespace morvex::analysis {
 namespace {
 
 constexpr double MIN_FWHM_KEV = 0.1;
+// Known lines at most: the matching's work grows with their square.
+constexpr size_t MAX_LINES = 1000;
 // The energy a spectrum's channels span at the least: below it a proposal is no calibration.
 constexpr double MIN_FULL_SCALE_KEV = 10.0;
 
@@ -194,6 +196,9 @@ CalibrationResult match_calibration(morvex::Library& lib, const std::vector<Cali
   if (options.degree < 1 || options.degree > 2)
     throw CalibrationError("the calibration degree must be 1 or 2");
   if (lines.size() < 2) throw CalibrationError("a calibration needs at least two known lines");
+  if (lines.size() > MAX_LINES)
+    throw CalibrationError("a calibration takes at most " + std::to_string(MAX_LINES) +
+                           " known lines, not " + std::to_string(lines.size()));
   if (peaks.size() < 2)
     throw CalibrationError("the spectrum gave " + std::to_string(peaks.size()) +
                            " peak(s); a calibration needs at least two");

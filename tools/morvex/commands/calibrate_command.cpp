@@ -116,6 +116,7 @@ Subcommand add_calibrate_command(CLI::App& app, Common& common) {
               lines.push_back({e, 0.0, "", ""});
             }
             if (lines.size() < 2) return usage_error("calibrate needs at least two known lines");
+            if (lines.size() > 1000) return usage_error("calibrate takes at most 1000 known lines");
             return run_spectrum_command(
                 common, spectrum_job(common, [&common, request, lines](const LoadedSpectrum& loaded,
                                                                        morvex::Library& lib,

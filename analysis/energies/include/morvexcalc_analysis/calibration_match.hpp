@@ -67,7 +67,8 @@ struct CalibrationResult {
   double score = 0;                      // the matching's score under the final fit
 };
 
-// Throws CalibrationError when fewer than two lines can be matched, naming what was tried.
+// Throws CalibrationError when fewer than two lines can be matched, naming what was tried, and
+// for more than 1000 known lines.
 CalibrationResult match_calibration(morvex::Library& lib, const std::vector<CalibrationPeak>& peaks,
                                     const std::vector<ReferenceLine>& lines,
                                     const CalibrationOptions& options);
