@@ -12,6 +12,10 @@ namespace morvex::analysis {
 namespace {
 
 constexpr double MIN_FWHM_KEV = 0.1;
+// A peak broader than BROAD_FACTOR x the lower quartile of FWHM / sqrt(E + NOISE_KEV) over the
+// spectrum's peaks is taken for no photopeak (the same rule as the nuclide hints').
+constexpr double BROAD_FACTOR = 3.0;
+constexpr double NOISE_KEV = 100.0;
 // Known lines at most: the matching's work grows with their square.
 constexpr size_t MAX_LINES = 1000;
 // The energy a spectrum's channels span at the least: below it a proposal is no calibration.
@@ -77,6 +81,24 @@ class Matcher {
     Matching m;
     m.used_line.assign(lines_.size(), false);
     std::vector<bool> claimed(peaks_.size(), false);
+    // Under this calibration, peaks far broader than the spectrum's narrow ones are no
+    // photopeaks (a scintillator's backscatter hump): they take no line.
+    std::vector<double> breadth(peaks_.size(), 0.0);
+    std::vector<double> sorted;
+    for (size_t p = 0; p < peaks_.size(); ++p) {
+      const double e = c.energy(peaks_[p].channel);
+      breadth[p] = e > 0 && peaks_[p].fwhm_ch > 0
+                       ? peak_fwhm_kev(c, peaks_[p]) / std::sqrt(e + NOISE_KEV)
+                       : 0.0;
+      if (breadth[p] > 0) sorted.push_back(breadth[p]);
+    }
+    double broad_limit = std::numeric_limits<double>::infinity();
+    if (sorted.size() >= 3) {
+      std::nth_element(sorted.begin(),
+                       sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 4),
+                       sorted.end());
+      broad_limit = BROAD_FACTOR * sorted[sorted.size() / 4];
+    }
     double squares = 0;
     for (size_t li = 0; li < lines_.size(); ++li) {
       if (m.used_line[li]) continue;
@@ -93,7 +115,7 @@ class Matcher {
           const double distance = std::fabs(c.energy(peaks_[p].channel) - e);
           if (distance > limit) return false;
           if (!claimed[p] && distance <= std::min(tolerance(c, peaks_[p]), max_distance_kev) &&
-              plausible_width(c, peaks_[p]) &&
+              plausible_width(c, peaks_[p]) && !(breadth[p] > broad_limit) &&
               (best == peaks_.size() || distance < best_distance)) {
             best = p;
             best_distance = distance;
@@ -106,7 +128,9 @@ class Matcher {
         }
       }
       if (best == peaks_.size()) {
-        if (ch && lines_[li].relative >= 0.5) m.score -= 0.5 * lines_[li].weight;
+        // A strong line of a source said to be there that finds no peak, inside the spectrum or
+        // pushed out of it, counts against the proposal.
+        if (lines_[li].relative >= 0.5) m.score -= 0.5 * lines_[li].weight;
         continue;
       }
       claimed[best] = true;

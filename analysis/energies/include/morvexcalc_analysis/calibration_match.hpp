@@ -8,7 +8,9 @@
 // 2. Score of a proposal: each line, strongest first, takes the unclaimed peak nearest to it in
 //    energy if that peak lies within the tolerance (tolerance_fwhm x the peak's FWHM in keV, at
 //    least min_tolerance_kev) and is not narrower than 0.1 keV under the proposal (no detector
-//    resolves lines that narrow); it then adds sqrt(intensity / strongest intensity of its
+//    resolves lines that narrow) nor, with three peaks or more, broader than three times the
+//    lower quartile of the peaks' FWHM / sqrt(E + 100 keV) (a backscatter hump is no photopeak);
+//    it then adds sqrt(intensity / strongest intensity of its
 //    nuclide). A strong line (at least half of its nuclide's strongest) that falls inside the
 //    spectrum but finds no peak takes half of that away. Lines closer together than the FWHM of
 //    their peak count as one, at their intensity-weighted energy (the blend a detector sees). The
