@@ -1,11 +1,14 @@
 """morvexcalc.read(): spectrum files through the same readers as the command-line tool."""
 
+from __future__ import annotations
+
 import datetime
 import errno
 import os
 import stat
 import warnings
 from dataclasses import dataclass, field
+from typing import TYPE_CHECKING
 
 import numpy as np
 
@@ -118,7 +121,7 @@ class SpectrumRecord:
             raise ValueError("the record has no channels to write")
         _core.write_spectrum_file(self._fields(), os.fsencode(path), chosen)
 
-    def fit_to_library(self, rebin=0, offset=0):
+    def fit_to_library(self, rebin: int = 0, offset: int = 0) -> LibrarySpectrum:
         """The record fitted into the library's 8192 channels by the command-line tool's rules,
         as a LibrarySpectrum; load it with ``Library(record.fit_to_library().counts)``.
 
@@ -195,11 +198,14 @@ class SpectrumFile:
 #: Raised when a file cannot be read: an OSError whose str() reads "FILE: line N: ...",
 #: "FILE: byte N: ..." or "FILE: ...", with the attributes path, where ("file", "line" or
 #: "byte"), position (1-based line or 0-based byte) and reason.
-ReadError = getattr(_core, "ReadError", None)
-if ReadError is None:
+if TYPE_CHECKING:
+    from ._core import ReadError
+else:
+    ReadError = getattr(_core, "ReadError", None)
+    if ReadError is None:
 
-    class ReadError(OSError):  # noqa: N818 - the readers' name
-        """Raised when a spectrum file cannot be read."""
+        class ReadError(OSError):  # noqa: N818 - the readers' name
+            """Raised when a spectrum file cannot be read."""
 
 
 def _read_error_text(error):
@@ -208,7 +214,7 @@ def _read_error_text(error):
     return str(error.args[0]) if len(error.args) == 1 else OSError.__str__(error)
 
 
-ReadError.__str__ = _read_error_text
+ReadError.__str__ = _read_error_text  # type: ignore[assignment]
 
 
 def _file_system_error(kind, code, path):
@@ -262,7 +268,9 @@ def _check_readable(path):
         os.close(descriptor)
 
 
-def read(path, *, max_file_size=None):
+def read(
+    path: str | bytes | os.PathLike, *, max_file_size: int | None = None
+) -> SpectrumFile:
     """Reads a spectrum file with the command-line tool's readers (the format is recognised by
     content) and returns a SpectrumFile whose ``spectra`` are SpectrumRecord objects: counts
     (float64 array), live and real time in seconds, the energy calibration, start time, regions
