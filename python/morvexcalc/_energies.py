@@ -173,17 +173,8 @@ def lines_of_sources(names):
     return _core.lines_of_sources([str(n) for n in names])
 
 
-if getattr(_core, "HAS_ENERGIES", False):
-    CalibrationError = _core.CalibrationError
-    BackgroundError = _core.BackgroundError
-    LineLibraryError = _core.LineLibraryError
-else:  # pragma: no cover - a build without the analysis layer
-
-    class CalibrationError(ValueError):
-        pass
-
-    class BackgroundError(ValueError):
-        pass
-
-    class LineLibraryError(ValueError):
-        pass
+# The errors are the extension's own where it has the analysis layer, else plain ValueErrors
+# (nothing raises them then: every function above refuses with NotImplementedError first).
+CalibrationError: type[ValueError] = getattr(_core, "CalibrationError", ValueError)
+BackgroundError: type[ValueError] = getattr(_core, "BackgroundError", ValueError)
+LineLibraryError: type[ValueError] = getattr(_core, "LineLibraryError", ValueError)

@@ -167,7 +167,7 @@ std::string calibration_file_text(const Calibration& calibration,
     doc["sigmas"] = sigmas;
   }
   doc["units"] = "keV";
-  doc["channels"] = "input file's own channel numbering";
+  doc["channels"] = "the input file's channels, counted from 0";
   if (!provenance.spectrum_file.empty()) doc["spectrum_file"] = provenance.spectrum_file;
   if (!provenance.points.empty()) {
     nlohmann::ordered_json points = nlohmann::ordered_json::array();
