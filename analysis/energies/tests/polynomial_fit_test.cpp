@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -20,7 +21,7 @@ struct Refusal {
 
 TEST(PolynomialFit, RefusesWhatCannotBeFitted) {
   const double nan = std::nan("");
-  const double inf = INFINITY;
+  const double inf = std::numeric_limits<double>::infinity();
   const std::vector<Refusal> cases = {
       {"two equal x for a line", {5, 5}, {1, 2}, 1},
       {"three points, two distinct x, degree 2", {1, 1, 2}, {1, 2, 3}, 2},
