@@ -1,9 +1,11 @@
-// Writes seed inputs for the binary-format harnesses into a folder: make_fuzz_seeds DIR.
+// Writes seed inputs for the binary formats and the formats built in the tests into a folder:
+// make_fuzz_seeds DIR.
 #include <fstream>
 #include <numeric>
 #include <string>
 
 #include "binary_builders.hpp"
+#include "text_builders.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
@@ -19,5 +21,9 @@ int main(int argc, char** argv) {
   std::vector<uint32_t> counts(256);
   std::iota(counts.begin(), counts.end(), 1u);
   write("seed.cnf", cnf_bytes(counts));
+  write("seed.iec", iec_text({5, 6, 7, 8, 9, 10, 11, 12}));
+  write("seed.phd", ims_text({9, 8, 7, 6, 5}));
+  write("seed.mca", mca_text({3, 4, 5, 6}));
+  write("seed_resultdata.xml", resultdata_text({5, 6, 7}, {1, 2, 3}));
   return 0;
 }

@@ -84,16 +84,26 @@ std::string_view trim(std::string_view text) noexcept {
   return text.substr(first, last - first + 1);
 }
 
-std::vector<std::string_view> split_fields(std::string_view text, std::string_view separators) {
+std::optional<std::string_view> FieldCursor::next() noexcept {
+  const size_t start = text_.find_first_not_of(separators_, pos_);
+  if (start == std::string_view::npos) {
+    pos_ = text_.size();
+    return std::nullopt;
+  }
+  size_t end = text_.find_first_of(separators_, start);
+  if (end == std::string_view::npos) end = text_.size();
+  pos_ = end;
+  return text_.substr(start, end - start);
+}
+
+std::vector<std::string_view> split_fields(std::string_view text, std::string_view separators,
+                                           size_t limit) {
   std::vector<std::string_view> fields;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t start = text.find_first_not_of(separators, pos);
-    if (start == std::string_view::npos) break;
-    size_t end = text.find_first_of(separators, start);
-    if (end == std::string_view::npos) end = text.size();
-    fields.push_back(text.substr(start, end - start));
-    pos = end;
+  FieldCursor cursor(text, separators);
+  while (fields.size() < limit) {
+    const auto field = cursor.next();
+    if (!field) break;
+    fields.push_back(*field);
   }
   return fields;
 }
@@ -387,10 +397,10 @@ std::string us_date_to_iso(std::string_view text) {
          std::string(parts[1]);
 }
 
-std::vector<std::string_view> split_numbers(std::string_view text) {
+std::vector<std::string_view> split_numbers(std::string_view text, size_t limit) {
   std::vector<std::string_view> out;
   size_t start = std::string_view::npos;
-  for (size_t i = 0; i <= text.size(); ++i) {
+  for (size_t i = 0; i <= text.size() && out.size() < limit; ++i) {
     const char c = i < text.size() ? text[i] : ' ';
     const bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\n';
     const bool sign_after_digit =

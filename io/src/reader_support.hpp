@@ -3,6 +3,7 @@
 #ifndef MORVEXCALC_IO_READER_SUPPORT_HPP
 #define MORVEXCALC_IO_READER_SUPPORT_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -38,7 +39,22 @@ std::string too_many_fields();
 
 // Whitespace handling for the text formats.
 std::string_view trim(std::string_view text) noexcept;
-std::vector<std::string_view> split_fields(std::string_view text, std::string_view separators);
+// The fields of a text, at most `limit` of them (the rest is left unread): wherever a format
+// has a fixed number of fields, a line of millions of them then costs no memory.
+std::vector<std::string_view> split_fields(std::string_view text, std::string_view separators,
+                                           size_t limit = SIZE_MAX);
+// The same fields one at a time, for lists as long as the file (counts).
+class FieldCursor {
+ public:
+  FieldCursor(std::string_view text, std::string_view separators) noexcept
+      : text_(text), separators_(separators) {}
+  std::optional<std::string_view> next() noexcept;
+
+ private:
+  std::string_view text_;
+  std::string_view separators_;
+  size_t pos_ = 0;
+};
 // Lower-case copy, ASCII only.
 std::string lower(std::string_view text);
 // A short, printable excerpt of a token for a message.
@@ -125,7 +141,7 @@ std::string us_date_to_iso(std::string_view text);
 
 // Numbers of a fixed-width record whose fields may run together ("8.0E-01-2.9E-08"): splits at
 // blanks and at a sign that follows a digit or a point.
-std::vector<std::string_view> split_numbers(std::string_view text);
+std::vector<std::string_view> split_numbers(std::string_view text, size_t limit = SIZE_MAX);
 
 }  // namespace morvex::io::detail
 

@@ -58,6 +58,26 @@ void write_file_atomically(const std::string& path, std::string_view bytes) {
   auto fail = [&](const std::string& what) {
     throw WriteError(path + ": " + what + ": " + std::strerror(errno));
   };
+  // A target that is not a regular file (/dev/stdout, a FIFO, a device) is written in place:
+  // renaming over it would replace the device or link with a file.
+  struct stat target {};
+  if (::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
+    const int out = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+    if (out < 0) fail("cannot open");
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::write(out, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int error = errno;
+        ::close(out);
+        errno = error;
+        fail("write failed");
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (::close(out) != 0) fail("write failed");
+    return;
+  }
   std::string temporary = path + ".XXXXXX";
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0) fail("cannot create a temporary file beside it");

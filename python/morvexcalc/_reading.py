@@ -209,9 +209,11 @@ else:
 
 
 def _read_error_text(error):
-    """The reader's message as it stands, also once ``filename`` is set (OSError would otherwise
-    print "[Errno None] None: FILE"); errors of the file system keep OSError's own text."""
-    return str(error.args[0]) if len(error.args) == 1 else OSError.__str__(error)
+    """The reader's message, as documented, also once ``filename`` is set (a plain OSError would
+    then print "[Errno None] None: 'FILE'" and lose what is wrong with the file)."""
+    if error.errno is None and len(error.args) == 1:
+        return str(error.args[0])
+    return OSError.__str__(error)
 
 
 ReadError.__str__ = _read_error_text  # type: ignore[assignment]
@@ -253,9 +255,10 @@ _FILE_SYSTEM_ERRORS = {
 def _check_readable(path):
     """Raises the file system's own error for a path that cannot be opened for reading."""
     try:
-        descriptor = os.open(
-            path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NONBLOCK", 0)
-        )
+        # Non-blocking: opening a FIFO that has no writer would otherwise wait forever (the
+        # reader then refuses what is not a regular file).
+        flags = os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | getattr(os, "O_CLOEXEC", 0)
+        descriptor = os.open(path, flags)
     except OSError as error:
         kind = _FILE_SYSTEM_ERRORS.get(error.errno)
         if kind is None:
@@ -286,8 +289,8 @@ def read(
 
     Raises FileNotFoundError, PermissionError or IsADirectoryError (each also a ReadError) when
     the file system refuses the path, ReadError (an OSError, with ``filename`` set) when the file
-    is malformed or of an unsupported format; NotImplementedError when this build has no file
-    readers.
+    is malformed, of an unsupported format or past a limit; NotImplementedError when this build
+    has no file readers.
     """
     if not _core.HAS_READERS:
         raise NotImplementedError("this build of morvexcalc has no spectrum file readers")

@@ -26,6 +26,7 @@ DataFrame with the peak-list columns).
 from __future__ import annotations
 
 import glob
+import numbers
 import os
 import threading
 from collections.abc import Callable, Iterable, Sequence
@@ -313,8 +314,11 @@ def peak_frame(
 
     if errors not in ("raise", "skip"):
         raise ValueError(f"errors = {errors!r}: give 'raise' or 'skip'")
-    if type(files_per_partition) is not int or files_per_partition < 1:
-        raise ValueError(f"files_per_partition = {files_per_partition!r} must be an int >= 1")
+    if isinstance(files_per_partition, bool) or not isinstance(files_per_partition, numbers.Integral):
+        raise TypeError(f"files_per_partition must be an integer, got {files_per_partition!r}")
+    files_per_partition = int(files_per_partition)
+    if files_per_partition < 1:
+        raise ValueError(f"files_per_partition = {files_per_partition} must be 1 or more")
     options = {
         "filter_type": filter_type,
         "first_channel": first_channel,

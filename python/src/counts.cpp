@@ -1,5 +1,6 @@
 #include "counts.hpp"
 
+#include <algorithm>
 #include <cmath>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -52,10 +53,11 @@ T element(const std::byte* p) noexcept {
   return value;
 }
 
-// One count as int32, and whether it is not exactly that count. Written without branches so
-// that the compiler vectorises the loops below: a floating-point count is clamped into the
-// 32-bit range (NaN becomes the low end) before it is truncated, and is at fault unless the
-// integer converts back to exactly the count.
+// One count as int32, and whether it is not exactly that count. Written without branches, so
+// that the compiler vectorises the loops of the integer types (the floating-point ones and int64
+// have the SSE2 blocks below): a floating-point count is clamped into the 32-bit range (NaN
+// becomes the low end) before it is truncated, and is at fault unless the integer converts back
+// to exactly the count.
 template <typename T>
 inline int32_t to_int32(T v, uint32_t& bad) noexcept {
   if constexpr (std::is_floating_point_v<T>) {

@@ -117,6 +117,12 @@ def test_unreadable_files_stop_the_frame_or_are_skipped(archive, tmp_path):
     assert set(kept["file"]) == {archive[1], archive[2]}
     alone = pd.concat([mdask.file_peaks(archive[1]), mdask.file_peaks(archive[2])])
     assert kept.reset_index(drop=True).equals(alone.reset_index(drop=True))
+    for bad, kind in [(2.5, TypeError), (0, ValueError), (True, TypeError)]:
+        with pytest.raises(kind, match="files_per_partition"):
+            mdask.peak_frame(paths, files_per_partition=bad)
+    with pytest.raises(ValueError, match="errors"):
+        mdask.peak_frame(paths, errors="ignore")
+    assert mdask.peak_frame(paths[:1], files_per_partition=np.int64(2)).npartitions == 1
     empty = mdask.peak_frame(str(tmp_path / "nothing-*.Spe")).compute(scheduler="sync")
     assert list(empty.columns) == list(mdask.FRAME_COLUMNS) and empty.empty
 

@@ -17,10 +17,11 @@ bool number(std::string_view text, double& value) {
          !text.empty();
 }
 
+// The fields of a line, up to three: a point has two, so a third already makes it no point.
 std::vector<std::string_view> fields_of(std::string_view line) {
   std::vector<std::string_view> out;
   size_t pos = 0;
-  while (pos < line.size()) {
+  while (pos < line.size() && out.size() < 3) {
     const size_t start = line.find_first_not_of(" \t,;\r", pos);
     if (start == std::string_view::npos) break;
     size_t end = line.find_first_of(" \t,;\r", start);
