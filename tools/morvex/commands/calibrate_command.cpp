@@ -1,7 +1,9 @@
 // morvex calibrate: an energy calibration from known lines, found without knowing the gain, and
 // written to a file that --calibration reuses.
+#include <charconv>
 #include <cmath>
 #include <memory>
+#include <optional>
 
 #include "commands.hpp"
 #include "morvexcalc_analysis/energies.hpp"
@@ -12,12 +14,40 @@ namespace morvex::tool {
 namespace {
 
 struct CalibrateRequest {
-  std::vector<double> lines;
-  std::vector<std::string> sources;
+  // As given: comma-separated lists.
+  std::string lines;
+  std::string sources;
   int degree = 1;
   double factor = 4.0;
   std::string write;
 };
+
+// The items of a comma-separated list, blanks around them dropped, empty items skipped.
+std::vector<std::string> comma_separated(const std::string& list) {
+  std::vector<std::string> items;
+  {
+    size_t start = 0;
+    while (start <= list.size()) {
+      size_t end = list.find(',', start);
+      if (end == std::string::npos) end = list.size();
+      std::string item = list.substr(start, end - start);
+      const size_t first = item.find_first_not_of(" \t");
+      const size_t last = item.find_last_not_of(" \t");
+      if (first != std::string::npos) items.push_back(item.substr(first, last - first + 1));
+      start = end + 1;
+    }
+  }
+  return items;
+}
+
+std::optional<double> energy_of(const std::string& text) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || !(value > 0) ||
+      !std::isfinite(value))
+    return std::nullopt;
+  return value;
+}
 
 std::string stem_of(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -82,13 +112,11 @@ Subcommand add_calibrate_command(CLI::App& app, Common& common) {
       "for --calibration");
   add_input_options(cmd, common, false);
   auto* lines_option =
-      cmd->add_option("--lines", request->lines, "Known line energies E1,E2,... (keV)")
-          ->delimiter(',');
+      cmd->add_option("--lines", request->lines, "Known line energies E1,E2,... (keV)");
   auto* sources_option =
       cmd->add_option("--source", request->sources,
                       "Nuclides or decay series whose lines are in the spectrum (Ba-133,Cs-137; "
-                      "U-238 and Th-232 stand for their whole series), from the line library")
-          ->delimiter(',');
+                      "U-238 and Th-232 stand for their whole series), from the line library");
   lines_option->excludes(sources_option);
   cmd->add_option("--degree", request->degree, "Polynomial degree, 1 or 2")
       ->check(CLI::Range(1, 2))
@@ -105,15 +133,16 @@ Subcommand add_calibrate_command(CLI::App& app, Common& common) {
               return usage_error("calibrate needs --lines E1,E2,... or --source NUCLIDE[,...]");
             std::vector<analysis::ReferenceLine> lines;
             try {
-              if (!request->sources.empty())
-                lines = analysis::lines_of_sources(analysis::line_library(), request->sources);
+              const std::vector<std::string> names = comma_separated(request->sources);
+              if (!names.empty())
+                lines = analysis::lines_of_sources(analysis::line_library(), names);
             } catch (const analysis::LineLibraryError& e) {
               return usage_error(e.what());
             }
-            for (double e : request->lines) {
-              if (!(e > 0) || !std::isfinite(e))
-                return usage_error("--lines: energies must be positive keV");
-              lines.push_back({e, 0.0, "", ""});
+            for (const std::string& text : comma_separated(request->lines)) {
+              const auto e = energy_of(text);
+              if (!e) return usage_error("--lines: '" + text + "' is not a positive energy in keV");
+              lines.push_back({*e, 0.0, "", ""});
             }
             if (lines.size() < 2) return usage_error("calibrate needs at least two known lines");
             if (lines.size() > 1000) return usage_error("calibrate takes at most 1000 known lines");

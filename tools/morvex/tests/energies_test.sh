@@ -80,8 +80,9 @@ case_calibrate_hpge_without_a_calibration() {
   cnf=$(spectra 01122014152731-GT01122014182338-GA37.4963000N-GO122.4633000W.cnf) || exit $?
   n42=$(spectra ba133_source_640s_20100317.n42) || exit $?
   # The file's own calibration plays no part: it is replaced by one that says nothing.
-  run calibrate --source K-40,U-238,Th-232 --calibration "0 1" --format json \
-    --write "$work/mendocino.json" "$mendocino"
+  # (the file right after the list: a list option must not swallow it)
+  run calibrate --source K-40,U-238,Th-232 "$mendocino" --calibration "0 1" --format json \
+    --write "$work/mendocino.json"
   expect_status 0
   expect_gain 0.3785 238.632 351.932 583.187 609.312 911.204 1460.822 1764.494 2614.511
   # The written file is what --calibration reuses: 1460.8 keV comes out where K-40 lies.
