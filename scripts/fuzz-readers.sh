@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-15}
 cmake --preset fuzz-readers >/dev/null
-harnesses=(any spe n42 chn cnf radware text ims iec mca resultdata)
+harnesses=(any spe n42 chn cnf radware text spc resultdata mca iec ims convert)
 # Only what the run needs (the preset also builds whole, without naming targets).
 cmake --build --preset fuzz-readers -j "$(nproc)" --target make_fuzz_seeds "${harnesses[@]/#/fuzz_}" \
   >/dev/null

@@ -289,8 +289,10 @@ class N42Reader {
     record.counts = channel_data(data, counted_zeroes(data));
     if (auto node = child(spectrum, "DetectorType"))
       record.metadata.emplace_back("detector_type", trim(node.child_value()));
-    if (auto node = child(spectrum, "SourceType"))
+    if (auto node = child(spectrum, "SourceType")) {
       record.metadata.emplace_back("source_type", trim(node.child_value()));
+      record.is_background = lower(trim(node.child_value())) == "background";
+    }
     return record;
   }
 

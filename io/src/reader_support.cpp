@@ -319,6 +319,9 @@ void finish_record(SpectrumRecord& record, const std::string& file) {
        {std::pair{record.live_time_s, "live time"}, std::pair{record.real_time_s, "real time"}}) {
     if (std::isinf(time) || time < 0.0)
       fail_file(file, std::string("the ") + what + " " + seconds(time) + " is not a duration");
+    if (time > MAX_PLAUSIBLE_SECONDS)
+      fail_file(file, std::string("the ") + what + " " + seconds(time) +
+                          " is not a plausible measurement time (over 300 years)");
   }
   if (drop_zero_calibration(record.energy_calibration))
     record.warnings.push_back("the energy calibration holds only zeros; it is ignored");

@@ -127,8 +127,12 @@ void check_xml_markup(std::string_view bytes, const std::string& file, const Rea
 // A calibration of only zeros is no calibration: clears it and says whether it did.
 bool drop_zero_calibration(std::vector<double>& coefficients) noexcept;
 
-// What every record gets once its reader is done: a calibration of zeros is dropped, negative
-// or non-finite times are refused, and questionable data is noted in the record's warnings.
+// Longer than any measurement (317 years): a time past this is a corrupt field.
+inline constexpr double MAX_PLAUSIBLE_SECONDS = 1e10;
+
+// What every record gets once its reader is done: a calibration of zeros is dropped; negative,
+// infinite or implausibly long times are refused; questionable data is noted in the record's
+// warnings.
 void finish_record(SpectrumRecord& record, const std::string& file);
 
 // The polynomial through calibration points (channel, energy in keV): a straight line through

@@ -339,6 +339,8 @@ TEST(Malformed, EveryCaseNamesFileAndPlace) {
       {"resultdata negative time", replaced(rdf, "<MeasurementTime>3600<", "<MeasurementTime>-1<"),
        "bad: line 14: <MeasurementTime> '-1' is negative"},
       {"resultdata broken", truncated(rdf, 300), "broken XML"},
+      {"absurd time", "$MEAS_TIM:\n1e11 1e11\n$DATA:\n0 0\n1\n",
+       "bad: the live time 1e+11 s is not a plausible measurement time"},
       {"hdf5", std::string("\x89HDF\r\n\x1a\n\0\0", 10), "bad: HDF5 is not supported"},
       {"zip", std::string("PK\x03\x04rest", 8), "bad: a ZIP archive is not supported"},
       {"binary garbage", std::string("\x01\x02\x03\xfe\x80garbage", 12),

@@ -77,6 +77,8 @@ class SpectrumRecord:
     #: questionable data the reader accepted: negative counts, a live time longer than the
     #: real time, a calibration of zeros that was ignored (one sentence each)
     warnings: list = field(default_factory=list)
+    #: line width in channels, FWHM = f[0] + f[1] ch + ... ($SHAPE_CAL, N42); empty when none
+    fwhm_calibration: np.ndarray = field(default_factory=lambda: np.zeros(0))
 
     def _fields(self):
         """The record as the plain values the extension takes. The start time is written as

@@ -12,7 +12,7 @@ of any size (the workers need morvexcalc installed and the files at the same pat
 peak rows travel back.
 
 One row per peak, columns FRAME_COLUMNS: ``file`` (the path as given), ``spectrum`` (its index
-in the file), the tool's peak-list columns (``morvex peaks``: peak, centroid_ch, energy_keV,
+in the file), the tool's columns of the library's table (``morvex peaks --raw``: peak, centroid_ch, energy_keV,
 fwhm_ch, fwhm_keV, net_area_counts, net_area_sigma_counts, background_counts, left_ch,
 right_ch), ``live_time_s``, ``net_rate_cps`` and ``net_rate_sigma_cps`` (net area and its
 standard deviation over the live time; NaN when the file gives none) and ``nuclide`` (a hint
@@ -83,7 +83,7 @@ def analyse_spectrum(
 ) -> np.ndarray:
     """The analysis of one spectrum the frames use by default: the library's peak scan with the
     tool's defaults, as the tool's peak list (PEAK_LIST_DTYPE), energies through the fitted
-    spectrum's calibration: row for row what ``morvex peaks`` prints for the same file."""
+    spectrum's calibration: row for row what ``morvex peaks --raw`` prints for the same file."""
     lib.load(fitted.counts)
     table = lib.peak(filter_type, first_channel, last_channel, max_peaks, factor)
     return peak_list(table, fitted.energy_calibration)

@@ -447,6 +447,7 @@ PYBIND11_MODULE(_core, m) {
 
 #ifdef MORVEXCALC_PYTHON_WITH_IO
   morvexcalc::python::bind_reading(m);
+  morvexcalc::python::bind_analysis(m);
   m.attr("HAS_READERS") = true;
 #else
   m.attr("HAS_READERS") = false;

@@ -1,6 +1,6 @@
 """morvexcalc.dask: the peak lists of a few hundred generated files through a distributed
 LocalCluster of worker processes on the loopback address, and through the local schedulers,
-equal `morvex peaks --format csv` on the same files row for row."""
+equal `morvex peaks --raw --format csv` (the library's table) on the same files row for row."""
 
 import os
 import pathlib
@@ -54,7 +54,7 @@ def tool_rows(archive):
     tool = os.environ.get("MORVEXCALC_TOOL")
     if not tool or not pathlib.Path(tool).exists():
         pytest.skip("the morvex tool is not part of this build (MORVEXCALC_TOOL unset)")
-    done = subprocess.run([tool, "peaks", "--format", "csv", "-q", *archive], check=True,
+    done = subprocess.run([tool, "peaks", "--raw", "--format", "csv", "-q", *archive], check=True,
                           capture_output=True, text=True, timeout=300)
     from io import StringIO
 
@@ -134,7 +134,7 @@ def test_the_real_spectra_give_the_tools_rows(spectra_dir):
     paths = sorted(str(p) for p in spectra_dir.iterdir()
                    if p.is_file() and p.suffix.lower() != ".md")
     assert paths
-    done = subprocess.run([tool, "peaks", "--format", "csv", "-q", *paths], capture_output=True,
+    done = subprocess.run([tool, "peaks", "--raw", "--format", "csv", "-q", *paths], capture_output=True,
                           text=True, timeout=300)
     from io import StringIO
 

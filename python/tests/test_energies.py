@@ -93,15 +93,16 @@ def test_identify_ranks_the_source_first_as_the_tool_does(spectra_dir):
 def test_identify_subtracts_a_background(tmp_path, spectra_dir):
     path = spectrum(spectra_dir, BA133)
     record = morvexcalc.read(path).spectra[0]
-    # The foreground itself as background, measured twice as long: every line halves... to zero
-    # after scaling by the live-time ratio, so nothing is left to identify.
+    # The foreground itself as background, measured twice as long: after scaling by the
+    # live-time ratio every line comes out at zero (multiplets included: the background of a
+    # joint region is shared as its area is), so nothing is left to identify.
     background = morvexcalc.SpectrumRecord(
         name="bg", counts=2 * record.counts, live_time_s=2 * record.live_time_s,
         real_time_s=record.real_time_s, energy_calibration=record.energy_calibration)
     result = morvexcalc.identify(record, background=background)
     assert result["background_live_time_ratio"] == 0.5
     for peak in result["peaks"]:
-        assert abs(peak["net_area_counts"]) < 1e-6 * max(1.0, abs(peak["net_area_sigma_counts"]))
+        assert abs(peak["net_area_counts"]) < 1e-6 * max(1.0, peak["net_area_sigma_counts"]), peak
     assert result["candidates"] == []
     short = morvexcalc.SpectrumRecord(
         name="bg", counts=np.ones(1000), live_time_s=10.0, real_time_s=10.0,

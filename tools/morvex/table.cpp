@@ -80,12 +80,19 @@ std::vector<FileResult> for_output(const std::vector<FileResult>& results, bool 
     for (std::string& w : r.warnings) fix(w);
     for (auto& [key, value] : r.notes) {
       fix(key);
-      fix(value);
+      if (auto* text = std::get_if<std::string>(&value)) fix(*text);
     }
-    for (Column& c : r.table.columns) fix(c.name);
-    for (auto& row : r.table.rows)
-      for (Cell& cell : row)
-        if (auto* text = std::get_if<std::string>(&cell)) fix(*text);
+    auto fix_table = [&fix](Table& table) {
+      for (Column& c : table.columns) fix(c.name);
+      for (auto& row : table.rows)
+        for (Cell& cell : row)
+          if (auto* text = std::get_if<std::string>(&cell)) fix(*text);
+    };
+    fix_table(r.table);
+    for (auto& [name, table] : r.extra_tables) {
+      fix(name);
+      fix_table(table);
+    }
   }
   return out;
 }
@@ -118,14 +125,36 @@ std::string delimited(const std::string& text, char separator) {
   return out + "\"";
 }
 
-void print_notes(std::ostream& out, const FileResult& result) {
-  for (const auto& [key, value] : result.notes) out << "# " << key << ": " << value << "\n";
+std::string note_text(const NoteValue& value) {
+  if (const auto* s = std::get_if<std::string>(&value)) return *s;
+  if (const auto* i = std::get_if<int64_t>(&value)) return std::to_string(*i);
+  if (const auto* d = std::get_if<double>(&value)) return shortest(*d);
+  std::string text;
+  for (double v : std::get<std::vector<double>>(value))
+    text += (text.empty() ? "" : " ") + shortest(v);
+  return text;
 }
 
-void print_aligned(std::ostream& out, const FileResult& result, bool heading) {
-  if (heading) out << "== " << result.file << "\n";
-  print_notes(out, result);
-  const Table& table = result.table;
+nlohmann::ordered_json number_json(double value) {
+  if (!std::isfinite(value)) return nullptr;
+  return value;
+}
+
+nlohmann::ordered_json note_json(const NoteValue& value) {
+  if (const auto* s = std::get_if<std::string>(&value)) return *s;
+  if (const auto* i = std::get_if<int64_t>(&value)) return *i;
+  if (const auto* d = std::get_if<double>(&value)) return number_json(*d);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (double v : std::get<std::vector<double>>(value)) list.push_back(number_json(v));
+  return list;
+}
+
+void print_notes(std::ostream& out, const FileResult& result) {
+  for (const auto& [key, value] : result.notes)
+    out << "# " << key << ": " << note_text(value) << "\n";
+}
+
+void print_aligned_table(std::ostream& out, const Table& table) {
   std::vector<std::vector<std::string>> text;
   std::vector<size_t> width(table.columns.size(), 0);
   for (size_t c = 0; c < table.columns.size(); ++c) width[c] = table.columns[c].name.size();
@@ -155,6 +184,17 @@ void print_aligned(std::ostream& out, const FileResult& result, bool heading) {
   for (const auto& column : table.columns) names.push_back(column.name);
   emit(names, nullptr);
   for (size_t r = 0; r < text.size(); ++r) emit(text[r], &table.rows[r]);
+}
+
+void print_aligned(std::ostream& out, const FileResult& result, bool heading, bool extra) {
+  if (heading) out << "== " << result.file << "\n";
+  print_notes(out, result);
+  print_aligned_table(out, result.table);
+  if (!extra) return;
+  for (const auto& [name, table] : result.extra_tables) {
+    out << "\n# " << name << ": " << table.rows.size() << "\n";
+    if (!table.rows.empty()) print_aligned_table(out, table);
+  }
 }
 
 void print_delimited(std::ostream& out, const std::vector<FileResult>& results, char separator,
@@ -188,9 +228,17 @@ nlohmann::ordered_json cell_json(const Cell& cell) {
   if (std::holds_alternative<std::monostate>(cell)) return nullptr;
   if (const auto* i = std::get_if<int64_t>(&cell)) return *i;
   if (const auto* s = std::get_if<std::string>(&cell)) return *s;
-  const double value = std::get<double>(cell);
-  if (!std::isfinite(value)) return nullptr;
-  return value;
+  return number_json(std::get<double>(cell));
+}
+
+nlohmann::ordered_json rows_json(const Table& table) {
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  for (const auto& row : table.rows) {
+    nlohmann::ordered_json object;
+    for (size_t c = 0; c < row.size(); ++c) object[table.columns[c].name] = cell_json(row[c]);
+    rows.push_back(std::move(object));
+  }
+  return rows;
 }
 
 void print_json(std::ostream& out, const std::vector<FileResult>& results) {
@@ -209,16 +257,10 @@ void print_json(std::ostream& out, const std::vector<FileResult>& results) {
     entry["warnings"] = result.warnings;
     if (result.ok) {
       nlohmann::ordered_json notes = nlohmann::ordered_json::object();
-      for (const auto& [key, value] : result.notes) notes[key] = value;
+      for (const auto& [key, value] : result.notes) notes[key] = note_json(value);
       entry["notes"] = notes;
-      nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-      for (const auto& row : result.table.rows) {
-        nlohmann::ordered_json object;
-        for (size_t c = 0; c < row.size(); ++c)
-          object[result.table.columns[c].name] = cell_json(row[c]);
-        rows.push_back(std::move(object));
-      }
-      entry["rows"] = std::move(rows);
+      entry["rows"] = rows_json(result.table);
+      for (const auto& [name, table] : result.extra_tables) entry[name] = rows_json(table);
       for (const auto& [key, value] : result.json_fields.items()) entry[key] = value;
     }
     files.push_back(std::move(entry));
@@ -243,7 +285,7 @@ void print_results(std::ostream& out, const std::vector<FileResult>& unchecked,
       for (const FileResult& result : results) {
         if (!result.ok) continue;
         if (!first) out << "\n";
-        print_aligned(out, result, options.headings);
+        print_aligned(out, result, options.headings, options.extra_tables);
         first = false;
       }
       break;

@@ -99,18 +99,36 @@ BackgroundCorrection subtract_background(const PeakList& list, const io::Spectru
   out.live_time_ratio = fg.live_time_s / bg.live_time_s;
   // The peak list's edge windows: three library channels beside each edge.
   const int64_t edge = 3 * std::max<int64_t>(list.settings.rebin, 1);
-  for (const PeakRow& row : list.rows) {
-    RowBackground r;
-    if (const auto region = match.measure(row.left_ch, row.right_ch, edge)) {
-      r.measured = true;
-      r.region = *region;
-      r.corrected = match.subtract(row.net_area_counts, row.net_area_sigma_counts, *region);
-    } else {
-      const double nan = std::nan("");
-      r.region = {nan, nan, out.live_time_ratio, nan, nan};
-      r.corrected = {nan, nan, nan, nan};
+  const double nan = std::nan("");
+  out.rows.assign(
+      list.rows.size(),
+      RowBackground{false, {nan, nan, out.live_time_ratio, nan, nan}, {nan, nan, nan, nan}});
+  // Rows whose regions overlap (a multiplet) share their joint region's area in proportion to
+  // their Gaussian areas: the background of that joint region is shared the same way.
+  for (size_t first = 0; first < list.rows.size();) {
+    size_t end = first + 1;
+    int64_t right = list.rows[first].right_ch;
+    while (end < list.rows.size() && list.rows[end].left_ch <= right) {
+      right = std::max(right, list.rows[end].right_ch);
+      ++end;
     }
-    out.rows.push_back(r);
+    double gauss = 0;
+    for (size_t i = first; i < end; ++i) gauss += list.rows[i].gauss_area_counts;
+    if (const auto whole = match.measure(list.rows[first].left_ch, right, edge)) {
+      for (size_t i = first; i < end; ++i) {
+        const PeakRow& row = list.rows[i];
+        const double share = end - first == 1 ? 1.0 : row.gauss_area_counts / gauss;
+        if (!std::isfinite(share)) continue;
+        BackgroundRegion region = *whole;
+        region.net_counts *= share;
+        region.net_sigma *= share;
+        region.scaled_counts *= share;
+        region.scaled_sigma *= share;
+        out.rows[i] = {true, region,
+                       match.subtract(row.net_area_counts, row.net_area_sigma_counts, region)};
+      }
+    }
+    first = end;
   }
   return out;
 }

@@ -33,11 +33,25 @@ case_peaks_example() {
   run peaks "$EXAMPLE"
   expect_status 0
   # Known lines of the bundled source mix, in keV, found in the aligned table.
-  for line in '80\.9[0-9]' '661\.6[0-9]' '1332\.[56][0-9]' '1461\.0[0-9]'; do
+  for line in '(80\.9[0-9]|81\.0[0-9])' '276\.[34][0-9]' '302\.[89][0-9]' '356\.0[0-9]' \
+    '383\.[89][0-9]' '661\.6[0-9]' '1173\.2[0-9]' '1332\.[56][0-9]' '1461\.0[0-9]'; do
     expect_out "^ +[0-9]+ +[0-9.]+ +$line "
   done
+  # One row per line: nine lines, nine rows (the library's table has a pair at 661 keV).
+  [ "$(grep -cE '^ +[0-9]+ +[0-9.]+ +[0-9.]+ ' "$out")" -eq 9 ] || fail "nine rows"
   expect_out '^peak +centroid_ch +energy_keV +fwhm_ch +fwhm_keV +net_area_counts'
   expect_out '^# energy_calibration_keV: 0.5 0.2'
+  # --raw: the library's table exactly as before, the pair included.
+  run peaks "$EXAMPLE" --raw --format csv
+  expect_status 0
+  head -1 "$out" | grep -qx 'file,peak,centroid_ch,energy_keV,fwhm_ch,fwhm_keV,net_area_counts,net_area_sigma_counts,background_counts,left_ch,right_ch' ||
+    fail "raw csv header"
+  expect_out ',661\.655[0-9]*,'
+  expect_out ',661\.636[0-9]*,'
+  run peaks "$EXAMPLE" --show-rejected
+  expect_status 0
+  expect_out '^# rejected: [1-9]'
+  expect_out ' merged +[0-9]+$'
 }
 
 case_peaks_json_and_csv() {
@@ -47,8 +61,28 @@ case_peaks_json_and_csv() {
   expect_out '"succeeded": 1'
   run peaks "$EXAMPLE" --format csv
   expect_status 0
-  head -1 "$out" | grep -qx 'file,peak,centroid_ch,energy_keV,fwhm_ch,fwhm_keV,net_area_counts,net_area_sigma_counts,background_counts,left_ch,right_ch' ||
+  head -1 "$out" | grep -qx 'file,peak,centroid_ch,energy_keV,fwhm_ch,fwhm_keV,net_area_counts,net_area_sigma_counts,significance,gauss_area_counts,background_counts,rate_cps,rate_sigma_cps,live_time_s,left_ch,right_ch,library_ch,entries,multiplet' ||
     fail "csv header"
+  expect_out ',3600,'  # every row carries the live time
+  # JSON for scripts: numbers as numbers, the calibration as a list, rejected entries beside
+  # the rows; a spectrum without lines is there with an empty list, and says why on stderr.
+  awk 'BEGIN { for (i = 0; i < 2048; i++) print 100 }' >"$work/flat.txt"
+  run peaks "$EXAMPLE" "$work/flat.txt" --format json
+  expect_status 0
+  expect_err 'flat.txt: no line found: searched .*Try --fwhm'
+  python3 - "$out" <<'PY' || fail "json shape"
+import json, sys
+doc = json.load(open(sys.argv[1]))
+example, flat = doc["files"]
+notes = example["notes"]
+assert notes["live_time_s"] == 3600 and notes["real_time_s"] == 3612, notes
+assert notes["energy_calibration_keV"][:2] == [0.5, 0.2], notes
+assert isinstance(notes["rebin"], (int, float)) and notes["fwhm_from"] == "measured", notes
+assert len(example["rows"]) == 9 and isinstance(example["rows"][0]["centroid_ch"], float)
+assert all(r["reasons"] for r in example["rejected"])
+assert flat["ok"] and flat["rows"] == [] and "rejected" in flat, flat
+assert doc["succeeded"] == 2 and doc["failed"] == 0
+PY
   run peaks "$EXAMPLE" --format tsv
   head -1 "$out" | grep -q $'^file\tpeak\tcentroid_ch' || fail "tsv header"
 }
@@ -446,6 +480,16 @@ case_convert_round_trip() {
   expect_status 1
   expect_err "missing.spe: cannot read"
   [ ! -e "$work/x.csv" ] || fail "a failed conversion left a file"
+  # A link stays a link: the file it names is replaced.
+  echo old >"$work/real.csv"
+  ln -s real.csv "$work/link.csv"
+  run convert "$EXAMPLE" -o "$work/link.csv"
+  expect_status 0
+  [ -L "$work/link.csv" ] || fail "the output link was replaced by a file"
+  grep -q '^# live_time_s: 3600$' "$work/real.csv" || fail "the linked file was not written"
+  run convert "$EXAMPLE" -o "$work/no/such/folder.spe"
+  expect_status 1
+  expect_err "no/such/folder.spe: cannot create a temporary file beside it"
 }
 
 case_sum_and_background() {
@@ -471,7 +515,7 @@ XML
   run info "$work/export.xml"
   expect_status 0
   expect_out "^ +0 +Tile +2 "
-  expect_out "^ +1 +Room \(background\) +2 "
+  expect_out "^ +1 +Room \(background\) +2 .* yes$"
   expect_err 'spectrum 1: 1 channel holds negative counts'
   run convert "$work/export.xml" --spectrum 'Room (background)' -o "$work/bkg.n42"
   expect_status 0

@@ -89,10 +89,12 @@ case_calibrate_hpge_without_a_calibration() {
   run peaks --calibration "$work/mendocino.json" "$mendocino" --format csv
   expect_status 0
   expect_out ',1460\.[5-9][0-9]*,|,1461\.[01][0-9]*,'
-  run calibrate --source Th-232,U-238,K-40 --calibration "0 1" --format json \
+  # This detector is visibly non-linear (the file's own straight line puts 2614.5 keV at 2616.4):
+  # a quadratic keeps every strong line within 0.5 keV.
+  run calibrate --source Th-232,U-238,K-40 --degree 2 --calibration "0 1" --format json \
     --write "$work/cnf.json" "$cnf"
   expect_status 0
-  expect_gain 0.7189929 238.632 351.932 583.187 609.312 911.204 2614.511
+  expect_gain 0.7189929 238.632 351.932 583.187 609.312 911.204 1460.822 2614.511
   run calibrate --source Ba-133 --spectrum A1 --calibration "0 1" --format json \
     --write "$work/a1.json" "$n42"
   expect_status 0

@@ -55,7 +55,9 @@ struct BackgroundCorrection {
   double live_time_ratio = 0;       // foreground / background
 };
 // Measures every row's region in the background (the rows' edge windows: 3 library channels,
-// i.e. 3 x the summing factor in input channels, the peak list's own rule). The background's
+// i.e. 3 x the summing factor in input channels, the peak list's own rule). Rows whose regions
+// overlap share the background of their joint region in proportion to their Gaussian areas, as
+// the peak list shares their own area. The background's
 // calibration is its record's; the foreground's is the list's. Throws BackgroundError when the two
 // cannot be matched.
 BackgroundCorrection subtract_background(const PeakList& list, const io::SpectrumRecord& foreground,
