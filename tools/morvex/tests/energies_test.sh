@@ -162,7 +162,7 @@ import json, sys
 entry = json.load(open(sys.argv[1]))["files"][0]
 names = [c["nuclide"] for c in entry["candidates"]]
 print(names, entry["notes"]["background_live_time_ratio"])
-assert "K-40" not in names and "Co-60" in names
+assert "K-40" not in names and {"Ba-133", "Cs-137", "Co-60"} <= set(names)
 assert entry["notes"]["background_live_time_ratio"] == "0.25"
 PY
   # Channels that cannot be matched (no calibration in the background, another length).
