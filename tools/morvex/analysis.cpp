@@ -252,10 +252,18 @@ Table centroid_table(const morvex::Library& lib, int32_t channel,
 
 Table info_table(const io::SpectrumFile& file, const io::ChannelFitOptions& fit) {
   Table table;
-  table.columns = {
-      {"spectrum"},       {"name"},          {"channels"},        {"live_time_s", 3},
-      {"real_time_s", 3}, {"start_time"},    {"total_counts", 0}, {"energy_calibration_keV"},
-      {"rois"},           {"library_rebin"}, {"background"},      {"file_calibrations_keV"}};
+  table.columns = {{"spectrum"},
+                   {"name"},
+                   {"channels"},
+                   {"live_time_s", 3},
+                   {"real_time_s", 3},
+                   {"start_time"},
+                   {"total_counts", 0},
+                   {"energy_calibration_keV"},
+                   {"rois"},
+                   {"library_rebin"},
+                   {"file_calibrations_keV"},
+                   {"background"}};
   int64_t index = 0;
   for (const io::SpectrumRecord& s : file.spectra) {
     double total = 0.0;
@@ -284,8 +292,8 @@ Table info_table(const io::SpectrumFile& file, const io::ChannelFitOptions& fit)
          number_or_empty(s.live_time_s), number_or_empty(s.real_time_s),
          s.start_time.empty() ? Cell{} : Cell{s.start_time}, total,
          calibration.empty() ? Cell{} : Cell{calibration}, rois.empty() ? Cell{} : Cell{rois},
-         rebin, s.is_background ? Cell{std::string("yes")} : Cell{},
-         file_calibrations.empty() ? Cell{} : Cell{file_calibrations}});
+         rebin, file_calibrations.empty() ? Cell{} : Cell{file_calibrations},
+         s.is_background ? Cell{std::string("yes")} : Cell{}});
   }
   return table;
 }

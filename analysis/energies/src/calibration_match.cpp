@@ -128,9 +128,10 @@ class Matcher {
         }
       }
       if (best == peaks_.size()) {
-        // A strong line of a source said to be there that finds no peak, inside the spectrum or
-        // pushed out of it, counts against the proposal.
-        if (lines_[li].relative >= 0.5) m.score -= 0.5 * lines_[li].weight;
+        // A strong line of a source said to be there that finds no peak counts against the
+        // proposal: half its weight inside the spectrum (the peak search may have missed it),
+        // all of it when the proposal pushes the line out of the spectrum.
+        if (lines_[li].relative >= 0.5) m.score -= (ch ? 0.5 : 1.0) * lines_[li].weight;
         continue;
       }
       claimed[best] = true;

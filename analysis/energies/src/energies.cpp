@@ -55,7 +55,7 @@ SpectrumCalibration calibrate_spectrum(morvex::Library& lib, const io::SpectrumR
   };
   attempt(peak_options);
   const bool fixed = peak_options.rebin > 0 || peak_options.fwhm_ch.has_value();
-  if (!fixed && (!best || best->result.matched.size() < 3)) {
+  if (!fixed) {
     for (double width = 2; width <= 128 && width * 20 <= options.channels; width *= 2) {
       PeakListOptions o = peak_options;
       o.fwhm_ch = width;

@@ -99,6 +99,21 @@ case_calibrate_hpge_without_a_calibration() {
     --write "$work/a1.json" "$n42"
   expect_status 0
   expect_gain 0.187422 80.998 276.399 302.851 356.013 383.849
+  # The CsI spectrum: Cs-137 and K-40 found without a gain to start from, each within 2 %
+  # (a scintillator's tolerance), with no degenerate gain that squeezes the sources' lines out.
+  local csi
+  csi=$(spectra SGM102432.spe) || exit $?
+  run calibrate --source Ba-133,Cs-137,K-40 "$csi" --format json --write "$work/csi.json"
+  expect_status 0
+  python3 - "$out" <<'PY' || fail "CsI calibration"
+import json, sys
+entry = json.load(open(sys.argv[1]))["files"][0]
+print("gain", entry["coefficients"][1], [(m["energy_keV"], m["residual_keV"]) for m in entry["matched"]])
+for e in (661.657, 1460.822):
+    near = [m for m in entry["matched"] if abs(m["energy_keV"] - e) < 1]
+    assert near and abs(near[0]["residual_keV"]) < 0.02 * e, e
+assert 0.55 < entry["coefficients"][1] < 0.7
+PY
   # Unknown nuclides are a usage error naming what the library holds.
   run calibrate --source Xx-1 "$n42"
   expect_status 2
