@@ -1,5 +1,7 @@
 #include "command_line.hpp"
 
+#include "morvexcalc_analysis/calibration.hpp"
+
 #include <unistd.h>
 
 #include <charconv>
@@ -128,6 +130,24 @@ void add_output_options(CLI::App* app, Common& common) {
       ->capture_default_str();
 }
 
+void add_calibration_options(CLI::App* app, Common& common) {
+  app->add_option("--calibration", common.calibration,
+                  "Energy calibration to use instead of the file's: \"a0 a1 [a2]\" (keV = a0 + a1 "
+                  "ch + a2 ch^2, ch the input file's channel from 0) or the file that `morvex "
+                  "calibrate` writes");
+  app->add_option("--file-calibration", common.file_calibration,
+                  "Which of the file's own calibrations to use where it holds several (SPE: "
+                  "MCA_CAL, the default, or ENER_FIT; `morvex info` lists them)");
+}
+
+SpectrumChoice spectrum_choice(const Common& common) {
+  SpectrumChoice choice{
+      common.spectrum, {common.rebin, common.offset}, common.limits, {}, common.file_calibration};
+  if (!common.calibration.empty())
+    choice.calibration = analysis::calibration_argument(common.calibration).coefficients;
+  return choice;
+}
+
 void add_input_options(CLI::App* app, Common& common, bool with_plot) {
   app->add_option("files", common.inputs,
                   "Spectrum files: IAEA/ORTEC .Spe, N42 XML (2006, 2011), ORTEC .Chn and .Spc, "
@@ -151,6 +171,7 @@ void add_input_options(CLI::App* app, Common& common, bool with_plot) {
                   "library channel 8191 are dropped with a warning, never silently")
       ->check(integer_range(0, std::numeric_limits<int64_t>::max()))
       ->capture_default_str();
+  add_calibration_options(app, common);
   app->add_option("-j,--jobs", common.jobs,
                   "Worker threads for many files (default: one per core); fewer when the "
                   "system cannot start that many")
@@ -260,8 +281,7 @@ Job spectrum_job(const Common& common, SpectrumWork work, LibraryFit fit) {
     FileResult result;
     result.file = input;
     try {
-      const LoadedSpectrum loaded =
-          load_spectrum(input, {common.spectrum, {common.rebin, common.offset}, common.limits});
+      const LoadedSpectrum loaded = load_spectrum(input, spectrum_choice(common));
       result.format = loaded.file.format;
       if (loaded.file.spectra.size() > 1) {
         result.spectrum =

@@ -261,6 +261,7 @@ void print_json(std::ostream& out, const std::vector<FileResult>& results) {
       entry["notes"] = notes;
       entry["rows"] = rows_json(result.table);
       for (const auto& [name, table] : result.extra_tables) entry[name] = rows_json(table);
+      for (const auto& [key, value] : result.json_fields.items()) entry[key] = value;
     }
     files.push_back(std::move(entry));
   }

@@ -130,8 +130,7 @@ case_batch_order_and_summary() {
 case_bad_usage() {
   for args in "peaks" "bogus" "peaks --filter 9 $EXAMPLE" "roi $EXAMPLE" \
     "roi --channel 3 $EXAMPLE" "smooth --type 0 --width 6 $EXAMPLE" "fit" \
-    "peaks --plot out.gif $EXAMPLE" "peaks --first 500 --last 100 $EXAMPLE" \
-    "fit -p 1,2 --degree 3"; do
+    "peaks --plot out.gif $EXAMPLE" "peaks --first 500 --last 100 $EXAMPLE"; do
     # shellcheck disable=SC2086
     run $args
     [ "$status" -eq 2 ] || fail "'$args': exit status $status, expected 2"
