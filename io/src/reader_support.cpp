@@ -76,25 +76,19 @@ void fail_file(const std::string& file, const std::string& message) {
   throw ReadError(file, ReadError::Where::file, 0, message);
 }
 
+// One pass over the text, one compare or two per byte: the library's searches for a set of
+// characters call memchr on the set once per byte of the text.
 std::string_view trim(std::string_view text) noexcept {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  const size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
+  size_t first = 0;
+  size_t last = text.size();
+  while (first < last && is_blank(text[first])) ++first;
+  while (last > first && is_blank(text[last - 1])) --last;
+  return text.substr(first, last - first);
 }
 
 std::vector<std::string_view> split_fields(std::string_view text, std::string_view separators) {
   std::vector<std::string_view> fields;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t start = text.find_first_not_of(separators, pos);
-    if (start == std::string_view::npos) break;
-    size_t end = text.find_first_of(separators, start);
-    if (end == std::string_view::npos) end = text.size();
-    fields.push_back(text.substr(start, end - start));
-    pos = end;
-  }
+  for_each_field(text, separators, [&](std::string_view field) { fields.push_back(field); });
   return fields;
 }
 
@@ -184,16 +178,13 @@ int64_t integer_at_line(std::string_view token, const std::string& file, uint64_
 
 std::optional<std::string_view> LineCursor::next() {
   if (pos_ >= text_.size()) return std::nullopt;
-  const size_t end = text_.find_first_of("\r\n", pos_);
-  std::string_view line;
-  if (end == std::string_view::npos) {
-    line = text_.substr(pos_);
-    pos_ = text_.size();
-  } else {
-    line = text_.substr(pos_, end - pos_);
-    pos_ = end + 1;
-    if (text_[end] == '\r' && pos_ < text_.size() && text_[pos_] == '\n') ++pos_;
-  }
+  const char* const data = text_.data();
+  const size_t size = text_.size();
+  size_t end = pos_;
+  while (end < size && data[end] != '\n' && data[end] != '\r') ++end;
+  const std::string_view line = text_.substr(pos_, end - pos_);
+  pos_ = end < size ? end + 1 : size;
+  if (end < size && data[end] == '\r' && pos_ < size && data[pos_] == '\n') ++pos_;
   ++line_;
   return line;
 }

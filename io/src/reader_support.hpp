@@ -36,8 +36,30 @@ std::string too_many_fields();
 [[noreturn]] void fail_at_byte(const std::string& file, uint64_t byte, const std::string& message);
 [[noreturn]] void fail_file(const std::string& file, const std::string& message);
 
-// Whitespace handling for the text formats.
+// Whitespace handling for the text formats: blanks are " \t\r\n\f\v".
+constexpr bool is_blank(char c) noexcept {
+  return c == ' ' || (c >= '\t' && c <= '\r');  // \t \n \v \f \r
+}
 std::string_view trim(std::string_view text) noexcept;
+// visit(field) for each non-empty run of characters outside separators, in order, allocating
+// nothing; split_fields() collects them.
+template <typename Visit>
+void for_each_field(std::string_view text, std::string_view separators, Visit&& visit) {
+  const auto separator = [separators](char c) noexcept {
+    for (const char s : separators)
+      if (c == s) return true;
+    return false;
+  };
+  const size_t size = text.size();
+  size_t pos = 0;
+  for (;;) {
+    while (pos < size && separator(text[pos])) ++pos;
+    if (pos == size) return;
+    const size_t start = pos;
+    while (pos < size && !separator(text[pos])) ++pos;
+    visit(text.substr(start, pos - start));
+  }
+}
 std::vector<std::string_view> split_fields(std::string_view text, std::string_view separators);
 // Lower-case copy, ASCII only.
 std::string lower(std::string_view text);

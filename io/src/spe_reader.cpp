@@ -97,14 +97,14 @@ void read_data(const Section& section, const std::string& file, const ReadLimits
   record.counts.assign(static_cast<size_t>(first), 0.0);
   while (const auto entry = lines.next()) {
     const auto [line, text] = *entry;
-    for (const std::string_view token : split_fields(text, " \t,")) {
+    for_each_field(text, " \t,", [&, line = line](std::string_view token) {
       if (record.counts.size() == static_cast<size_t>(last) + 1)
         fail_at_line(file, line,
                      "$DATA declares " + std::to_string(expected) + " channels (" +
                          std::to_string(first) + ".." + std::to_string(last) +
                          ") but holds more counts");
       record.counts.push_back(count_at_line(token, file, line, "count"));
-    }
+    });
   }
   const size_t found = record.counts.size() - static_cast<size_t>(first);
   if (found != expected)
