@@ -61,12 +61,13 @@ int main(int argc, char** argv) {
     }
     *lib = morvex::Library{};
     lib->send_spectrum(counts);
-    const int32_t found = lib->peak(morvex::PeakSearchParams{2, 20, 8170, 200, 4.0},
-                                    morvex::PeakTable{centroid, area, background, sigma, fwhm,
-                                                      left, right});
+    const int32_t found =
+        lib->peak(morvex::PeakSearchParams{2, 20, 8170, 200, 4.0},
+                  morvex::PeakTable{centroid, area, background, sigma, fwhm, left, right});
     if (argc > 2) std::printf("== %s\n", argv[a]);
-    std::printf("peak  centroid_ch  fwhm_ch  net_area_counts  net_area_sigma_counts  "
-                "background_counts  left_ch  right_ch\n");
+    std::printf(
+        "peak  centroid_ch  fwhm_ch  net_area_counts  net_area_sigma_counts  "
+        "background_counts  left_ch  right_ch\n");
     for (int32_t i = 0; i < found && i < static_cast<int32_t>(capacity); ++i) {
       const auto k = static_cast<size_t>(i);
       std::printf("%4d  %11.2f  %7.2f  %15.1f  %21.1f  %17.1f  %7d  %8d\n", i + 1, centroid[k],
