@@ -20,6 +20,17 @@ std::vector<double> substitute_channel(const std::vector<double>& calibration, d
   return out;
 }
 
+namespace {
+
+// sum == trunc(sum), without the call to trunc that a baseline x86-64 build makes: below 2^52
+// the conversion through a 64-bit integer is exact.
+bool is_whole(double sum) noexcept {
+  if (std::fabs(sum) < 0x1p52) return static_cast<double>(static_cast<int64_t>(sum)) == sum;
+  return sum == std::trunc(sum);
+}
+
+}  // namespace
+
 LibrarySpectrum fit_to_library(const SpectrumRecord& record, const ChannelFitOptions& options) {
   if (options.rebin < 0) throw std::invalid_argument("--rebin must be 1 or more");
   if (options.offset < 0) throw std::invalid_argument("--offset must be 0 or more");
@@ -57,7 +68,7 @@ LibrarySpectrum fit_to_library(const SpectrumRecord& record, const ChannelFitOpt
     const int64_t from = options.offset + k * out.rebin;
     for (int64_t i = from; i < from + out.rebin && i < out.input_channels; ++i)
       sum += record.counts[static_cast<size_t>(i)];
-    if (sum != std::trunc(sum)) {
+    if (!is_whole(sum)) {
       sum = std::round(sum);
       ++rounded;
     }

@@ -76,16 +76,6 @@ void fail_file(const std::string& file, const std::string& message) {
   throw ReadError(file, ReadError::Where::file, 0, message);
 }
 
-// One pass over the text, one compare or two per byte: the library's searches for a set of
-// characters call memchr on the set once per byte of the text.
-std::string_view trim(std::string_view text) noexcept {
-  size_t first = 0;
-  size_t last = text.size();
-  while (first < last && is_blank(text[first])) ++first;
-  while (last > first && is_blank(text[last - 1])) --last;
-  return text.substr(first, last - first);
-}
-
 std::vector<std::string_view> split_fields(std::string_view text, std::string_view separators) {
   std::vector<std::string_view> fields;
   for_each_field(text, separators, [&](std::string_view field) { fields.push_back(field); });
@@ -129,6 +119,15 @@ namespace {
 std::optional<double> to_double(std::string_view token) {
   if (!token.empty() && token.front() == '+') token.remove_prefix(1);
   if (token.empty()) return std::nullopt;
+  // Most counts are plain digits: up to 15 of them are an integer below 2^53, which a double
+  // holds exactly, so this is the value from_chars would give.
+  if (token.size() <= 15) {
+    uint64_t digits = 0;
+    size_t i = 0;
+    for (; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i)
+      digits = digits * 10 + static_cast<uint64_t>(token[i] - '0');
+    if (i == token.size()) return static_cast<double>(digits);
+  }
   double value = 0.0;
   const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
   if (end != token.data() + token.size()) return std::nullopt;

@@ -40,7 +40,15 @@ std::string too_many_fields();
 constexpr bool is_blank(char c) noexcept {
   return c == ' ' || (c >= '\t' && c <= '\r');  // \t \n \v \f \r
 }
-std::string_view trim(std::string_view text) noexcept;
+// One pass over the text, one compare or two per byte (the library's searches for a set of
+// characters call memchr on the set once per byte).
+inline std::string_view trim(std::string_view text) noexcept {
+  size_t first = 0;
+  size_t last = text.size();
+  while (first < last && is_blank(text[first])) ++first;
+  while (last > first && is_blank(text[last - 1])) --last;
+  return text.substr(first, last - first);
+}
 // visit(field) for each non-empty run of characters outside separators, in order, allocating
 // nothing; split_fields() collects them.
 template <typename Visit>
