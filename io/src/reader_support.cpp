@@ -188,6 +188,32 @@ std::optional<std::string_view> LineCursor::next() {
   return line;
 }
 
+void LineCursor::skip_to_marked_line(char mark) noexcept {
+  const char* const data = text_.data();
+  const size_t size = text_.size();
+  const auto breaks = [](char c) { return c == '\n' || c == '\r'; };
+  size_t to = size;
+  for (size_t at = pos_; at < size;) {
+    const void* found = std::memchr(data + at, mark, size - at);
+    if (found == nullptr) break;
+    const auto hit = static_cast<size_t>(static_cast<const char*>(found) - data);
+    size_t start = hit;
+    while (start > pos_ && !breaks(data[start - 1]) && is_blank(data[start - 1])) --start;
+    if (start == pos_ || breaks(data[start - 1])) {
+      to = start;
+      break;
+    }
+    at = hit + 1;
+  }
+  // Lines end at \n, \r\n or \r; an unterminated last line counts too.
+  uint64_t lines = 0;
+  for (size_t i = pos_; i < to; ++i)
+    lines += data[i] == '\n' || (data[i] == '\r' && (i + 1 == size || data[i + 1] != '\n'));
+  if (to == size && to > pos_ && !breaks(data[to - 1])) ++lines;
+  pos_ = to;
+  line_ += lines;
+}
+
 std::optional<std::string_view> LineCursor::peek() const {
   LineCursor copy = *this;
   return copy.next();

@@ -97,6 +97,9 @@ class LineCursor {
   size_t position() const noexcept { return pos_; }
   // The next line without consuming it.
   std::optional<std::string_view> peek() const;
+  // Passes over whole lines, counting them, up to the next one whose first character that is
+  // not blank is mark (or to the end): a search for mark, not a walk through every line.
+  void skip_to_marked_line(char mark) noexcept;
 
  private:
   std::string_view text_;

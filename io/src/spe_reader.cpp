@@ -48,6 +48,8 @@ void for_each_section(std::string_view text, const std::string& file, Visit visi
   std::optional<Section> open;
   size_t body_start = 0;
   for (;;) {
+    // The lines of an open section's body are its visitor's; here only the next header counts.
+    if (open) cursor.skip_to_marked_line('$');
     const size_t line_start = cursor.position();
     const auto raw = cursor.next();
     // Only a header line needs trimming here; the others are only looked at for their first
