@@ -39,6 +39,9 @@
 #include "reference/literal_rules.hpp"
 #include "reference/peak_table_arrays.hpp"
 #include "reference/synthetic_spectra.hpp"
+#ifdef MORVEXCALC_BENCH_PEAK_LIST
+#include "peak_list_bench.hpp"
+#endif
 
 namespace {
 
@@ -669,6 +672,9 @@ void register_all() {
   add("guard/peakfch_unknown_type_strict_host", bm_guarded_call_strict_host);
   add("guard/none_gch", bm_unguarded_call);
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+#ifdef MORVEXCALC_BENCH_PEAK_LIST
+  morvex::bench::register_peak_list_benchmarks(spectrum);
+#endif
   auto* threads = add("threads/peak/f2/hpge", bm_peak_threads);
   threads->UseRealTime();
   for (int n = 1; n < cores; n *= 2) threads->Threads(n);

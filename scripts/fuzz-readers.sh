@@ -9,8 +9,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-15}
 cmake --preset fuzz-readers >/dev/null
-harnesses=(any spe n42 chn cnf radware text)
-cmake --build --preset fuzz-readers -j "$(nproc)" >/dev/null
+harnesses=(any spe n42 chn cnf radware text spc resultdata mca iec ims convert)
+# Only what the run needs (the preset also builds whole, without naming targets).
+cmake --build --preset fuzz-readers -j "$(nproc)" --target make_fuzz_seeds "${harnesses[@]/#/fuzz_}" \
+  >/dev/null
 bin=build/fuzz-readers/io/fuzz
 work=build/fuzz-readers/corpus
 dictionaries=io/fuzz/dictionaries

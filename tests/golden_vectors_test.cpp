@@ -20,15 +20,19 @@ const GoldenFile& vectors() {
   return file;
 }
 
-// Every mismatch is reported with its line; at most a few per session, to keep output readable.
-void replay(testing::Engine& engine, const Session& session, std::size_t& mismatches) {
-  for (const Call& call : session.calls) {
-    const std::string got = run_call(engine, vectors(), call.text);
-    if (got != call.expected && ++mismatches <= 10) {
-      ADD_FAILURE() << "line " << call.line << " (" << session.name << "): " << call.text
-                    << "\n  expected " << call.expected << "\n  got      " << got;
-    }
+// Runs one call and reports a mismatch with its line; at most ten per test, to keep the output
+// readable.
+void run_and_compare(testing::Engine& engine, const Session& session, const Call& call,
+                     std::size_t& mismatches) {
+  const std::string got = run_call(engine, vectors(), call.text);
+  if (got != call.expected && ++mismatches <= 10) {
+    ADD_FAILURE() << "line " << call.line << " (" << session.name << "): " << call.text
+                  << "\n  expected " << call.expected << "\n  got      " << got;
   }
+}
+
+void replay(testing::Engine& engine, const Session& session, std::size_t& mismatches) {
+  for (const Call& call : session.calls) run_and_compare(engine, session, call, mismatches);
 }
 
 TEST(GoldenVectors, FileCoversEveryExport) {
@@ -81,12 +85,8 @@ TEST(GoldenVectors, InterleavedInstancesKeepTheirOwnState) {
     const Session& sb = sessions[s + 1 < sessions.size() ? s + 1 : 0];
     for (std::size_t k = 0; k < std::max(sa.calls.size(), sb.calls.size()); ++k) {
       for (auto [engine, session] : {std::pair{a.get(), &sa}, std::pair{b.get(), &sb}}) {
-        if (k >= session->calls.size()) continue;
-        const Call& call = session->calls[k];
-        const std::string got = run_call(*engine, vectors(), call.text);
-        if (got != call.expected && ++mismatches <= 10) {
-          ADD_FAILURE() << "line " << call.line << " (" << session->name << "): " << call.text
-                        << "\n  expected " << call.expected << "\n  got      " << got;
+        if (k < session->calls.size()) {
+          run_and_compare(*engine, *session, session->calls[k], mismatches);
         }
       }
     }

@@ -114,5 +114,26 @@ TEST(LibraryInstances, SendSpectrumWritesAConsecutiveRunAndDropsWhatFallsOutside
   EXPECT_EQ(lib->gch(8191), 2);
 }
 
+TEST(LibraryInstances, SendSpectrumOfItsOwnChannelsCopiesThemOneAfterTheOther) {
+  // Counts that are the instance's own input spectrum: each write lands before the next read,
+  // as with one sendspc() per channel, lowest first.
+  for (const int32_t shift : {1, -1, 3}) {
+    auto lib = std::make_unique<Library>();
+    auto expected = std::make_unique<Library>();
+    for (int32_t ch = 0; ch < SPC_CHANNELS; ++ch) {
+      lib->sendspc(ch, ch * 7 - 100);
+      expected->sendspc(ch, ch * 7 - 100);
+    }
+    const std::span<const int32_t> own(lib->channel_store().spc);
+    const auto part = own.subspan(10, 500);
+    for (size_t i = 0; i < part.size(); ++i)
+      expected->sendspc(10 + shift + static_cast<int32_t>(i),
+                        expected->gch(10 + static_cast<int32_t>(i)));
+    lib->send_spectrum(part, 10 + shift);
+    for (int32_t ch = 0; ch < SPC_CHANNELS; ++ch)
+      ASSERT_EQ(lib->gch(ch), expected->gch(ch)) << shift;
+  }
+}
+
 }  // namespace
 }  // namespace morvex::testing

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 
 #include "morvexcalc_analysis/resolution.hpp"
@@ -14,6 +15,10 @@ constexpr int64_t EDGE_CHANNELS = 3;
 // Library channels kept clear of the spectrum's ends by the scan: the 13-point filter reads six
 // channels on either side of the channel it tests.
 constexpr int32_t SCAN_MARGIN = 8;
+// Entries a scan makes room for at first.
+constexpr int32_t USUAL_ENTRIES = 1024;
+// Channels per block in the search for the scan's first significant channel.
+constexpr int32_t FIRST_RUN_BLOCK = 256;
 
 double count_at(std::span<const int32_t> counts, int64_t ch) noexcept {
   return ch >= 0 && ch < static_cast<int64_t>(counts.size())
@@ -36,10 +41,12 @@ double analysed_channel(const PeakEntry& e) noexcept {
 // The seven arrays of a scan in one block.
 class ScanTable {
  public:
-  explicit ScanTable(size_t entries) : entries_(entries), d_(5 * entries), n_(2 * entries) {}
+  // Not cleared: only the entries a scan stores are read.
+  explicit ScanTable(size_t entries)
+      : entries_(entries), d_(new double[5 * entries]), n_(new int32_t[2 * entries]) {}
   PeakTable table() {
-    const std::span<double> d(d_);
-    const std::span<int32_t> n(n_);
+    const std::span<double> d(d_.get(), 5 * entries_);
+    const std::span<int32_t> n(n_.get(), 2 * entries_);
     return {d.subspan(0, entries_),
             d.subspan(entries_, entries_),
             d.subspan(2 * entries_, entries_),
@@ -57,14 +64,20 @@ class ScanTable {
 
  private:
   size_t entries_;
-  std::vector<double> d_;
-  std::vector<int32_t> n_;
+  std::unique_ptr<double[]> d_;
+  std::unique_ptr<int32_t[]> n_;
 };
 
 // The library's analysis of candidate channel p, as a scan would store it for that candidate:
 // after a scan the state holds a pending candidate, so one call of peak_find records p and the
 // next analyses it (a scan that never armed its analysis needs one call more).
-std::optional<PeakEntry> analyse_candidate(morvex::Library& lib, ScanTable& table, int32_t p) {
+std::optional<PeakEntry> analyse_candidate(morvex::Library& lib, ScanTable& table, int32_t p,
+                                           int32_t filter, double factor) {
+  // A scan of two channels, storing nothing, makes room in the table again.
+  if (lib.peak_search_state().peak_count + 3 > static_cast<int32_t>(table.size())) {
+    const PeakSearchParams reset{static_cast<double>(filter), 8.0, 9.0, 1.0, factor};
+    lib.peak(reset, PeakTable{});
+  }
   for (int attempt = 0; attempt < 4; ++attempt) {
     const PeakSearchState& state = lib.peak_search_state();
     const bool analyses_p =
@@ -82,10 +95,22 @@ std::optional<PeakEntry> analyse_candidate(morvex::Library& lib, ScanTable& tabl
 // candidate only arms the analysis, and when that call comes from the run's rising side the
 // candidate is released unanalysed. The run is followed down its falling or level response as
 // the scan does, from `first`.
-std::optional<int32_t> first_run_candidate(morvex::Library& lib, int32_t first, int32_t last,
-                                           double factor) {
+std::optional<int32_t> first_run_candidate(morvex::Library& lib, int32_t filter, int32_t first,
+                                           int32_t last, double factor) {
   const PeakSearchState& state = lib.peak_search_state();
-  int32_t i = first;
+  // The block that holds the first significant channel, found by scans of whole blocks: a scan
+  // over a block without one makes only its final call, which records a channel past the block
+  // and arms nothing.
+  int32_t from = first;
+  for (; from <= last; from += FIRST_RUN_BLOCK) {
+    const int32_t to = std::min(last, from + FIRST_RUN_BLOCK - 1);
+    const PeakSearchParams params{static_cast<double>(filter), static_cast<double>(from),
+                                  static_cast<double>(to), 1.0, factor};
+    const PeakTable none{};
+    lib.peak(params, none);
+    if (state.analysis_armed != 0 || state.peak_count != 0 || state.prev_channel <= to) break;
+  }
+  int32_t i = from;
   for (; i <= last; ++i) {
     lib.comp(i, factor);
     if (static_cast<double>(state.response) < state.threshold) break;
@@ -113,7 +138,74 @@ std::string number_text(double v) {
   return text;
 }
 
+// How far a row's Gaussian area lies from its summed area, in parts of the summed area; the two
+// agree within 20 % or three standard deviations of the summed area.
+double area_disagreement(const PeakRow& row) {
+  return std::abs(row.gauss_area_counts - row.net_area_counts) /
+         std::max(std::abs(row.net_area_counts), 1.0);
+}
+bool areas_agree(const PeakRow& row) {
+  const double d = std::abs(row.gauss_area_counts - row.net_area_counts);
+  return d <= 0.2 * std::abs(row.net_area_counts) || d <= 3.0 * row.net_area_sigma_counts;
+}
+
+void set_area(PeakRow& row, double gross, double background, double net, double sigma,
+              double live_time_s) {
+  row.gross_counts = gross;
+  row.background_counts = background;
+  row.net_area_counts = net;
+  row.net_area_sigma_counts = sigma;
+  row.significance = sigma > 0.0 ? net / sigma : NOT_KNOWN;
+  row.rate_cps = row.rate_sigma_cps = NOT_KNOWN;
+  if (std::isfinite(live_time_s) && live_time_s > 0.0) {
+    row.rate_cps = net / live_time_s;
+    row.rate_sigma_cps = sigma / live_time_s;
+  }
+}
+
 }  // namespace
+
+void share_multiplet_areas(std::vector<PeakRow>& rows, std::span<const int32_t> counts,
+                           double live_time_s) {
+  for (size_t first = 0; first < rows.size();) {
+    size_t end = first + 1;
+    int32_t right = rows[first].entry.right_edge;
+    while (end < rows.size() && rows[end].entry.left_edge <= right) {
+      right = std::max(right, rows[end].entry.right_edge);
+      ++end;
+    }
+    const size_t n = end - first;
+    if (n == 1) {
+      if (rows[first].multiplet == 0) rows[first].multiplet = 1;  // its own region: no line
+      first = end;
+      continue;
+    }
+    const RegionArea whole = region_area(counts, rows[first].entry.left_edge, right);
+    double gauss = 0.0;
+    double gauss_variance = 0.0;
+    for (size_t i = first; i < end; ++i) {
+      gauss += rows[i].gauss_area_counts;
+      gauss_variance += rows[i].gauss_area_sigma_counts * rows[i].gauss_area_sigma_counts;
+    }
+    for (size_t i = first; i < end; ++i) {
+      PeakRow& row = rows[i];
+      const double g = row.gauss_area_counts;
+      const double share = g / gauss;
+      // var(share) from the Gaussian areas' own: d share / d g_i = (G - g_i) / G^2, and
+      // -g_i / G^2 for every other line.
+      const double own = row.gauss_area_sigma_counts * row.gauss_area_sigma_counts;
+      const double share_variance =
+          ((gauss - g) * (gauss - g) * own + g * g * (gauss_variance - own)) /
+          (gauss * gauss * gauss * gauss);
+      const double net = share * whole.net;
+      const double sigma = std::sqrt(share * share * whole.net_sigma * whole.net_sigma +
+                                     whole.net * whole.net * share_variance);
+      set_area(row, share * whole.gross, share * whole.background, net, sigma, live_time_s);
+      row.multiplet = static_cast<int32_t>(n);
+    }
+    first = end;
+  }
+}
 
 std::string_view reason_name(RejectReason reason) noexcept {
   switch (reason) {
@@ -123,6 +215,8 @@ std::string_view reason_name(RejectReason reason) noexcept {
     case RejectReason::centroid_outside_region: return "centroid_outside_region";
     case RejectReason::area_above_gross: return "area_above_gross";
     case RejectReason::summed_area_not_positive: return "summed_area_not_positive";
+    case RejectReason::region_outside_spectrum: return "region_outside_spectrum";
+    case RejectReason::wider_than_a_line: return "wider_than_a_line";
     case RejectReason::merged: return "merged";
   }
   return "unknown";
@@ -174,16 +268,23 @@ RegionArea region_area(std::span<const int32_t> counts, int64_t left, int64_t ri
   return area;
 }
 
-std::vector<RejectReason> quality_reasons(const PeakEntry& entry, double region_gross,
-                                          double summed_net) noexcept {
+std::vector<RejectReason> quality_reasons(const PeakEntry& entry,
+                                          const QualityInputs& inputs) noexcept {
   std::vector<RejectReason> reasons;
   if (!finite_entry(entry)) reasons.push_back(RejectReason::non_finite);
   if (!(entry.fwhm > 0.0)) reasons.push_back(RejectReason::fwhm_not_positive);
   if (!(entry.net_area > 0.0)) reasons.push_back(RejectReason::net_area_not_positive);
   if (!(entry.centroid >= entry.left_edge && entry.centroid <= entry.right_edge))
     reasons.push_back(RejectReason::centroid_outside_region);
-  if (entry.net_area > region_gross) reasons.push_back(RejectReason::area_above_gross);
-  if (!(summed_net > 0.0)) reasons.push_back(RejectReason::summed_area_not_positive);
+  // The four-point Gaussian area of a sound line can run up to about 10 % high; beyond that and
+  // its own three standard deviations it claims counts the region does not hold.
+  if (entry.net_area - 3.0 * entry.net_sigma > 1.1 * inputs.region_gross)
+    reasons.push_back(RejectReason::area_above_gross);
+  if (!(inputs.summed_net > 0.0)) reasons.push_back(RejectReason::summed_area_not_positive);
+  if (entry.left_edge < 0 || entry.right_edge >= inputs.channels)
+    reasons.push_back(RejectReason::region_outside_spectrum);
+  if (entry.fwhm > 3.0 * inputs.detector_fwhm || entry.fwhm > entry.centroid / 2.0)
+    reasons.push_back(RejectReason::wider_than_a_line);
   return reasons;
 }
 
@@ -200,9 +301,13 @@ std::vector<PeakRow> merge_rows(std::vector<PeakRow> rows, std::vector<RejectedE
         };
         const int32_t together = last.entries + row.entries;
         // On a tie the more significant entry stays.
+        // An entry whose own region shows no line (multiplet 0, see find_peak_list) gives way
+        // to one whose region does.
         const bool row_better =
-            off_top(row) < off_top(last) ||
-            (off_top(row) == off_top(last) && row.significance > last.significance);
+            (row.multiplet != 0) != (last.multiplet != 0)
+                ? row.multiplet != 0
+                : off_top(row) < off_top(last) ||
+                      (off_top(row) == off_top(last) && row.significance > last.significance);
         if (row_better) std::swap(last, row);
         last.entries = together;
         row.entries = 1;
@@ -224,14 +329,30 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
   list.input_channels = static_cast<int64_t>(record.counts.size());
   list.live_time_s = record.live_time_s;
   list.calibration = options.calibration ? *options.calibration : record.energy_calibration;
+  for (const double c : record.counts)
+    if (!std::isfinite(c)) throw std::invalid_argument("counts must be finite numbers");
   if (options.offset < 0 || (options.offset > 0 && options.offset >= list.input_channels))
     throw std::invalid_argument("--offset " + std::to_string(options.offset) +
                                 " lies outside the spectrum's " +
                                 std::to_string(list.input_channels) + " channels");
 
-  SearchSettings settings = match_resolution(lib, record, options);
-  const io::LibrarySpectrum fitted = io::fit_to_library(record, {settings.rebin, options.offset});
+  io::LibrarySpectrum full_resolution;
+  SearchSettings settings = match_resolution(lib, record, options, &full_resolution);
+  // The measurement's own fit at full resolution is the one wanted when nothing is summed.
+  const io::LibrarySpectrum fitted =
+      settings.rebin == 1 && !full_resolution.counts.empty()
+          ? std::move(full_resolution)
+          : io::fit_to_library(record, {settings.rebin, options.offset});
   list.warnings = fitted.warnings;
+  if (settings.rebin > 1 && settings.rebin_chosen)
+    list.warnings.push_back(
+        std::to_string(list.input_channels) + " channels: summed " +
+        std::to_string(settings.rebin) + " channels into each library channel (" +
+        (std::isfinite(settings.detector_fwhm_ch)
+             ? "lines " + number_text(settings.detector_fwhm_ch) + " channels wide, " +
+                   std::string(fwhm_source_name(settings.fwhm_source)) + "; "
+             : std::string()) +
+        "--rebin N or --fwhm CH choose otherwise)");
   lib.send_spectrum(fitted.counts);
   const ChannelMap map{settings.rebin, options.offset};
   const std::span<const int32_t> counts(fitted.counts);
@@ -246,58 +367,86 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
   const auto filled = static_cast<int32_t>(std::max<int64_t>(fitted.filled_channels, 1));
   settings.first_library_ch = SCAN_MARGIN;
   settings.last_library_ch = std::max(SCAN_MARGIN, filled - 1 - SCAN_MARGIN);
+  // Room for the entries of a usual spectrum first; a scan that reaches that many runs again
+  // with room for every entry the range can hold (each takes two channels at least). Below the
+  // stop the two scans are the same.
   const int32_t span = settings.last_library_ch - settings.first_library_ch + 1;
-  const PeakSearchParams params{static_cast<double>(settings.filter),
-                                static_cast<double>(settings.first_library_ch),
-                                static_cast<double>(settings.last_library_ch),
-                                static_cast<double>(span / 2 + 2), settings.factor};
-  ScanTable table(static_cast<size_t>(peak_table_capacity(params)) + 4);
-  const int32_t found = lib.peak(params, table.table());
+  int32_t max_entries = std::min(USUAL_ENTRIES, span / 2 + 2);
+  std::unique_ptr<ScanTable> scan;
+  int32_t found = 0;
+  for (;;) {
+    const PeakSearchParams params{static_cast<double>(settings.filter),
+                                  static_cast<double>(settings.first_library_ch),
+                                  static_cast<double>(settings.last_library_ch),
+                                  static_cast<double>(max_entries), settings.factor};
+    // Two entries more for the analysis of the first run's candidate below.
+    scan = std::make_unique<ScanTable>(static_cast<size_t>(peak_table_capacity(params)) + 4);
+    found = lib.peak(params, scan->table());
+    if (found < max_entries || max_entries >= span / 2 + 2) break;
+    max_entries = span / 2 + 2;
+  }
+  ScanTable& table = *scan;
   std::vector<PeakEntry> entries;
   for (int32_t k = 0; k < found && static_cast<size_t>(k) < table.size(); ++k)
     entries.push_back(table.entry(static_cast<size_t>(k)));
   list.library_table = entries;
-  if (const auto p = first_run_candidate(lib, settings.first_library_ch, settings.last_library_ch,
-                                         settings.factor))
-    if (const auto entry = analyse_candidate(lib, table, *p);
+  if (const auto p = first_run_candidate(lib, settings.filter, settings.first_library_ch,
+                                         settings.last_library_ch, settings.factor))
+    if (const auto entry = analyse_candidate(lib, table, *p, settings.filter, settings.factor);
         entry && std::none_of(entries.begin(), entries.end(), [&](const PeakEntry& e) {
           return e.centroid == entry->centroid && e.left_edge == entry->left_edge;
         }))
       entries.push_back(*entry);
 
-  std::vector<PeakRow> accepted;
-  for (const PeakEntry& e : entries) {
+  // The quality reasons of an entry, and the row it makes.
+  const auto reasons_of = [&](const PeakEntry& e) {
     const RegionArea area = region_area(counts, e.left_edge, e.right_edge);
-    std::vector<RejectReason> reasons = quality_reasons(e, area.gross, area.net);
-    const double centroid_in =
-        std::isfinite(e.centroid) ? map.input_position(e.centroid) : NOT_KNOWN;
-    if (!reasons.empty()) {
-      list.rejected.push_back({e, centroid_in, std::move(reasons), -1});
-      continue;
-    }
+    // The detector's width where this entry lies: the file's shape calibration gives it; a
+    // width measured or given grows with energy, for scintillators about as its square root,
+    // so above the channel it holds at lines may be wider by that much.
+    const double position = std::isfinite(e.centroid) ? map.input_position(e.centroid) : 0.0;
+    const double growth = std::sqrt(std::max(1.0, position / std::max(settings.fwhm_at_ch, 1.0)));
+    const std::optional<double> from_file =
+        settings.fwhm_source == FwhmSource::file ? file_fwhm(record, position) : std::nullopt;
+    const double width_here = from_file ? *from_file : settings.detector_fwhm_ch * growth;
+    const QualityInputs inputs{area.gross, area.net, filled,
+                               width_here / static_cast<double>(settings.rebin)};
+    return quality_reasons(e, inputs);
+  };
+  const auto row_of = [&](const PeakEntry& e, bool tentative) {
+    const RegionArea area = region_area(counts, e.left_edge, e.right_edge);
     PeakRow row;
+    row.multiplet = tentative ? 0 : 1;
     row.entry = e;
     row.library_centroid_ch = e.centroid;
-    row.centroid_ch = centroid_in;
+    row.centroid_ch = map.input_position(e.centroid);
     row.fwhm_ch = e.fwhm * static_cast<double>(map.rebin);
     row.left_ch = map.first_input_channel(e.left_edge);
     row.right_ch = map.last_input_channel(e.right_edge);
-    row.gross_counts = area.gross;
-    row.background_counts = area.background;
-    row.net_area_counts = area.net;
-    row.net_area_sigma_counts = area.net_sigma;
     row.gauss_area_counts = e.net_area;
     row.gauss_area_sigma_counts = e.net_sigma;
-    row.significance = area.net_sigma > 0.0 ? area.net / area.net_sigma : NOT_KNOWN;
-    if (std::isfinite(list.live_time_s) && list.live_time_s > 0.0) {
-      row.rate_cps = area.net / list.live_time_s;
-      row.rate_sigma_cps = area.net_sigma / list.live_time_s;
-    }
+    set_area(row, area.gross, area.background, area.net, area.net_sigma, list.live_time_s);
     if (!list.calibration.empty()) {
       row.energy_kev = io::channel_energy(list.calibration, row.centroid_ch);
       row.fwhm_kev = io::channel_energy(list.calibration, row.centroid_ch + row.fwhm_ch / 2.0) -
                      io::channel_energy(list.calibration, row.centroid_ch - row.fwhm_ch / 2.0);
     }
+    return row;
+  };
+  std::vector<PeakRow> accepted;
+  for (const PeakEntry& e : entries) {
+    std::vector<RejectReason> reasons = reasons_of(e);
+    const double centroid_in =
+        std::isfinite(e.centroid) ? map.input_position(e.centroid) : NOT_KNOWN;
+    // An entry whose own region shows no counts above its edges may still be a line of a
+    // multiplet, whose edges lie on its neighbours: its area is settled with theirs below.
+    const bool tentative =
+        reasons == std::vector<RejectReason>{RejectReason::summed_area_not_positive};
+    if (!reasons.empty() && !tentative) {
+      list.rejected.push_back({e, centroid_in, std::move(reasons), -1});
+      continue;
+    }
+    PeakRow row = row_of(e, tentative);
     accepted.push_back(std::move(row));
   }
   std::stable_sort(accepted.begin(), accepted.end(), [](const PeakRow& a, const PeakRow& b) {
@@ -306,9 +455,35 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
   // Merged first, then kept by range, so a pair across the range's edge still counts once.
   std::vector<RejectedEntry> merged;
   std::vector<PeakRow> lines = merge_rows(std::move(accepted), merged);
+  // A row whose two areas disagree came from an analysis the counts do not bear out (its
+  // candidate channel's neighbours carried noise into its width or background): the library's
+  // analyses of the channels beside that candidate are tried, and the one whose areas agree
+  // best takes its place if it agrees better and is sound.
+  for (PeakRow& row : lines) {
+    if (row.multiplet == 0 || areas_agree(row)) continue;
+    const auto p = static_cast<int32_t>(analysed_channel(row.entry));
+    for (const int32_t q : {p - 1, p + 1}) {
+      const auto e = analyse_candidate(lib, table, q, settings.filter, settings.factor);
+      if (!e || !reasons_of(*e).empty()) continue;
+      PeakRow other = row_of(*e, false);
+      // The same line: its centroid within half a FWHM, its width within a factor 1.5.
+      if (std::abs(other.centroid_ch - row.centroid_ch) < 0.5 * row.fwhm_ch &&
+          other.fwhm_ch * 1.5 >= row.fwhm_ch && other.fwhm_ch <= 1.5 * row.fwhm_ch &&
+          area_disagreement(other) < area_disagreement(row)) {
+        other.entries = row.entries;
+        row = std::move(other);
+      }
+    }
+  }
+  share_multiplet_areas(lines, counts, list.live_time_s);
   std::vector<int32_t> new_index(lines.size(), -1);
+  std::vector<bool> no_line(lines.size(), false);
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].centroid_ch >= first_in && lines[i].centroid_ch <= last_in) {
+    if (!(lines[i].net_area_counts > 0.0)) {
+      no_line[i] = true;
+      list.rejected.push_back(
+          {lines[i].entry, lines[i].centroid_ch, {RejectReason::summed_area_not_positive}, -1});
+    } else if (lines[i].centroid_ch >= first_in && lines[i].centroid_ch <= last_in) {
       new_index[i] = static_cast<int32_t>(list.rows.size());
       list.rows.push_back(std::move(lines[i]));
     } else {
@@ -316,8 +491,10 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
     }
   }
   for (RejectedEntry& m : merged) {
-    m.merged_into = new_index[static_cast<size_t>(m.merged_into)];
-    if (m.merged_into >= 0) list.rejected.push_back(std::move(m));
+    const auto into = static_cast<size_t>(m.merged_into);
+    m.merged_into = new_index[into];
+    if (no_line[into]) m.reasons = {RejectReason::summed_area_not_positive};
+    if (m.merged_into >= 0 || no_line[into]) list.rejected.push_back(std::move(m));
   }
   // Rejected entries outside the requested range are not part of the answer.
   std::erase_if(list.rejected, [&](const RejectedEntry& r) {
@@ -344,6 +521,7 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
         "library's entries";
   }
   list.settings = settings;
+  list.library = fitted;
   return list;
 }
 

@@ -16,6 +16,9 @@ constexpr size_t MEASURED_LINES = 5;
 // A line stands out when its half maximum lies this many standard deviations above the
 // background beside it.
 constexpr double STANDS_OUT = 5.0;
+// The largest ratio between the library's width and the counts' half-maximum width of a line
+// that the summing factor resolves.
+constexpr double AGREE = 1.5;
 
 double smoothed(std::span<const int32_t> counts, int64_t ch) noexcept {
   double sum = 0.0;
@@ -45,7 +48,8 @@ std::optional<double> file_fwhm(const io::SpectrumRecord& record, double input_c
   return w;
 }
 
-std::optional<double> half_maximum_width(std::span<const int32_t> counts, double position) {
+std::optional<double> half_maximum_width(std::span<const int32_t> counts, double position,
+                                         double first_width) {
   const auto size = static_cast<int64_t>(counts.size());
   if (!std::isfinite(position) || position < 0.0 || position >= static_cast<double>(size))
     return std::nullopt;
@@ -55,11 +59,15 @@ std::optional<double> half_maximum_width(std::span<const int32_t> counts, double
   for (int64_t x = centre - 2; x <= centre + 2; ++x)
     if (x >= 0 && x < size && smoothed(counts, x) > smoothed(counts, top)) top = x;
   const double height = smoothed(counts, top);
+  // The background is read 1.5 to 2.5 widths from the top on either side, and the half-maximum
+  // crossings above it give the next width; a few rounds settle both.
+  double width = std::max(first_width, 1.0);
   double background = 0.0;
-  double width = 0.0;
-  // The half-maximum crossings and the background beside them settle in a few rounds: the
-  // background is read 1.5 to 2.5 widths from the top on either side.
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 6; ++round) {
+    const auto reach = static_cast<int64_t>(std::ceil(width));
+    const double below = mean_over(counts, top - 5 * reach / 2, top - 3 * reach / 2);
+    const double above = mean_over(counts, top + 3 * reach / 2, top + 5 * reach / 2);
+    background = std::max(0.0, (below + above) / 2.0);
     const double half = background + (height - background) / 2.0;
     if (!(height > background)) return std::nullopt;
     int64_t l = top;
@@ -75,10 +83,6 @@ std::optional<double> half_maximum_width(std::span<const int32_t> counts, double
     const double left = static_cast<double>(l) - (yl - half) / (yl - yl1);
     const double right = static_cast<double>(r) + (yr - half) / (yr - yr1);
     width = right - left;
-    const auto w = static_cast<int64_t>(std::ceil(width));
-    const double below = mean_over(counts, top - 5 * w / 2, top - 3 * w / 2);
-    const double above = mean_over(counts, top + 3 * w / 2, top + 5 * w / 2);
-    background = std::max(0.0, (below + above) / 2.0);
   }
   // Counting noise of the background alone would not lift half the height this far.
   const double half_height = (height - background) / 2.0;
@@ -88,18 +92,19 @@ std::optional<double> half_maximum_width(std::span<const int32_t> counts, double
   return width;
 }
 
-std::optional<double> measure_fwhm(morvex::Library& lib, const io::SpectrumRecord& record,
-                                   int64_t offset) {
+std::optional<MeasuredWidth> measure_fwhm(morvex::Library& lib, const io::SpectrumRecord& record,
+                                          int64_t offset, io::LibrarySpectrum* full_resolution) {
   struct Line {
     double significance;
     double width_input;
+    double centre;
   };
   std::vector<Line> lines;
   const auto remaining = static_cast<int64_t>(record.counts.size()) - offset;
   for (const int64_t rebin : MEASURE_REBINS) {
     if (remaining / rebin < MEASURE_MIN_CHANNELS && rebin > 1) break;
     if ((remaining + rebin - 1) / rebin > io::LIBRARY_CHANNELS) continue;
-    const io::LibrarySpectrum fitted = io::fit_to_library(record, {rebin, offset});
+    io::LibrarySpectrum fitted = io::fit_to_library(record, {rebin, offset});
     lib.send_spectrum(fitted.counts);
     const auto last = static_cast<int32_t>(std::max<int64_t>(fitted.filled_channels - 9, 9));
     const PeakSearchParams params{2.0, 8.0, static_cast<double>(last), 400.0, 4.0};
@@ -108,13 +113,28 @@ std::optional<double> measure_fwhm(morvex::Library& lib, const io::SpectrumRecor
     std::vector<int32_t> l(capacity), r(capacity);
     const int32_t found = lib.peak(params, {c, a, b, s, w, l, r});
     for (size_t k = 0; k < static_cast<size_t>(std::max(found, 0)) && k < capacity; ++k) {
-      if (!(a[k] > 0.0) || !(s[k] > 0.0) || !std::isfinite(c[k])) continue;
-      const auto width = half_maximum_width(fitted.counts, c[k]);
-      // Widths of one or two channels cannot be read from the counts; a coarser try reads
-      // such a line as too narrow to matter anyway.
-      if (!width || *width < 1.5) continue;
-      lines.push_back({a[k] / s[k], *width * static_cast<double>(rebin)});
+      if (!(a[k] > 0.0) || !(s[k] > 0.0) || !std::isfinite(c[k]) || a[k] / s[k] < STANDS_OUT)
+        continue;
+      // A line this factor resolves the way the filter is made for: the library's width in
+      // its range, the counts' own half-maximum width agreeing with it, and narrower than half
+      // its distance from channel 0 (wider structures are continuum, not lines).
+      // At full resolution narrow lines count too; summed channels read them better finer.
+      if (!(w[k] >= (rebin == 1 ? 1.5 : 3.0) && w[k] <= 12.0)) continue;
+      const auto width = half_maximum_width(fitted.counts, c[k], w[k]);
+      if (!width || *width < w[k] / AGREE || *width > w[k] * AGREE) continue;
+      // The three-channel smoothing and the summed channels themselves widen a Gaussian: their
+      // variances (2/3 and 1/12 channel^2) come off the line's own.
+      const double unwidened = *width * *width - 8.0 * std::log(2.0) * (2.0 / 3.0 + 1.0 / 12.0);
+      if (!(unwidened >= 1.0)) continue;
+      const double centre = static_cast<double>(offset) + (c[k] + 0.5) * static_cast<double>(rebin);
+      const double width_input = std::sqrt(unwidened) * static_cast<double>(rebin);
+      if (width_input > centre / 2.0) continue;
+      lines.push_back({a[k] / s[k], width_input, centre});
     }
+    // Lines this factor resolved are seen by coarser factors as narrower than they take: enough
+    // of them settle the width.
+    if (rebin == 1 && full_resolution != nullptr) *full_resolution = std::move(fitted);
+    if (lines.size() >= MEASURED_LINES) break;
   }
   if (lines.empty()) return std::nullopt;
   std::sort(lines.begin(), lines.end(),
@@ -122,16 +142,15 @@ std::optional<double> measure_fwhm(morvex::Library& lib, const io::SpectrumRecor
   // The same line is found at several factors: its widths are one vote each, which the median
   // of the most significant finds turns into the detector's width.
   lines.resize(std::min(lines.size(), MEASURED_LINES));
-  std::vector<double> widths;
-  for (const Line& line : lines) widths.push_back(line.width_input);
-  std::nth_element(widths.begin(), widths.begin() + static_cast<std::ptrdiff_t>(widths.size() / 2),
-                   widths.end());
-  return widths[widths.size() / 2];
+  std::sort(lines.begin(), lines.end(),
+            [](const Line& x, const Line& y) { return x.width_input < y.width_input; });
+  const Line& median = lines[lines.size() / 2];
+  return MeasuredWidth{median.width_input, median.centre};
 }
 
 int64_t rebin_for_fwhm(double fwhm_input_ch, int64_t smallest) noexcept {
   int64_t rebin = 1;
-  if (std::isfinite(fwhm_input_ch) && fwhm_input_ch >= 2.0 * TARGET_LIBRARY_FWHM)
+  if (std::isfinite(fwhm_input_ch) && fwhm_input_ch >= SUMMED_ABOVE)
     rebin = static_cast<int64_t>(std::floor(fwhm_input_ch / TARGET_LIBRARY_FWHM));
   return std::max({rebin, smallest, int64_t{1}});
 }
@@ -144,7 +163,8 @@ int32_t filter_for_fwhm(double fwhm_library_ch) noexcept {
 }
 
 SearchSettings match_resolution(morvex::Library& lib, const io::SpectrumRecord& record,
-                                const PeakListOptions& options) {
+                                const PeakListOptions& options,
+                                io::LibrarySpectrum* full_resolution) {
   SearchSettings settings;
   settings.offset = options.offset;
   settings.factor = options.factor;
@@ -157,13 +177,16 @@ SearchSettings match_resolution(morvex::Library& lib, const io::SpectrumRecord& 
       static_cast<double>(options.offset) + static_cast<double>(remaining) / 4.0;
   if (options.fwhm_ch) {
     settings.detector_fwhm_ch = *options.fwhm_ch;
+    settings.fwhm_at_ch = static_cast<double>(record.counts.size());  // taken as the widest
     settings.fwhm_source = FwhmSource::option;
   } else if (const auto w = file_fwhm(record, reference_ch)) {
     settings.detector_fwhm_ch = *w;
+    settings.fwhm_at_ch = reference_ch;
     settings.fwhm_source = FwhmSource::file;
   } else if (!(options.rebin > 0 && options.filter)) {
-    if (const auto m = measure_fwhm(lib, record, options.offset)) {
-      settings.detector_fwhm_ch = *m;
+    if (const auto m = measure_fwhm(lib, record, options.offset, full_resolution)) {
+      settings.detector_fwhm_ch = m->fwhm_ch;
+      settings.fwhm_at_ch = m->at_ch;
       settings.fwhm_source = FwhmSource::measured;
     }
   }

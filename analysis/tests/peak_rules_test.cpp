@@ -51,17 +51,43 @@ TEST(PeakQuality, EachRuleRejectsWithItsReason) {
        480,
        {R::centroid_outside_region}},
       {"centroid on an edge is inside", {107.0, 500, 80, 30, 4, 93, 107}, 600, 480, {}},
-      {"area above the region's counts",
+      {"area far above the region's counts",
        {100.2, 4.1e6, 80, 30, 4, 93, 107},
        2.3e6,
        480,
        {R::area_above_gross}},
-      {"area equal to the region's counts", {100.2, 600, 80, 30, 4, 93, 107}, 600, 480, {}},
+      {"area over 1.1 x the counts by just over 3 sigma",
+       {100.2, 750.1, 80, 30, 4, 93, 107},
+       600,
+       480,
+       {R::area_above_gross}},
+      {"area over the counts within the tolerance", {100.2, 750, 80, 30, 4, 93, 107}, 600, 480, {}},
       {"no counts above the background", good, 600, 0.0, {R::summed_area_not_positive}},
       {"NaN summed area", good, 600, NaN, {R::summed_area_not_positive}},
+      {"region below channel 0",
+       {10.2, 500, 80, 30, 4, -3, 17},
+       600,
+       480,
+       {R::region_outside_spectrum}},
+      {"region past the last channel",
+       {8185.2, 500, 80, 30, 4, 8178, 8192},
+       600,
+       480,
+       {R::region_outside_spectrum}},
+      {"three detector widths is still a line", {100.2, 500, 80, 30, 12, 93, 107}, 600, 480, {}},
+      {"wider than three detector widths",
+       {100.2, 500, 80, 30, 12.5, 93, 107},
+       600,
+       480,
+       {R::wider_than_a_line}},
+      {"wider than half its centroid",
+       {20.2, 500, 80, 30, 10.5, 13, 27},
+       600,
+       480,
+       {R::wider_than_a_line}},
   };
   for (const QualityCase& c : cases)
-    EXPECT_EQ(quality_reasons(c.entry, c.gross, c.summed_net), c.expected) << c.name;
+    EXPECT_EQ(quality_reasons(c.entry, {c.gross, c.summed_net, 8192, 4.0}), c.expected) << c.name;
 }
 
 TEST(RegionArea, StraightBackgroundFromTheChannelsBesideTheEdges) {
@@ -159,6 +185,44 @@ TEST(ChannelMap, LibraryPositionsStandAtTheCentreOfTheChannelsTheySum) {
   EXPECT_DOUBLE_EQ(map.library_position(map.input_position(7.3)), 7.3);
   const ChannelMap identity{1, 0};
   EXPECT_DOUBLE_EQ(identity.input_position(123.4), 123.4);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PeakMultiplet, OverlappingRegionsShareTheJointAreaByGaussianAreas) {
+  // A flat background of 50 with two lines whose regions overlap (40..60 and 55..75: 300 and
+  // 100 counts above it) and one apart (120..130: 80 counts).
+  std::vector<int32_t> counts(200, 50);
+  for (int ch = 45; ch < 55; ++ch) counts[static_cast<size_t>(ch)] += 30;
+  for (int ch = 62; ch < 67; ++ch) counts[static_cast<size_t>(ch)] += 20;
+  for (int ch = 123; ch < 127; ++ch) counts[static_cast<size_t>(ch)] += 20;
+  auto row = [&](double c, int32_t l, int32_t r, double gauss, double sigma) {
+    PeakRow p = row_at(c, 4.0, l, r, 10.0);
+    p.entry.left_edge = l;
+    p.entry.right_edge = r;
+    p.gauss_area_counts = gauss;
+    p.gauss_area_sigma_counts = sigma;
+    const RegionArea own = region_area(counts, l, r);
+    p.net_area_counts = own.net;
+    return p;
+  };
+  std::vector<PeakRow> rows = {row(50, 40, 60, 290, 20), row(64, 55, 75, 110, 15),
+                               row(125, 120, 130, 78, 12)};
+  share_multiplet_areas(rows, counts, 10.0);
+  const RegionArea joint = region_area(counts, 40, 75);
+  ASSERT_DOUBLE_EQ(joint.net, 400.0);
+  EXPECT_DOUBLE_EQ(rows[0].net_area_counts, 400.0 * 290.0 / 400.0);
+  EXPECT_DOUBLE_EQ(rows[1].net_area_counts, 400.0 * 110.0 / 400.0);
+  EXPECT_EQ(rows[0].multiplet, 2);
+  EXPECT_EQ(rows[1].multiplet, 2);
+  // Each share's sigma holds the joint area's and the share's own uncertainty.
+  EXPECT_GT(rows[0].net_area_sigma_counts, 290.0 / 400.0 * joint.net_sigma);
+  EXPECT_DOUBLE_EQ(rows[0].rate_cps, rows[0].net_area_counts / 10.0);
+  // The isolated line keeps its own region's area.
+  EXPECT_EQ(rows[2].multiplet, 1);
+  EXPECT_DOUBLE_EQ(rows[2].net_area_counts, 80.0);
 }
 
 }  // namespace

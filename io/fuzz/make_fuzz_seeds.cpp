@@ -1,9 +1,11 @@
-// Writes seed inputs for the binary-format harnesses into a folder: make_fuzz_seeds DIR.
+// Writes seed inputs for the binary and fixed-layout harnesses into a folder:
+// make_fuzz_seeds DIR.
 #include <fstream>
 #include <numeric>
 #include <string>
 
 #include "binary_builders.hpp"
+#include "text_builders.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
@@ -19,5 +21,11 @@ int main(int argc, char** argv) {
   std::vector<uint32_t> counts(256);
   std::iota(counts.begin(), counts.end(), 1u);
   write("seed.cnf", cnf_bytes(counts));
+  write("seed.spc", spc_bytes({1, 2, 3, 4}));
+  write("seed_real.spc", spc_bytes({1.5, 0.25}, true));
+  write("seed.mca", mca_text({3, 4, 5, 6}));
+  write("seed.iec", iec_text({40680, 41390, 41100, 40900, 41720, 41790}));
+  write("seed.phd", ims_text({9, 8, 7, 6, 5, 4, 3}));
+  write("seed_resultdata.xml", resultdata_text({5, 6, 7}, {1, 2, 3}));
   return 0;
 }

@@ -20,17 +20,6 @@ std::vector<double> substitute_channel(const std::vector<double>& calibration, d
   return out;
 }
 
-namespace {
-
-// sum == trunc(sum), without the call to trunc that a baseline x86-64 build makes: below 2^52
-// the conversion through a 64-bit integer is exact.
-bool is_whole(double sum) noexcept {
-  if (std::fabs(sum) < 0x1p52) return static_cast<double>(static_cast<int64_t>(sum)) == sum;
-  return sum == std::trunc(sum);
-}
-
-}  // namespace
-
 LibrarySpectrum fit_to_library(const SpectrumRecord& record, const ChannelFitOptions& options) {
   if (options.rebin < 0) throw std::invalid_argument("--rebin must be 1 or more");
   if (options.offset < 0) throw std::invalid_argument("--offset must be 0 or more");
@@ -68,12 +57,24 @@ LibrarySpectrum fit_to_library(const SpectrumRecord& record, const ChannelFitOpt
     const int64_t from = options.offset + k * out.rebin;
     for (int64_t i = from; i < from + out.rebin && i < out.input_channels; ++i)
       sum += record.counts[static_cast<size_t>(i)];
-    if (!is_whole(sum)) {
+    constexpr double top = std::numeric_limits<int32_t>::max();
+    constexpr double bottom = std::numeric_limits<int32_t>::min();
+    // Whole counts in range, the usual case, without the library calls below.
+    if (sum >= bottom && sum <= top) {
+      const auto whole = static_cast<int32_t>(sum);
+      if (static_cast<double>(whole) == sum) {
+        out.counts[static_cast<size_t>(k)] = whole;
+        continue;
+      }
+    }
+    // A NaN has no nearest integer (its conversion would be undefined): refused.
+    if (std::isnan(sum))
+      throw std::invalid_argument("input channel " + std::to_string(from) +
+                                  " holds a count that is not a number");
+    if (sum != std::trunc(sum)) {
       sum = std::round(sum);
       ++rounded;
     }
-    constexpr double top = std::numeric_limits<int32_t>::max();
-    constexpr double bottom = std::numeric_limits<int32_t>::min();
     if (sum > top || sum < bottom) {
       sum = sum > top ? top : bottom;
       ++clamped;

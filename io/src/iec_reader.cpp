@@ -39,10 +39,12 @@ std::string iec_date(std::string_view date, std::string_view time) {
          std::string(parts[0]) + "-" + std::string(parts[1]) + "T" + std::string(time);
 }
 
+// The numbers of a record, at most `limit`: a record holds a few, and one past what it may hold
+// already makes it malformed.
 std::vector<double> numbers_at(std::string_view text, const std::string& file, uint64_t line,
-                               const char* what) {
+                               const char* what, size_t limit) {
   std::vector<double> values;
-  for (const std::string_view token : split_numbers(text))
+  for (const std::string_view token : split_numbers(text, limit))
     values.push_back(count_at_line(token, file, line, what));
   return values;
 }
@@ -71,14 +73,14 @@ SpectrumFile parse_iec(std::string_view bytes, const std::string& name, const Re
     const std::string_view text = raw->substr(PREFIX.size());
     ++number;
     if (number == 1) {
-      const auto fields = split_fields(text, " \t");
+      const auto fields = split_fields(text, " \t", 5);
       static constexpr const char* keys[] = {"system", "subsystem", "adc", "segment",
                                              "digital_offset"};
       for (size_t i = 0; i < fields.size() && i < 5; ++i)
         record.metadata.emplace_back(keys[i + 5 - std::min<size_t>(fields.size(), 5)],
                                      std::string(fields[i]));
     } else if (number == 2) {
-      const auto values = numbers_at(text, name, at, "record 2 value");
+      const auto values = numbers_at(text, name, at, "record 2 value", 4);
       if (values.size() != 3)
         fail_at_line(name, at,
                      "record 2: expected 'live real channels', found " + quote(trim(text)));
@@ -88,42 +90,43 @@ SpectrumFile parse_iec(std::string_view bytes, const std::string& name, const Re
       record.live_time_s = values[0];
       record.real_time_s = values[1];
       if (values[2] < 1.0 || values[2] != std::floor(values[2]) || values[2] > 1e15)
-        fail_at_line(name, at,
-                     "record 2: channel count " + quote(split_fields(text, " ").back()) +
-                         " is out of range");
+        fail_at_line(
+            name, at,
+            "record 2: channel count " + quote(split_numbers(text, 3).back()) + " is out of range");
       declared = static_cast<uint64_t>(values[2]);
       declared_line = at;
       if (declared > channel_room(limits, 0)) fail_at_line(name, at, too_many_channels(limits));
     } else if (number == 3) {
-      const auto fields = split_fields(text, " \t");
+      const auto fields = split_fields(text, " \t", 4);
       if (fields.size() >= 2) record.start_time = iec_date(fields[0], fields[1]);
       if (fields.size() >= 4)
         record.metadata.emplace_back("sample_collection", iec_date(fields[2], fields[3]));
     } else if (number == 4) {
-      coefficients = numbers_at(text, name, at, "calibration coefficient");
+      coefficients = numbers_at(text, name, at, "calibration coefficient", 5);
       if (coefficients.size() > 4)
         fail_at_line(name, at, "record 4: more than 4 calibration coefficients");
     } else if (number >= 6 && number <= 9) {
       const std::string_view line = trim(text);
       if (!line.empty()) description += (description.empty() ? "" : " ") + std::string(line);
     } else if (number >= 11 && number <= 22) {
-      const auto values = numbers_at(text, name, at, "calibration pair value");
+      const auto values = numbers_at(text, name, at, "calibration pair value", 64);
       for (size_t i = 0; i + 1 < values.size(); i += 2)
         if (values[i] != 0.0 || values[i + 1] != 0.0) pairs.emplace_back(values[i + 1], values[i]);
     } else if (number >= FIRST_DATA_RECORD) {
-      const auto fields = split_fields(text, " \t");
-      if (fields.empty()) continue;
-      const int64_t channel = integer_at_line(fields[0], name, at, "channel number");
+      FieldCursor fields(text, " \t");
+      const auto first_field = fields.next();
+      if (!first_field) continue;
+      const int64_t channel = integer_at_line(*first_field, name, at, "channel number");
       if (channel != static_cast<int64_t>(record.counts.size()))
         fail_at_line(name, at,
                      "spectral record starts at channel " + std::to_string(channel) +
                          ", expected " + std::to_string(record.counts.size()));
-      for (size_t i = 1; i < fields.size(); ++i) {
+      while (const auto field = fields.next()) {
         if (record.counts.size() == declared)
           fail_at_line(
               name, at,
               "more counts than the " + std::to_string(declared) + " channels record 2 declares");
-        record.counts.push_back(count_at_line(fields[i], name, at, "count"));
+        record.counts.push_back(count_at_line(*field, name, at, "count"));
       }
     }
   }

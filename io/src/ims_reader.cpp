@@ -27,7 +27,25 @@ namespace {
 struct Block {
   std::string name;  // without '#'
   uint64_t line = 0;
-  std::vector<std::pair<uint64_t, std::string_view>> content;
+  std::string_view body;  // the lines after the '#' line, up to the next block or STOP
+};
+
+// A block's non-blank lines, trimmed, with their numbers. Read in place, so a block costs no
+// memory however many lines it has.
+class BlockLines {
+ public:
+  explicit BlockLines(const Block& block) noexcept : cursor_(block.body), first_(block.line) {}
+  std::optional<std::pair<uint64_t, std::string_view>> next() {
+    while (auto raw = cursor_.next()) {
+      const std::string_view line = trim(*raw);
+      if (!line.empty()) return std::pair{first_ + cursor_.line(), line};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  LineCursor cursor_;
+  uint64_t first_;
 };
 
 bool starts_with_word(std::string_view text, std::string_view word) {
@@ -44,19 +62,38 @@ bool looks_like_ims(std::string_view bytes) noexcept {
 SpectrumFile parse_ims(std::string_view bytes, const std::string& name, const ReadLimits& limits) {
   std::vector<Block> blocks;
   std::vector<std::pair<std::string, std::string>> envelope;
-  LineCursor cursor(skip_bom_and_blanks(bytes));
-  while (auto raw = cursor.next()) {
+  const std::string_view message = skip_bom_and_blanks(bytes);
+  LineCursor cursor(message);
+  size_t body_start = 0;
+  const auto close_block = [&](size_t end) {
+    if (!blocks.empty()) blocks.back().body = message.substr(body_start, end - body_start);
+  };
+  for (;;) {
+    const size_t line_start = cursor.position();
+    const auto raw = cursor.next();
+    if (!raw) {
+      close_block(message.size());
+      break;
+    }
     const std::string_view line = trim(*raw);
     if (line.empty()) continue;
-    if (line == "STOP") break;
+    if (line == "STOP") {
+      close_block(line_start);
+      break;
+    }
     if (line.front() == '#') {
-      const auto words = split_fields(line.substr(1), " \t");
+      close_block(line_start);
+      if (blocks.size() >= MAX_METADATA_FIELDS)
+        fail_at_line(name, cursor.line(), too_many_fields());
+      const auto words = split_fields(line.substr(1), " \t", 1);
       blocks.push_back({words.empty() ? std::string() : std::string(words[0]), cursor.line(), {}});
+      body_start = cursor.position();
     } else if (blocks.empty()) {
-      const auto words = split_fields(line, " \t");
-      if (words.size() >= 2) envelope.emplace_back(std::string(words[0]), std::string(words[1]));
-    } else {
-      blocks.back().content.emplace_back(cursor.line(), line);
+      const auto words = split_fields(line, " \t", 2);
+      if (words.size() < 2) continue;
+      if (envelope.size() >= MAX_METADATA_FIELDS)
+        fail_at_line(name, cursor.line(), too_many_fields());
+      envelope.emplace_back(std::string(words[0]), std::string(words[1]));
     }
   }
   SpectrumRecord record;
@@ -69,16 +106,17 @@ SpectrumFile parse_ims(std::string_view bytes, const std::string& name, const Re
   for (const Block& block : blocks) {
     const std::string key = lower(block.name);
     if (key == "header") {
-      if (!block.content.empty()) {
-        const auto words = split_fields(block.content[0].second, " \t");
+      BlockLines lines(block);
+      if (const auto first_line = lines.next()) {
+        const auto words = split_fields(first_line->second, " \t", 5);
         static constexpr const char* keys[] = {"station", "detector", "system_type", "geometry",
                                                "qualifier"};
         for (size_t i = 0; i < words.size() && i < 5; ++i)
           record.metadata.emplace_back(keys[i], std::string(words[i]));
         if (words.size() >= 2) record.name = std::string(words[0]) + " " + std::string(words[1]);
       }
-      if (block.content.size() >= 2) {
-        const auto words = split_fields(block.content[1].second, " \t");
+      if (const auto second_line = lines.next()) {
+        const auto words = split_fields(second_line->second, " \t", 4);
         static constexpr const char* keys[] = {"sample_reference", "measurement_id",
                                                "detector_background_id", "gas_background_id"};
         for (size_t i = 0; i < words.size() && i < 4; ++i)
@@ -86,13 +124,15 @@ SpectrumFile parse_ims(std::string_view bytes, const std::string& name, const Re
       }
     } else if (key == "comment") {
       std::string text;
-      for (const auto& entry : block.content)
-        text += (text.empty() ? "" : "\n") + std::string(entry.second);
+      BlockLines lines(block);
+      while (const auto entry = lines.next())
+        text += (text.empty() ? "" : "\n") + std::string(entry->second);
       if (!text.empty()) record.metadata.emplace_back("comment", text);
     } else if (key == "acquisition") {
-      if (block.content.empty()) fail_at_line(name, block.line, "#Acquisition block is empty");
-      const auto [at, text] = block.content[0];
-      const auto words = split_fields(text, " \t");
+      const auto first_line = BlockLines(block).next();
+      if (!first_line) fail_at_line(name, block.line, "#Acquisition block is empty");
+      const auto [at, text] = *first_line;
+      const auto words = split_fields(text, " \t", 4);
       if (words.size() < 4)
         fail_at_line(name, at,
                      "#Acquisition: expected 'date time real live', found " + quote(text));
@@ -105,8 +145,10 @@ SpectrumFile parse_ims(std::string_view bytes, const std::string& name, const Re
       if (record.real_time_s < 0.0 || record.live_time_s < 0.0)
         fail_at_line(name, at, "#Acquisition: a negative time");
     } else if (key == "g_energy") {
-      for (const auto& [at, text] : block.content) {
-        const auto words = split_fields(text, " \t");
+      BlockLines lines(block);
+      while (const auto entry = lines.next()) {
+        const auto [at, text] = *entry;
+        const auto words = split_fields(text, " \t", 2);
         if (words.size() < 2)
           fail_at_line(name, at, "#g_Energy: expected 'energy centroid', found " + quote(text));
         const double energy = count_at_line(words[0], name, at, "calibration energy");
@@ -126,9 +168,11 @@ SpectrumFile parse_ims(std::string_view bytes, const std::string& name, const Re
       fail_file(name, "IMS beta-gamma coincidence data is not supported (no #g_Spectrum block)");
     fail_file(name, "no #g_Spectrum block");
   }
-  if (spectrum->content.empty()) fail_at_line(name, spectrum->line, "#g_Spectrum block is empty");
-  const auto [head_line, head] = spectrum->content[0];
-  const auto head_words = split_fields(head, " \t");
+  BlockLines rows(*spectrum);
+  const auto head_entry = rows.next();
+  if (!head_entry) fail_at_line(name, spectrum->line, "#g_Spectrum block is empty");
+  const auto [head_line, head] = *head_entry;
+  const auto head_words = split_fields(head, " \t", 2);
   if (head_words.empty())
     fail_at_line(name, head_line, "#g_Spectrum: expected the number of channels");
   const int64_t declared = integer_at_line(head_words[0], name, head_line, "channel count");
@@ -139,10 +183,10 @@ SpectrumFile parse_ims(std::string_view bytes, const std::string& name, const Re
     fail_at_line(name, head_line, "#g_Spectrum: " + too_many_channels(limits));
   if (head_words.size() >= 2) record.metadata.emplace_back("energy_span_keV", head_words[1]);
   int64_t first = 0;
-  for (size_t i = 1; i < spectrum->content.size(); ++i) {
-    const auto [at, text] = spectrum->content[i];
-    const auto words = split_fields(text, " \t");
-    const int64_t channel = integer_at_line(words[0], name, at, "channel number");
+  for (size_t i = 1; const auto row = rows.next(); ++i) {
+    const auto [at, text] = *row;
+    FieldCursor words(text, " \t");
+    const int64_t channel = integer_at_line(*words.next(), name, at, "channel number");
     if (i == 1) {
       if (channel < 0 || channel > 1)
         fail_at_line(name, at, "#g_Spectrum starts at channel " + std::to_string(channel));
@@ -153,12 +197,12 @@ SpectrumFile parse_ims(std::string_view bytes, const std::string& name, const Re
       fail_at_line(name, at,
                    "#g_Spectrum row starts at channel " + std::to_string(channel) + ", expected " +
                        std::to_string(expected));
-    for (size_t k = 1; k < words.size(); ++k) {
+    while (const auto word = words.next()) {
       if (record.counts.size() == static_cast<size_t>(declared))
         fail_at_line(
             name, at,
             "#g_Spectrum holds more counts than its " + std::to_string(declared) + " channels");
-      record.counts.push_back(count_at_line(words[k], name, at, "count"));
+      record.counts.push_back(count_at_line(*word, name, at, "count"));
     }
   }
   if (record.counts.size() != static_cast<size_t>(declared))

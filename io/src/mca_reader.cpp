@@ -96,7 +96,7 @@ SpectrumFile parse_mca(std::string_view bytes, const std::string& name, const Re
         }
         continue;
       }
-      const auto fields = split_fields(line, " \t");
+      const auto fields = split_fields(line, " \t", 3);
       if (fields.size() != 2)
         fail_at_line(name, at, "calibration point " + quote(line) + " is not 'channel value'");
       const double channel = count_at_line(fields[0], name, at, "calibration channel");
@@ -104,7 +104,7 @@ SpectrumFile parse_mca(std::string_view bytes, const std::string& name, const Re
       if (points.size() >= MAX_METADATA_FIELDS) fail_at_line(name, at, too_many_fields());
       points.emplace_back(channel, energy * calibration_scale);
     } else if (section == "ROI") {
-      const auto fields = split_fields(line, " \t");
+      const auto fields = split_fields(line, " \t", 3);
       if (fields.size() != 2)
         fail_at_line(name, at, "region " + quote(line) + " is not 'first last'");
       const int64_t lo = integer_at_line(fields[0], name, at, "ROI channel");

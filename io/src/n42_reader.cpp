@@ -15,6 +15,8 @@ namespace morvex::io::detail {
 
 namespace {
 
+constexpr std::string_view SEPARATORS = " \t\r\n,";
+
 std::string_view local_name(const char* qualified) noexcept {
   const std::string_view name(qualified);
   const size_t colon = name.find(':');
@@ -132,41 +134,43 @@ class N42Reader {
     return seconds;
   }
 
-  std::vector<double> numbers(pugi::xml_node node, const char* what) const {
+  double number(pugi::xml_node node, std::string_view token, const char* what) const {
+    try {
+      if (const auto value = to_double(token)) return *value;
+    } catch (const std::range_error&) {
+      fail(node, std::string(what) + " " + quote(token) + " is out of range");
+    }
+    fail(node, std::string(what) + " " + quote(token) + " is not a number");
+  }
+
+  // The numbers of an element's text, at most `limit` (a further one fails with `too_many`).
+  std::vector<double> numbers(pugi::xml_node node, const char* what, size_t limit,
+                              const std::string& too_many) const {
     std::vector<double> values;
-    for (const std::string_view token : split_fields(node.child_value(), " \t\r\n,")) {
-      try {
-        const auto value = to_double(token);
-        if (!value) fail(node, std::string(what) + " " + quote(token) + " is not a number");
-        values.push_back(*value);
-      } catch (const std::range_error&) {
-        fail(node, std::string(what) + " " + quote(token) + " is out of range");
-      }
+    FieldCursor tokens(node.child_value(), SEPARATORS);
+    while (const auto token = tokens.next()) {
+      if (values.size() == limit) fail(node, too_many);
+      values.push_back(number(node, *token, what));
     }
     return values;
   }
 
-  // The counts of a <ChannelData>, within what is left of the file's channel budget.
+  // The counts of a <ChannelData>, within what is left of the file's channel budget. Read a
+  // token at a time and expanded as they come, so nothing but the counts is ever held.
   std::vector<double> channel_data(pugi::xml_node data, bool counted_zeroes) {
     const uint64_t room = channel_room(limits_, used_channels_);
-    std::vector<double> counts = numbers(data, "count");
-    if (counted_zeroes) counts = expand_zeroes(data, counts, room);
-    if (counts.size() > room) fail(data, too_many_channels(limits_));
-    used_channels_ += counts.size();
-    return counts;
-  }
-
-  std::vector<double> expand_zeroes(pugi::xml_node data, const std::vector<double>& raw,
-                                    uint64_t room) const {
     std::vector<double> counts;
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] != 0.0) {
-        counts.push_back(raw[i]);
+    FieldCursor tokens(data.child_value(), SEPARATORS);
+    while (const auto token = tokens.next()) {
+      const double value = number(data, *token, "count");
+      if (!counted_zeroes || value != 0.0) {
+        if (counts.size() >= room) fail(data, too_many_channels(limits_));
+        counts.push_back(value);
         continue;
       }
-      if (i + 1 == raw.size())
-        fail(data, "CountedZeroes data ends in a 0 without the number of zeros");
-      const double zeros = raw[++i];
+      const auto run = tokens.next();
+      if (!run) fail(data, "CountedZeroes data ends in a 0 without the number of zeros");
+      const double zeros = number(data, *run, "count");
       if (zeros < 1.0 || zeros != std::floor(zeros) ||
           zeros > static_cast<double>(MAX_CHANNELS - counts.size()))
         fail(data, "CountedZeroes run length " + std::to_string(zeros) + " is out of range");
@@ -175,6 +179,7 @@ class N42Reader {
                        " zeros: " + too_many_channels(limits_));
       counts.resize(counts.size() + static_cast<size_t>(zeros), 0.0);
     }
+    used_channels_ += counts.size();
     return counts;
   }
 
@@ -189,10 +194,9 @@ class N42Reader {
   }
 
   std::vector<double> coefficients(pugi::xml_node calibration, pugi::xml_node values) const {
-    std::vector<double> c = numbers(values, "calibration coefficient");
-    if (c.size() > MAX_CALIBRATION_TERMS)
-      fail(values,
-           "more than " + std::to_string(MAX_CALIBRATION_TERMS) + " calibration coefficients");
+    std::vector<double> c =
+        numbers(values, "calibration coefficient", MAX_CALIBRATION_TERMS,
+                "more than " + std::to_string(MAX_CALIBRATION_TERMS) + " calibration coefficients");
     const std::string units = lower(attribute(calibration, "EnergyUnits").value());
     if (units == "mev")
       for (double& v : c) v *= 1000.0;
@@ -264,8 +268,9 @@ class N42Reader {
     if (!calibration) {
       // Of the calibrations the spectrum names, the one that comes last in the document.
       size_t latest = 0;
-      for (const auto id : split_fields(attribute(spectrum, "CalibrationIDs").value(), " ")) {
-        const auto found = by_id.find(id);
+      FieldCursor ids(attribute(spectrum, "CalibrationIDs").value(), " ");
+      while (const auto id = ids.next()) {
+        const auto found = by_id.find(*id);
         if (found != by_id.end() && found->second.order > latest) {
           latest = found->second.order;
           calibration = found->second.node;
@@ -284,8 +289,10 @@ class N42Reader {
     record.counts = channel_data(data, counted_zeroes(data));
     if (auto node = child(spectrum, "DetectorType"))
       record.metadata.emplace_back("detector_type", trim(node.child_value()));
-    if (auto node = child(spectrum, "SourceType"))
+    if (auto node = child(spectrum, "SourceType")) {
       record.metadata.emplace_back("source_type", trim(node.child_value()));
+      record.is_background = lower(trim(node.child_value())) == "background";
+    }
     return record;
   }
 

@@ -3,11 +3,23 @@
 // A background record is written with the measurement class "Background".
 #include <pugixml.hpp>
 
+#include <charconv>
 #include <sstream>
 
 #include "writer_support.hpp"
 
 namespace morvex::io::detail {
+
+namespace {
+
+// An ISO 8601 duration in seconds: digits and a point only (no exponent), exact.
+std::string duration(double seconds) {
+  char text[400];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed);
+  return "PT" + (ec == std::errc{} ? std::string(text, end) : exact(seconds)) + "S";
+}
+
+}  // namespace
 
 std::string format_n42(const SpectrumRecord& record) {
   pugi::xml_document document;
@@ -39,15 +51,13 @@ std::string format_n42(const SpectrumRecord& record) {
   if (!record.start_time.empty())
     measurement.append_child("StartDateTime").text() = record.start_time.c_str();
   if (record.real_time_s == record.real_time_s)
-    measurement.append_child("RealTimeDuration").text() =
-        ("PT" + exact(record.real_time_s) + "S").c_str();
+    measurement.append_child("RealTimeDuration").text() = duration(record.real_time_s).c_str();
   pugi::xml_node spectrum = measurement.append_child("Spectrum");
   spectrum.append_attribute("id") = "spectrum";
   spectrum.append_attribute("radDetectorInformationReference") = "detector";
   if (calibrated) spectrum.append_attribute("energyCalibrationReference") = "energy-calibration";
   if (record.live_time_s == record.live_time_s)
-    spectrum.append_child("LiveTimeDuration").text() =
-        ("PT" + exact(record.live_time_s) + "S").c_str();
+    spectrum.append_child("LiveTimeDuration").text() = duration(record.live_time_s).c_str();
   std::string counts;
   counts.reserve(record.counts.size() * 4);
   for (const double c : record.counts) counts += (counts.empty() ? "" : " ") + exact(c);

@@ -76,9 +76,15 @@ void fail_file(const std::string& file, const std::string& message) {
   throw ReadError(file, ReadError::Where::file, 0, message);
 }
 
-std::vector<std::string_view> split_fields(std::string_view text, std::string_view separators) {
+std::vector<std::string_view> split_fields(std::string_view text, std::string_view separators,
+                                           size_t limit) {
   std::vector<std::string_view> fields;
-  for_each_field(text, separators, [&](std::string_view field) { fields.push_back(field); });
+  FieldCursor cursor(text, separators);
+  while (fields.size() < limit) {
+    const auto field = cursor.next();
+    if (!field) break;
+    fields.push_back(*field);
+  }
   return fields;
 }
 
@@ -325,6 +331,9 @@ void finish_record(SpectrumRecord& record, const std::string& file) {
        {std::pair{record.live_time_s, "live time"}, std::pair{record.real_time_s, "real time"}}) {
     if (std::isinf(time) || time < 0.0)
       fail_file(file, std::string("the ") + what + " " + seconds(time) + " is not a duration");
+    if (time > MAX_PLAUSIBLE_SECONDS)
+      fail_file(file, std::string("the ") + what + " " + seconds(time) +
+                          " is not a plausible measurement time (over 300 years)");
   }
   if (drop_zero_calibration(record.energy_calibration))
     record.warnings.push_back("the energy calibration holds only zeros; it is ignored");
@@ -403,10 +412,10 @@ std::string us_date_to_iso(std::string_view text) {
          std::string(parts[1]);
 }
 
-std::vector<std::string_view> split_numbers(std::string_view text) {
+std::vector<std::string_view> split_numbers(std::string_view text, size_t limit) {
   std::vector<std::string_view> out;
   size_t start = std::string_view::npos;
-  for (size_t i = 0; i <= text.size(); ++i) {
+  for (size_t i = 0; i <= text.size() && out.size() < limit; ++i) {
     const char c = i < text.size() ? text[i] : ' ';
     const bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\n';
     const bool sign_after_digit =

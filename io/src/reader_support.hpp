@@ -3,6 +3,7 @@
 #ifndef MORVEXCALC_IO_READER_SUPPORT_HPP
 #define MORVEXCALC_IO_READER_SUPPORT_HPP
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -49,26 +50,34 @@ inline std::string_view trim(std::string_view text) noexcept {
   while (last > first && is_blank(text[last - 1])) --last;
   return text.substr(first, last - first);
 }
-// visit(field) for each non-empty run of characters outside separators, in order, allocating
-// nothing; split_fields() collects them.
-template <typename Visit>
-void for_each_field(std::string_view text, std::string_view separators, Visit&& visit) {
-  const auto separator = [separators](char c) noexcept {
-    for (const char s : separators)
+// The fields of a text, at most `limit` of them (the rest is left unread): wherever a format
+// has a fixed number of fields, a line of millions of them then costs no memory.
+std::vector<std::string_view> split_fields(std::string_view text, std::string_view separators,
+                                           size_t limit = SIZE_MAX);
+// The same fields one at a time, for lists as long as the file (counts), allocating nothing.
+class FieldCursor {
+ public:
+  FieldCursor(std::string_view text, std::string_view separators) noexcept
+      : text_(text), separators_(separators) {}
+  std::optional<std::string_view> next() noexcept {
+    const size_t size = text_.size();
+    while (pos_ < size && separator(text_[pos_])) ++pos_;
+    if (pos_ == size) return std::nullopt;
+    const size_t start = pos_;
+    while (pos_ < size && !separator(text_[pos_])) ++pos_;
+    return text_.substr(start, pos_ - start);
+  }
+
+ private:
+  bool separator(char c) const noexcept {
+    for (const char s : separators_)
       if (c == s) return true;
     return false;
-  };
-  const size_t size = text.size();
-  size_t pos = 0;
-  for (;;) {
-    while (pos < size && separator(text[pos])) ++pos;
-    if (pos == size) return;
-    const size_t start = pos;
-    while (pos < size && !separator(text[pos])) ++pos;
-    visit(text.substr(start, pos - start));
   }
-}
-std::vector<std::string_view> split_fields(std::string_view text, std::string_view separators);
+  std::string_view text_;
+  std::string_view separators_;
+  size_t pos_ = 0;
+};
 // Lower-case copy, ASCII only.
 std::string lower(std::string_view text);
 // A short, printable excerpt of a token for a message.
@@ -144,8 +153,12 @@ void check_xml_markup(std::string_view bytes, const std::string& file, const Rea
 // A calibration of only zeros is no calibration: clears it and says whether it did.
 bool drop_zero_calibration(std::vector<double>& coefficients) noexcept;
 
-// What every record gets once its reader is done: a calibration of zeros is dropped, negative
-// or non-finite times are refused, and questionable data is noted in the record's warnings.
+// Longer than any measurement (317 years): a time past this is a corrupt field.
+inline constexpr double MAX_PLAUSIBLE_SECONDS = 1e10;
+
+// What every record gets once its reader is done: a calibration of zeros is dropped; negative,
+// infinite or implausibly long times are refused; questionable data is noted in the record's
+// warnings.
 void finish_record(SpectrumRecord& record, const std::string& file);
 
 // The polynomial through calibration points (channel, energy in keV): a straight line through
@@ -158,7 +171,7 @@ std::string us_date_to_iso(std::string_view text);
 
 // Numbers of a fixed-width record whose fields may run together ("8.0E-01-2.9E-08"): splits at
 // blanks and at a sign that follows a digit or a point.
-std::vector<std::string_view> split_numbers(std::string_view text);
+std::vector<std::string_view> split_numbers(std::string_view text, size_t limit = SIZE_MAX);
 
 }  // namespace morvex::io::detail
 

@@ -7,13 +7,17 @@
 //   byte  8 int16  acquisition information   byte 66 int16  physical start channel
 //   byte 10 int16  sample description        byte 90 real*4 real time, seconds
 //   byte 12 int16  detector description      byte 94 real*4 live time, seconds
-//   byte 34 int16  first calibration record
+//   byte 34 int16  first calibration record  byte 56 int16  last record in use
 //
 // The acquisition information record holds the start date ("DD-MMM-YY" and a century flag,
 // '1' for the 2000s) at byte 16 and the start time ("HH:MM:SS") at byte 28, with the live and
-// real times as text at bytes 38 and 48. The calibration record holds the energy coefficients
-// c0, c1, c2 (keV, real*4) at bytes 20, 24 and 28. The descriptions are text records. Counts
-// are 32-bit integers (file type 1) or single-precision reals (file type 5), one per channel.
+// real times as text at bytes 38 and 48. The energy coefficients c0, c1, c2 (keV, real*4) are
+// read from the last record in use, at bytes 0, 4 and 8, where the acquisition programs keep
+// the calibration in use (independent readings of real files find it there); else from the
+// calibration record, at bytes 20, 24 and 28 as the file structure manual lays it out. A place
+// whose gain is not between 1e-6 and 1e4 keV per channel holds no calibration. The
+// descriptions are text records. Counts are 32-bit integers (file type 1) or single-precision
+// reals (file type 5), one per channel.
 #include <cmath>
 
 #include "formats.hpp"
@@ -34,6 +38,18 @@ uint64_t record_offset(const ByteReader& in, uint64_t pointer_at, const char* wh
                             ", which the file of " + std::to_string(in.size()) +
                             " bytes does not hold");
   return offset;
+}
+
+// The coefficients c0, c1, c2 at the offset, or nothing when they are not a calibration.
+std::vector<double> calibration_at(const ByteReader& in, uint64_t at) {
+  std::vector<double> c;
+  for (uint64_t i = 0; i < 3; ++i)
+    c.push_back(static_cast<double>(in.f32le(at + 4 * i, "energy calibration")));
+  for (const double v : c)
+    if (!std::isfinite(v) || std::fabs(v) > 1e7) return {};
+  if (!(std::fabs(c[1]) > 1e-6 && std::fabs(c[1]) < 1e4)) return {};
+  while (c.size() > 2 && c.back() == 0.0) c.pop_back();
+  return c;
 }
 
 std::string spc_start_time(const ByteReader& in, uint64_t at) {
@@ -101,6 +117,7 @@ SpectrumFile parse_spc(std::string_view bytes, const std::string& name, const Re
   if (channels > channel_room(limits, 0)) in.fail(64, too_many_channels(limits));
   const uint64_t data = (uint64_t{data_record} - 1) * RECORD;
   in.need(data, uint64_t{4} * channels, "the counts");
+  const uint64_t last = record_offset(in, 56, "the last record pointer");
 
   SpectrumRecord record;
   record.counts.reserve(channels);
@@ -120,16 +137,11 @@ SpectrumFile parse_spc(std::string_view bytes, const std::string& name, const Re
   record.live_time_s =
       time_or_text(in, 94, in.f32le(94, "live time"), acquisition, 38, "live time");
   if (acquisition != 0) record.start_time = spc_start_time(in, acquisition);
-  if (calibration != 0) {
-    for (uint64_t i = 0; i < 3; ++i) {
-      const float c = in.f32le(calibration + 20 + 4 * i, "energy calibration");
-      if (!std::isfinite(c))
-        in.fail(calibration + 20 + 4 * i, "energy calibration is not a finite number");
-      record.energy_calibration.push_back(static_cast<double>(c));
-    }
-    while (record.energy_calibration.size() > 2 && record.energy_calibration.back() == 0.0)
-      record.energy_calibration.pop_back();
-  }
+  // A last record inside the counts holds counts, not a calibration.
+  if (last != 0 && (last < data || last >= data + uint64_t{4} * channels))
+    record.energy_calibration = calibration_at(in, last);
+  if (record.energy_calibration.empty() && calibration != 0)
+    record.energy_calibration = calibration_at(in, calibration + 20);
   if (sample != 0) record.name = printable(in.text(sample, RECORD, "sample description"));
   if (detector != 0) {
     const std::string text = printable(in.text(detector, RECORD, "detector description"));

@@ -88,7 +88,7 @@ void read_data(const Section& section, const std::string& file, const ReadLimits
   ContentLines lines(section);
   const auto [range_line, range_text] = first_line(section, file);
   lines.next();
-  const auto range = split_fields(range_text, " \t");
+  const auto range = split_fields(range_text, " \t", 3);
   if (range.size() != 2)
     fail_at_line(file, range_line,
                  "$DATA: expected 'first last' channel numbers, found " + quote(range_text));
@@ -105,14 +105,16 @@ void read_data(const Section& section, const std::string& file, const ReadLimits
   record.counts.assign(static_cast<size_t>(first), 0.0);
   while (const auto entry = lines.next()) {
     const auto [line, text] = *entry;
-    for_each_field(text, " \t,", [&, line = line](std::string_view token) {
+    FieldCursor tokens(text, " \t,");
+    while (const auto field = tokens.next()) {
+      const std::string_view token = *field;
       if (record.counts.size() == static_cast<size_t>(last) + 1)
         fail_at_line(file, line,
                      "$DATA declares " + std::to_string(expected) + " channels (" +
                          std::to_string(first) + ".." + std::to_string(last) +
                          ") but holds more counts");
       record.counts.push_back(count_at_line(token, file, line, "count"));
-    });
+    }
   }
   const size_t found = record.counts.size() - static_cast<size_t>(first);
   if (found != expected)
@@ -126,8 +128,9 @@ void read_data(const Section& section, const std::string& file, const ReadLimits
 std::vector<double> numbers_of(std::string_view text, const std::string& file, uint64_t line,
                                const char* what, size_t limit) {
   std::vector<double> values;
-  for (const std::string_view token : split_fields(text, " \t,")) {
-    if (values.size() == limit) break;
+  FieldCursor tokens(text, " \t,");
+  for (auto field = tokens.next(); field && values.size() < limit; field = tokens.next()) {
+    const std::string_view token = *field;
     std::optional<double> value;
     try {
       value = to_double(token);
@@ -243,7 +246,7 @@ SpectrumFile parse_spe(std::string_view bytes, const std::string& name, const Re
       lines.next();
       for (int64_t i = 0; i < count; ++i) {
         const auto [rline, rtext] = *lines.next();
-        const auto bounds = split_fields(rtext, " \t");
+        const auto bounds = split_fields(rtext, " \t", 3);
         if (bounds.size() != 2)
           fail_at_line(name, rline, "$ROI: expected 'first last', found " + quote(rtext));
         const int64_t lo = integer_at_line(bounds[0], name, rline, "ROI channel");

@@ -1,6 +1,6 @@
-// Writing IAEA/ORTEC ASCII .Spe: $SPEC_ID, $DATE_MEA, $MEAS_TIM, $DATA, $ROI, $ENER_FIT and
-// $MCA_CAL, the sections every .Spe reader knows. A start time in ISO 8601 without fractions
-// or zone is written as "mm/dd/yyyy hh:mm:ss"; any other start time as it stands.
+// Writing IAEA/ORTEC ASCII .Spe: $SPEC_ID, $DATE_MEA, $MEAS_TIM, $DATA, $ROI, $ENER_FIT,
+// $MCA_CAL and $SHAPE_CAL, the sections every .Spe reader knows. A start time in ISO 8601 without
+// fractions or zone is written as "mm/dd/yyyy hh:mm:ss"; any other start time as it stands.
 #include <charconv>
 
 #include "writer_support.hpp"
@@ -53,6 +53,12 @@ std::string format_spe(const SpectrumRecord& record) {
     for (size_t i = 0; i < record.energy_calibration.size(); ++i)
       out += (i ? " " : "") + exact(record.energy_calibration[i]);
     out += " keV\n";
+  }
+  if (!record.fwhm_calibration.empty()) {
+    out += "$SHAPE_CAL:\n" + std::to_string(record.fwhm_calibration.size()) + "\n";
+    for (size_t i = 0; i < record.fwhm_calibration.size(); ++i)
+      out += (i ? " " : "") + exact(record.fwhm_calibration[i]);
+    out += "\n";
   }
   return out;
 }

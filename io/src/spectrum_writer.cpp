@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "reader_support.hpp"
@@ -54,45 +55,93 @@ std::string format_spectrum(const SpectrumRecord& record, OutputFormat format) {
   return detail::format_csv(record);
 }
 
-void write_file_atomically(const std::string& path, std::string_view bytes) {
-  auto fail = [&](const std::string& what) {
-    throw WriteError(path + ": " + what + ": " + std::strerror(errno));
-  };
-  std::string temporary = path + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) fail("cannot create a temporary file beside it");
+namespace {
+
+[[noreturn]] void fail_write(const std::string& path, const std::string& what, int error) {
+  throw WriteError(path + ": " + what + ": " + std::strerror(error));
+}
+
+// Every byte written to fd, or a WriteError.
+void write_all(int fd, std::string_view bytes, const std::string& path) {
   size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      errno = error;
-      fail("write failed");
-    }
+    if (n <= 0) fail_write(path, "write failed", n < 0 ? errno : ENOSPC);
     written += static_cast<size_t>(n);
   }
-  // mkstemp makes the file private; a spectrum is an ordinary document.
-  if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) {
-    const int error = errno;
+}
+
+// A target that is not a regular file (a device, a FIFO, /dev/stdout) is written in place:
+// renaming over it would replace the device node or the link itself.
+void write_in_place(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) fail_write(path, "cannot open", errno);
+  try {
+    write_all(fd, bytes, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) fail_write(path, "write failed", errno);
+}
+
+}  // namespace
+
+void write_file_atomically(const std::string& path, std::string_view bytes) {
+  // A link is followed to the file it names, so that the link stays a link; a link into /proc
+  // or /dev (the standard streams) and anything that is not a regular file is written in place.
+  std::string target = path;
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    char first[4096];
+    const ssize_t length = ::readlink(path.c_str(), first, sizeof first - 1);
+    const std::string_view hop(first, length > 0 ? static_cast<size_t>(length) : 0);
+    if (hop.rfind("/proc/", 0) == 0 || hop.rfind("/dev/", 0) == 0)
+      return write_in_place(path, bytes);
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+      if (errno != ENOENT) fail_write(path, "cannot follow the link", errno);
+    } else {
+      target = resolved;
+      std::free(resolved);
+      if (target.rfind("/proc/", 0) == 0 || target.rfind("/dev/", 0) == 0)
+        return write_in_place(path, bytes);
+    }
+  }
+  struct stat info {};
+  if (::stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+    return write_in_place(path, bytes);
+
+  std::string temporary = target + ".XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) fail_write(path, "cannot create a temporary file beside it", errno);
+  const auto discard = [&](const std::string& what, int error) {
     ::close(fd);
     ::unlink(temporary.c_str());
-    errno = error;
-    fail("write failed");
+    fail_write(path, what, error);
+  };
+  try {
+    write_all(fd, bytes, path);
+  } catch (const WriteError&) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    throw;
   }
+  // mkstemp makes the file private; a spectrum is an ordinary document.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(fd, 0666 & ~mask) != 0) discard("write failed", errno);
+  if (::fsync(fd) != 0) discard("write failed", errno);
   if (::close(fd) != 0) {
     const int error = errno;
     ::unlink(temporary.c_str());
-    errno = error;
-    fail("write failed");
+    fail_write(path, "write failed", error);
   }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+  if (std::rename(temporary.c_str(), target.c_str()) != 0) {
     const int error = errno;
     ::unlink(temporary.c_str());
-    errno = error;
-    fail("cannot replace the file");
+    fail_write(path, "cannot replace the file", error);
   }
 }
 

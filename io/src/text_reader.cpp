@@ -12,6 +12,9 @@ namespace morvex::io::detail {
 namespace {
 
 constexpr std::string_view SEPARATORS = " \t,;";
+// Columns of a table: far more than any export has, few enough that a header line of millions
+// of words costs little.
+constexpr size_t MAX_COLUMNS = 256;
 
 bool is_comment(std::string_view line) noexcept {
   return line.front() == '#' || line.front() == ';' || line.front() == '%' ||
@@ -36,11 +39,11 @@ void read_comment(std::string_view line, const std::string& file, uint64_t numbe
     record.name = std::string(value);
   } else if (key == "energy_calibration_kev") {
     // As many terms as any reader yields (and the tool writes back): a polynomial of degree 7.
-    const auto terms = split_fields(value, SEPARATORS);
+    const auto terms = split_fields(value, SEPARATORS, MAX_CALIBRATION_TERMS + 1);
     if (terms.size() > MAX_CALIBRATION_TERMS)
       fail_at_line(file, number,
-                   "energy_calibration_keV holds " + std::to_string(terms.size()) +
-                       " coefficients, more than " + std::to_string(MAX_CALIBRATION_TERMS));
+                   "energy_calibration_keV holds more than " +
+                       std::to_string(MAX_CALIBRATION_TERMS) + " coefficients");
     record.energy_calibration.clear();
     for (const std::string_view token : terms)
       record.energy_calibration.push_back(
@@ -87,8 +90,11 @@ SpectrumFile parse_text(std::string_view bytes, const std::string& name, const R
       read_comment(line, name, cursor.line(), record);
       continue;
     }
-    const auto fields = split_fields(line, SEPARATORS);
+    const auto fields = split_fields(line, SEPARATORS, MAX_COLUMNS + 1);
     if (fields.empty()) continue;  // separators only
+    if (fields.size() > MAX_COLUMNS)
+      fail_at_line(name, cursor.line(),
+                   "more than " + std::to_string(MAX_COLUMNS) + " fields in one line");
     if (columns == 0 && !starts_numeric(fields.front())) {
       if (!header.empty())
         fail_at_line(name, cursor.line(),

@@ -108,12 +108,22 @@ inline std::string cnf_bytes(const std::vector<uint32_t>& counts256) {
 }
 
 // ORTEC .Spc: header record 1, acquisition record 2, sample and detector descriptions 3 and 4,
-// calibration record 5, counts from record 6 (32-bit integers, or reals when real is set).
-// Real 905.5 s, live 900.25 s, started 14 Mar 2024 09:26:53, calibration 1.5 + 0.25 ch.
-inline std::string spc_bytes(const std::vector<double>& counts, bool real = false) {
+// calibration record 5, counts from record 6 (32-bit integers, or reals when real is set), and
+// a last record. Real 905.5 s, live 900.25 s, started 14 Mar 2024 09:26:53, calibration
+// 1.5 + 0.25 ch in the calibration record, or 2 + 0.5 ch + 1e-5 ch^2 in the last record when
+// in_last_record is set.
+inline std::string spc_bytes(const std::vector<double>& counts, bool real = false,
+                             bool in_last_record = false) {
   constexpr size_t record = 128;
   const size_t data_records = (counts.size() * 4 + record - 1) / record;
-  std::string b((5 + data_records) * record, '\0');
+  std::string b((6 + data_records) * record, '\0');
+  const size_t last = 6 + data_records;
+  put_le(b, 56, last, 2);
+  if (in_last_record) {
+    put_le(b, (last - 1) * record, std::bit_cast<uint32_t>(2.0f), 4);
+    put_le(b, (last - 1) * record + 4, std::bit_cast<uint32_t>(0.5f), 4);
+    put_le(b, (last - 1) * record + 8, std::bit_cast<uint32_t>(1e-5f), 4);
+  }
   put_le(b, 0, 1, 2);
   put_le(b, 2, real ? 5 : 1, 2);
   put_le(b, 8, 2, 2);

@@ -81,5 +81,13 @@ TEST(ChannelFit, EnergyToChannel) {
   EXPECT_FALSE(channel_of_energy({100.0, -0.01}, 50.0));  // falling
 }
 
+TEST(ChannelFit, ACountThatIsNotANumberIsRefused) {
+  SpectrumRecord record;
+  record.counts = {1.0, std::numeric_limits<double>::quiet_NaN(), 3.0};
+  EXPECT_THROW(fit_to_library(record, {}), std::invalid_argument);
+  record.counts = {1.0, std::numeric_limits<double>::infinity(), 3.0};
+  EXPECT_EQ(fit_to_library(record, {}).counts[1], 2147483647);
+}
+
 }  // namespace
 }  // namespace morvex::io

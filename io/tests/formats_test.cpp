@@ -45,6 +45,9 @@ TEST(SpcReader, IntegerAndRealCountsTimesStartCalibrationAndDescriptions) {
     EXPECT_EQ(metadata(s, "detector"), "HPGe 40%");
     EXPECT_EQ(metadata(s, "counts"), real ? "real" : "integer");
   }
+  // The calibration in use, in the last record, comes before the calibration record's.
+  const SpectrumRecord last = parse_spectrum(spc_bytes({4, 5}, false, true), "l.spc").spectra[0];
+  EXPECT_EQ(last.energy_calibration, (std::vector<double>{2.0, 0.5, static_cast<double>(1e-5f)}));
   // Binary times of zero fall back to the acquisition record's text.
   std::string b = spc_bytes({4, 5});
   for (int i = 90; i < 98; ++i) b[static_cast<size_t>(i)] = 0;
@@ -73,6 +76,27 @@ TEST(ResultDataReader, SpectrumAndItsBackgroundWithCalibrationTimesAndDevice) {
   EXPECT_EQ(b.counts, (std::vector<double>{1, 2, 3}));
   EXPECT_EQ(b.real_time_s, 7200.0);
   EXPECT_TRUE(std::isnan(b.live_time_s));  // the export gives none
+}
+
+TEST(N42Reader, BackgroundsAreMarkedInBothSchemas) {
+  const SpectrumFile old = parse_spectrum(
+      "<N42InstrumentData><Measurement><Spectrum Detector=\"A\"><SourceType>Item</SourceType>"
+      "<ChannelData>1 2</ChannelData></Spectrum><Spectrum Detector=\"A\"><SourceType>"
+      "Background</SourceType><ChannelData>3 4</ChannelData></Spectrum></Measurement>"
+      "</N42InstrumentData>",
+      "b.n42");
+  ASSERT_EQ(old.spectra.size(), 2u);
+  EXPECT_FALSE(old.spectra[0].is_background);
+  EXPECT_TRUE(old.spectra[1].is_background);
+  const SpectrumFile current = parse_spectrum(
+      "<RadInstrumentData><RadDetectorInformation id=\"d\"><RadDetectorName>Left &amp; up"
+      "</RadDetectorName></RadDetectorInformation><RadMeasurement id=\"m\">"
+      "<MeasurementClassCode>Background</MeasurementClassCode><Spectrum id=\"s\" "
+      "radDetectorInformationReference=\"d\"><ChannelData>5</ChannelData></Spectrum>"
+      "</RadMeasurement></RadInstrumentData>",
+      "c.n42");
+  EXPECT_TRUE(current.spectra.at(0).is_background);
+  EXPECT_EQ(current.spectra.at(0).name, "Left & up");
 }
 
 TEST(McaReader, HeaderCalibrationPointsInEvRegionsAndData) {

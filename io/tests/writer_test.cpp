@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +39,7 @@ void expect_kept(const SpectrumRecord& in, const SpectrumRecord& out, OutputForm
   }
   if (format == OutputFormat::spe) {
     EXPECT_EQ(out.rois, in.rois) << label;
+    EXPECT_EQ(out.fwhm_calibration, in.fwhm_calibration) << label;
   }
   if (format == OutputFormat::n42) {
     EXPECT_EQ(out.is_background, in.is_background) << label;
@@ -73,6 +75,7 @@ TEST(Writers, EveryReaderTimesEveryWriterOnTheSyntheticExamples) {
       {"mca", mca_text({3, 4, 5, 6})},
       {"iec", iec_text({40680, 41390, 41100, 40900, 41720, 41790})},
       {"ims", ims_text({9, 8, 7, 6, 5, 4, 3})},
+      {"spe shape", "$DATA:\n0 1\n5\n6\n$SHAPE_CAL:\n3\n1.5 0.01 0\n"},
   };
   for (const auto& [label, bytes] : examples)
     round_trip_every_writer(parse_spectrum(bytes, label), label);
@@ -133,8 +136,31 @@ TEST(Writers, FormatFromTheNameAndAtomicFiles) {
   EXPECT_EQ(entries, 1u);  // no temporary file left behind
   EXPECT_THROW(write_spectrum_file(r, (dir / "missing" / "x.csv").string(), OutputFormat::csv),
                WriteError);
-  EXPECT_THROW(write_spectrum_file(SpectrumRecord{}, path, OutputFormat::spe), WriteError);
   EXPECT_EQ(read_spectrum_file(path).spectra.at(0).counts, r.counts);  // left as it was
+  EXPECT_THROW(write_spectrum_file(SpectrumRecord{}, path, OutputFormat::spe), WriteError);
+  // A link stays a link and the file it names gets the spectrum; a FIFO or device is written
+  // in place (here a link to one, as /dev/stdout is).
+  const std::string link = (dir / "link.Spe").string();
+  std::filesystem::create_symlink("out.Spe", link);
+  r.counts = {7, 8};
+  write_spectrum_file(r, link, OutputFormat::spe);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(read_spectrum_file(path).spectra.at(0).counts, r.counts);
+  std::filesystem::create_symlink("/dev/null", dir / "null.csv");
+  write_spectrum_file(r, (dir / "null.csv").string(), OutputFormat::csv);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "null.csv"));
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+  // A link to an open stream, as /dev/stdout is when output is redirected to a file, is
+  // written through: the stream gets the bytes and the link stays.
+  FILE* stream = std::tmpfile();
+  ASSERT_NE(stream, nullptr);
+  const auto through = dir / "stream.csv";
+  std::filesystem::create_symlink("/proc/self/fd/" + std::to_string(fileno(stream)), through);
+  write_spectrum_file(r, through.string(), OutputFormat::csv);
+  EXPECT_TRUE(std::filesystem::is_symlink(through));
+  std::fseek(stream, 0, SEEK_END);
+  EXPECT_GT(std::ftell(stream), 0);
+  std::fclose(stream);
 }
 
 }  // namespace

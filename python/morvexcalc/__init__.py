@@ -3,7 +3,9 @@
 ``morvexcalc.Library()`` is one independent instance of the library (both spectra, the
 smoothing window, the peak-search state and the fit matrix); its methods are the fifteen
 routines of the C interface, with numpy arrays in and out and Python exceptions for arguments
-outside the documented bounds. ``morvexcalc.read(path)`` reads spectrum files and
+outside the documented bounds. ``morvexcalc.read(path)`` reads spectrum files,
+``morvexcalc.find_peaks(record_or_counts)`` gives their peak list (one row per line, as
+``morvex peaks`` prints it) and
 ``morvexcalc.plot.plot_spectrum()`` draws a spectrum with its peaks and regions.
 
 Peak tables are numpy structured arrays of dtype ``PEAK_TABLE_DTYPE`` (columns centroid,
@@ -14,6 +16,7 @@ any of them into a pandas DataFrame, and ``morvexcalc.dask`` spreads files over 
 
 from . import _kinds, _results, _tables, plot
 from ._kinds import *  # noqa: F403 - the enums, listed in _kinds.__all__
+from ._analysis import PeakList, find_peaks
 from ._library import (
     FILTER_TYPES,
     FIT_MAX_DEGREE,
@@ -57,6 +60,7 @@ __all__ = [
     "IsADirectoryReadError",
     "Library",
     "LibrarySpectrum",
+    "PeakList",
     "MorvexcalcWarning",
     "NotADirectoryReadError",
     "PermissionReadError",
@@ -64,6 +68,7 @@ __all__ = [
     "SpectrumFile",
     "SpectrumRecord",
     "plot",
+    "find_peaks",
     "peak_many",
     "read",
     "__version__",

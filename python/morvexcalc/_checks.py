@@ -7,16 +7,20 @@ dropping a write, refusing with a status), the Python interface raises instead:
 * ``IndexError`` for a channel or coefficient index outside its range.
 """
 
+from __future__ import annotations
+
 import math
 import numbers
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
 INT32_MIN = -(2**31)
 INT32_MAX = 2**31 - 1
 
 
-def integer(value, name):
+def integer(value: Any, name: str) -> int:
     """``value`` as a Python int in the signed 32-bit range."""
     if type(value) is not int:
         if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
@@ -27,7 +31,7 @@ def integer(value, name):
     return value
 
 
-def in_range(value, name, low, high):
+def in_range(value: Any, name: str, low: int | None, high: int | None) -> int:
     """An integer ``low <= value <= high``; ``None`` for an open end."""
     value = integer(value, name)
     if (low is not None and value < low) or (high is not None and value > high):
@@ -37,7 +41,7 @@ def in_range(value, name, low, high):
     return value
 
 
-def channel(value, name, channels):
+def channel(value: Any, name: str, channels: int) -> int:
     """A channel number 0 .. channels - 1 (IndexError outside)."""
     value = integer(value, name)
     if not 0 <= value < channels:
@@ -45,7 +49,7 @@ def channel(value, name, channels):
     return value
 
 
-def real(value, name, *, finite=True):
+def real(value: Any, name: str, *, finite: bool = True) -> float:
     """``value`` as a float; NaN and, when ``finite``, infinities are refused."""
     if type(value) is not float:
         if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
@@ -56,7 +60,7 @@ def real(value, name, *, finite=True):
     return value
 
 
-def counts_array(values, name):
+def counts_array(values: Any, name: str) -> npt.NDArray[np.int32]:
     """A one-dimensional array of whole counts in the signed 32-bit range, as int32.
 
     Integer arrays and floating-point arrays whose entries are all whole numbers (as spectrum
@@ -82,7 +86,7 @@ def counts_array(values, name):
     return np.ascontiguousarray(array, dtype=np.int32)
 
 
-def real_array(values, name):
+def real_array(values: Any, name: str) -> npt.NDArray[np.float64]:
     """A one-dimensional array of real numbers, as contiguous float64."""
     array = np.asarray(values)
     if array.ndim != 1:

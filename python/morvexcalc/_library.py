@@ -1,8 +1,13 @@
 """morvexcalc.Library: the numerical routines for one pair of 8192-channel spectra."""
 
+from __future__ import annotations
+
 import os
+from collections.abc import Sequence
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _checks as check
 from . import _core
@@ -28,7 +33,9 @@ LOGFIT_MAX_POINTS = _core.LOGFIT_MAX_POINTS
 FILTER_TYPES = 6
 
 
-def _scan_arguments(filter_type, first_channel, last_channel, max_peaks, factor):
+def _scan_arguments(
+    filter_type: Any, first_channel: Any, last_channel: Any, max_peaks: Any, factor: Any
+) -> tuple[int, int, int, int, float, int]:
     """The checked arguments of a scan, and the peak-table entries it can need."""
     if (
         type(filter_type) is int
@@ -53,21 +60,15 @@ def _scan_arguments(filter_type, first_channel, last_channel, max_peaks, factor)
     return filter_type, first, last, max_peaks, factor, entries
 
 
-def _table_of(count, table, entries):
-    if not 0 <= count <= entries:  # pragma: no cover - guards the bound in _scan_arguments
-        raise RuntimeError(f"peak() stored {count} entries, expected at most {entries}")
-    return table
-
-
 def peak_many(
-    spectra,
-    filter_type=2,
-    first_channel=20,
-    last_channel=8170,
-    max_peaks=200,
-    factor=4.0,
-    threads=None,
-):
+    spectra: npt.ArrayLike | Sequence[npt.ArrayLike],
+    filter_type: int = 2,
+    first_channel: int = 20,
+    last_channel: int = 8170,
+    max_peaks: int = 200,
+    factor: float = 4.0,
+    threads: int | None = None,
+) -> list[np.ndarray]:
     """Library(s).peak(filter_type, first_channel, last_channel, max_peaks, factor) for every
     spectrum s of ``spectra``, in parallel: returns the list of peak tables, in order, each the
     same to the bit as that call's.
@@ -87,8 +88,7 @@ def peak_many(
     if threads is None:
         threads = os.cpu_count() or 1
     threads = check.in_range(threads, "threads", 1, None)
-    results = _core.Library.peak_many(spectra, *arguments, threads)
-    return [_table_of(count, table, arguments[-1]) for count, table in results]
+    return _core.Library.peak_many(spectra, *arguments, threads)
 
 
 class Library:
@@ -120,7 +120,7 @@ class Library:
     ``Library(counts)`` loads ``counts`` at once (see load()).
     """
 
-    def __init__(self, counts=None, first=0):
+    def __init__(self, counts: npt.ArrayLike | None = None, first: int = 0) -> None:
         self._lib = _core.Library()
         if counts is not None:
             self.load(counts, first)
@@ -129,7 +129,7 @@ class Library:
     # Channel store
     # ------------------------------------------------------------------------------------------
 
-    def load(self, counts, first=0):
+    def load(self, counts: npt.ArrayLike, first: int = 0) -> None:
         """Replaces the input spectrum: channel ``first + i`` becomes ``counts[i]`` and every
         other channel 0, in one call. The calculated spectrum is not touched.
 
@@ -143,37 +143,37 @@ class Library:
         """
         self._lib.load(counts, check.integer(first, "first"), True)
 
-    def write(self, counts, first=0):
+    def write(self, counts: npt.ArrayLike, first: int = 0) -> None:
         """Writes ``counts[i]`` into channel ``first + i`` of the input spectrum, keeping every
         other channel (the C interface's send-spectrum call). Arguments and errors as load()."""
         self._lib.load(counts, check.integer(first, "first"), False)
 
-    def spectrum(self):
+    def spectrum(self) -> npt.NDArray[np.int32]:
         """A copy of the input spectrum: int32 array of 8192 counts."""
         return self._lib.spectrum()
 
-    def calculated(self):
+    def calculated(self) -> npt.NDArray[np.int32]:
         """A copy of the calculated spectrum (written by smooth() and naipeak()): int32 array
         of 8192 counts; channels no routine has written are 0."""
         return self._lib.calculated()
 
-    def gch(self, ch):
+    def gch(self, ch: int) -> int:
         """Reads channel ``ch`` (0..8191) of the input spectrum: the count exactly as stored.
 
         Raises IndexError outside 0..8191 (the C interface reads 0). getspc() is the same."""
         return self._lib.gch(check.channel(ch, "ch", SPC_CHANNELS))
 
-    def getspc(self, ch):
+    def getspc(self, ch: int) -> int:
         """Reads channel ``ch`` of the input spectrum; the same as gch()."""
         return self._lib.getspc(check.channel(ch, "ch", SPC_CHANNELS))
 
-    def getCalcspc(self, ch):  # noqa: N802 - the library's name
+    def getCalcspc(self, ch: int) -> int:  # noqa: N802 - the library's name
         """Reads channel ``ch`` (0..8191) of the calculated spectrum; 0 where no routine wrote.
 
         Raises IndexError outside 0..8191 (the C interface reads 0)."""
         return self._lib.getCalcspc(check.channel(ch, "ch", SPC_CHANNELS))
 
-    def sendspc(self, ch, value):
+    def sendspc(self, ch: int, value: int) -> None:
         """Writes ``value`` (any signed 32-bit count, stored without scaling or clipping) into
         channel ``ch`` of the input spectrum. The calculated spectrum is not touched.
 
@@ -185,7 +185,9 @@ class Library:
     # Smoothing
     # ------------------------------------------------------------------------------------------
 
-    def smooth(self, type=0, width=5, last=LAST_CHANNEL):  # noqa: A002 - the library's name
+    def smooth(  # noqa: A002 - the library's name
+        self, type: int = 0, width: int = 5, last: int = LAST_CHANNEL
+    ) -> npt.NDArray[np.int32]:
         """Smooths the input spectrum into channels 0..``last`` of the calculated spectrum and
         returns a copy of the calculated spectrum (int32, 8192 counts).
 
@@ -228,7 +230,7 @@ class Library:
         return self._lib.smooth(type, width, last)
 
     @property
-    def smooth_window(self):
+    def smooth_window(self) -> SmoothWindow:
         """The smoothing window held for the next call: SmoothWindow(terms, row)."""
         return SmoothWindow(*self._lib.smooth_window())
 
@@ -237,8 +239,13 @@ class Library:
     # ------------------------------------------------------------------------------------------
 
     def peak(
-        self, filter_type=2, first_channel=20, last_channel=8170, max_peaks=200, factor=4.0
-    ):
+        self,
+        filter_type: int = 2,
+        first_channel: int = 20,
+        last_channel: int = 8170,
+        max_peaks: int = 200,
+        factor: float = 4.0,
+    ) -> np.ndarray:
         """Scans channels ``first_channel``..``last_channel`` (inclusive) for peaks and analyses
         each into one row of the returned peak table.
 
@@ -267,10 +274,30 @@ class Library:
         and returns the previous count), channels outside 0 <= first <= last <= 8191, a negative
         max_peaks (C counts it as 0), and a NaN factor.
         """
-        arguments = _scan_arguments(filter_type, first_channel, last_channel, max_peaks, factor)
-        return _table_of(*self._lib.peak(*arguments), arguments[-1])
+        if (
+            filter_type.__class__ is int
+            and first_channel.__class__ is int
+            and last_channel.__class__ is int
+            and max_peaks.__class__ is int
+            and factor.__class__ is float
+            and 0 <= filter_type < FILTER_TYPES
+            and 0 <= first_channel <= last_channel <= LAST_CHANNEL
+            and 0 <= max_peaks <= check.INT32_MAX
+            and factor == factor  # not NaN
+        ):  # the common case, checked here without a call (as _scan_arguments checks it)
+            entries = min(max_peaks + 1, last_channel - first_channel + 3)
+            count, table = self._lib.peak(
+                filter_type, first_channel, last_channel, max_peaks, factor, entries
+            )
+        else:
+            arguments = _scan_arguments(filter_type, first_channel, last_channel, max_peaks, factor)
+            entries = arguments[-1]
+            count, table = self._lib.peak(*arguments)
+        if count > entries:  # pragma: no cover - guards the bound computed above
+            raise RuntimeError(f"peak() stored {count} entries, expected at most {entries}")
+        return table
 
-    def comp(self, channel, factor):
+    def comp(self, channel: int, factor: float) -> FilterResponse:
         """Zero-area filter response and significance threshold at ``channel``, for callers
         that drive the scan themselves (see peak_find()).
 
@@ -288,7 +315,7 @@ class Library:
         factor = check.real(factor, "factor", finite=False)
         return FilterResponse(*self._lib.comp(channel, factor))
 
-    def peak_find(self, channel):
+    def peak_find(self, channel: int) -> np.void | None:
         """One step of the peak scan: records, arms, or analyses the pending candidate.
 
         With no candidate pending, records ``channel`` as the candidate. With one pending and the
@@ -305,7 +332,7 @@ class Library:
         return None if row is None else row[0]
 
     @property
-    def peak_search_state(self):
+    def peak_search_state(self) -> PeakSearchState:
         """A read-only copy of the peak-search state: PeakSearchState."""
         return PeakSearchState(**self._lib.peak_search_state())
 
@@ -313,7 +340,9 @@ class Library:
     # Derivative peak search
     # ------------------------------------------------------------------------------------------
 
-    def naipeak(self, window=7, min_run=2, start=0, stop=SPC_CHANNELS):
+    def naipeak(
+        self, window: int = 7, min_run: int = 2, start: int = 0, stop: int = SPC_CHANNELS
+    ) -> DerivativePeaks:
         """Derivative peak search over channels ``start`` .. ``stop`` - 1.
 
         D(x) = sum over k = 1..window/2 of k x (spc[x+k] - spc[x-k]), summed in single
@@ -344,7 +373,9 @@ class Library:
     # ------------------------------------------------------------------------------------------
 
     @staticmethod
-    def comp_fwhm(centroid, channel, count1, count2, count3, count4):
+    def comp_fwhm(
+        centroid: float, channel: int, count1: float, count2: float, count3: float, count4: float
+    ) -> WidthFit:
         """Gaussian width, height and area from four values at positions ``channel`` - 1 ..
         ``channel`` + 2 (``count2`` is at ``channel``).
 
@@ -369,7 +400,9 @@ class Library:
                 raise ValueError(f"count{i} = {c} is negative and has no logarithm")
         return WidthFit(*_core.Library.comp_fwhm(centroid, channel, *counts))
 
-    def aroi(self, window, channel, last=LAST_CHANNEL):
+    def aroi(
+        self, window: int = 8, channel: int | None = None, last: int = LAST_CHANNEL
+    ) -> RegionOfInterest:
         """Finds the peak near ``channel``, its region of interest, areas, width and uncertainty.
 
         The peak channel P has the largest five-channel sum in ``channel`` - ``window`` ..
@@ -380,7 +413,9 @@ class Library:
         channels / 2, truncated.
 
         ``window``: search half-width, walk offset and 4 x block size, in channels. ``last``:
-        upper channel limit of the search, the right walk and the right edge.
+        upper channel limit of the search, the right walk and the right edge. The defaults
+        (window 8, every channel) are those of ``morvex roi``; ``channel`` is required
+        (``lib.aroi(channel=661)`` takes the default window).
 
         Returns RegionOfInterest(status, peak_channel, left, right, gauss_area, net_area,
         background, fwhm, net_sigma): edges included in the region; areas in counts; fwhm in
@@ -390,13 +425,17 @@ class Library:
         Raises ValueError outside the bounds 0 <= window, 2 window + 5 <= channel <= 8186 -
         2 window, 11 <= last <= 8191 (the C interface reads channels outside 0..8191 as 0).
         """
+        if channel is None:
+            raise TypeError("aroi() needs the channel near the peak: aroi(window, channel)")
         window = check.in_range(window, "window", 0, (8186 - 5) // 4)
         channel = check.in_range(channel, "channel", 2 * window + 5, 8186 - 2 * window)
         last = check.in_range(last, "last", 11, LAST_CHANNEL)
         return RegionOfInterest(*self._lib.aroi(window, channel, last))
 
     @staticmethod
-    def peakfch(type, ch, y_m2, y_m1, y_0, y_p1, y_p2, y_p3):  # noqa: A002 - the library's name
+    def peakfch(  # noqa: A002 - the library's name
+        type: int, ch: int, y_m2: int, y_m1: int, y_0: int, y_p1: int, y_p2: int, y_p3: int
+    ) -> float:
         """Centroid of a peak, in channels, from the counts of channels ``ch`` - 2 .. ``ch`` + 3.
 
         ``type`` (CentroidMethod names them): 0 zero crossing of the derivative stencil (-0.2, -1, 0, 1, 0.2) between ``ch``
@@ -415,7 +454,7 @@ class Library:
         ys = [check.integer(y, n) for y, n in zip((y_m2, y_m1, y_0, y_p1, y_p2, y_p3), names)]
         return _core.Library.peakfch(type, ch, *ys)
 
-    def centroid(self, type, ch):  # noqa: A002 - peakfch's name
+    def centroid(self, type: int, ch: int) -> float:  # noqa: A002 - peakfch's name
         """peakfch() on the loaded spectrum: the centroid from channels ``ch`` - 2 .. ``ch`` + 3.
 
         Raises IndexError unless all six channels lie in 0..8191, ValueError as peakfch()."""
@@ -430,7 +469,7 @@ class Library:
     # Least-squares fitting
     # ------------------------------------------------------------------------------------------
 
-    def fitdim(self, x, y, degree):
+    def fitdim(self, x: npt.ArrayLike, y: npt.ArrayLike, degree: int) -> npt.NDArray[np.float64]:
         """Least-squares polynomial of degree ``degree`` through the points (x[i], y[i]).
 
         Normal equations in an 18 x 18 matrix solved by Gauss-Jordan elimination without pivot
@@ -445,19 +484,19 @@ class Library:
         and y of different lengths (C uses the shorter) and for fewer than ``degree`` + 1
         points; TypeError for non-numeric arrays.
         """
-        x = check.real_array(x, "x")
-        y = check.real_array(y, "y")
+        xs = check.real_array(x, "x")
+        ys = check.real_array(y, "y")
         degree = check.in_range(degree, "degree", 0, FIT_MAX_DEGREE)
-        if x.size != y.size:
-            raise ValueError(f"x has {x.size} points but y has {y.size}")
-        if x.size < degree + 1:
+        if xs.size != ys.size:
+            raise ValueError(f"x has {xs.size} points but y has {ys.size}")
+        if xs.size < degree + 1:
             raise ValueError(
-                f"a degree-{degree} fit needs at least {degree + 1} points, got {x.size}"
+                f"a degree-{degree} fit needs at least {degree + 1} points, got {xs.size}"
             )
-        self._lib.fitdim(x, y, degree)
+        self._lib.fitdim(xs, ys, degree)
         return self._lib.coefficients()[: degree + 1]
 
-    def fitans(self, index):
+    def fitans(self, index: int) -> float:
         """Coefficient ``index`` (of x^index) of the last fit; 0.0 above the last fit's degree and
         before any fit.
 
@@ -467,11 +506,13 @@ class Library:
             raise IndexError(f"index = {index} is outside 0 .. {FIT_MAX_INDEX}")
         return self._lib.fitans(index)
 
-    def coefficients(self):
+    def coefficients(self) -> npt.NDArray[np.float64]:
         """All 17 coefficients fitans(0) .. fitans(16) of the last fit (float64 array)."""
         return self._lib.coefficients()
 
-    def fitLOG(self, values, first=0, number=None):  # noqa: N802 - the library's name
+    def fitLOG(  # noqa: N802 - the library's name
+        self, values: npt.ArrayLike, first: int = 0, number: int | None = None
+    ) -> LogFit:
         """Straight line through log10 of ``values[first .. first + number - 1]`` against the
         index.
 
@@ -486,14 +527,13 @@ class Library:
         notice), is below 2 (C leaves a zero pivot), or reaches past the end of ``values``, and
         for a negative ``first``.
         """
-        values = check.real_array(values, "values")
+        run = check.real_array(values, "values")
         first = check.in_range(first, "first", 0, None)
-        if number is None:
-            number = values.size - first
-        number = check.in_range(number, "number", 2, LOGFIT_MAX_POINTS)
-        if first + number > values.size:
+        used = check.in_range(run.size - first if number is None else number, "number", 2,
+                              LOGFIT_MAX_POINTS)
+        if first + used > run.size:
             raise ValueError(
-                f"values[{first} .. {first + number - 1}] reaches past the {values.size} values"
+                f"values[{first} .. {first + used - 1}] reaches past the {run.size} values"
             )
-        self._lib.fitLOG(values[first : first + number], first)
+        self._lib.fitLOG(run[first : first + used], first)
         return LogFit(self._lib.fitans(0), self._lib.fitans(1))

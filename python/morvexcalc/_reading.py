@@ -1,11 +1,14 @@
 """morvexcalc.read(): spectrum files through the same readers as the command-line tool."""
 
+from __future__ import annotations
+
 import datetime
 import errno
 import os
 import stat
 import warnings
 from dataclasses import dataclass, field
+from typing import TYPE_CHECKING
 
 import numpy as np
 
@@ -74,6 +77,8 @@ class SpectrumRecord:
     #: questionable data the reader accepted: negative counts, a live time longer than the
     #: real time, a calibration of zeros that was ignored (one sentence each)
     warnings: list = field(default_factory=list)
+    #: line width in channels, FWHM = f[0] + f[1] ch + ... ($SHAPE_CAL, N42); empty when none
+    fwhm_calibration: np.ndarray = field(default_factory=lambda: np.zeros(0))
 
     def _fields(self):
         """The record as the plain values the extension takes. The start time is written as
@@ -118,7 +123,7 @@ class SpectrumRecord:
             raise ValueError("the record has no channels to write")
         _core.write_spectrum_file(self._fields(), os.fsencode(path), chosen)
 
-    def fit_to_library(self, rebin=0, offset=0):
+    def fit_to_library(self, rebin: int = 0, offset: int = 0) -> LibrarySpectrum:
         """The record fitted into the library's 8192 channels by the command-line tool's rules,
         as a LibrarySpectrum; load it with ``Library(record.fit_to_library().counts)``.
 
@@ -195,20 +200,25 @@ class SpectrumFile:
 #: Raised when a file cannot be read: an OSError whose str() reads "FILE: line N: ...",
 #: "FILE: byte N: ..." or "FILE: ...", with the attributes path, where ("file", "line" or
 #: "byte"), position (1-based line or 0-based byte) and reason.
-ReadError = getattr(_core, "ReadError", None)
-if ReadError is None:
+if TYPE_CHECKING:
+    from ._core import ReadError
+else:
+    ReadError = getattr(_core, "ReadError", None)
+    if ReadError is None:
 
-    class ReadError(OSError):  # noqa: N818 - the readers' name
-        """Raised when a spectrum file cannot be read."""
+        class ReadError(OSError):  # noqa: N818 - the readers' name
+            """Raised when a spectrum file cannot be read."""
 
 
 def _read_error_text(error):
-    """The reader's message as it stands, also once ``filename`` is set (OSError would otherwise
-    print "[Errno None] None: FILE"); errors of the file system keep OSError's own text."""
-    return str(error.args[0]) if len(error.args) == 1 else OSError.__str__(error)
+    """The reader's message, as documented, also once ``filename`` is set (a plain OSError would
+    then print "[Errno None] None: 'FILE'" and lose what is wrong with the file)."""
+    if error.errno is None and len(error.args) == 1:
+        return str(error.args[0])
+    return OSError.__str__(error)
 
 
-ReadError.__str__ = _read_error_text
+ReadError.__str__ = _read_error_text  # type: ignore[assignment]
 
 
 def _file_system_error(kind, code, path):
@@ -247,9 +257,10 @@ _FILE_SYSTEM_ERRORS = {
 def _check_readable(path):
     """Raises the file system's own error for a path that cannot be opened for reading."""
     try:
-        descriptor = os.open(
-            path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NONBLOCK", 0)
-        )
+        # Non-blocking: opening a FIFO that has no writer would otherwise wait forever (the
+        # reader then refuses what is not a regular file).
+        flags = os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | getattr(os, "O_CLOEXEC", 0)
+        descriptor = os.open(path, flags)
     except OSError as error:
         kind = _FILE_SYSTEM_ERRORS.get(error.errno)
         if kind is None:
@@ -262,7 +273,9 @@ def _check_readable(path):
         os.close(descriptor)
 
 
-def read(path, *, max_file_size=None):
+def read(
+    path: str | bytes | os.PathLike, *, max_file_size: int | None = None
+) -> SpectrumFile:
     """Reads a spectrum file with the command-line tool's readers (the format is recognised by
     content) and returns a SpectrumFile whose ``spectra`` are SpectrumRecord objects: counts
     (float64 array), live and real time in seconds, the energy calibration, start time, regions
@@ -278,8 +291,8 @@ def read(path, *, max_file_size=None):
 
     Raises FileNotFoundError, PermissionError or IsADirectoryError (each also a ReadError) when
     the file system refuses the path, ReadError (an OSError, with ``filename`` set) when the file
-    is malformed or of an unsupported format; NotImplementedError when this build has no file
-    readers.
+    is malformed, of an unsupported format or past a limit; NotImplementedError when this build
+    has no file readers.
     """
     if not _core.HAS_READERS:
         raise NotImplementedError("this build of morvexcalc has no spectrum file readers")

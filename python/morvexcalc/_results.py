@@ -32,7 +32,7 @@ class FilterResponse(NamedTuple):
     threshold: float  #: 0 - sqrt(variance) x factor
 
     @property
-    def significant(self):
+    def significant(self) -> bool:
         """True when the response lies strictly below the threshold."""
         return self.response < self.threshold
 
@@ -83,13 +83,13 @@ class SmoothWindow(NamedTuple):
 class PeakSearchState(NamedTuple):
     """The peak-search state carried from call to call (read-only copy)."""
 
-    candidate_pending: int
-    analysis_armed: int
-    peak_count: int
-    response: int
-    variance: float
-    threshold: float
-    filter_type: int
-    coef_count: int
-    prev_response: int
-    prev_channel: int
+    candidate_pending: int  #: 1 while prev_channel holds a candidate the next step may analyse
+    analysis_armed: int  #: 0 until the first step of a scan that finds a pending candidate
+    peak_count: int  #: entries the scan has stored
+    response: int  #: zero-area filter response at the last channel tested (counts x weight)
+    variance: float  #: its variance, counts x weight^2
+    threshold: float  #: 0 - sqrt(variance) x factor: significant below this
+    filter_type: int  #: filter of the last scan, 0..5 (FilterType)
+    coef_count: int  #: filter weights used from the row: 4, 5 or 7
+    prev_response: int  #: response recorded together with prev_channel
+    prev_channel: int  #: channel last recorded; the candidate while one is pending

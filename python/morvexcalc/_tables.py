@@ -5,9 +5,14 @@ pandas is imported only when a DataFrame is asked for, so the rest of the packag
 it.
 """
 
+from __future__ import annotations
+
 import dataclasses
+from collections.abc import Sequence
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
 __all__ = [
     "PEAK_LIST_DTYPE",
@@ -38,7 +43,7 @@ PEAK_LIST_DTYPE = np.dtype(
 )
 
 
-def channel_energy(calibration, channels):
+def channel_energy(calibration: Sequence[float] | np.ndarray, channels: npt.ArrayLike) -> np.ndarray:
     """keV at (fractional) ``channels`` for calibration c: c[0] + c[1] x + c[2] x^2 + ...,
     evaluated as the readers evaluate it (Horner's rule from the highest term), so the energies
     equal the command-line tool's to the bit. NaN everywhere without a calibration."""
@@ -51,7 +56,7 @@ def channel_energy(calibration, channels):
     return energy
 
 
-def peak_list(table, calibration=()):
+def peak_list(table: np.ndarray, calibration: Sequence[float] | np.ndarray = ()) -> np.ndarray:
     """The peak list of a peak table (Library.peak(), peak_many()) with the tool's columns
     (PEAK_LIST_DTYPE), energies and keV widths through ``calibration`` (keV = c[0] + c[1] ch +
     ..., as SpectrumRecord.energy_calibration or LibrarySpectrum.energy_calibration hold it).
@@ -92,7 +97,7 @@ RECORD_COLUMNS = (
 )
 
 
-def records_table(files):
+def records_table(files: Any) -> Any:
     """One row per spectrum of the SpectrumFile objects ``files`` (read() results), as a pandas
     DataFrame with RECORD_COLUMNS: the file's path, the spectrum's index in it and name, its
     channels and total counts, live and real time (s), start time (datetime or None) and the
@@ -119,7 +124,7 @@ def records_table(files):
     return pd.DataFrame.from_records(rows, columns=list(RECORD_COLUMNS))
 
 
-def to_structured(rows):
+def to_structured(rows: Any) -> np.ndarray:
     """``rows`` as a numpy structured array: a structured array as it stands, a pandas
     DataFrame column by column, a sequence of named tuples or dataclasses field by field."""
     if isinstance(rows, np.ndarray) and rows.dtype.names is not None:
@@ -138,10 +143,11 @@ def to_structured(rows):
         values = [tuple(r) for r in rows]
     else:
         raise TypeError(f"cannot name the fields of {type(first).__name__} rows")
-    return np.rec.fromrecords(values, names=names).view(np.ndarray)
+    records = np.rec.fromrecords(values, names=names)  # type: ignore[call-overload]
+    return records.view(np.ndarray)
 
 
-def to_dataframe(rows):
+def to_dataframe(rows: Any) -> Any:
     """``rows`` as a pandas DataFrame with one column per field: a structured array (a peak
     table, a peak list), a sequence of named tuples (RegionOfInterest, ...) or dataclasses, or a
     DataFrame as it stands."""

@@ -12,7 +12,7 @@ of any size (the workers need morvexcalc installed and the files at the same pat
 peak rows travel back.
 
 One row per peak, columns FRAME_COLUMNS: ``file`` (the path as given), ``spectrum`` (its index
-in the file), the tool's peak-list columns (``morvex peaks``: peak, centroid_ch, energy_keV,
+in the file), the tool's columns of the library's table (``morvex peaks --raw``: peak, centroid_ch, energy_keV,
 fwhm_ch, fwhm_keV, net_area_counts, net_area_sigma_counts, background_counts, left_ch,
 right_ch), ``live_time_s``, ``net_rate_cps`` and ``net_rate_sigma_cps`` (net area and its
 standard deviation over the live time; NaN when the file gives none) and ``nuclide`` (a hint
@@ -26,6 +26,7 @@ DataFrame with the peak-list columns).
 from __future__ import annotations
 
 import glob
+import numbers
 import os
 import threading
 from collections.abc import Callable, Iterable, Sequence
@@ -38,6 +39,7 @@ from ._reading import LibrarySpectrum, SpectrumFile, SpectrumRecord, read
 from ._tables import PEAK_LIST_DTYPE, peak_list
 
 __all__ = [
+    "DEFAULT_ANALYSIS",
     "FRAME_COLUMNS",
     "analyse_spectrum",
     "file_peaks",
@@ -50,7 +52,7 @@ __all__ = [
 FRAME_COLUMNS = (
     "file",
     "spectrum",
-    *PEAK_LIST_DTYPE.names,
+    *(PEAK_LIST_DTYPE.names or ()),
     "live_time_s",
     "net_rate_cps",
     "net_rate_sigma_cps",
@@ -81,10 +83,15 @@ def analyse_spectrum(
 ) -> np.ndarray:
     """The analysis of one spectrum the frames use by default: the library's peak scan with the
     tool's defaults, as the tool's peak list (PEAK_LIST_DTYPE), energies through the fitted
-    spectrum's calibration: row for row what ``morvex peaks`` prints for the same file."""
+    spectrum's calibration: row for row what ``morvex peaks --raw`` prints for the same file."""
     lib.load(fitted.counts)
     table = lib.peak(filter_type, first_channel, last_channel, max_peaks, factor)
     return peak_list(table, fitted.energy_calibration)
+
+
+#: The analysis every frame uses unless given another: the one place to change when a fuller
+#: analysis (one row per line rather than per scan entry) replaces the library's peak table.
+DEFAULT_ANALYSIS: Callable[..., Any] = analyse_spectrum
 
 
 def _chosen_spectrum(file: SpectrumFile, spectrum: int | str | None) -> int:
@@ -103,7 +110,7 @@ def _chosen_spectrum(file: SpectrumFile, spectrum: int | str | None) -> int:
     raise LookupError(f"{file.path}: no spectrum {spectrum!r}; the file holds {held}")
 
 
-def _rows(
+def _columns(
     name: str,
     index: int,
     record: SpectrumRecord,
@@ -111,50 +118,65 @@ def _rows(
     offset: int,
     analyse: Callable[..., Any],
     options: dict,
-) -> Any:
-    """The frame's rows for one record: the analysis's peak list with the file's columns."""
+) -> dict[str, np.ndarray]:
+    """The frame's rows for one record, as one numpy array per column (FRAME_COLUMNS): the
+    analysis's peak list with the file's columns. A partition joins them into one DataFrame,
+    which costs far less than a DataFrame per file."""
     import warnings
-
-    import pandas as pd
 
     with warnings.catch_warnings():  # the fit's warnings stay in fitted.warnings
         warnings.simplefilter("ignore")
         fitted = record.fit_to_library(rebin=rebin, offset=offset)
     listed = analyse(thread_library(), fitted, **options)
-    frame = pd.DataFrame(listed) if isinstance(listed, np.ndarray) else listed.copy()
+    if isinstance(listed, np.ndarray):
+        columns = {c: listed[c] for c in listed.dtype.names or ()}
+    else:  # a DataFrame or a mapping of columns
+        columns = {c: np.asarray(listed[c]) for c in listed.keys()}
+    rows = len(columns["peak"])
     live = record.live_time_s if record.live_time_s > 0 else np.nan
-    frame.insert(0, "file", name)
-    frame.insert(1, "spectrum", np.int64(index))
-    frame["live_time_s"] = live
-    frame["net_rate_cps"] = frame["net_area_counts"] / live
-    frame["net_rate_sigma_cps"] = frame["net_area_sigma_counts"] / live
-    if "nuclide" not in frame:
-        frame["nuclide"] = None
-    return frame[list(FRAME_COLUMNS)]
+    columns["file"] = np.full(rows, name, dtype=object)
+    columns["spectrum"] = np.full(rows, index, dtype=np.int64)
+    columns["live_time_s"] = np.full(rows, live)
+    columns["net_rate_cps"] = columns["net_area_counts"] / live
+    columns["net_rate_sigma_cps"] = columns["net_area_sigma_counts"] / live
+    if "nuclide" not in columns:
+        columns["nuclide"] = np.full(rows, None, dtype=object)
+    return columns
+
+
+_META: dict[str, Any] = {}
 
 
 def frame_meta() -> Any:
     """An empty pandas DataFrame with the frames' columns and dtypes (Dask's ``meta``)."""
     import pandas as pd
 
-    columns: dict[str, Any] = {"file": pd.Series([], dtype=object)}
-    columns["spectrum"] = pd.Series([], dtype=np.int64)
-    for name in PEAK_LIST_DTYPE.names:
-        columns[name] = pd.Series([], dtype=PEAK_LIST_DTYPE[name])
-    for name in ("live_time_s", "net_rate_cps", "net_rate_sigma_cps"):
-        columns[name] = pd.Series([], dtype=np.float64)
-    columns["nuclide"] = pd.Series([], dtype=object)
-    return pd.DataFrame(columns)
+    return pd.DataFrame({name: np.empty(0, dtype=dtype) for name, dtype in _dtypes().items()})
 
 
-def _frame_of(parts: list) -> Any:
+def _dtypes() -> dict[str, np.dtype]:
+    if not _META:
+        _META["file"] = np.dtype(object)
+        _META["spectrum"] = np.dtype(np.int64)
+        for name in PEAK_LIST_DTYPE.names or ():
+            _META[name] = PEAK_LIST_DTYPE[name]
+        for name in ("live_time_s", "net_rate_cps", "net_rate_sigma_cps"):
+            _META[name] = np.dtype(np.float64)
+        _META["nuclide"] = np.dtype(object)
+    return _META
+
+
+def _frame_of(parts: list[dict[str, np.ndarray]]) -> Any:
+    """One DataFrame of the parts' rows, in order, with the frames' columns and dtypes."""
     import pandas as pd
 
-    meta = frame_meta()
-    if not parts:
-        return meta
-    frame = pd.concat(parts, ignore_index=True)
-    return frame.astype(meta.dtypes.to_dict(), copy=False)
+    columns = {
+        name: np.concatenate([p[name] for p in parts]).astype(dtype, copy=False)
+        if parts
+        else np.empty(0, dtype=dtype)
+        for name, dtype in _dtypes().items()
+    }
+    return pd.DataFrame(columns, copy=False)
 
 
 def file_peaks(
@@ -171,28 +193,35 @@ def file_peaks(
     channels as ``--rebin``/``--offset`` would fit it, analysed by ``analyse`` (default
     analyse_spectrum) with ``options`` (filter_type, first_channel, last_channel, max_peaks,
     factor). Raises what read() raises, and LookupError for a spectrum the file lacks."""
+    return _frame_of([_file_columns(path, spectrum, rebin, offset, analyse, options)])
+
+
+def _file_columns(
+    path: str | os.PathLike,
+    spectrum: int | str | None,
+    rebin: int,
+    offset: int,
+    analyse: Callable[..., Any] | None,
+    options: dict,
+) -> dict[str, np.ndarray]:
     file = read(path)
     index = _chosen_spectrum(file, spectrum)
-    return _frame_of(
-        [
-            _rows(
-                os.fsdecode(path),
-                index,
-                file.spectra[index],
-                rebin,
-                offset,
-                analyse or analyse_spectrum,
-                options,
-            )
-        ]
+    name = os.fsdecode(os.fspath(path))
+    return _columns(
+        name, index, file.spectra[index], rebin, offset, analyse or DEFAULT_ANALYSIS, options
     )
 
 
 def _files_partition(paths: Sequence[str], errors: str, settings: dict) -> Any:
+    settings = dict(settings)
+    spectrum = settings.pop("spectrum", None)
+    rebin = settings.pop("rebin", 0)
+    offset = settings.pop("offset", 0)
+    analyse = settings.pop("analyse", None)
     parts = []
     for path in paths:
         try:
-            parts.append(file_peaks(path, **settings))
+            parts.append(_file_columns(path, spectrum, rebin, offset, analyse, settings))
         except (OSError, ValueError, LookupError):
             if errors == "raise":
                 raise
@@ -217,7 +246,7 @@ def _records_partition(items: Iterable, errors: str, settings: dict) -> Any:
     spectrum = settings.pop("spectrum", None)
     rebin = settings.pop("rebin", 0)
     offset = settings.pop("offset", 0)
-    analyse = settings.pop("analyse", None) or analyse_spectrum
+    analyse = settings.pop("analyse", None) or DEFAULT_ANALYSIS
     parts = []
     for position, item in enumerate(items):
         try:
@@ -226,7 +255,7 @@ def _records_partition(items: Iterable, errors: str, settings: dict) -> Any:
                 name, record = item.path, item.spectra[index]
             else:
                 name, index, record = _record_of(item, position)
-            parts.append(_rows(name, index, record, rebin, offset, analyse, settings))
+            parts.append(_columns(name, index, record, rebin, offset, analyse, settings))
         except (ValueError, LookupError):
             if errors == "raise":
                 raise
@@ -285,8 +314,11 @@ def peak_frame(
 
     if errors not in ("raise", "skip"):
         raise ValueError(f"errors = {errors!r}: give 'raise' or 'skip'")
-    if type(files_per_partition) is not int or files_per_partition < 1:
-        raise ValueError(f"files_per_partition = {files_per_partition!r} must be an int >= 1")
+    if isinstance(files_per_partition, bool) or not isinstance(files_per_partition, numbers.Integral):
+        raise TypeError(f"files_per_partition must be an integer, got {files_per_partition!r}")
+    files_per_partition = int(files_per_partition)
+    if files_per_partition < 1:
+        raise ValueError(f"files_per_partition = {files_per_partition} must be 1 or more")
     options = {
         "filter_type": filter_type,
         "first_channel": first_channel,
@@ -294,7 +326,7 @@ def peak_frame(
         "max_peaks": max_peaks,
         "factor": factor,
     }
-    settings = {"spectrum": spectrum, "rebin": rebin, "offset": offset, "analyse": analyse}
+    settings: dict[str, Any] = {"spectrum": spectrum, "rebin": rebin, "offset": offset, "analyse": analyse}
     settings.update(options)
     meta = frame_meta()
     if isinstance(files, dask.bag.Bag):

@@ -3,7 +3,13 @@
 matplotlib is imported when a plot is drawn, so ``import morvexcalc`` works without it.
 """
 
+from __future__ import annotations
+
+from collections.abc import Sequence
+from typing import Any
+
 import numpy as np
+import numpy.typing as npt
 
 
 def _peak_channels(peaks):
@@ -33,52 +39,107 @@ def _region_edges(regions):
     return edges
 
 
+def _limits(values, yscale):
+    """y limits that fit ``values``: on a log axis from half the smallest positive value to four
+    times the largest, on a linear axis from 0 (or the lowest value, when negative) to a tenth
+    above the highest."""
+    finite = values[np.isfinite(values)]
+    if yscale == "log":
+        positive = finite[finite > 0]
+        if not positive.size:
+            return 0.5, 10.0
+        return positive.min() * 0.5, positive.max() * 4.0
+    if not finite.size:
+        return 0.0, 1.0
+    low, high = min(finite.min(), 0.0), max(finite.max(), 0.0)
+    if high == low:
+        high = low + 1.0
+    return low, high + 0.1 * (high - low)
+
+
 def plot_spectrum(
-    counts, *, peaks=None, regions=None, channels=None, ax=None, title=None, label="counts"
-):
-    """Draws ``counts`` (one count per channel) as steps on a logarithmic count axis.
+    counts: npt.ArrayLike,
+    *,
+    peaks: npt.ArrayLike | None = None,
+    regions: Any = None,
+    channels: tuple[int, int] | None = None,
+    calibration: Sequence[float] | npt.NDArray[np.float64] | None = None,
+    ax: Any = None,
+    title: str | None = None,
+    label: str = "counts",
+    ylabel: str | None = None,
+    yscale: str = "log",
+    **style: Any,
+) -> Any:
+    """Draws ``counts`` (one value per channel: counts, or rates such as counts / live time)
+    as steps, and returns the matplotlib Axes.
 
     ``peaks``: a peak table from Library.peak() (marked at its centroids) or channel numbers
     (such as Library.naipeak().peaks); each is marked with a triangle above the spectrum and a
     dotted line. ``regions``: RegionOfInterest tuples from Library.aroi(), a peak table (its
     left and right edges) or (left, right) channel pairs, shaded from the left edge's channel to
-    the right edge's, both included. Channels with counts of 0 or less have no logarithm and
-    are left out of the line. ``channels``: (first, last) to show only that range.
+    the right edge's, both included. ``channels``: (first, last) to show only that range.
+    ``calibration``: energy coefficients (keV = c[0] + c[1] ch + ..., as a record's
+    energy_calibration): the x axis then shows keV, and peaks, regions and ``channels`` are
+    still given in channels. ``yscale``: "log" (values of 0 or less have no logarithm and are
+    left out of the line) or "linear". The y axis fits the values shown. ``ylabel``: the y
+    axis's title ("counts" by default). ``ax``: draw into these Axes instead of a new figure.
+    Other keywords (color, linewidth, drawstyle, ...) go to matplotlib's plot() of the spectrum.
 
-    Returns the matplotlib Axes; ``ax.figure.savefig(path)`` writes the picture.
+    ``ax.figure.savefig(path)`` writes the picture.
     """
     import matplotlib.pyplot as plt
+
+    from ._tables import channel_energy
 
     counts = np.asarray(counts, dtype=np.float64)
     if counts.ndim != 1:
         raise ValueError(f"counts must be one-dimensional, got shape {counts.shape}")
+    if yscale not in ("log", "linear"):
+        raise ValueError(f"yscale = {yscale!r}: give 'log' or 'linear'")
     if ax is None:
         _, ax = plt.subplots(figsize=(10, 4.5))
-    positions_x = np.arange(counts.size)
-    shown = np.ma.masked_less_equal(counts, 0.0)
-    ax.plot(positions_x, shown, drawstyle="steps-mid", linewidth=0.7, color="tab:blue", label=label)
-    ax.set_yscale("log")
-    ax.set_xlabel("channel")
-    ax.set_ylabel("counts")
+    if calibration is not None and len(calibration):
+        coefficients = [float(c) for c in calibration]
+
+        def x_of(ch):
+            return channel_energy(coefficients, ch)
+
+        ax.set_xlabel("energy (keV)")
+    else:
+
+        def x_of(ch):
+            return np.asarray(ch, dtype=np.float64)
+
+        ax.set_xlabel("channel")
+    positions_x = x_of(np.arange(counts.size))
+    shown = np.ma.masked_less_equal(counts, 0.0) if yscale == "log" else counts
+    line_style = {"drawstyle": "steps-mid", "linewidth": 0.7, "color": "tab:blue"}
+    line_style.update(style)
+    ax.plot(positions_x, shown, label=label, **line_style)
+    ax.set_yscale(yscale)
+    ax.set_ylabel(ylabel or "counts")
     first, last = (0, max(counts.size - 1, 1)) if channels is None else channels
-    ax.set_xlim(first - 0.5, last + 0.5)
-    shown_range = counts[max(int(first), 0) : max(int(last) + 1, 0)]
-    positive = shown_range[shown_range > 0]
-    top = positive.max() if positive.size else 10.0
-    ax.set_ylim(0.5, top * 4.0)
+    ax.set_xlim(*sorted((float(x_of(first - 0.5)), float(x_of(last + 0.5)))))
+    ax.set_ylim(*_limits(counts[max(int(first), 0) : max(int(last) + 1, 0)], yscale))
 
     if regions is not None:
         for i, (left, right) in enumerate(_region_edges(regions)):
-            ax.axvspan(left - 0.5, right + 0.5, color="tab:orange", alpha=0.25, linewidth=0,
-                       label="region" if i == 0 else None)
+            ax.axvspan(float(x_of(left - 0.5)), float(x_of(right + 0.5)), color="tab:orange",
+                       alpha=0.25, linewidth=0, label="region" if i == 0 else None)
     if peaks is not None:
         positions = _peak_channels(peaks)
         if positions.size:
             nearest = np.clip(np.rint(positions).astype(np.int64), 0, max(counts.size - 1, 0))
-            heights = np.where(counts[nearest] > 0, counts[nearest], 1.0) * 1.6
-            for position in positions:
+            floor = ax.get_ylim()[0] if yscale == "log" else 0.0
+            heights = counts[nearest]
+            heights = np.where(heights > floor, heights, ax.get_ylim()[0]) * (
+                1.6 if yscale == "log" else 1.0
+            ) + (0.0 if yscale == "log" else 0.03 * (ax.get_ylim()[1] - ax.get_ylim()[0]))
+            marked = x_of(positions)
+            for position in marked:
                 ax.axvline(position, color="tab:red", linestyle=":", linewidth=0.6)
-            ax.plot(positions, heights, linestyle="none", marker="v", color="tab:red",
+            ax.plot(marked, heights, linestyle="none", marker="v", color="tab:red",
                     markersize=5, label="peak")
     if title:
         ax.set_title(title)

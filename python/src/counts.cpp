@@ -1,6 +1,10 @@
 #include "counts.hpp"
 
+#include <algorithm>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -49,60 +53,139 @@ T element(const std::byte* p) noexcept {
   return value;
 }
 
-// One pass over the counts: each is checked and converted. Integer types that always fit are
-// copied; wider ones and floating-point counts are checked against the signed 32-bit range (and
-// floating-point ones for being whole and finite).
+// One count as int32, and whether it is not exactly that count. Written without branches, so
+// that the compiler vectorises the loops of the integer types (the floating-point ones and int64
+// have the SSE2 blocks below): a floating-point count is clamped into the 32-bit range (NaN
+// becomes the low end) before it is truncated, and is at fault unless the integer converts back
+// to exactly the count.
 template <typename T>
-CountsCheck convert(const std::byte* data, std::size_t size, std::ptrdiff_t stride,
-                    int32_t* dest) noexcept {
-  constexpr auto low = static_cast<double>(std::numeric_limits<int32_t>::min());
-  constexpr auto high = static_cast<double>(std::numeric_limits<int32_t>::max());
-  bool ok = true;
-  const auto at = [&](std::size_t i) {
-    return element<T>(data + static_cast<std::ptrdiff_t>(i) * stride);
-  };
-  for (std::size_t i = 0; i < size; ++i) {
-    const T v = at(i);
-    if constexpr (std::is_floating_point_v<T>) {
-      const auto d = static_cast<double>(v);
-      const bool in_range = d >= low && d <= high;  // false for NaN
-      const int32_t n = static_cast<int32_t>(in_range ? d : 0.0);
-      ok &= in_range & (static_cast<double>(n) == d);
-      dest[i] = n;
-    } else if constexpr (std::is_signed_v<T> && sizeof(T) > 4) {
-      ok &= v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
-      dest[i] = static_cast<int32_t>(v);
-    } else if constexpr (std::is_unsigned_v<T> && sizeof(T) >= 4) {
-      ok &= v <= static_cast<T>(std::numeric_limits<int32_t>::max());
-      dest[i] = static_cast<int32_t>(v);
-    } else {
-      dest[i] = static_cast<int32_t>(v);
-    }
+inline int32_t to_int32(T v, uint32_t& bad) noexcept {
+  if constexpr (std::is_floating_point_v<T>) {
+    constexpr auto low = static_cast<double>(std::numeric_limits<int32_t>::min());
+    constexpr auto high = static_cast<double>(std::numeric_limits<int32_t>::max());
+    const auto d = static_cast<double>(v);
+    double clamped = d > low ? d : low;
+    clamped = clamped < high ? clamped : high;
+    const auto n = static_cast<int32_t>(clamped);
+    bad |= static_cast<uint32_t>(static_cast<double>(n) != d);
+    return n;
+  } else if constexpr (std::is_signed_v<T> && sizeof(T) > 4) {
+    bad |= static_cast<uint32_t>(v < std::numeric_limits<int32_t>::min()) |
+           static_cast<uint32_t>(v > std::numeric_limits<int32_t>::max());
+    return static_cast<int32_t>(v);
+  } else if constexpr (std::is_unsigned_v<T> && sizeof(T) >= 4) {
+    bad |= static_cast<uint32_t>(v > static_cast<T>(std::numeric_limits<int32_t>::max()));
+    return static_cast<int32_t>(v);
+  } else {
+    return static_cast<int32_t>(v);  // every value fits
   }
-  if (ok) return {};
-  // Rare: find the first count at fault and say why.
+}
+
+// The first count at fault and why (a rare path, after the fast pass found one).
+template <typename T>
+CountsCheck first_fault(const std::byte* data, std::size_t size, std::ptrdiff_t stride) noexcept {
   for (std::size_t i = 0; i < size; ++i) {
-    const T v = at(i);
+    const T v = element<T>(data + static_cast<std::ptrdiff_t>(i) * stride);
+    uint32_t bad = 0;
+    to_int32(v, bad);
+    if (bad == 0) continue;
     const auto d = static_cast<double>(v);
     if constexpr (std::is_floating_point_v<T>) {
       if (!std::isfinite(d)) return {CountsFault::not_finite, i, d};
       if (d != std::trunc(d)) return {CountsFault::not_whole, i, d};
-      if (d < low || d > high) return {CountsFault::out_of_range, i, d};
-    } else if (static_cast<int64_t>(dest[i]) != static_cast<int64_t>(v) ||
-               (std::is_unsigned_v<T> && dest[i] < 0)) {
-      return {CountsFault::out_of_range, i, d};
     }
+    return {CountsFault::out_of_range, i, d};
   }
-  return {};  // not reached: some count failed the first pass
+  return {};
 }
 
+#if defined(__SSE2__)
+// Four counts at a time where the compiler's vectoriser gives up (conversions between lanes of
+// different widths): the same clamp, truncation and round-trip test as to_int32(), in SSE2,
+// which every x86-64 processor has. Returns how many counts were done; `bad` is nonzero when one
+// of them is at fault.
+std::size_t convert_block(const double* source, std::size_t size, int32_t* dest,
+                          uint32_t& bad) noexcept {
+  const __m128d low = _mm_set1_pd(static_cast<double>(std::numeric_limits<int32_t>::min()));
+  const __m128d high = _mm_set1_pd(static_cast<double>(std::numeric_limits<int32_t>::max()));
+  __m128d faults = _mm_setzero_pd();
+  std::size_t i = 0;
+  for (; i + 4 <= size; i += 4) {
+    const __m128d a = _mm_loadu_pd(source + i);
+    const __m128d b = _mm_loadu_pd(source + i + 2);
+    // max(x, low) gives low for NaN (the second operand), as the scalar clamp does.
+    const __m128i ia = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(a, low), high));
+    const __m128i ib = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(b, low), high));
+    faults = _mm_or_pd(faults, _mm_cmpneq_pd(_mm_cvtepi32_pd(ia), a));
+    faults = _mm_or_pd(faults, _mm_cmpneq_pd(_mm_cvtepi32_pd(ib), b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + i), _mm_unpacklo_epi64(ia, ib));
+  }
+  bad |= static_cast<uint32_t>(_mm_movemask_pd(faults));
+  return i;
+}
+
+std::size_t convert_block(const float* source, std::size_t size, int32_t* dest,
+                          uint32_t& bad) noexcept {
+  const __m128d low = _mm_set1_pd(static_cast<double>(std::numeric_limits<int32_t>::min()));
+  const __m128d high = _mm_set1_pd(static_cast<double>(std::numeric_limits<int32_t>::max()));
+  __m128d faults = _mm_setzero_pd();
+  std::size_t i = 0;
+  for (; i + 4 <= size; i += 4) {
+    const __m128 four = _mm_loadu_ps(source + i);
+    const __m128d a = _mm_cvtps_pd(four);
+    const __m128d b = _mm_cvtps_pd(_mm_movehl_ps(four, four));
+    const __m128i ia = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(a, low), high));
+    const __m128i ib = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(b, low), high));
+    faults = _mm_or_pd(faults, _mm_cmpneq_pd(_mm_cvtepi32_pd(ia), a));
+    faults = _mm_or_pd(faults, _mm_cmpneq_pd(_mm_cvtepi32_pd(ib), b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + i), _mm_unpacklo_epi64(ia, ib));
+  }
+  bad |= static_cast<uint32_t>(_mm_movemask_pd(faults));
+  return i;
+}
+
+// A 64-bit count fits in 32 bits when its high half is the sign of its low half.
+std::size_t convert_block(const int64_t* source, std::size_t size, int32_t* dest,
+                          uint32_t& bad) noexcept {
+  __m128i faults = _mm_setzero_si128();
+  std::size_t i = 0;
+  for (; i + 4 <= size; i += 4) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + 2));
+    const __m128i lows = _mm_unpacklo_epi64(_mm_shuffle_epi32(a, _MM_SHUFFLE(3, 1, 2, 0)),
+                                            _mm_shuffle_epi32(b, _MM_SHUFFLE(3, 1, 2, 0)));
+    const __m128i highs = _mm_unpackhi_epi64(_mm_shuffle_epi32(a, _MM_SHUFFLE(3, 1, 2, 0)),
+                                             _mm_shuffle_epi32(b, _MM_SHUFFLE(3, 1, 2, 0)));
+    faults = _mm_or_si128(faults, _mm_xor_si128(highs, _mm_srai_epi32(lows, 31)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + i), lows);
+  }
+  bad |= static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi32(faults, _mm_setzero_si128())) !=
+                               0xFFFF);
+  return i;
+}
+#endif
+
 template <typename T>
-CountsCheck convert_typed(const CountsSource& s, int32_t* dest) noexcept {
-  // The contiguous case gets its own copy of the loop, with the stride known, so that the
-  // compiler can vectorise it.
-  if (s.stride == static_cast<std::ptrdiff_t>(sizeof(T)))
-    return convert<T>(s.data, s.size, sizeof(T), dest);
-  return convert<T>(s.data, s.size, s.stride, dest);
+CountsCheck convert_typed(const CountsView& s, int32_t* dest) noexcept {
+  uint32_t bad = 0;
+  if (s.stride == static_cast<std::ptrdiff_t>(sizeof(T)) &&
+      reinterpret_cast<std::uintptr_t>(s.data) % alignof(T) == 0) {
+    // Contiguous and aligned, as numpy makes arrays: blocks of four where there is a block
+    // kernel, and a plain loop (which the compiler vectorises for the other types) for the rest.
+    const T* source = reinterpret_cast<const T*>(s.data);
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float> ||
+                  std::is_same_v<T, int64_t>)
+      i = convert_block(source, s.size, dest, bad);
+#endif
+    for (; i < s.size; ++i) dest[i] = to_int32(source[i], bad);
+  } else {
+    for (std::size_t i = 0; i < s.size; ++i)
+      dest[i] = to_int32(element<T>(s.data + static_cast<std::ptrdiff_t>(i) * s.stride), bad);
+  }
+  if (bad == 0) return {};
+  return first_fault<T>(s.data, s.size, s.stride);
 }
 
 CountsSource source_of(py::array array, const std::string& name) {
@@ -115,10 +198,8 @@ CountsSource source_of(py::array array, const std::string& name) {
     array = array.attr("astype")(array.dtype().attr("newbyteorder")("="));
   }
   CountsSource s;
-  s.data = static_cast<const std::byte*>(array.data());
-  s.size = static_cast<std::size_t>(array.shape(0));
-  s.stride = array.strides(0);
-  s.kind = kind;
+  s.view = {static_cast<const std::byte*>(array.data()), static_cast<std::size_t>(array.shape(0)),
+            array.strides(0), kind};
   s.owner = std::move(array);
   return s;
 }
@@ -134,16 +215,14 @@ CountsSource counts_source(const py::handle& values, const std::string& name) {
 
 CountsSource counts_row(const py::array& rows, std::size_t row) {
   CountsSource s;
-  s.data =
-      static_cast<const std::byte*>(rows.data()) + static_cast<py::ssize_t>(row) * rows.strides(0);
-  s.size = static_cast<std::size_t>(rows.shape(1));
-  s.stride = rows.strides(1);
-  s.kind = kind_of(rows.dtype(), "spectra");
+  s.view = {
+      static_cast<const std::byte*>(rows.data()) + static_cast<py::ssize_t>(row) * rows.strides(0),
+      static_cast<std::size_t>(rows.shape(1)), rows.strides(1), kind_of(rows.dtype(), "spectra")};
   s.owner = rows;
   return s;
 }
 
-CountsCheck convert_counts(const CountsSource& s, std::span<int32_t> dest) noexcept {
+CountsCheck convert_counts(const CountsView& s, std::span<int32_t> dest) noexcept {
   int32_t* out = dest.data();
   switch (s.kind) {
     case CountsKind::i8: return convert_typed<int8_t>(s, out);
@@ -160,7 +239,7 @@ CountsCheck convert_counts(const CountsSource& s, std::span<int32_t> dest) noexc
   return {};
 }
 
-std::span<const int32_t> loadable_counts(const CountsSource& source, SpectrumBuffer& buffer,
+std::span<const int32_t> loadable_counts(const CountsView& source, SpectrumBuffer& buffer,
                                          CountsCheck& check) noexcept {
   const std::size_t size = std::min(source.size, CHANNELS);
   if (source.kind == CountsKind::i32 && source.stride == sizeof(int32_t) &&
@@ -168,7 +247,7 @@ std::span<const int32_t> loadable_counts(const CountsSource& source, SpectrumBuf
     check = {};
     return {reinterpret_cast<const int32_t*>(source.data), size};
   }
-  CountsSource limited = source;
+  CountsView limited = source;
   limited.size = size;
   check = convert_counts(limited, buffer);
   if (check.fault != CountsFault::none) return {};

@@ -16,14 +16,20 @@ namespace morvexcalc::python {
 // Element types a counts array may hold. Floating-point counts must be whole numbers.
 enum class CountsKind : uint8_t { i8, i16, i32, i64, u8, u16, u32, u64, f32, f64 };
 
-// A one-dimensional array read where it lies: numpy's buffer, its length and stride. Holding
-// `owner` keeps the buffer alive, so the counts can be read without the GIL.
-struct CountsSource {
-  pybind11::array owner;
+// A one-dimensional array of counts where it lies: its buffer, length, stride and element type.
+// A plain view (no reference to a Python object), so threads without the GIL may copy it.
+struct CountsView {
   const std::byte* data = nullptr;
   std::size_t size = 0;
   std::ptrdiff_t stride = 0;  // bytes from one count to the next
   CountsKind kind = CountsKind::i32;
+};
+
+// A view and the array that owns its buffer: holding `owner` keeps the buffer alive while
+// threads read the view without the GIL. Copy and destroy sources only with the GIL held.
+struct CountsSource {
+  pybind11::array owner;
+  CountsView view;
 };
 
 // `values` as a counts source (needs the GIL). Anything numpy.asarray() turns into a
@@ -43,7 +49,7 @@ struct CountsCheck {
 
 // The counts of `source` as int32 in `dest` (at least source.size entries), checked and converted
 // in one pass; needs no GIL. On a fault, dest holds nothing of use.
-CountsCheck convert_counts(const CountsSource& source, std::span<int32_t> dest) noexcept;
+CountsCheck convert_counts(const CountsView& source, std::span<int32_t> dest) noexcept;
 
 // The ValueError a fault raises, naming the argument `name`.
 [[noreturn]] void raise_counts_fault(const CountsCheck& check, const std::string& name);
@@ -59,7 +65,7 @@ using SpectrumBuffer = std::array<int32_t, static_cast<std::size_t>(morvex::SPC_
 // The counts of `source` (at most SPC_CHANNELS of them) as a span the library can load:
 // contiguous int32 counts are used where they lie, anything else is converted into `buffer`.
 // Needs no GIL. On a fault the span is empty.
-std::span<const int32_t> loadable_counts(const CountsSource& source, SpectrumBuffer& buffer,
+std::span<const int32_t> loadable_counts(const CountsView& source, SpectrumBuffer& buffer,
                                          CountsCheck& check) noexcept;
 
 }  // namespace morvexcalc::python

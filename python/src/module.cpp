@@ -10,10 +10,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "morvexcalc.hpp"
 #include "morvexcalc/peak_table_storage.hpp"
 #include "python_module.hpp"
+#include "worker_pool.hpp"
 
 namespace py = pybind11;
 using morvexcalc::python::counts_row;
@@ -101,6 +104,17 @@ py::array_t<int32_t> copy_channels(Instance& self, bool calculated) {
 // for the areas and the net area's standard deviation.
 using PeakRow = morvex::PeakEntry;
 
+// An empty table of `count` rows (needs the GIL). The dtype is looked up once: finding a
+// registered dtype costs as much as making the array.
+py::array new_table(std::size_t count) {
+  static const py::dtype* const dtype = new py::dtype(py::dtype::of<PeakRow>());  // never freed
+  return py::array(*dtype, py::array::ShapeContainer{static_cast<py::ssize_t>(count)});
+}
+
+PeakRow* rows_of(py::array& table) {
+  return static_cast<PeakRow*>(table.mutable_data());
+}
+
 // The seven arrays the library writes a scan into, in one block that needs no GIL to allocate.
 class ScanBuffer {
  public:
@@ -114,11 +128,12 @@ class ScanBuffer {
 
   morvex::PeakTable table() { return storage_.table(entries_); }
   std::size_t size() const { return entries_; }
+  PeakRow entry(std::size_t i) const { return storage_.entry(i); }
 
   // Rows first .. first + count - 1 as a structured array (needs the GIL).
-  py::array_t<PeakRow> rows(std::size_t first, std::size_t count) const {
-    auto out = new_array<PeakRow>(count);
-    const std::span<PeakRow> dest = span_of(out);
+  py::array rows(std::size_t first, std::size_t count) const {
+    py::array out = new_table(count);
+    PeakRow* dest = rows_of(out);
     for (std::size_t i = 0; i < count; ++i) dest[i] = storage_.entry(first + i);
     return out;
   }
@@ -128,13 +143,18 @@ class ScanBuffer {
   morvex::PeakTableStorage storage_;
 };
 
-// The scan's entry count and the table of the entries stored (a count above the table's size,
-// which the Python layer rules out, shows as the shorter table).
-py::tuple table_of(int32_t count, const ScanBuffer& buffer, std::size_t entries) {
-  const std::size_t stored = count < 0 ? 0 : std::min(static_cast<std::size_t>(count), entries);
-  return py::make_tuple(count, buffer.rows(0, stored));
+// The number of rows a scan stored, which the table's size bounds (the Python layer sizes the
+// table for every entry the scan can store; anything else is a fault of this module).
+std::size_t stored_rows(int32_t count, std::size_t entries) {
+  if (count < 0 || static_cast<std::size_t>(count) > entries)
+    throw std::runtime_error("peak() stored " + std::to_string(count) +
+                             " entries, expected at most " + std::to_string(entries));
+  return static_cast<std::size_t>(count);
 }
 
+// The scan's entry count and the table of the entries stored. A count above the table's size
+// (a refused scan answers the previous scan's count and writes nothing; the Python layer rules
+// both out) shows as the shorter table.
 py::tuple peak(Instance& self, double filter_type, double first, double last, double max_peaks,
                double factor, std::size_t entries) {
   // One buffer per thread, kept from call to call: a scan allocates nothing once it has grown.
@@ -143,7 +163,8 @@ py::tuple peak(Instance& self, double filter_type, double first, double last, do
   const morvex::PeakSearchParams params{filter_type, first, last, max_peaks, factor};
   const int32_t count =
       run(self, [&](morvex::Library& lib) { return lib.peak(params, buffer.table()); });
-  return table_of(count, buffer, entries);
+  const std::size_t stored = count < 0 ? 0 : std::min(static_cast<std::size_t>(count), entries);
+  return py::make_tuple(count, buffer.rows(0, stored));
 }
 
 // The spectra of peak_many(): rows of a two-dimensional array, or the items of a sequence, each
@@ -168,9 +189,9 @@ std::vector<CountsSource> spectra_of(const py::handle& spectra) {
       sources.push_back(counts_source(spectrum, "spectra[" + std::to_string(i++) + "]"));
   }
   for (std::size_t i = 0; i < sources.size(); ++i) {
-    if (sources[i].size > CHANNELS)
+    if (sources[i].view.size > CHANNELS)
       throw py::value_error("spectra[" + std::to_string(i) + "] has " +
-                            std::to_string(sources[i].size) + " channels, more than " +
+                            std::to_string(sources[i].view.size) + " channels, more than " +
                             std::to_string(CHANNELS));
   }
   return sources;
@@ -186,36 +207,56 @@ py::list peak_many(const py::handle& spectra, double filter_type, double first, 
   const morvex::PeakSearchParams params{filter_type, first, last, max_peaks, factor};
   const std::vector<CountsSource> sources = spectra_of(spectra);
   const std::size_t n = sources.size();
-  std::vector<ScanBuffer> buffers;
-  std::vector<int32_t> found(n, 0);
+  // Where each spectrum's rows went: the worker that scanned it keeps them in a growing block
+  // of its own, so that the workers allocate nothing per spectrum and share no cache lines.
+  struct Scanned {
+    int32_t count = 0;
+    std::size_t worker = 0;
+    std::size_t offset = 0;
+  };
+  std::vector<Scanned> scanned(n);
   std::vector<CountsCheck> faults(n);
+  const std::size_t workers = std::max<std::size_t>(1, std::min(threads, n));
+  std::vector<std::vector<PeakRow>> rows(workers);
   {
     const py::gil_scoped_release no_gil;
-    buffers.assign(n, ScanBuffer(0));
     std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-      // One instance and one conversion buffer per worker. Each spectrum replaces the whole
-      // input spectrum, so a shorter one after a longer one scans as it would on its own.
+    const auto work = [&](std::size_t worker) {
+      // One instance, one conversion buffer and one scan buffer per worker. Each spectrum
+      // replaces the whole input spectrum, so a shorter one after a longer one scans as it
+      // would on its own.
       auto lib = std::make_unique<morvex::Library>();
       auto converted = std::make_unique<SpectrumBuffer>();
+      ScanBuffer buffer(entries);
+      std::vector<PeakRow>& kept = rows[worker];
       for (std::size_t i = next++; i < n; i = next++) {
-        const std::span<const int32_t> counts = loadable_counts(sources[i], *converted, faults[i]);
-        if (faults[i].fault != CountsFault::none) continue;
+        CountsCheck check;
+        const std::span<const int32_t> counts = loadable_counts(sources[i].view, *converted, check);
+        if (check.fault != CountsFault::none) {
+          faults[i] = check;
+          continue;
+        }
         replace_spectrum(*lib, counts);
-        buffers[i].reserve(entries);
-        found[i] = lib->peak(params, buffers[i].table());
+        const int32_t count = lib->peak(params, buffer.table());
+        const std::size_t stored =
+            count < 0 ? 0 : std::min(static_cast<std::size_t>(count), entries);
+        scanned[i] = {count, worker, kept.size()};
+        for (std::size_t r = 0; r < stored; ++r) kept.push_back(buffer.entry(r));
       }
     };
-    std::vector<std::jthread> pool;
-    const std::size_t workers = std::min(threads, n);
-    for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work);
-    work();
+    morvexcalc::python::run_on_workers(workers, work);
   }
   for (std::size_t i = 0; i < n; ++i)
     if (faults[i].fault != CountsFault::none)
       raise_counts_fault(faults[i], "spectra[" + std::to_string(i) + "]");
-  py::list out;
-  for (std::size_t i = 0; i < n; ++i) out.append(table_of(found[i], buffers[i], entries));
+  py::list out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Scanned& s = scanned[i];
+    const std::size_t count = stored_rows(s.count, entries);
+    py::array table = new_table(count);
+    if (count > 0) std::memcpy(rows_of(table), &rows[s.worker][s.offset], count * sizeof(PeakRow));
+    out[i] = std::move(table);
+  }
   return out;
 }
 
@@ -224,7 +265,7 @@ py::list peak_many(const py::handle& spectra, double filter_type, double first, 
 // caller's array in one pass; nothing is stored when one of them cannot be (ValueError).
 void load(Instance& self, const py::handle& values, int32_t first, bool replace) {
   const CountsSource source = counts_source(values, "counts");
-  const auto last = static_cast<int64_t>(first) + static_cast<int64_t>(source.size) - 1;
+  const auto last = static_cast<int64_t>(first) + static_cast<int64_t>(source.view.size) - 1;
   if (first < 0 || last >= static_cast<int64_t>(CHANNELS)) {
     throw py::value_error("channels " + std::to_string(first) + " .. " + std::to_string(last) +
                           " do not all lie in 0 .. " + std::to_string(CHANNELS - 1));
@@ -233,7 +274,7 @@ void load(Instance& self, const py::handle& values, int32_t first, bool replace)
   {
     const py::gil_scoped_release no_gil;
     SpectrumBuffer converted;
-    const std::span<const int32_t> counts = loadable_counts(source, converted, check);
+    const std::span<const int32_t> counts = loadable_counts(source.view, converted, check);
     if (check.fault == CountsFault::none) {
       const std::lock_guard lock(self.mutex);
       if (replace) {
@@ -406,6 +447,7 @@ PYBIND11_MODULE(_core, m) {
 
 #ifdef MORVEXCALC_PYTHON_WITH_IO
   morvexcalc::python::bind_reading(m);
+  morvexcalc::python::bind_analysis(m);
   m.attr("HAS_READERS") = true;
 #else
   m.attr("HAS_READERS") = false;

@@ -10,6 +10,10 @@ namespace morvexcalc::python {
 // built only together with the file readers).
 void bind_reading(pybind11::module_& m);
 
+// Adds find_peak_list(...), the analysis layer's peak list (analysis.cpp, built together with
+// the analysis layer).
+void bind_analysis(pybind11::module_& m);
+
 }  // namespace morvexcalc::python
 
 #endif

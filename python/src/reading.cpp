@@ -80,6 +80,7 @@ py::dict record_of(const morvex::io::SpectrumRecord& r) {
   d["live_time_s"] = r.live_time_s;
   d["real_time_s"] = r.real_time_s;
   d["energy_calibration"] = array_of(r.energy_calibration);
+  d["fwhm_calibration"] = array_of(r.fwhm_calibration);
   d["start_time"] = text_of(r.start_time);
   d["rois"] = py::cast(r.rois);          // list of (first, last) channel pairs, inclusive
   d["metadata"] = pairs_of(r.metadata);  // list of (name, value) pairs, in file order

@@ -82,3 +82,46 @@ def test_counts_that_do_not_fit_are_refused_where_they_lie(spectrum, counts, mes
     with pytest.raises(ValueError, match=message) as raised:
         morvexcalc.peak_many([spectrum, counts], 2, 20, 8170, 200, 4.0, threads=2)
     assert f"spectra[1][{index}]" in str(raised.value)
+
+
+def test_workers_converting_many_spectra_at_once_agree_with_int32():
+    # Workers read the counts without the GIL; nothing they touch may be a Python object.
+    rng = np.random.default_rng(9)
+    batch = rng.poisson(np.linspace(400, 5, 8192), (64, 8192)).astype(np.int32)
+    expected = [t.tobytes() for t in morvexcalc.peak_many(batch, threads=1)]
+    for dtype in (np.float64, np.int64, np.float32):
+        rows = batch.astype(dtype)
+        for _ in range(10):
+            got = morvexcalc.peak_many(rows, threads=8)
+            assert [t.tobytes() for t in got] == expected
+        assert [t.tobytes() for t in morvexcalc.peak_many(list(rows), threads=8)] == expected
+
+
+FAULTS_IN_LONG_ARRAYS = [
+    (np.float64, np.nan, "NaN"), (np.float64, -np.inf, "NaN"), (np.float64, 0.5, "whole"),
+    (np.float64, 2.0**31, "32-bit"), (np.float64, -(2.0**31) - 1, "32-bit"),
+    (np.float64, 2147483647.5, "whole"), (np.float32, np.nan, "NaN"), (np.float32, 7.25, "whole"),
+    (np.float32, 2.0**31, "32-bit"), (np.int64, 2**31, "32-bit"), (np.int64, -(2**31) - 1, "32-bit"),
+    (np.int64, 2**40, "32-bit"), (np.int64, -(2**63), "32-bit"),
+]
+
+
+@pytest.mark.parametrize(("dtype", "value", "message"), FAULTS_IN_LONG_ARRAYS)
+@pytest.mark.parametrize("index", [0, 3, 2050, 4094, 4096])
+def test_a_fault_anywhere_in_a_long_array_is_found(dtype, value, message, index):
+    # Long arrays are converted in blocks of four with a scalar tail: faults in either are found.
+    counts = np.arange(4097).astype(dtype)
+    counts[index] = value
+    with pytest.raises(ValueError, match=message) as raised:
+        morvexcalc.Library().load(counts)
+    assert f"counts[{index}]" in str(raised.value)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64])
+def test_the_extremes_of_the_range_convert_exactly(dtype):
+    extremes = [-(2**31), 2**31 - 1, -1, 0, 1, 2**24] if dtype != np.float32 else [
+        -(2**31), 2**31 - 128, -1, 0, 1, 2**24]  # float32 holds 2^31 - 128, not 2^31 - 1
+    counts = np.tile(np.array(extremes, dtype=dtype), 700)
+    counts[::7] = -0.0 if dtype != np.int64 else 0
+    lib = morvexcalc.Library(counts)
+    np.testing.assert_array_equal(lib.spectrum()[: counts.size], counts.astype(np.int64))

@@ -1,6 +1,6 @@
 """morvexcalc.dask: the peak lists of a few hundred generated files through a distributed
 LocalCluster of worker processes on the loopback address, and through the local schedulers,
-equal `morvex peaks --format csv` on the same files row for row."""
+equal `morvex peaks --raw --format csv` (the library's table) on the same files row for row."""
 
 import os
 import pathlib
@@ -54,7 +54,7 @@ def tool_rows(archive):
     tool = os.environ.get("MORVEXCALC_TOOL")
     if not tool or not pathlib.Path(tool).exists():
         pytest.skip("the morvex tool is not part of this build (MORVEXCALC_TOOL unset)")
-    done = subprocess.run([tool, "peaks", "--format", "csv", "-q", *archive], check=True,
+    done = subprocess.run([tool, "peaks", "--raw", "--format", "csv", "-q", *archive], check=True,
                           capture_output=True, text=True, timeout=300)
     from io import StringIO
 
@@ -62,10 +62,10 @@ def tool_rows(archive):
                        keep_default_na=False, na_values=[""])
 
 
-def assert_same_rows(frame, tool_rows):
+def assert_same_rows(frame, tool_rows, at_least=FILES):
     """Every column the tool prints, compared row for row: numbers to the bit (NaN where the
-    tool leaves the cell empty), text as printed."""
-    assert len(frame) == len(tool_rows) > FILES
+    tool leaves the cell empty), text as printed; more than `at_least` rows."""
+    assert len(frame) == len(tool_rows) > at_least
     frame = frame.reset_index(drop=True)
     for column in tool_rows.columns:
         ours, theirs = frame[column], tool_rows[column]
@@ -117,5 +117,30 @@ def test_unreadable_files_stop_the_frame_or_are_skipped(archive, tmp_path):
     assert set(kept["file"]) == {archive[1], archive[2]}
     alone = pd.concat([mdask.file_peaks(archive[1]), mdask.file_peaks(archive[2])])
     assert kept.reset_index(drop=True).equals(alone.reset_index(drop=True))
+    for bad, kind in [(2.5, TypeError), (0, ValueError), (True, TypeError)]:
+        with pytest.raises(kind, match="files_per_partition"):
+            mdask.peak_frame(paths, files_per_partition=bad)
+    with pytest.raises(ValueError, match="errors"):
+        mdask.peak_frame(paths, errors="ignore")
+    assert mdask.peak_frame(paths[:1], files_per_partition=np.int64(2)).npartitions == 1
     empty = mdask.peak_frame(str(tmp_path / "nothing-*.Spe")).compute(scheduler="sync")
     assert list(empty.columns) == list(mdask.FRAME_COLUMNS) and empty.empty
+
+
+def test_the_real_spectra_give_the_tools_rows(spectra_dir):
+    tool = os.environ.get("MORVEXCALC_TOOL")
+    if not tool or not pathlib.Path(tool).exists():
+        pytest.skip("the morvex tool is not part of this build (MORVEXCALC_TOOL unset)")
+    paths = sorted(str(p) for p in spectra_dir.iterdir()
+                   if p.is_file() and p.suffix.lower() != ".md")
+    assert paths
+    done = subprocess.run([tool, "peaks", "--raw", "--format", "csv", "-q", *paths], capture_output=True,
+                          text=True, timeout=300)
+    from io import StringIO
+
+    rows = pd.read_csv(StringIO(done.stdout), float_precision="round_trip",
+                       keep_default_na=False, na_values=[""])
+    frame = mdask.peak_frame(paths, errors="skip").compute(scheduler="threads")
+    assert set(frame["file"]) == set(rows["file"])
+    assert_same_rows(frame, rows, at_least=0)
+

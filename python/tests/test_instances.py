@@ -115,3 +115,21 @@ def test_peak_many_checks_its_arguments():
     with pytest.raises(ValueError, match="threads"):
         morvexcalc.peak_many(two, 0, 0, 99, 5, 3.0, threads=0)
     assert morvexcalc.peak_many([], 0, 0, 99, 5, 3.0) == []
+
+
+def test_peak_many_works_in_a_forked_child():
+    # The worker threads are kept between batches; a child made by fork() has none of them and
+    # must start its own instead of waiting for threads that do not exist.
+    import os
+
+    spectra = [synthetic_spectrum(seed=s) for s in range(6)]
+    expected = [t.tobytes() for t in morvexcalc.peak_many(spectra, threads=4)]
+    pid = os.fork()
+    if pid == 0:  # the child: exit status 0 only when the batch gives the parent's tables
+        try:
+            got = [t.tobytes() for t in morvexcalc.peak_many(spectra, threads=4)]
+            os._exit(0 if got == expected else 1)
+        except BaseException:
+            os._exit(2)
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0

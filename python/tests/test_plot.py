@@ -68,3 +68,32 @@ def test_bad_input_raises():
         plot_spectrum(np.zeros((2, 2)))
     with pytest.raises(TypeError, match="peak table or channel numbers"):
         plot_spectrum(np.ones(10), peaks=["a"])
+
+
+@pytest.mark.parametrize("yscale", ["log", "linear"])
+def test_the_y_axis_fits_rates_and_the_x_axis_shows_energies(spectrum, plot_dir, yscale):
+    import matplotlib.pyplot as plt
+
+    live_time = 3600.0
+    rates = spectrum / live_time  # counts per second: mostly far below 1
+    lib = morvexcalc.Library(spectrum)
+    table = lib.peak()
+    _, given = plt.subplots()
+    ax = plot_spectrum(rates, peaks=table, calibration=[0.5, 0.2], ax=given, yscale=yscale,
+                       ylabel="counts / s", color="black", linewidth=1.5, label="rate")
+    ax.figure.savefig(plot_dir / f"rates_{yscale}.png", dpi=100)
+    assert ax is given and ax.get_yscale() == yscale and ax.get_ylabel() == "counts / s"
+    low, high = ax.get_ylim()
+    positive = rates[rates > 0]
+    if yscale == "log":
+        assert (low, high) == (positive.min() * 0.5, rates.max() * 4.0)
+    else:
+        assert low == 0.0 and rates.max() < high < rates.max() * 1.2
+    (line,) = [line for line in ax.lines if line.get_label() == "rate"]
+    assert line.get_color() == "black" and line.get_linewidth() == 1.5
+    np.testing.assert_array_equal(line.get_xdata(), 0.5 + 0.2 * np.arange(8192))
+    assert ax.get_xlabel() == "energy (keV)"
+    assert ax.get_xlim() == (0.5 + 0.2 * -0.5, 0.5 + 0.2 * 8191.5)
+    (markers,) = peak_markers(ax)
+    np.testing.assert_array_equal(markers.get_xdata(), 0.5 + 0.2 * table["centroid"])
+    assert np.all((markers.get_ydata() > low) & (markers.get_ydata() < high))

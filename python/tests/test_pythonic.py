@@ -72,3 +72,10 @@ def test_read_records_as_a_table():
     assert row["live_time_s"] == 3600 and row["real_time_s"] == 3612
     assert row["start_time"].isoformat() == "2026-06-01T12:00:00"
     assert row["energy_calibration_keV"] == (0.5, 0.2, 0.0)
+
+
+def test_aroi_takes_the_tools_window_and_needs_a_channel():
+    lib = morvexcalc.Library(synthetic_spectrum(seed=24))
+    assert lib.aroi(channel=1000) == lib.aroi(8, 1000, 8191)
+    with pytest.raises(TypeError, match="channel near the peak"):
+        lib.aroi()

@@ -1,6 +1,8 @@
 // morvex::Library: one instance of every state record, each method a routine applied to them.
 // Every method that does floating-point work runs under a FloatEnvironmentGuard; the channel
 // accessors do none and stay inline in the header.
+#include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "common/float_environment.hpp"
@@ -22,8 +24,22 @@ int32_t peak_table_capacity(const PeakSearchParams& params) noexcept {
 }
 
 void Library::send_spectrum(std::span<const int32_t> counts, int32_t first) noexcept {
-  for (std::size_t i = 0; i < counts.size(); ++i) {
-    store_.write(int64_t{first} + static_cast<int64_t>(i), counts[i]);
+  // Only the part of counts that lands in 0..8191 is written, in one copy. Counts that are this
+  // instance's own input spectrum are copied one channel after the other, lowest first, as
+  // separate writes would copy them.
+  const int64_t begin = std::max<int64_t>(first, 0);
+  const int64_t end =
+      std::min<int64_t>(int64_t{first} + static_cast<int64_t>(counts.size()), SPC_CHANNELS);
+  if (begin >= end) return;
+  const int32_t* source = counts.data() + (begin - first);
+  int32_t* dest = store_.spc.data() + begin;
+  const auto n = static_cast<std::size_t>(end - begin);
+  const std::less<const int32_t*> below;
+  const bool overlaps = below(source, dest + n) && below(dest, source + n);
+  if (overlaps) {
+    for (std::size_t i = 0; i < n; ++i) dest[i] = source[i];
+  } else {
+    std::copy_n(source, n, dest);
   }
 }
 

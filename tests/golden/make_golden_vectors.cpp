@@ -287,7 +287,8 @@ void fit_calls(Run& run) {
            "fitLOG 0 100 decade", "fitLOG 17 100 decade", "fitLOG -50 100 decade",
            "fitLOG 2147483600 40 decade", "fitLOG -2147483648 40 decade", "fitLOG 0 2 decade",
            "fitLOG 0 1 decade", "fitLOG 0 0 decade", "fitLOG 0 -5 decade", "fitLOG 0 8 corner",
-           "fitLOG 0 10 -", "fitLOG 3 4000 long", "fitLOG 3 4100 long", "fitLOG 3 3999 long"}) {
+           "fitLOG 5 12 below_one", "fitLOG 0 10 -", "fitLOG 3 4000 long", "fitLOG 3 4100 long",
+           "fitLOG 3 3999 long"}) {
     run(a);
     for (int32_t k : {0, 1, 2}) run("fitans " + i(k));
   }
@@ -333,6 +334,8 @@ int main(int argc, char** argv) {
   for (int k = 0; k < 100; ++k) decade.push_back(std::pow(10.0, 0.02 * k) * 250.0);
   w.values("decade", decade);
   w.values("corner", {0.0, -3.0, 0.5, 1.0, NaN, INF, -INF, 1e300});
+  // Finite values below 1, which all count as 1, beside ordinary ones.
+  w.values("below_one", {0.0, -3.0, 0.5, 0.999, 1.0, 1.5, 40.0, 1e-300, -0.0, 7.0, 0.25, 900.0});
   std::vector<double> long_run;
   for (std::size_t k = 0; k < 4100; ++k) long_run.push_back(spectra[0].counts[k + 34]);
   w.values("long", long_run);

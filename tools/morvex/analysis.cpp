@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <map>
+
+#include "morvexcalc_analysis/peak_list_columns.hpp"
 
 namespace morvex::tool {
 
@@ -90,6 +93,67 @@ Table raw_peak_table(const std::vector<PeakEntry>& peaks, const std::vector<doub
   return table;
 }
 
+namespace {
+
+// Digits after the point in the aligned table, by column; the others print in full.
+int decimals_of(const std::string& name) {
+  static const std::map<std::string, int> decimals = {
+      {"centroid_ch", 2},  {"energy_keV", 2},        {"fwhm_ch", 2},
+      {"fwhm_keV", 3},     {"net_area_counts", 1},   {"net_area_sigma_counts", 1},
+      {"significance", 1}, {"gauss_area_counts", 1}, {"background_counts", 1},
+      {"rate_cps", 5},     {"rate_sigma_cps", 5},    {"live_time_s", 3},
+      {"library_ch", 2}};
+  const auto found = decimals.find(name);
+  return found == decimals.end() ? -1 : found->second;
+}
+
+Cell cell_of(const analysis::FieldValue& value) {
+  if (const auto* i = std::get_if<int64_t>(&value)) return *i;
+  if (const auto* d = std::get_if<double>(&value)) return number_or_empty(*d);
+  if (const auto* s = std::get_if<std::string>(&value)) return s->empty() ? Cell{} : Cell{*s};
+  return std::monostate{};
+}
+
+// The layer's columns as a table; in `zero_is_none` columns a 0 means none (an empty cell).
+Table table_of(const analysis::ColumnTable& columns, const std::string& zero_is_none = {}) {
+  Table table;
+  for (const std::string& name : columns.names) table.columns.push_back({name, decimals_of(name)});
+  for (const auto& row : columns.rows) {
+    std::vector<Cell> cells;
+    for (size_t c = 0; c < row.size(); ++c) {
+      const auto* i = std::get_if<int64_t>(&row[c]);
+      const bool none = i != nullptr && *i == 0 && columns.names[c] == zero_is_none;
+      cells.push_back(none ? Cell{} : cell_of(row[c]));
+    }
+    table.rows.push_back(std::move(cells));
+  }
+  return table;
+}
+
+}  // namespace
+
+Table peak_list_table(const analysis::PeakList& list) {
+  return table_of(analysis::peak_list_columns(list));
+}
+
+Table rejected_table(const analysis::PeakList& list) {
+  return table_of(analysis::rejected_columns(list), "merged_into_peak");
+}
+
+void note_peak_list(const analysis::PeakList& list, FileResult& result) {
+  for (auto& [name, value] : analysis::search_settings(list)) {
+    if (const auto* i = std::get_if<int64_t>(&value)) {
+      result.notes.emplace_back(name, *i);
+    } else if (const auto* d = std::get_if<double>(&value)) {
+      if (std::isfinite(*d)) result.notes.emplace_back(name, *d);
+    } else if (const auto* s = std::get_if<std::string>(&value)) {
+      result.notes.emplace_back(name, *s);
+    } else {
+      result.notes.emplace_back(name, std::get<std::vector<double>>(value));
+    }
+  }
+}
+
 int32_t target_channel(const std::optional<int32_t>& channel, const std::optional<double>& energy,
                        const std::vector<double>& calibration) {
   if (channel) return *channel;
@@ -163,9 +227,9 @@ Table centroid_table(const morvex::Library& lib, int32_t channel,
 Table info_table(const io::SpectrumFile& file, const io::ChannelFitOptions& fit) {
   Table table;
   table.columns = {
-      {"spectrum"},       {"name"},         {"channels"},        {"live_time_s", 3},
-      {"real_time_s", 3}, {"start_time"},   {"total_counts", 0}, {"energy_calibration_keV"},
-      {"rois"},           {"library_rebin"}};
+      {"spectrum"},       {"name"},          {"channels"},        {"live_time_s", 3},
+      {"real_time_s", 3}, {"start_time"},    {"total_counts", 0}, {"energy_calibration_keV"},
+      {"rois"},           {"library_rebin"}, {"background"}};
   int64_t index = 0;
   for (const io::SpectrumRecord& s : file.spectra) {
     double total = 0.0;
@@ -181,12 +245,12 @@ Table info_table(const io::SpectrumFile& file, const io::ChannelFitOptions& fit)
       rebin = io::fit_to_library(s, fit).rebin;
     } catch (const std::invalid_argument&) {
     }
-    table.rows.push_back({index++, s.name.empty() ? Cell{} : Cell{s.name},
-                          static_cast<int64_t>(s.counts.size()), number_or_empty(s.live_time_s),
-                          number_or_empty(s.real_time_s),
-                          s.start_time.empty() ? Cell{} : Cell{s.start_time}, total,
-                          calibration.empty() ? Cell{} : Cell{calibration},
-                          rois.empty() ? Cell{} : Cell{rois}, rebin});
+    table.rows.push_back(
+        {index++, s.name.empty() ? Cell{} : Cell{s.name}, static_cast<int64_t>(s.counts.size()),
+         number_or_empty(s.live_time_s), number_or_empty(s.real_time_s),
+         s.start_time.empty() ? Cell{} : Cell{s.start_time}, total,
+         calibration.empty() ? Cell{} : Cell{calibration}, rois.empty() ? Cell{} : Cell{rois},
+         rebin, s.is_background ? Cell{std::string("yes")} : Cell{}});
   }
   return table;
 }

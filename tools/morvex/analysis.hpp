@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "morvexcalc.hpp"
+#include "morvexcalc_analysis/peak_list.hpp"
 #include "morvexcalc_io/channel_fit.hpp"
 #include "morvexcalc_io/spectrum_file.hpp"
 #include "table.hpp"
@@ -51,6 +52,12 @@ struct PeakOptions {
   int32_t max_peaks = 200;
   double factor = 4.0;
 };
+
+// The peak list's rows, and its rejected entries, as tables (the layer decides; this lays out).
+Table peak_list_table(const analysis::PeakList& list);
+Table rejected_table(const analysis::PeakList& list);
+// What the search ran with, as notes beside the rows.
+void note_peak_list(const analysis::PeakList& list, FileResult& result);
 // The library's own table of a scan over options.first..options.last (library channels), as
 // peak() stores it: `morvex peaks --raw`.
 std::vector<PeakEntry> library_peaks(morvex::Library& lib, const PeakOptions& options);

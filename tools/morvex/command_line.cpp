@@ -241,8 +241,8 @@ PlotPeak plot_peak_in_input_channels(const io::LibrarySpectrum& library, double 
   return peak;
 }
 
-Job spectrum_job(const Common& common, SpectrumWork work) {
-  return [&common, work = std::move(work)](const std::string& input, morvex::Library& lib) {
+Job spectrum_job(const Common& common, SpectrumWork work, LibraryFit fit) {
+  return [&common, work = std::move(work), fit](const std::string& input, morvex::Library& lib) {
     FileResult result;
     result.file = input;
     try {
@@ -258,8 +258,10 @@ Job spectrum_job(const Common& common, SpectrumWork work) {
                                     "' (choose with --spectrum)");
       }
       for (const std::string& w : loaded.record().warnings) result.warnings.push_back(w);
-      for (const std::string& w : loaded.library.warnings) result.warnings.push_back(w);
-      lib.send_spectrum(loaded.library.counts);
+      if (fit == LibraryFit::by_frame) {
+        for (const std::string& w : loaded.library.warnings) result.warnings.push_back(w);
+        lib.send_spectrum(loaded.library.counts);
+      }
       work(loaded, lib, result);
       result.ok = true;
     } catch (const io::ReadError& e) {
@@ -396,16 +398,11 @@ int run_spectrum_command(const Common& common, const Job& job, PrintOptions prin
 void note_spectrum(const LoadedSpectrum& loaded, FileResult& result) {
   const auto& record = loaded.record();
   if (!record.name.empty()) result.notes.emplace_back("name", record.name);
-  if (!std::isnan(record.live_time_s))
-    result.notes.emplace_back("live_time_s", shortest(record.live_time_s));
-  if (!std::isnan(record.real_time_s))
-    result.notes.emplace_back("real_time_s", shortest(record.real_time_s));
+  if (!std::isnan(record.live_time_s)) result.notes.emplace_back("live_time_s", record.live_time_s);
+  if (!std::isnan(record.real_time_s)) result.notes.emplace_back("real_time_s", record.real_time_s);
   if (!record.start_time.empty()) result.notes.emplace_back("start_time", record.start_time);
-  if (!loaded.library.energy_calibration.empty()) {
-    std::string c;
-    for (double v : loaded.library.energy_calibration) c += (c.empty() ? "" : " ") + shortest(v);
-    result.notes.emplace_back("energy_calibration_keV", c);
-  }
+  if (!loaded.library.energy_calibration.empty())
+    result.notes.emplace_back("energy_calibration_keV", loaded.library.energy_calibration);
 }
 
 }  // namespace morvex::tool

@@ -78,9 +78,14 @@ PlotPeak plot_peak_in_input_channels(const io::LibrarySpectrum& library, double 
 using SpectrumWork =
     std::function<void(const LoadedSpectrum& loaded, morvex::Library& lib, FileResult& result)>;
 
+// Who fits the spectrum into the library's channels: the frame (with --rebin and --offset), or
+// the work itself (the peak list chooses its own summing), in which case the frame's fit and
+// its warnings are not used.
+enum class LibraryFit { by_frame, by_work };
+
 // Shared frame of every spectrum subcommand: load, fit, hand the library over, and turn any
 // failure into the input's error message.
-Job spectrum_job(const Common& common, SpectrumWork work);
+Job spectrum_job(const Common& common, SpectrumWork work, LibraryFit fit = LibraryFit::by_frame);
 
 // Prints warnings, errors and the results; the exit status of the whole batch.
 int finish(const Common& common, const std::vector<FileResult>& results, PrintOptions print);

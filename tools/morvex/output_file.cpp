@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace morvex::tool {
@@ -23,18 +24,36 @@ std::string name_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A regular file or nothing yet: written through a temporary file. Anything else in place.
-bool replace_by_rename(const std::string& path) {
+bool under_system_folder(const std::string& path) {
+  return path.rfind("/dev/", 0) == 0 || path.rfind("/proc/", 0) == 0;
+}
+
+// The file a rename must replace: the path itself, or what a symbolic link at it points to, so
+// that the link stays a link. Empty when the target is to be written in place: a device, a FIFO,
+// anything reached through /dev or /proc (/dev/stdout is a link to /proc/self/fd/1, which may
+// well resolve to a regular file that the shell opened; renaming over either would replace the
+// link or the shell's file instead of writing to the stream).
+std::string rename_target(const std::string& path) {
+  if (under_system_folder(path)) return {};
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return true;
-  return S_ISREG(info.st_mode);
+  if (::lstat(path.c_str(), &info) != 0) return path;  // nothing there yet
+  if (S_ISLNK(info.st_mode)) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return {};  // a dangling link: written in place, as open() does
+    std::string target(resolved);
+    std::free(resolved);
+    if (under_system_folder(target) || ::stat(target.c_str(), &info) != 0) return {};
+    return S_ISREG(info.st_mode) ? target : std::string();
+  }
+  return S_ISREG(info.st_mode) ? path : std::string();
 }
 
 }  // namespace
 
 OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
   if (path_.empty() || path_.back() == '/') fail("not a file name", EISDIR);
-  if (!replace_by_rename(path_)) {
+  target_ = rename_target(path_);
+  if (target_.empty()) {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
     if (fd_ < 0) fail("cannot open", errno);
     return;
@@ -42,7 +61,7 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
   // Hidden, unique to this process and call, and never an existing file (O_EXCL).
   static std::atomic<unsigned long> serial{0};
   const std::string stem =
-      folder_of(path_) + "/." + name_of(path_) + ".tmp-" + std::to_string(::getpid()) + "-";
+      folder_of(target_) + "/." + name_of(target_) + ".tmp-" + std::to_string(::getpid()) + "-";
   for (int attempt = 0; attempt < 100; ++attempt) {
     temporary_ = stem + std::to_string(serial++);
     fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
@@ -51,7 +70,7 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
   }
   const int error = errno;
   temporary_.clear();
-  fail("cannot create a file in " + folder_of(path_), error);
+  fail("cannot create a file in " + folder_of(target_), error);
 }
 
 OutputFile::~OutputFile() {
@@ -105,14 +124,14 @@ void OutputFile::commit() {
     fail("close failed", error);
   }
   if (temporary_.empty()) return;
-  if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
     const int error = errno;
     discard();
     fail("cannot put the file in place", error);
   }
   temporary_.clear();
   // Make the rename itself durable; a folder that cannot be synced is no failure of the file.
-  const int folder = ::open(folder_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int folder = ::open(folder_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder >= 0) {
     ::fsync(folder);
     ::close(folder);

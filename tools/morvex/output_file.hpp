@@ -40,6 +40,7 @@ class OutputFile {
   void discard() noexcept;
 
   std::string path_;
+  std::string target_;     // the file the rename replaces; empty when writing in place
   std::string temporary_;  // empty when writing the target in place
   int fd_ = -1;
 };

@@ -670,7 +670,8 @@ class Plot {
       if (!visible(p)) continue;
       const double x = sx(axis(p.centroid_ch));
       const size_t bin = bins_of(p.centroid_ch, p.centroid_ch).first;
-      marks.push_back({&p, x, curve_top(x - 7, x + 7) - 3, r_.counts[bin]});
+      const double height = std::isfinite(r_.counts[bin]) ? r_.counts[bin] : -1.0;
+      marks.push_back({&p, x, curve_top(x - 7, x + 7) - 3, height});
     }
     // The most significant peaks choose their label's place first.
     std::vector<size_t> order(marks.size());
@@ -709,6 +710,15 @@ class Plot {
       const Mark& m = marks[index];
       const std::string text = label_of(*m.peak);
       if (text.empty()) continue;
+      // Markers this close are one spot to the eye: the more significant keeps the label, so a
+      // stack of labels never reads as one.
+      const bool crowded = std::any_of(placed.begin(), placed.end(), [&](const Placed& p) {
+        return std::fabs(marks[p.mark].x - m.x) < 3;
+      });
+      if (crowded) {
+        ++hidden_labels_;
+        continue;
+      }
       const cairo_text_extents_t e = c.extents(text);
       Box box{m.x - e.height / 2 - 1.5, 0, m.x + e.height / 2 + 1.5, m.apex - 11};
       box.y0 = box.y1 - e.x_advance - 3;

@@ -16,10 +16,11 @@ bool number(std::string_view text, double& value) {
          !text.empty();
 }
 
+// The fields of a line, up to three: a point has two, so a third already makes it no point.
 std::vector<std::string_view> fields_of(std::string_view line) {
   std::vector<std::string_view> out;
   size_t pos = 0;
-  while (pos < line.size()) {
+  while (pos < line.size() && out.size() < 3) {
     const size_t start = line.find_first_not_of(" \t,;\r", pos);
     if (start == std::string_view::npos) break;
     size_t end = line.find_first_of(" \t,;\r", start);
@@ -74,8 +75,7 @@ std::vector<std::pair<double, double>> read_points(const std::string& path) {
   return points;
 }
 
-Table run_fit(const FitRequest& request, morvex::Library& lib,
-              std::vector<std::pair<std::string, std::string>>& notes) {
+Table run_fit(const FitRequest& request, morvex::Library& lib, Notes& notes) {
   std::vector<std::pair<double, double>> points;
   for (const std::string& file : request.files) {
     const auto more = read_points(file);

@@ -31,8 +31,7 @@ std::vector<std::pair<double, double>> read_points(const std::string& path);
 
 // Fits; the notes get the model and the point count. Throws UsageError for points given on the
 // command line that do not parse or do not suit the fit, io::ReadError for bad files.
-Table run_fit(const FitRequest& request, morvex::Library& lib,
-              std::vector<std::pair<std::string, std::string>>& notes);
+Table run_fit(const FitRequest& request, morvex::Library& lib, Notes& notes);
 
 }  // namespace morvex::tool
 

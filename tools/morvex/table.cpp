@@ -80,12 +80,19 @@ FileResult for_output(const FileResult& result, bool controls_too) {
   for (std::string& w : r.warnings) fix(w);
   for (auto& [key, value] : r.notes) {
     fix(key);
-    fix(value);
+    if (auto* text = std::get_if<std::string>(&value)) fix(*text);
   }
-  for (Column& c : r.table.columns) fix(c.name);
-  for (auto& row : r.table.rows)
-    for (Cell& cell : row)
-      if (auto* text = std::get_if<std::string>(&cell)) fix(*text);
+  auto fix_table = [&fix](Table& table) {
+    for (Column& c : table.columns) fix(c.name);
+    for (auto& row : table.rows)
+      for (Cell& cell : row)
+        if (auto* text = std::get_if<std::string>(&cell)) fix(*text);
+  };
+  fix_table(r.table);
+  for (auto& [name, table] : r.extra_tables) {
+    fix(name);
+    fix_table(table);
+  }
   return r;
 }
 
@@ -117,14 +124,36 @@ std::string delimited(const std::string& text, char separator) {
   return out + "\"";
 }
 
-void print_notes(std::ostream& out, const FileResult& result) {
-  for (const auto& [key, value] : result.notes) out << "# " << key << ": " << value << "\n";
+std::string note_text(const NoteValue& value) {
+  if (const auto* s = std::get_if<std::string>(&value)) return *s;
+  if (const auto* i = std::get_if<int64_t>(&value)) return std::to_string(*i);
+  if (const auto* d = std::get_if<double>(&value)) return shortest(*d);
+  std::string text;
+  for (double v : std::get<std::vector<double>>(value))
+    text += (text.empty() ? "" : " ") + shortest(v);
+  return text;
 }
 
-void print_aligned(std::ostream& out, const FileResult& result, bool heading) {
-  if (heading) out << "== " << result.file << "\n";
-  print_notes(out, result);
-  const Table& table = result.table;
+nlohmann::ordered_json number_json(double value) {
+  if (!std::isfinite(value)) return nullptr;
+  return value;
+}
+
+nlohmann::ordered_json note_json(const NoteValue& value) {
+  if (const auto* s = std::get_if<std::string>(&value)) return *s;
+  if (const auto* i = std::get_if<int64_t>(&value)) return *i;
+  if (const auto* d = std::get_if<double>(&value)) return number_json(*d);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (double v : std::get<std::vector<double>>(value)) list.push_back(number_json(v));
+  return list;
+}
+
+void print_notes(std::ostream& out, const FileResult& result) {
+  for (const auto& [key, value] : result.notes)
+    out << "# " << key << ": " << note_text(value) << "\n";
+}
+
+void print_aligned_table(std::ostream& out, const Table& table) {
   std::vector<std::vector<std::string>> text;
   std::vector<size_t> width(table.columns.size(), 0);
   for (size_t c = 0; c < table.columns.size(); ++c) width[c] = table.columns[c].name.size();
@@ -156,6 +185,17 @@ void print_aligned(std::ostream& out, const FileResult& result, bool heading) {
   for (size_t r = 0; r < text.size(); ++r) emit(text[r], &table.rows[r]);
 }
 
+void print_aligned(std::ostream& out, const FileResult& result, bool heading, bool extra) {
+  if (heading) out << "== " << result.file << "\n";
+  print_notes(out, result);
+  print_aligned_table(out, result.table);
+  if (!extra) return;
+  for (const auto& [name, table] : result.extra_tables) {
+    out << "\n# " << name << ": " << table.rows.size() << "\n";
+    if (!table.rows.empty()) print_aligned_table(out, table);
+  }
+}
+
 // The notes (without a file column each file is a spectrum of its own) and the header, then the
 // rows.
 void render_delimited(std::ostream& head, std::ostream& rows, const FileResult& result,
@@ -182,9 +222,17 @@ nlohmann::ordered_json cell_json(const Cell& cell) {
   if (std::holds_alternative<std::monostate>(cell)) return nullptr;
   if (const auto* i = std::get_if<int64_t>(&cell)) return *i;
   if (const auto* s = std::get_if<std::string>(&cell)) return *s;
-  const double value = std::get<double>(cell);
-  if (!std::isfinite(value)) return nullptr;
-  return value;
+  return number_json(std::get<double>(cell));
+}
+
+nlohmann::ordered_json rows_json(const Table& table) {
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  for (const auto& row : table.rows) {
+    nlohmann::ordered_json object;
+    for (size_t c = 0; c < row.size(); ++c) object[table.columns[c].name] = cell_json(row[c]);
+    rows.push_back(std::move(object));
+  }
+  return rows;
 }
 
 // The entry of one file in the document's "files" array, laid out as a dump of the whole
@@ -199,16 +247,10 @@ std::string render_json(const FileResult& result) {
   entry["warnings"] = result.warnings;
   if (result.ok) {
     nlohmann::ordered_json notes = nlohmann::ordered_json::object();
-    for (const auto& [key, value] : result.notes) notes[key] = value;
+    for (const auto& [key, value] : result.notes) notes[key] = note_json(value);
     entry["notes"] = notes;
-    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-    for (const auto& row : result.table.rows) {
-      nlohmann::ordered_json object;
-      for (size_t c = 0; c < row.size(); ++c)
-        object[result.table.columns[c].name] = cell_json(row[c]);
-      rows.push_back(std::move(object));
-    }
-    entry["rows"] = std::move(rows);
+    entry["rows"] = rows_json(result.table);
+    for (const auto& [name, table] : result.extra_tables) entry[name] = rows_json(table);
   }
   // Every text is valid UTF-8 by now; replacing on error is the second guard, never an abort.
   // A dumped string holds no line break, so indenting line by line is safe.
@@ -238,7 +280,7 @@ RenderedResult render_result(const FileResult& unchecked, const PrintOptions& op
   std::ostringstream head;
   std::ostringstream rows;
   switch (options.format) {
-    case Format::table: print_aligned(head, result, options.headings); break;
+    case Format::table: print_aligned(head, result, options.headings, options.extra_tables); break;
     case Format::csv: render_delimited(head, rows, result, ',', options.file_column); break;
     case Format::tsv: render_delimited(head, rows, result, '\t', options.file_column); break;
     case Format::json: break;

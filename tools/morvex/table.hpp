@@ -31,6 +31,11 @@ Cell number_or_empty(double value);
 
 enum class Format { table, csv, tsv, json };
 
+// A value beside a table: text, a number, or a list of numbers (a calibration's coefficients).
+// JSON keeps numbers as numbers; tables print them in their shortest exact form.
+using NoteValue = std::variant<std::string, int64_t, double, std::vector<double>>;
+using Notes = std::vector<std::pair<std::string, NoteValue>>;
+
 // What one input produced: its table, or the message of why it failed.
 struct FileResult {
   std::string file;
@@ -39,14 +44,18 @@ struct FileResult {
   bool ok = false;
   std::string error;  // "FILE: line N: ..." when !ok
   std::vector<std::string> warnings;
-  std::vector<std::pair<std::string, std::string>> notes;  // "# key: value" lines before the rows
+  Notes notes;  // "# key: value" lines before the rows
   Table table;
+  // Further tables of the result under their names (a peak list's rejected entries): JSON
+  // always holds them beside the rows; aligned tables print them when asked.
+  std::vector<std::pair<std::string, Table>> extra_tables;
 };
 
 struct PrintOptions {
   Format format = Format::table;
-  bool file_column = true;  // CSV/TSV/JSON rows start with the file's name
-  bool headings = false;    // aligned tables: a "== FILE" line before each file's table
+  bool file_column = true;    // CSV/TSV/JSON rows start with the file's name
+  bool headings = false;      // aligned tables: a "== FILE" line before each file's table
+  bool extra_tables = false;  // aligned tables: print FileResult::extra_tables too
 };
 
 // Text from files and file names as it may be printed: byte sequences that are not UTF-8 become

@@ -6,15 +6,21 @@
 // cent low. The peak list interprets it and never changes it:
 //
 // - Quality: an entry with a non-finite value, a FWHM <= 0, a Gaussian net area <= 0, its
-//   centroid outside its own region, a Gaussian area above the gross counts of its region, or a
-//   summed net area <= 0 is rejected with its reasons and listed, never dropped silently.
+//   centroid outside its own region, a Gaussian area above the gross counts of its region (by
+//   more than 10 % and three of its standard deviations), a summed net area <= 0, a region
+//   reaching outside the spectrum, or a width no line of this detector can have is rejected
+//   with its reasons and listed, never dropped silently.
 // - One row per line: accepted entries whose centroids lie closer than half the larger FWHM
 //   describe the same line; of such a group the entry whose analysis sat on the line's top
 //   (the smallest distance between its centroid and the channel it analysed) is kept, the
 //   others are listed as merged into it.
+// - Consistency: a row whose Gaussian area disagrees with its summed area (by more than 20 % and
+//   three standard deviations) is replaced by the library's analysis of a channel beside its
+//   candidate when that one is sound, describes the same line and agrees better.
 // - Areas: net_area_counts is the summed region area (gross counts in the region minus a
 //   straight background from the mean counts of the three channels just outside each edge);
-//   gauss_area_counts is the library's Gaussian area of the same entry.
+//   for lines whose regions overlap, the area of their joint region shared out in proportion
+//   to their Gaussian areas. gauss_area_counts is the library's Gaussian area of the entry.
 // - Channels: centroid_ch, left_ch, right_ch and fwhm_ch are in the input file's channels (the
 //   numbering the spectrum record uses, also after summing); library_centroid_ch keeps the
 //   library's own channel.
@@ -43,8 +49,10 @@ enum class RejectReason {
   fwhm_not_positive,         // FWHM <= 0
   net_area_not_positive,     // the Gaussian net area <= 0
   centroid_outside_region,   // the centroid lies outside left..right
-  area_above_gross,          // the Gaussian net area exceeds the gross counts of the region
+  area_above_gross,          // Gaussian area - 3 sigma above 1.1 x the region's gross counts
   summed_area_not_positive,  // the summed region area <= 0: no line above the background
+  region_outside_spectrum,   // the region reaches below channel 0 or past the last channel
+  wider_than_a_line,         // FWHM above three detector widths, or above half the centroid
   merged,                    // another entry describes the same line (see merged_into)
 };
 // Stable names for outputs: "non_finite", "fwhm_not_positive", ...
@@ -77,6 +85,10 @@ struct PeakRow {
   double fwhm_kev = NOT_KNOWN;
   // Entries of the library's table merged into this row (1: the entry alone).
   int32_t entries = 1;
+  // Lines whose regions overlap this one's, itself included (1: an isolated line). For a
+  // multiplet the summed area is measured over the union of the regions and shared out in
+  // proportion to the lines' Gaussian areas.
+  int32_t multiplet = 1;
   // Filled by later stages of the analysis: the best nuclide hint ("Cs-137"), empty for none.
   std::string nuclide;
 };
@@ -102,6 +114,7 @@ struct SearchSettings {
   int32_t first_library_ch = 0;  // the scan's range in library channels
   int32_t last_library_ch = 0;
   double detector_fwhm_ch = NOT_KNOWN;  // input channels, at the lines that set the summing
+  double fwhm_at_ch = 0.0;              // the input channel where that width holds
   FwhmSource fwhm_source = FwhmSource::none;
   bool rebin_chosen = true;   // false: --rebin given
   bool filter_chosen = true;  // false: --filter given
@@ -132,12 +145,14 @@ struct PeakList {
   int32_t outside_range = 0;
   double live_time_s = NOT_KNOWN;
   std::vector<double> calibration;  // keV for input channels; empty when none
+  io::LibrarySpectrum library;      // the spectrum as the search saw it (after summing)
   int64_t input_channels = 0;
 };
 
 // The peak list of one spectrum. Loads the spectrum into `lib` (with the summing that the
-// resolution matching chooses) and leaves it there. Throws std::invalid_argument for options
-// that cannot apply to this spectrum (an offset past its end, an empty range).
+// resolution matching chooses) and leaves it there. Throws std::invalid_argument for counts that
+// are not finite and for options that cannot apply to this spectrum (an offset past its end, an
+// empty range).
 PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
                         const PeakListOptions& options = {});
 
@@ -165,14 +180,28 @@ struct RegionArea {
 };
 RegionArea region_area(std::span<const int32_t> counts, int64_t left, int64_t right) noexcept;
 
-// The quality reasons that apply to one entry, given the gross counts of its region and its
-// summed net area.
-std::vector<RejectReason> quality_reasons(const morvex::PeakEntry& entry, double region_gross,
-                                          double summed_net) noexcept;
+// What the quality rules weigh an entry against, beside the entry itself (library channels).
+struct QualityInputs {
+  double region_gross = 0.0;  // gross counts of the entry's region
+  double summed_net = 0.0;    // its summed net area
+  int64_t channels = 0;       // library channels that hold the spectrum
+  // The widest FWHM a line can have here: three detector widths (NaN when the detector's width
+  // is not known); any line is narrower than half its centroid's distance from channel 0.
+  double detector_fwhm = NOT_KNOWN;
+};
+// The quality reasons that apply to one entry, in the order of RejectReason.
+std::vector<RejectReason> quality_reasons(const morvex::PeakEntry& entry,
+                                          const QualityInputs& inputs) noexcept;
 
 // Merges rows that describe the same line (see the rule at the top); rows must be sorted by
 // centroid. Returns the rows kept; the others are appended to `rejected` as merged.
 std::vector<PeakRow> merge_rows(std::vector<PeakRow> rows, std::vector<RejectedEntry>& rejected);
+
+// Rows (sorted, from one scan) whose library regions overlap form a multiplet: the summed area
+// of the union of their regions, with its sigma, is shared out in proportion to their Gaussian
+// areas, the share's own uncertainty added to each sigma. Isolated rows keep their own areas.
+void share_multiplet_areas(std::vector<PeakRow>& rows, std::span<const int32_t> counts,
+                           double live_time_s);
 
 }  // namespace morvex::analysis
 

@@ -1,6 +1,7 @@
 // Resolution matching: the detector's line width decides how many input channels the library
 // sums into one and which filter it searches with, so that lines span what the filters are made
-// for (a FWHM of about four library channels for the 13-point filter) whatever the detector.
+// (a FWHM of three to six library channels, where the four-point width fit sees the line's top)
+// whatever the detector.
 //
 // The width comes from, in this order: the caller (--fwhm), the file's shape calibration (SPE
 // $SHAPE_CAL, N42 FWHM coefficients in channels), or a measurement of the spectrum's own most
@@ -19,23 +20,33 @@
 
 namespace morvex::analysis {
 
-// FWHM in library channels that the summing aims at, and the smallest factor that keeps a line
-// of the detector's width at full resolution (below 2 x TARGET no channels are summed).
-inline constexpr double TARGET_LIBRARY_FWHM = 4.0;
+// FWHM in library channels that the summing aims at. Lines narrower than SUMMED_ABOVE input
+// channels (HPGe) keep full resolution: the 13-point filter and the analysis' windows are made
+// for widths up to there.
+inline constexpr double TARGET_LIBRARY_FWHM = 3.0;
+inline constexpr double SUMMED_ABOVE = 12.0;
 
 // The file's shape calibration evaluated at an input channel; nullopt when the file has none or
 // it gives no positive width there.
 std::optional<double> file_fwhm(const io::SpectrumRecord& record, double input_channel);
 
 // The half-maximum width in channels of the line near `position` in `counts`, above a
-// background read beside it; nullopt when no line stands out there.
-std::optional<double> half_maximum_width(std::span<const int32_t> counts, double position);
+// background read beside it, starting from a first guess of the width; nullopt when no line
+// stands out there.
+std::optional<double> half_maximum_width(std::span<const int32_t> counts, double position,
+                                         double first_width);
 
 // The detector's FWHM in input channels measured from the spectrum: the median half-maximum
 // width of its most significant lines found at summing factors 1, 2, 4, ... 32. Uses `lib` as
-// scratch. nullopt when no line stands out at any factor.
-std::optional<double> measure_fwhm(morvex::Library& lib, const io::SpectrumRecord& record,
-                                   int64_t offset);
+// scratch; the spectrum fitted at full resolution, where it fits, is left in `full_resolution`
+// when given. nullopt when no line stands out at any factor.
+struct MeasuredWidth {
+  double fwhm_ch = 0.0;  // input channels
+  double at_ch = 0.0;    // the input channel of the line that gave it
+};
+std::optional<MeasuredWidth> measure_fwhm(morvex::Library& lib, const io::SpectrumRecord& record,
+                                          int64_t offset,
+                                          io::LibrarySpectrum* full_resolution = nullptr);
 
 // The summing factor for a detector FWHM (input channels): the largest that leaves about
 // TARGET_LIBRARY_FWHM library channels per FWHM, at least 1 and at least `smallest`.
@@ -47,7 +58,8 @@ int32_t filter_for_fwhm(double fwhm_library_ch) noexcept;
 // The resolution matching of find_peak_list: fills rebin, filter, detector_fwhm_ch and
 // fwhm_source of the settings from the options and the record.
 SearchSettings match_resolution(morvex::Library& lib, const io::SpectrumRecord& record,
-                                const PeakListOptions& options);
+                                const PeakListOptions& options,
+                                io::LibrarySpectrum* full_resolution = nullptr);
 
 }  // namespace morvex::analysis
 

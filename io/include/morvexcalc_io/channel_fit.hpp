@@ -40,8 +40,8 @@ struct LibrarySpectrum {
   std::vector<std::string> warnings;
 };
 
-// Throws std::invalid_argument for a negative rebin or offset, or an offset at or past the end
-// of the spectrum.
+// Throws std::invalid_argument for a negative rebin or offset, an offset at or past the end of
+// the spectrum, or a count that is not a number.
 LibrarySpectrum fit_to_library(const SpectrumRecord& record, const ChannelFitOptions& options);
 
 // The calibration c(x) re-expressed in k with x = a + b k.

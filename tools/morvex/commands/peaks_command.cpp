@@ -1,10 +1,23 @@
-// morvex peaks: the zero-area-filter peak search and per-peak analysis of each input.
+// morvex peaks: the peak list of each input (one row per line, in the input's own channels), or
+// with --raw the library's own table of the zero-area-filter search as peak() stores it.
 #include <memory>
+#include <optional>
 
 #include "commands.hpp"
+#include "morvexcalc_analysis/peak_list.hpp"
 
 namespace morvex::tool {
 namespace {
+
+struct PeaksOptions {
+  PeakOptions raw_scan;  // --raw: the library's scan as given
+  std::optional<int32_t> filter;
+  std::optional<int64_t> first;
+  std::optional<int64_t> last;
+  std::optional<double> fwhm;
+  bool raw = false;
+  bool show_rejected = false;
+};
 
 std::vector<PlotPeak> plot_peaks(const std::vector<PeakEntry>& rows,
                                  const io::LibrarySpectrum& library) {
@@ -17,48 +30,146 @@ std::vector<PlotPeak> plot_peaks(const std::vector<PeakEntry>& rows,
   return peaks;
 }
 
+// Markers for the peak list's rows only, in the input file's channels; where labels collide the
+// more significant line keeps its label.
+std::vector<PlotPeak> plot_peaks(const analysis::PeakList& list) {
+  std::vector<PlotPeak> peaks;
+  for (const analysis::PeakRow& p : list.rows) {
+    PlotPeak peak;
+    peak.centroid_ch = p.centroid_ch;
+    peak.left_ch = p.left_ch;
+    peak.right_ch = p.right_ch;
+    peak.energy_kev = p.energy_kev;
+    peak.significance = p.significance;
+    peaks.push_back(std::move(peak));
+  }
+  return peaks;
+}
+
+void raw_peaks(const Common& common, const PeaksOptions& options, const LoadedSpectrum& loaded,
+               morvex::Library& lib, FileResult& result, const std::string& plot) {
+  const auto rows = library_peaks(lib, options.raw_scan);
+  result.table = raw_peak_table(rows, loaded.library.energy_calibration);
+  note_spectrum(loaded, result);
+  if (!plot.empty()) {
+    PlotRequest request = base_plot(common, loaded, plot);
+    request.peaks = plot_peaks(rows, loaded.library);
+    draw_plot(request);
+  }
+}
+
+void peak_list(const Common& common, const PeaksOptions& options, const LoadedSpectrum& loaded,
+               morvex::Library& lib, FileResult& result, const std::string& plot) {
+  analysis::PeakListOptions o;
+  o.first_ch = options.first;
+  o.last_ch = options.last;
+  o.fwhm_ch = options.fwhm;
+  o.rebin = common.rebin;
+  o.offset = common.offset;
+  o.filter = options.filter;
+  o.factor = options.raw_scan.factor;
+  analysis::PeakList list;
+  try {
+    list = analysis::find_peak_list(lib, loaded.record(), o);
+  } catch (const std::invalid_argument& e) {
+    throw InputError(e.what());
+  }
+  for (const std::string& w : list.warnings) result.warnings.push_back(w);
+  if (!list.nothing_found.empty()) result.warnings.push_back(list.nothing_found);
+  result.table = peak_list_table(list);
+  result.extra_tables.emplace_back("rejected", rejected_table(list));
+  const auto& record = loaded.record();
+  if (!record.name.empty()) result.notes.emplace_back("name", record.name);
+  if (!std::isnan(record.live_time_s)) result.notes.emplace_back("live_time_s", record.live_time_s);
+  if (!std::isnan(record.real_time_s)) result.notes.emplace_back("real_time_s", record.real_time_s);
+  if (!record.start_time.empty()) result.notes.emplace_back("start_time", record.start_time);
+  if (!list.calibration.empty())
+    result.notes.emplace_back("energy_calibration_keV", list.calibration);
+  note_peak_list(list, result);
+  if (!plot.empty()) {
+    // The spectrum as the search summed it, over the input file's channels.
+    PlotRequest request = base_plot(common, loaded, plot);
+    const auto filled = static_cast<size_t>(std::max<int64_t>(list.library.filled_channels, 1));
+    request.counts.assign(list.library.counts.begin(),
+                          list.library.counts.begin() + static_cast<std::ptrdiff_t>(filled));
+    request.first_channel = list.library.offset;
+    request.bin_channels = list.library.rebin;
+    request.energy_calibration = list.calibration;
+    request.peaks = plot_peaks(list);
+    draw_plot(request);
+  }
+}
+
 }  // namespace
 
 Subcommand add_peaks_command(CLI::App& app, Common& common) {
-  auto peaks = std::make_shared<PeakOptions>();
+  auto peaks = std::make_shared<PeaksOptions>();
   auto* cmd = app.add_subcommand(
-      "peaks", "Zero-area-filter peak search and per-peak analysis (the library's peak())");
+      "peaks",
+      "Peak list: one row per line, in the input file's channels, with summed and Gaussian "
+      "areas, significance and rates; --raw prints the library's own peak() table");
   add_input_options(cmd, common, true);
+  cmd->add_flag("--raw", peaks->raw,
+                "Print the library's table exactly as peak() stores it (library channels, every "
+                "entry, no quality rules, --first/--last/--filter/--max-peaks as given)");
+  cmd->add_flag("--show-rejected", peaks->show_rejected,
+                "Also print the entries the quality and merge rules set aside, with their "
+                "reasons (JSON always holds them)");
+  cmd->add_option("--fwhm", peaks->fwhm,
+                  "The detector's FWHM in input channels, where the file holds no shape "
+                  "calibration or the measured one is wrong; sets the summing and the filter")
+      ->check(CLI::Range(0.1, 1.0e6));
   cmd->add_option("--filter", peaks->filter,
                   "Filter: 0, 1, 2 = 7-, 9-, 13-point zero-area filters; 3, 4, 5 = their "
-                  "second-derivative forms")
-      ->check(CLI::Range(0, 5))
-      ->capture_default_str();
-  cmd->add_option("--first", peaks->first, "First channel searched")
-      ->check(CLI::Range(0, 8191))
-      ->capture_default_str();
-  cmd->add_option("--last", peaks->last, "Last channel searched")
-      ->check(CLI::Range(0, 8191))
-      ->capture_default_str();
-  cmd->add_option("--max-peaks", peaks->max_peaks, "Stop after this many peaks")
+                  "second-derivative forms (default: chosen from the line width; --raw: 2)")
+      ->check(CLI::Range(0, 5));
+  cmd->add_option("--first", peaks->first,
+                  "First channel of the range: input channel for the peak list (rows by their "
+                  "centroid; default: the whole spectrum), library channel with --raw "
+                  "(default 20)")
+      ->check(CLI::NonNegativeNumber);
+  cmd->add_option("--last", peaks->last,
+                  "Last channel of the range: input channel for the peak list, library channel "
+                  "with --raw (default 8170)")
+      ->check(CLI::NonNegativeNumber);
+  cmd->add_option("--max-peaks", peaks->raw_scan.max_peaks,
+                  "With --raw: stop after this many peaks")
       ->check(CLI::Range(1, 100000))
       ->capture_default_str();
-  cmd->add_option("--factor", peaks->factor,
+  cmd->add_option("--factor", peaks->raw_scan.factor,
                   "Significance: a filter response below -factor standard deviations is a peak")
       ->check(finite_range(0.01, 1000.0))
       ->capture_default_str();
 
   return {cmd, [&common, peaks] {
-            if (peaks->first >= peaks->last) return usage_error("--first must lie below --last");
-            return run_spectrum_command(
+            if (peaks->first && peaks->last && *peaks->first >= *peaks->last)
+              return usage_error("--first must lie below --last");
+            if (peaks->raw) {
+              if (peaks->fwhm) return usage_error("--fwhm applies to the peak list, not --raw");
+              if (peaks->first && *peaks->first > 8191)
+                return usage_error("--first is a library channel (0..8191) with --raw");
+              if (peaks->last && *peaks->last > 8191)
+                return usage_error("--last is a library channel (0..8191) with --raw");
+              peaks->raw_scan.filter = peaks->filter.value_or(2);
+              peaks->raw_scan.first = static_cast<int32_t>(peaks->first.value_or(20));
+              peaks->raw_scan.last = static_cast<int32_t>(peaks->last.value_or(8170));
+              if (peaks->raw_scan.first >= peaks->raw_scan.last)
+                return usage_error("--first must lie below --last");
+            }
+            const Job job = spectrum_job(
                 common,
-                spectrum_job(common, [&common, peaks](const LoadedSpectrum& loaded,
-                                                      morvex::Library& lib, FileResult& result) {
-                  const auto rows = library_peaks(lib, *peaks);
-                  result.table = raw_peak_table(rows, loaded.library.energy_calibration);
-                  note_spectrum(loaded, result);
-                  if (const std::string out = plot_name_for(common, loaded.file.path);
-                      !out.empty()) {
-                    PlotRequest request = base_plot(common, loaded, out);
-                    request.peaks = plot_peaks(rows, loaded.library);
-                    draw_plot(request);
-                  }
-                }));
+                [&common, peaks](const LoadedSpectrum& loaded, morvex::Library& lib,
+                                 FileResult& result) {
+                  const std::string plot = plot_name_for(common, loaded.file.path);
+                  if (peaks->raw)
+                    raw_peaks(common, *peaks, loaded, lib, result, plot);
+                  else
+                    peak_list(common, *peaks, loaded, lib, result, plot);
+                },
+                peaks->raw ? LibraryFit::by_frame : LibraryFit::by_work);
+            PrintOptions print;
+            print.extra_tables = peaks->show_rejected;
+            return run_spectrum_command(common, job, print);
           }};
 }
 

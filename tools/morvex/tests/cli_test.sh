@@ -33,11 +33,25 @@ case_peaks_example() {
   run peaks "$EXAMPLE"
   expect_status 0
   # Known lines of the bundled source mix, in keV, found in the aligned table.
-  for line in '80\.9[0-9]' '661\.6[0-9]' '1332\.[56][0-9]' '1461\.0[0-9]'; do
+  for line in '(80\.9[0-9]|81\.0[0-9])' '276\.[34][0-9]' '302\.[89][0-9]' '356\.0[0-9]' \
+    '383\.[89][0-9]' '661\.6[0-9]' '1173\.2[0-9]' '1332\.[56][0-9]' '1461\.0[0-9]'; do
     expect_out "^ +[0-9]+ +[0-9.]+ +$line "
   done
+  # One row per line: nine lines, nine rows (the library's table has a pair at 661 keV).
+  [ "$(grep -cE '^ +[0-9]+ +[0-9.]+ +[0-9.]+ ' "$out")" -eq 9 ] || fail "nine rows"
   expect_out '^peak +centroid_ch +energy_keV +fwhm_ch +fwhm_keV +net_area_counts'
   expect_out '^# energy_calibration_keV: 0.5 0.2'
+  # --raw: the library's table exactly as before, the pair included.
+  run peaks "$EXAMPLE" --raw --format csv
+  expect_status 0
+  head -1 "$out" | grep -qx 'file,peak,centroid_ch,energy_keV,fwhm_ch,fwhm_keV,net_area_counts,net_area_sigma_counts,background_counts,left_ch,right_ch' ||
+    fail "raw csv header"
+  expect_out ',661\.655[0-9]*,'
+  expect_out ',661\.636[0-9]*,'
+  run peaks "$EXAMPLE" --show-rejected
+  expect_status 0
+  expect_out '^# rejected: [1-9]'
+  expect_out ' merged +[0-9]+$'
 }
 
 case_peaks_json_and_csv() {
@@ -47,8 +61,28 @@ case_peaks_json_and_csv() {
   expect_out '"succeeded": 1'
   run peaks "$EXAMPLE" --format csv
   expect_status 0
-  head -1 "$out" | grep -qx 'file,peak,centroid_ch,energy_keV,fwhm_ch,fwhm_keV,net_area_counts,net_area_sigma_counts,background_counts,left_ch,right_ch' ||
+  head -1 "$out" | grep -qx 'file,peak,centroid_ch,energy_keV,fwhm_ch,fwhm_keV,net_area_counts,net_area_sigma_counts,significance,gauss_area_counts,background_counts,rate_cps,rate_sigma_cps,live_time_s,left_ch,right_ch,library_ch,entries,multiplet' ||
     fail "csv header"
+  expect_out ',3600,'  # every row carries the live time
+  # JSON for scripts: numbers as numbers, the calibration as a list, rejected entries beside
+  # the rows; a spectrum without lines is there with an empty list, and says why on stderr.
+  awk 'BEGIN { for (i = 0; i < 2048; i++) print 100 }' >"$work/flat.txt"
+  run peaks "$EXAMPLE" "$work/flat.txt" --format json
+  expect_status 0
+  expect_err 'flat.txt: no line found: searched .*Try --fwhm'
+  python3 - "$out" <<'PY' || fail "json shape"
+import json, sys
+doc = json.load(open(sys.argv[1]))
+example, flat = doc["files"]
+notes = example["notes"]
+assert notes["live_time_s"] == 3600 and notes["real_time_s"] == 3612, notes
+assert notes["energy_calibration_keV"][:2] == [0.5, 0.2], notes
+assert isinstance(notes["rebin"], (int, float)) and notes["fwhm_from"] == "measured", notes
+assert len(example["rows"]) == 9 and isinstance(example["rows"][0]["centroid_ch"], float)
+assert all(r["reasons"] for r in example["rejected"])
+assert flat["ok"] and flat["rows"] == [] and "rejected" in flat, flat
+assert doc["succeeded"] == 2 and doc["failed"] == 0
+PY
   run peaks "$EXAMPLE" --format tsv
   head -1 "$out" | grep -q $'^file\tpeak\tcentroid_ch' || fail "tsv header"
 }
@@ -500,6 +534,16 @@ case_convert_round_trip() {
   expect_status 1
   expect_err "missing.spe: cannot read"
   [ ! -e "$work/x.csv" ] || fail "a failed conversion left a file"
+  # A link stays a link: the file it names is replaced.
+  echo old >"$work/real.csv"
+  ln -s real.csv "$work/link.csv"
+  run convert "$EXAMPLE" -o "$work/link.csv"
+  expect_status 0
+  [ -L "$work/link.csv" ] || fail "the output link was replaced by a file"
+  grep -q '^# live_time_s: 3600$' "$work/real.csv" || fail "the linked file was not written"
+  run convert "$EXAMPLE" -o "$work/no/such/folder.spe"
+  expect_status 1
+  expect_err "no/such/folder.spe: cannot create a temporary file beside it"
 }
 
 case_sum_and_background() {
@@ -525,7 +569,7 @@ XML
   run info "$work/export.xml"
   expect_status 0
   expect_out "^ +0 +Tile +2 "
-  expect_out "^ +1 +Room \(background\) +2 "
+  expect_out "^ +1 +Room \(background\) +2 .* yes$"
   expect_err 'spectrum 1: 1 channel holds negative counts'
   run convert "$work/export.xml" --spectrum 'Room (background)' -o "$work/bkg.n42"
   expect_status 0
@@ -535,6 +579,137 @@ XML
   run info "$work/page.xml"
   expect_status 1
   expect_err 'page.xml: line 1: an XML document of an unknown kind \(root element <html>\)'
+}
+
+case_output_through_links() {
+  # A link to a regular file stays a link and its file gets the output.
+  echo old >"$work/real.csv"
+  ln -s real.csv "$work/link.csv"
+  run smooth -q --last 9 "$EXAMPLE" -o "$work/link.csv"
+  expect_status 0
+  [ -L "$work/link.csv" ] || fail "the link was replaced by a file"
+  grep -Eq '^ +9 +[0-9]+$' "$work/real.csv" || fail "the linked file lacks the output: $(cat "$work/real.csv")"
+  # A link into /proc (what /dev/stdout is) is written through, never renamed over: the
+  # output reaches the stream the link stands for.
+  ln -s /proc/self/fd/1 "$work/stream"
+  "$MORVEX" smooth -q --last 9 "$EXAMPLE" -o "$work/stream" >"$work/captured" 2>"$err"
+  status=$?
+  expect_status 0
+  [ -L "$work/stream" ] || fail "the link to the stream was replaced by a file"
+  grep -Eq '^ +9 +[0-9]+$' "$work/captured" || fail "the stream lacks the output"
+}
+
+# Hostile inputs in one batch: each fails alone with its own message, the good ones still print,
+# and every output format stays well formed whatever bytes the files and their names hold.
+case_hostile_batch() {
+  mkfifo "$work/pipe.Spe"  # no writer: opening it to read would wait forever
+  local zero_run='<Spectrum><ChannelData Compression="CountedZeroes">0 16777216</ChannelData></Spectrum>'
+  { printf '<N42InstrumentData>'; for _ in $(seq 22); do printf '%s' "$zero_run"; done
+    printf '</N42InstrumentData>'; } >"$work/bomb.n42"
+  { printf '<N42InstrumentData>'; head -c 3000000 /dev/zero | tr '\0' '<'; } >"$work/markup.n42"
+  printf '# energy_calibration_keV: %s\n1\n2\n' "$(seq -s ' ' 20000)" >"$work/terms.txt"
+  printf '$SPEC_ID:\n\xff\x1b[31mred\n$DATA:\n0 3\n1\n5\n2\n1\n' >"$work/bad-utf8.Spe"
+  cp "$work/bad-utf8.Spe" "$work/$(printf 'name-\xfe.Spe')"
+  local inputs=("$work/pipe.Spe" /dev/zero "$work/bomb.n42" "$work/markup.n42" "$work/terms.txt"
+    "$work/bad-utf8.Spe" "$work/$(printf 'name-\xfe.Spe')" "$EXAMPLE")
+  for format in json csv tsv table; do
+    run info -q --format "$format" "${inputs[@]}"
+    expect_status 1
+    expect_err 'pipe.Spe: is a pipe \(FIFO\), not a spectrum file'
+    expect_err '/dev/zero: is a device'
+    expect_err 'bomb.n42: line 1: CountedZeroes run of 16777216 zeros: more channels than the reader.s limit of 16777216'
+    expect_err "markup.n42: XML document holds 3000001 markup characters"
+    expect_err 'terms.txt: line 1: energy_calibration_keV holds more than 8 coefficients'
+    expect_out 'example_spectrum.Spe'
+    grep -q $'\x1b' "$out" && fail "$format: a terminal escape from the file reached the output"
+    iconv -f UTF-8 -t UTF-8 "$out" >/dev/null || fail "$format output is not UTF-8"
+  done
+  run peaks -q --format json "${inputs[@]}"
+  expect_status 1
+  python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); assert d["succeeded"] == 3, d["succeeded"]; assert d["failed"] == 5' "$out" ||
+    fail "peaks --format json: not a document of 3 successes and 5 failures"
+  # Bytes that are not UTF-8 become U+FFFD; JSON escapes the control character itself.
+  expect_out $'"name": "\xef\xbf\xbd\\\\u001b\\[31mred"'
+  expect_out $'"file": ".*name-\xef\xbf\xbd\\.Spe"'
+}
+
+# Output that cannot be written is a failure, and a failed run leaves an existing file alone.
+case_outputs_written_safely() {
+  run smooth -q "$EXAMPLE" -o /dev/full
+  expect_status 1
+  expect_err 'cannot write /dev/full: write failed: No space left on device'
+  # A device is written in place, never replaced by a renamed file.
+  run convert "$EXAMPLE" -o /dev/full --to csv
+  expect_status 1
+  expect_err '/dev/full: write failed: No space left on device'
+  [ -c /dev/full ] || fail "/dev/full is no longer a device"
+  "$MORVEX" info "$EXAMPLE" >/dev/full 2>"$err"
+  status=$?
+  expect_status 1
+  expect_err 'cannot write standard output: No space left on device'
+  "$MORVEX" --help >/dev/full 2>"$err"
+  status=$?
+  expect_status 1
+  mkdir "$work/out"
+  printf 'precious\n' >"$work/out/kept.txt"
+  run smooth -q "$work/missing.Spe" -o "$work/out/kept.txt"
+  expect_status 1
+  expect_err 'kept.txt not written: the input failed'
+  [ "$(cat "$work/out/kept.txt")" = precious ] || fail "a failed input changed the -o file"
+  # A file system that fills up halfway (a file size limit makes write() fail the same way).
+  (ulimit -f 8; trap '' XFSZ; exec "$MORVEX" smooth -q "$EXAMPLE" -o "$work/out/kept.txt") 2>"$err"
+  status=$?
+  expect_status 1
+  expect_err 'kept.txt: write failed: File too large'
+  [ "$(cat "$work/out/kept.txt")" = precious ] || fail "a failed write truncated the -o file"
+  run smooth -q "$EXAMPLE" -o "$work/out/kept.txt"
+  expect_status 0
+  grep -Eq "^ *8191 +[0-9]+$" "$work/out/kept.txt" || fail "-o not written whole"
+  [ "$(ls -A "$work/out")" = kept.txt ] || fail "left in the folder: $(ls -A "$work/out")"
+}
+
+# Numeric options: NaN and integers past 64 bits are refused, never let through or clamped; the
+# byte limit is an option.
+case_options_refused() {
+  for bad in 'peaks --factor nan' 'peaks --factor -inf' 'peaks --offset 9223372036854775808' \
+    'peaks --offset 99999999999999999999' 'peaks --rebin 18446744073709551617' \
+    'roi --energy nan' 'centroid --energy inf' 'info -j 100000' 'info --max-file-size 0' \
+    'info --max-file-size 16EiB' 'info --max-file-size -1'; do
+    run $bad "$EXAMPLE"
+    [ "$status" -eq 2 ] || fail "'$bad': exit status $status, expected 2"
+  done
+  run info -q --max-file-size 4KiB "$EXAMPLE"
+  expect_status 1
+  expect_err "larger than the reader's limit of 4096 bytes"
+  run info -q --max-file-size 1GiB "$EXAMPLE"
+  expect_status 0
+}
+
+# Inputs of the same name in different folders get plots of their own.
+case_batch_plot_names() {
+  mkdir "$work/a" "$work/b" "$work/plots"
+  cp "$EXAMPLE" "$work/a/x.Spe"
+  cp "$EXAMPLE" "$work/b/x.Spe"
+  cp "$EXAMPLE" "$work/x-2.Spe"
+  run smooth -q "$work/a/x.Spe" "$work/b/x.Spe" "$work/x-2.Spe" --plot "$work/plots/p.svg"
+  expect_status 0
+  [ "$(ls "$work/plots" | tr '\n' ' ')" = "p-x-2-2.svg p-x-2.svg p-x.svg " ] ||
+    fail "plots: $(ls "$work/plots")"
+}
+
+# A system that cannot start every worker asked for: the batch runs on those it could start.
+case_workers_fall_back() {
+  # A sanitizer's runtime needs far more address space than any limit that starves threads.
+  if grep -aqE '__(asan|tsan|msan)_init' "$MORVEX"; then echo "SKIP: sanitized build"; exit 77; fi
+  printf '1\n2\n3\n' >"$work/small.txt"
+  local inputs=()
+  for _ in $(seq 64); do inputs+=("$work/small.txt"); done
+  # 80 MB of address space: the tool itself and a few threads' stacks, far from 64 of them.
+  (ulimit -v 80000; exec "$MORVEX" info -j 64 "${inputs[@]}") >"$out" 2>"$err"
+  status=$?
+  expect_status 0
+  expect_err '^morvex: warning: started [0-9]+ of 64 worker threads'
+  expect_err '^morvex: 64 succeeded, 0 failed$'
 }
 
 "case_$1"

@@ -1,0 +1,42 @@
+// The peak list as named columns: the one place that names what a row, a rejected entry and the
+// search settings hold, so that the tool's tables and JSON and the Python module's arrays carry
+// the same names and the same values.
+#ifndef MORVEXCALC_ANALYSIS_PEAK_LIST_COLUMNS_HPP
+#define MORVEXCALC_ANALYSIS_PEAK_LIST_COLUMNS_HPP
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "morvexcalc_analysis/peak_list.hpp"
+
+namespace morvex::analysis {
+
+// A value of a column or a setting. A double that is NaN is not known (no calibration, no live
+// time); the list of doubles is a calibration's coefficients.
+using FieldValue = std::variant<int64_t, double, std::string, std::vector<double>>;
+
+struct ColumnTable {
+  std::vector<std::string> names;  // with their units: "centroid_ch", "net_area_counts", ...
+  std::vector<std::vector<FieldValue>> rows;
+};
+
+// One row per line: peak (from 1), centroid_ch, energy_keV, fwhm_ch, fwhm_keV,
+// net_area_counts, net_area_sigma_counts, significance, gauss_area_counts, background_counts,
+// rate_cps, rate_sigma_cps, live_time_s, left_ch, right_ch, library_ch, entries, multiplet.
+ColumnTable peak_list_columns(const PeakList& list);
+
+// One row per rejected entry: centroid_ch, library_ch, fwhm_ch, gauss_area_counts,
+// left_library_ch, right_library_ch, reasons (names separated by blanks), merged_into_peak
+// (the row's peak number for merged entries, else 0).
+ColumnTable rejected_columns(const PeakList& list);
+
+// What the search ran with: input_channels, rebin, offset, filter, factor, detector_fwhm_ch,
+// fwhm_from, rejected_entries, outside_range.
+std::vector<std::pair<std::string, FieldValue>> search_settings(const PeakList& list);
+
+}  // namespace morvex::analysis
+
+#endif

@@ -1,0 +1,64 @@
+#include "morvexcalc_analysis/peak_list_columns.hpp"
+
+namespace morvex::analysis {
+
+ColumnTable peak_list_columns(const PeakList& list) {
+  ColumnTable table;
+  table.names = {"peak",
+                 "centroid_ch",
+                 "energy_keV",
+                 "fwhm_ch",
+                 "fwhm_keV",
+                 "net_area_counts",
+                 "net_area_sigma_counts",
+                 "significance",
+                 "gauss_area_counts",
+                 "background_counts",
+                 "rate_cps",
+                 "rate_sigma_cps",
+                 "live_time_s",
+                 "left_ch",
+                 "right_ch",
+                 "library_ch",
+                 "entries",
+                 "multiplet"};
+  int64_t index = 0;
+  for (const PeakRow& p : list.rows)
+    table.rows.push_back({++index, p.centroid_ch, p.energy_kev, p.fwhm_ch, p.fwhm_kev,
+                          p.net_area_counts, p.net_area_sigma_counts, p.significance,
+                          p.gauss_area_counts, p.background_counts, p.rate_cps, p.rate_sigma_cps,
+                          list.live_time_s, p.left_ch, p.right_ch, p.library_centroid_ch,
+                          int64_t{p.entries}, int64_t{p.multiplet}});
+  return table;
+}
+
+ColumnTable rejected_columns(const PeakList& list) {
+  ColumnTable table;
+  table.names = {"centroid_ch",     "library_ch",       "fwhm_ch", "gauss_area_counts",
+                 "left_library_ch", "right_library_ch", "reasons", "merged_into_peak"};
+  for (const RejectedEntry& r : list.rejected) {
+    std::string reasons;
+    for (const RejectReason reason : r.reasons)
+      reasons += (reasons.empty() ? "" : " ") + std::string(reason_name(reason));
+    table.rows.push_back({r.centroid_ch, r.entry.centroid,
+                          r.entry.fwhm * static_cast<double>(list.settings.rebin), r.entry.net_area,
+                          int64_t{r.entry.left_edge}, int64_t{r.entry.right_edge}, reasons,
+                          int64_t{r.merged_into >= 0 ? r.merged_into + 1 : 0}});
+  }
+  return table;
+}
+
+std::vector<std::pair<std::string, FieldValue>> search_settings(const PeakList& list) {
+  const SearchSettings& s = list.settings;
+  return {{"input_channels", list.input_channels},
+          {"rebin", s.rebin},
+          {"offset", s.offset},
+          {"filter", int64_t{s.filter}},
+          {"factor", s.factor},
+          {"detector_fwhm_ch", s.detector_fwhm_ch},
+          {"fwhm_from", std::string(fwhm_source_name(s.fwhm_source))},
+          {"rejected_entries", static_cast<int64_t>(list.rejected.size())},
+          {"outside_range", int64_t{list.outside_range}}};
+}
+
+}  // namespace morvex::analysis

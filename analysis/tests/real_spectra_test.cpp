@@ -1,0 +1,307 @@
+// The peak list on measured spectra (HPGe, NaI-like, CsI) read in place from the folder beside
+// the project; skipped, saying so, without the folder, failed when one of its files is missing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "morvexcalc_analysis/peak_list.hpp"
+
+namespace {
+
+using namespace morvex::analysis;
+using morvex::io::SpectrumRecord;
+
+const char* const CNF = "01122014152731-GT01122014182338-GA37.4963000N-GO122.4633000W.cnf";
+const char* const ALL_FILES[] = {"Mendocino_07-10-13_Acq-10-10-13.Spe",
+                                 "SGM102432.spe",
+                                 "Cs137LowResNoCalib.spe",
+                                 "Co60LowResNoCalib.spe",
+                                 "ba133_source_640s_20100317.n42",
+                                 CNF};
+
+class RealSpectra : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* env = std::getenv("MORVEXCALC_SPECTRA_DIR");
+    dir_ = env ? env : "../shared/spectra";
+    if (!std::filesystem::is_directory(dir_)) GTEST_SKIP() << "no spectra folder at " << dir_;
+  }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::vector<SpectrumRecord> spectra(const std::string& name) const {
+    const std::string p = path(name);
+    if (!std::filesystem::exists(p)) {
+      ADD_FAILURE() << "missing from the spectra folder: " << p;
+      return {};
+    }
+    return morvex::io::read_spectrum_file(p).spectra;
+  }
+  PeakList peaks(const SpectrumRecord& record, const PeakListOptions& options = {}) {
+    return find_peak_list(*lib_, record, options);
+  }
+  std::string dir_;
+  std::unique_ptr<morvex::Library> lib_ = std::make_unique<morvex::Library>();
+};
+
+double total_counts(const SpectrumRecord& r) {
+  double sum = 0.0;
+  for (double c : r.counts) sum += c;
+  return sum;
+}
+
+// Every row is a possible line: finite, positive width and area, its centroid inside its own
+// region, an area the region's counts can hold, channels inside the spectrum; and no two rows
+// describe one line.
+void expect_possible_rows(const PeakList& list, const SpectrumRecord& record,
+                          const std::string& label) {
+  const double total = total_counts(record);
+  for (size_t i = 0; i < list.rows.size(); ++i) {
+    const PeakRow& r = list.rows[i];
+    const std::string at = label + " row " + std::to_string(i + 1);
+    EXPECT_TRUE(std::isfinite(r.centroid_ch) && std::isfinite(r.net_area_counts) &&
+                std::isfinite(r.net_area_sigma_counts) && std::isfinite(r.gauss_area_counts))
+        << at;
+    EXPECT_GT(r.fwhm_ch, 0.0) << at;
+    EXPECT_GT(r.net_area_counts, 0.0) << at;
+    EXPECT_GT(r.net_area_sigma_counts, 0.0) << at;
+    EXPECT_LE(r.net_area_counts, r.gross_counts) << at;
+    EXPECT_LE(r.gross_counts, total) << at;
+    EXPECT_LE(r.gauss_area_counts, 1.1 * r.gross_counts + 3.0 * r.gauss_area_sigma_counts) << at;
+    EXPECT_LE(static_cast<double>(r.left_ch), r.centroid_ch) << at;
+    EXPECT_GE(static_cast<double>(r.right_ch), r.centroid_ch) << at;
+    EXPECT_GE(r.left_ch, 0) << at;
+    EXPECT_LT(r.right_ch, list.input_channels) << at;
+    if (i > 0) {
+      const PeakRow& prev = list.rows[i - 1];
+      EXPECT_GE(r.centroid_ch - prev.centroid_ch, 0.5 * std::max(r.fwhm_ch, prev.fwhm_ch))
+          << at << ": the same line as the row before";
+    }
+  }
+  for (const RejectedEntry& r : list.rejected) {
+    EXPECT_FALSE(r.reasons.empty()) << label;
+    if (r.reasons == std::vector<RejectReason>{RejectReason::merged}) {
+      EXPECT_GE(r.merged_into, 0) << label;
+      EXPECT_LT(r.merged_into, static_cast<int32_t>(list.rows.size())) << label;
+    }
+  }
+}
+
+TEST_F(RealSpectra, NoImpossibleRowAndNoLineTwiceInAnyFile) {
+  for (const char* name : ALL_FILES) {
+    const auto records = spectra(name);
+    for (size_t s = 0; s < records.size(); ++s) {
+      const std::string label = std::string(name) + " spectrum " + std::to_string(s);
+      const PeakList list = peaks(records[s]);
+      EXPECT_FALSE(list.rows.empty()) << label << ": " << list.nothing_found;
+      expect_possible_rows(list, records[s], label);
+    }
+  }
+}
+
+// Entries of one line closer than half the larger FWHM, in the library's own table.
+size_t library_pairs(const PeakList& list) {
+  std::vector<morvex::PeakEntry> sound;
+  for (const auto& e : list.library_table)
+    if (e.fwhm > 0.0 && e.net_area > 0.0 && std::isfinite(e.centroid)) sound.push_back(e);
+  std::sort(sound.begin(), sound.end(),
+            [](const auto& a, const auto& b) { return a.centroid < b.centroid; });
+  size_t pairs = 0;
+  for (size_t i = 1; i < sound.size(); ++i)
+    if (sound[i].centroid - sound[i - 1].centroid <
+        0.5 * std::max(sound[i].fwhm, sound[i - 1].fwhm))
+      ++pairs;
+  return pairs;
+}
+
+TEST_F(RealSpectra, PairsInTheLibrarysTableBecomeOneRowEach) {
+  size_t pairs_seen = 0;
+  for (const char* name :
+       {"Mendocino_07-10-13_Acq-10-10-13.Spe", "ba133_source_640s_20100317.n42", CNF}) {
+    const auto records = spectra(name);
+    if (records.empty()) continue;
+    const PeakList list = peaks(records[0]);
+    const size_t pairs = library_pairs(list);
+    pairs_seen += pairs;
+    size_t merged = 0;
+    for (const RejectedEntry& r : list.rejected)
+      merged +=
+          static_cast<size_t>(std::count(r.reasons.begin(), r.reasons.end(), RejectReason::merged));
+    // Each pair of sound entries is either merged or has one of its entries rejected.
+    EXPECT_GE(merged + list.rejected.size(), pairs) << name;
+    std::printf("%s: %zu pairs in the library's table, %zu entries merged, %zu rows\n", name, pairs,
+                merged, list.rows.size());
+  }
+  EXPECT_GT(pairs_seen, 0u) << "the HPGe spectra hold no pair: the test shows nothing";
+}
+
+TEST_F(RealSpectra, ScintillatorLinesAreFoundAtDefaultsInInputChannels) {
+  struct Line {
+    const char* file;
+    double channel;  // input channel of the line
+    double tolerance;
+    const char* what;
+  };
+  const Line lines[] = {
+      {"Cs137LowResNoCalib.spe", 284.0, 6.0, "Cs-137 662 keV (NaI)"},
+      {"Co60LowResNoCalib.spe", 492.0, 8.0, "Co-60 1173 keV (NaI)"},
+      {"Co60LowResNoCalib.spe", 556.0, 8.0, "Co-60 1332 keV (NaI)"},
+      {"SGM102432.spe", 1090.0, 15.0, "Cs-137 662 keV (CsI)"},
+      {"SGM102432.spe", 2310.0, 30.0, "K-40 1461 keV (CsI)"},
+  };
+  for (const Line& line : lines) {
+    const auto records = spectra(line.file);
+    if (records.empty()) continue;
+    const PeakList list = peaks(records[0]);
+    EXPECT_GT(list.settings.rebin, 1) << line.file << ": lines this wide need summing";
+    const auto found = std::find_if(list.rows.begin(), list.rows.end(), [&](const PeakRow& r) {
+      return std::abs(r.centroid_ch - line.channel) <= line.tolerance;
+    });
+    ASSERT_NE(found, list.rows.end()) << line.what << " not in the peak list of " << line.file;
+    EXPECT_EQ(std::count_if(list.rows.begin(), list.rows.end(),
+                            [&](const PeakRow& r) {
+                              return std::abs(r.centroid_ch - line.channel) <= found->fwhm_ch;
+                            }),
+              1)
+        << line.what << " listed twice";
+  }
+  // The Cs-137 line of the NaI spectrum with its full width and area: the search at full
+  // resolution saw a third of both.
+  const auto cs = spectra("Cs137LowResNoCalib.spe");
+  if (cs.empty()) return;
+  const PeakList list = peaks(cs[0]);
+  for (const PeakRow& r : list.rows)
+    if (std::abs(r.centroid_ch - 284.0) < 6.0) {
+      EXPECT_GT(r.fwhm_ch, 15.0);
+      EXPECT_LT(r.fwhm_ch, 30.0);
+      EXPECT_NEAR(r.gauss_area_counts / r.net_area_counts, 1.0, 0.1);
+    }
+}
+
+TEST_F(RealSpectra, ALineAtTheFirstChannelOfARangeIsKept) {
+  // Ranges that start at a strong line or up to 140 channels below it: the peak list keeps the
+  // line, with the same values, whatever the start; the library's own scan from some of these
+  // starts spends the line on arming its analysis.
+  size_t starts = 0;
+  size_t lost_by_bare_scan = 0;
+  for (const char* name : {"Mendocino_07-10-13_Acq-10-10-13.Spe", CNF}) {
+    const auto records = spectra(name);
+    if (records.empty()) continue;
+    const PeakList whole = peaks(records[0]);
+    for (const PeakRow& line : whole.rows) {
+      if (!(line.significance > 20.0)) continue;
+      for (int64_t below = 0; below <= 140; below += 7) {
+        PeakListOptions range;
+        range.first_ch = static_cast<int64_t>(std::floor(line.centroid_ch)) - below;
+        range.last_ch = *range.first_ch + 400;
+        const PeakList list = peaks(records[0], range);
+        const auto kept = std::find_if(list.rows.begin(), list.rows.end(), [&](const PeakRow& r) {
+          return r.centroid_ch == line.centroid_ch && r.net_area_counts == line.net_area_counts;
+        });
+        EXPECT_NE(kept, list.rows.end()) << name << ": the line at " << line.centroid_ch
+                                         << " lost from --first " << *range.first_ch;
+        for (const PeakRow& r : list.rows) {
+          EXPECT_GE(r.centroid_ch, static_cast<double>(*range.first_ch));
+          EXPECT_LE(r.centroid_ch, static_cast<double>(*range.last_ch));
+        }
+        morvex::Library& lib = *lib_;
+        const morvex::PeakSearchParams params{2.0, static_cast<double>(*range.first_ch),
+                                              static_cast<double>(*range.last_ch), 100.0, 4.0};
+        std::vector<double> c(101), a(101), b(101), s(101), w(101);
+        std::vector<int32_t> l(101), r(101);
+        const int32_t n = lib.peak(params, {c, a, b, s, w, l, r});
+        bool found = false;
+        for (int32_t k = 0; k < n; ++k)
+          found =
+              found || std::abs(c[static_cast<size_t>(k)] - line.centroid_ch) < 0.5 * line.fwhm_ch;
+        ++starts;
+        lost_by_bare_scan += found ? 0 : 1;
+      }
+    }
+  }
+  std::printf("%zu ranges starting at or below a strong line; the bare scan lost the line in %zu\n",
+              starts, lost_by_bare_scan);
+  EXPECT_GT(lost_by_bare_scan, 0u) << "the bare scan kept every line: the test shows nothing";
+}
+
+// The CNF file's own peak table, written by its acquisition software.
+struct ReferenceLine {
+  double energy_kev, centroid_ch, fwhm_kev, area;
+};
+
+std::vector<ReferenceLine> read_reference(const std::string& file) {
+  std::ifstream in(file);
+  std::vector<ReferenceLine> lines;
+  std::string text;
+  bool header = true;
+  while (std::getline(in, text)) {
+    if (text.empty() || text[0] == '#') continue;
+    if (header) {
+      header = false;
+      continue;
+    }
+    ReferenceLine line{};
+    if (std::sscanf(text.c_str(), "%lf,%lf,%lf,%lf", &line.energy_kev, &line.centroid_ch,
+                    &line.fwhm_kev, &line.area) == 4)
+      lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST_F(RealSpectra, CnfPeakListAgreesWithTheFilesOwnPeakTable) {
+  const auto records = spectra(CNF);
+  const std::string reference_file = path("reference/halfmoonbay_cnf_peaks.csv");
+  ASSERT_TRUE(std::filesystem::exists(reference_file)) << reference_file;
+  if (records.empty()) return;
+  const auto reference = read_reference(reference_file);
+  ASSERT_EQ(reference.size(), 46u);
+  const PeakList list = peaks(records[0]);
+  const double kev_per_ch = list.calibration.at(1);
+  size_t matched = 0;
+  size_t within_half = 0;
+  double worst_centroid = 0.0;
+  std::vector<double> ratios;
+  for (const ReferenceLine& ref : reference) {
+    // The table numbers channels from 1; the rows use the record's indices from 0.
+    const double channel = ref.centroid_ch - 1.0;
+    const auto near = std::min_element(
+        list.rows.begin(), list.rows.end(), [&](const PeakRow& a, const PeakRow& b) {
+          return std::abs(a.centroid_ch - channel) < std::abs(b.centroid_ch - channel);
+        });
+    if (near == list.rows.end() || std::abs(near->centroid_ch - channel) > 1.5) continue;
+    ++matched;
+    const double d = std::abs(near->centroid_ch - channel);
+    worst_centroid = std::max(worst_centroid, d);
+    within_half += d <= 0.5 ? 1 : 0;
+    // Isolated: no other reference line within four FWHM. Strong: 1000 counts or more, where
+    // counting noise stays near 3 %. The 511 keV annihilation line is Doppler-broadened and is
+    // no fair measure of a region's area.
+    const double fwhm_ch = ref.fwhm_kev / kev_per_ch;
+    const bool isolated = std::none_of(reference.begin(), reference.end(), [&](const auto& o) {
+      return &o != &ref && std::abs(o.centroid_ch - ref.centroid_ch) < 4.0 * fwhm_ch;
+    });
+    if (isolated && ref.area >= 1000.0 && std::abs(ref.energy_kev - 511.0) > 2.0) {
+      const double ratio = near->net_area_counts / ref.area;
+      ratios.push_back(ratio);
+      std::printf("  %8.2f keV: summed area / reference %.3f, Gaussian area / reference %.3f\n",
+                  ref.energy_kev, ratio, near->gauss_area_counts / ref.area);
+      EXPECT_NEAR(ratio, 1.0, 0.04) << ref.energy_kev << " keV";
+    }
+  }
+  std::printf(
+      "CNF: %zu of %zu reference lines in the peak list, %zu of them within 0.5 channel "
+      "(worst %.3f), %zu isolated strong lines compared\n",
+      matched, reference.size(), within_half, worst_centroid, ratios.size());
+  EXPECT_GE(matched, 34u);
+  EXPECT_GE(within_half + 1, matched);  // at most one centroid beyond half a channel
+  EXPECT_GE(ratios.size(), 8u);
+}
+
+}  // namespace

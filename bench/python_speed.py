@@ -1,0 +1,106 @@
+"""Python module at the library's speed: per-call overhead, loading, and peak_many's scaling.
+
+Three figures, each a median of REPEATS runs, all in one run so that the ratios compare like
+with like on a shared machine:
+
+1. Per-call overhead of Library.peak() and Library.smooth(): calls whose C work is a few
+   nanoseconds (a one-channel scan, a three-channel smoothing), so the time is what the Python
+   layer and the extension add. smooth() includes copying the 8192-channel result it returns.
+2. Library.load() of 8192 counts of several dtypes against numpy's own copy of the same array.
+3. peak_many() over a batch of 8192-channel spectra of several dtypes with 1, 2, 4, 8 threads
+   (capped at the processors), as spectra per second and as efficiency T1 / (N x TN), the
+   median over rounds that time each thread count in turn (so that a busy spell of the machine
+   falls on all of them), and a plain loop of Library.peak() for comparison.
+
+Run from the repository root after a release build:
+    PYTHONPATH=build/release/python python3 bench/python_speed.py [--batch N] [--repeats N]
+"""
+
+import argparse
+import os
+import statistics
+import time
+import timeit
+
+import numpy as np
+
+import morvexcalc
+
+
+def spectra(count, seed=5):
+    rng = np.random.default_rng(seed)
+    ch = np.arange(morvexcalc.SPC_CHANNELS, dtype=np.float64)
+    base = 300.0 * np.exp(-ch / 2000.0) + 5.0
+    out = np.empty((count, morvexcalc.SPC_CHANNELS), dtype=np.int32)
+    for i in range(count):
+        mean = base.copy()
+        for centre in rng.uniform(50, 8100, 12):
+            mean += rng.uniform(200, 5000) * np.exp(-0.5 * ((ch - centre) / rng.uniform(2, 6)) ** 2)
+        out[i] = rng.poisson(mean)
+    return out
+
+
+def per_call(stmt, env, number, repeats):
+    runs = timeit.repeat(stmt, globals=env, number=number, repeat=repeats)
+    return statistics.median(runs) / number * 1e6
+
+
+def median_time(function, repeats):
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        function()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--batch", type=int, default=1024, help="spectra per peak_many() batch")
+    parser.add_argument("--repeats", type=int, default=7)
+    args = parser.parse_args()
+    repeats = args.repeats
+
+    print("1. per-call overhead (µs per call, median of", repeats, "runs)")
+    lib = morvexcalc.Library(spectra(1)[0])
+    env = {"lib": lib}
+    for stmt in ("lib.peak(2, 100, 100, 200, 4.0)", "lib.smooth(2, 2, 2)", "lib.gch(100)"):
+        print(f"   {stmt:36s} {per_call(stmt, env, 100_000, repeats):7.3f}")
+
+    print("2. Library.load() of 8192 counts (µs per call)")
+    batch = spectra(args.batch)
+    one = batch[0]
+    for dtype in (np.int32, np.float64, np.int64, np.uint16, np.float32):
+        counts = one.astype(dtype)
+        env = {"lib": lib, "counts": counts}
+        load = per_call("lib.load(counts)", env, 20_000, repeats)
+        copy = per_call("counts.copy()", env, 20_000, repeats)
+        print(f"   {np.dtype(dtype).name:8s} load {load:6.2f}   numpy copy {copy:6.2f}   "
+              f"ratio {load / copy:5.2f}")
+
+    cores = os.cpu_count() or 1
+    threads = [n for n in (1, 2, 4, 8) if n <= cores]
+    print(f"3. peak_many() over {args.batch} spectra of 8192 channels, defaults of morvex peaks "
+          f"({cores} processors): spectra/s and efficiency T1 / (N x TN), medians over rounds that "
+          "time every thread count one after the other")
+    loop = median_time(lambda: [morvexcalc.Library(s).peak() for s in batch], repeats)
+    print(f"   loop of Library(s).peak(): {args.batch / loop:9.0f} spectra/s")
+    for dtype in (np.int32, np.float64, np.int64, np.uint16, np.float32):
+        rows = batch.astype(dtype)
+        morvexcalc.peak_many(rows, threads=max(threads))  # starts the pool's threads
+        rounds = []
+        for _ in range(repeats):
+            times = {}
+            for n in threads:
+                start = time.perf_counter()
+                morvexcalc.peak_many(rows, threads=n)
+                times[n] = time.perf_counter() - start
+            rounds.append(times)
+        rate = {n: args.batch / statistics.median(r[n] for r in rounds) for n in threads}
+        efficiency = {n: statistics.median(r[1] / (n * r[n]) for r in rounds) for n in threads}
+        cells = "  ".join(f"{n}: {rate[n]:8.0f}/s ({efficiency[n]:4.2f})" for n in threads)
+        print(f"   {np.dtype(dtype).name:8s} {cells}   1 thread vs loop "
+              f"{rate[1] * loop / args.batch:4.2f}x")
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,142 @@
+"""morvexcalc.find_peaks(): the peak list, from the same analysis layer as ``morvex peaks``."""
+
+import math
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+
+from . import _core
+from ._results import PEAK_TABLE_DTYPE
+
+#: Columns of PeakList.rows that hold whole numbers; the others are float64 (NaN: not known).
+_INTEGER_COLUMNS = {"peak", "left_ch", "right_ch", "entries", "multiplet", "left_library_ch",
+                    "right_library_ch", "merged_into_peak"}
+
+
+def _structured(columns):
+    """The analysis layer's named columns as a numpy structured array."""
+    dtype: list[tuple[str, Any]] = []
+    for name in columns["names"]:
+        if name in _INTEGER_COLUMNS:
+            dtype.append((name, np.int64))
+        elif name == "reasons":
+            dtype.append((name, object))
+        else:
+            dtype.append((name, np.float64))
+    return np.array([tuple(row) for row in columns["rows"]], dtype=dtype)
+
+
+@dataclass
+class PeakList:
+    """The peak list of one spectrum: what ``morvex peaks --format json`` prints for it.
+
+    ``rows`` is a numpy structured array, one row per line, with the tool's columns (input
+    channels, counts, keV, counts per live second; NaN where the tool's JSON has null):
+    peak, centroid_ch, energy_keV, fwhm_ch, fwhm_keV, net_area_counts, net_area_sigma_counts,
+    significance, gauss_area_counts, background_counts, rate_cps, rate_sigma_cps, live_time_s,
+    left_ch, right_ch, library_ch, entries, multiplet. ``net_area_counts`` is the summed region
+    area (gross counts minus a straight background from the channels beside the region's edges;
+    for a multiplet, the joint region's shared out by Gaussian areas),
+    ``gauss_area_counts`` the library's four-point Gaussian area.
+
+    ``rejected`` holds the library's entries that are not rows, with their ``reasons``
+    (names separated by blanks) and, for merged ones, ``merged_into_peak``. ``settings`` says
+    what the search ran with (summing, filter, the detector's FWHM and where it came from).
+    ``library_table`` is the library's own table of the scan (dtype PEAK_TABLE_DTYPE).
+    ``to_dataframe()`` gives the rows as a pandas DataFrame.
+    """
+
+    rows: np.ndarray
+    rejected: np.ndarray
+    settings: dict
+    library_table: np.ndarray
+    warnings: list = field(default_factory=list)
+    #: empty unless no line was found: what the search tried and what to try next
+    nothing_found: str = ""
+
+    def __len__(self):
+        return len(self.rows)
+
+    def to_dataframe(self):
+        """The rows as a pandas DataFrame, one column per field (morvexcalc.to_dataframe)."""
+        from ._tables import to_dataframe
+
+        return to_dataframe(self.rows)
+
+
+def _optional_int(value, name):
+    if value is None:
+        return None
+    if isinstance(value, bool) or not float(value).is_integer():
+        raise TypeError(f"{name} must be a whole number of channels, not {value!r}")
+    return int(value)
+
+
+def find_peaks(spectrum, *, live_time_s=None, calibration=None, first_ch=None, last_ch=None,
+               fwhm_ch=None, rebin=0, offset=0, filter=None, factor=4.0):
+    """The peak list of a spectrum: one row per line, in the spectrum's own channels.
+
+    ``spectrum`` is a SpectrumRecord (from ``morvexcalc.read()``: its live time, energy
+    calibration and shape calibration are used) or a 1-D array of counts per channel.
+
+    Keyword arguments, as the options of ``morvex peaks``:
+    live_time_s: seconds, for the rates (default: the record's; none for bare counts).
+    calibration: keV = c[0] + c[1] ch + ... for the input channels (default: the record's).
+    first_ch, last_ch: rows are kept by their centroid in this range of input channels.
+    fwhm_ch: the detector's FWHM in input channels (default: the file's shape calibration, or
+    measured from the spectrum); it sets the summing and the filter.
+    rebin: input channels summed into one library channel (0: chosen from the FWHM).
+    offset: input channels skipped.  filter: 0..5 (default: chosen from the FWHM).
+    factor: the significance factor of the search.
+
+    Returns a PeakList. Raises ValueError for an offset past the end or first_ch > last_ch,
+    TypeError for counts that are not a 1-D array of numbers.
+    """
+    if not _core.HAS_READERS:
+        raise NotImplementedError("this build of morvexcalc has no analysis layer")
+    fwhm_calibration = np.zeros(0)
+    energy_calibration = np.zeros(0)
+    live = math.nan
+    if hasattr(spectrum, "counts") and hasattr(spectrum, "energy_calibration"):
+        counts = spectrum.counts
+        energy_calibration = spectrum.energy_calibration
+        fwhm_calibration = getattr(spectrum, "fwhm_calibration", np.zeros(0))
+        live = spectrum.live_time_s
+    else:
+        counts = spectrum
+    counts = np.asarray(counts)
+    if counts.ndim != 1 or not (np.issubdtype(counts.dtype, np.number)
+                                and not np.issubdtype(counts.dtype, np.complexfloating)):
+        raise TypeError("counts must be a 1-D array of real numbers")
+    if live_time_s is not None:
+        live = float(live_time_s)
+    if calibration is not None:
+        energy_calibration = calibration
+    first = _optional_int(first_ch, "first_ch")
+    last = _optional_int(last_ch, "last_ch")
+    if first is not None and last is not None and first > last:
+        raise ValueError("first_ch lies above last_ch")
+    rebin = _optional_int(rebin, "rebin")
+    offset = _optional_int(offset, "offset")
+    if rebin < 0 or offset < 0:
+        raise ValueError("rebin and offset must be 0 or more")
+    if filter is not None:
+        filter = _optional_int(filter, "filter")
+        if not 0 <= filter <= 5:
+            raise ValueError("filter must be 0..5")
+    if fwhm_ch is not None and not float(fwhm_ch) > 0:
+        raise ValueError("fwhm_ch must be positive")
+    raw = _core.find_peak_list(
+        np.ascontiguousarray(counts, dtype=np.float64), live,
+        np.ascontiguousarray(energy_calibration, dtype=np.float64),
+        np.ascontiguousarray(fwhm_calibration, dtype=np.float64), first, last,
+        None if fwhm_ch is None else float(fwhm_ch), rebin, offset, filter, float(factor))
+    return PeakList(
+        rows=_structured(raw["rows"]),
+        rejected=_structured(raw["rejected"]),
+        settings=raw["settings"],
+        library_table=np.array(raw["library_table"], dtype=PEAK_TABLE_DTYPE),
+        warnings=list(raw["warnings"]),
+        nothing_found=raw["nothing_found"],
+    )

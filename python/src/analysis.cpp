@@ -1,0 +1,102 @@
+// The peak list for Python: the analysis layer's find_peak_list on a record or bare counts, its
+// rows, rejected entries and settings as the same named columns the command-line tool prints.
+// morvexcalc/_analysis.py turns them into numpy structured arrays and a PeakList.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "morvexcalc_analysis/peak_list.hpp"
+#include "morvexcalc_analysis/peak_list_columns.hpp"
+#include "python_module.hpp"
+
+namespace py = pybind11;
+
+namespace morvexcalc::python {
+
+namespace {
+
+using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+std::vector<double> vector_of(const DoubleArray& array) {
+  return std::vector<double>(array.data(), array.data() + array.size());
+}
+
+py::object value_of(const morvex::analysis::FieldValue& value) {
+  if (const auto* i = std::get_if<int64_t>(&value)) return py::int_(*i);
+  if (const auto* d = std::get_if<double>(&value)) return py::float_(*d);
+  if (const auto* s = std::get_if<std::string>(&value)) return py::str(*s);
+  return py::cast(std::get<std::vector<double>>(value));
+}
+
+py::dict columns_of(const morvex::analysis::ColumnTable& table) {
+  py::list rows;
+  for (const auto& row : table.rows) {
+    py::tuple t(row.size());
+    for (size_t i = 0; i < row.size(); ++i) t[i] = value_of(row[i]);
+    rows.append(t);
+  }
+  py::dict d;
+  d["names"] = py::cast(table.names);
+  d["rows"] = rows;
+  return d;
+}
+
+py::dict find_peak_list(const DoubleArray& counts, double live_time_s,
+                        const DoubleArray& energy_calibration, const DoubleArray& fwhm_calibration,
+                        std::optional<int64_t> first_ch, std::optional<int64_t> last_ch,
+                        std::optional<double> fwhm_ch, int64_t rebin, int64_t offset,
+                        std::optional<int32_t> filter, double factor) {
+  morvex::io::SpectrumRecord record;
+  record.counts = vector_of(counts);
+  record.live_time_s = live_time_s;
+  record.energy_calibration = vector_of(energy_calibration);
+  record.fwhm_calibration = vector_of(fwhm_calibration);
+  morvex::analysis::PeakListOptions options;
+  options.first_ch = first_ch;
+  options.last_ch = last_ch;
+  options.fwhm_ch = fwhm_ch;
+  options.rebin = rebin;
+  options.offset = offset;
+  options.filter = filter;
+  options.factor = factor;
+  morvex::analysis::PeakList list;
+  {
+    const py::gil_scoped_release no_gil;
+    const auto lib = std::make_unique<morvex::Library>();
+    list = morvex::analysis::find_peak_list(*lib, record, options);
+  }
+  py::dict settings;
+  for (const auto& [name, value] : morvex::analysis::search_settings(list))
+    settings[py::str(name)] = value_of(value);
+  settings["live_time_s"] = list.live_time_s;
+  settings["energy_calibration_keV"] = py::cast(list.calibration);
+  py::list table;
+  for (const morvex::PeakEntry& e : list.library_table)
+    table.append(py::make_tuple(e.centroid, e.net_area, e.background, e.net_sigma, e.fwhm,
+                                e.left_edge, e.right_edge));
+  py::dict d;
+  d["rows"] = columns_of(morvex::analysis::peak_list_columns(list));
+  d["rejected"] = columns_of(morvex::analysis::rejected_columns(list));
+  d["settings"] = settings;
+  d["library_table"] = table;
+  d["warnings"] = py::cast(list.warnings);
+  d["nothing_found"] = list.nothing_found;
+  return d;
+}
+
+}  // namespace
+
+void bind_analysis(py::module_& m) {
+  // std::invalid_argument (an offset past the end, an empty range) becomes ValueError.
+  m.def("find_peak_list", &find_peak_list, py::arg("counts"), py::arg("live_time_s"),
+        py::arg("energy_calibration"), py::arg("fwhm_calibration"), py::arg("first_ch"),
+        py::arg("last_ch"), py::arg("fwhm_ch"), py::arg("rebin"), py::arg("offset"),
+        py::arg("filter"), py::arg("factor"));
+}
+
+}  // namespace morvexcalc::python

@@ -1,0 +1,19 @@
+// The threads peak_many() scans with: started once, kept for the process's life, so a batch does
+// not pay for creating and joining threads.
+#ifndef MORVEXCALC_PYTHON_WORKER_POOL_HPP
+#define MORVEXCALC_PYTHON_WORKER_POOL_HPP
+
+#include <cstddef>
+#include <functional>
+
+namespace morvexcalc::python {
+
+// Runs task(w) for every w in 0 .. workers - 1, task(0) on the calling thread and the others on
+// the pool's threads, and returns when all have returned. Batches from several callers run one
+// after the other. An exception thrown by a task is rethrown here (the first one, if several).
+// Call without the GIL: the tasks run without it.
+void run_on_workers(std::size_t workers, const std::function<void(std::size_t)>& task);
+
+}  // namespace morvexcalc::python
+
+#endif
