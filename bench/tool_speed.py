@@ -6,12 +6,13 @@
 
 Prints, from one run (every figure a median over the rounds, the rounds interleaved so that
 a change in the machine's load falls on every variant alike):
-  - batch scaling: `morvex peaks -j N --quiet` over the batch for N = 1, 2, 4, 8 and every core,
-    with the efficiency T(1) / (N T(N));
+  - batch scaling: `morvex peaks --raw -j N --quiet` over the batch for N = 1, 2, 4, 8 and
+    every core, with the efficiency T(1) / (N T(N));
   - peak memory: the maximum resident set of a batch of 2000 and of 8000 files (table and JSON),
     which stays flat when results stream;
-  - one file: `morvex peaks FILE` against spe_floor FILE (read, parse, scan, print), and the
-    batch per file on one core against spe_floor over the same files (the reader's floor).
+  - one file: `morvex peaks --raw FILE` (the library's table, the floor's work) and `morvex
+    peaks FILE` (the host-side peak list) against spe_floor FILE (read, parse, scan, print),
+    and the batch per file on one core against spe_floor over the same files.
 The files are written to a temporary folder and removed afterwards.
 """
 import argparse
@@ -58,7 +59,10 @@ def make_files(folder, count, variants=16, seed=1234):
     files = []
     for i in range(count):
         path = os.path.join(folder, f"s{i:06d}.Spe")
-        shutil.copyfile(sources[i % variants], path)
+        try:  # a link is as good as a copy to the reader, and costs no disk
+            os.link(sources[i % variants], path)
+        except OSError:
+            shutil.copyfile(sources[i % variants], path)
         files.append(path)
     return files
 
@@ -104,16 +108,16 @@ def main():
 
         jobs = sorted({1, 2, 4, 8, cores} & set(range(1, cores + 1)))
         scaling = median_runs(
-            {j: [args.morvex, "peaks", "-j", str(j), "--quiet", *batch] for j in jobs}, args.rounds)
+            {j: [args.morvex, "peaks", "--raw", "-j", str(j), "--quiet", *batch] for j in jobs}, args.rounds)
         t1 = scaling[1][0]
-        print("\nbatch scaling (morvex peaks -j N)")
+        print("\nbatch scaling (morvex peaks --raw -j N)")
         print(f"{'N':>4} {'seconds':>9} {'us/file':>9} {'speed-up':>9} {'efficiency':>11}")
         for j in jobs:
             t = scaling[j][0]
             print(f"{j:>4} {t:9.3f} {t / len(batch) * 1e6:9.1f} {t1 / t:9.2f} {t1 / (j * t):11.2f}")
 
         memory = median_runs(
-            {(n, fmt): [args.morvex, "peaks", "--quiet", "--format", fmt, *files[:n]]
+            {(n, fmt): [args.morvex, "peaks", "--raw", "--quiet", "--format", fmt, *files[:n]]
              for n in (2000, 8000) for fmt in ("table", "json")}, max(1, args.rounds // 2))
         print("\npeak resident set, every core")
         for fmt in ("table", "json"):
@@ -121,18 +125,24 @@ def main():
             print(f"  {fmt:5}: {small:7.1f} MiB for 2000 files, {large:7.1f} MiB for 8000 "
                   f"(ratio {large / small:.2f})")
 
-        one = median_runs({"morvex": [args.morvex, "peaks", files[0]],
+        one = median_runs({"raw": [args.morvex, "peaks", "--raw", files[0]],
+                           "list": [args.morvex, "peaks", files[0]],
                            "floor": [args.floor, files[0]]}, args.single_rounds)
-        print("\none file (morvex peaks FILE against spe_floor FILE)")
-        print(f"  morvex {one['morvex'][0] * 1e3:.3f} ms, floor {one['floor'][0] * 1e3:.3f} ms: "
-              f"ratio {one['morvex'][0] / one['floor'][0]:.2f}")
+        floor = one["floor"][0]
+        print("\none file, against spe_floor FILE")
+        print(f"  spe_floor            {floor * 1e3:.3f} ms")
+        for name, label in (("raw", "morvex peaks --raw"), ("list", "morvex peaks")):
+            print(f"  {label:20} {one[name][0] * 1e3:.3f} ms: ratio {one[name][0] / floor:.2f}")
 
-        serial = median_runs({"morvex": [args.morvex, "peaks", "-j", "1", "--quiet", *batch],
+        serial = median_runs({"raw": [args.morvex, "peaks", "--raw", "-j", "1", "--quiet", *batch],
+                              "list": [args.morvex, "peaks", "-j", "1", "--quiet", *batch],
                               "floor": [args.floor, *batch]}, args.rounds)
-        tm, tf = serial["morvex"][0], serial["floor"][0]
-        print("\nper file on one core (morvex peaks -j 1 against spe_floor, same files)")
-        print(f"  morvex {tm / len(batch) * 1e6:.1f} us, floor {tf / len(batch) * 1e6:.1f} us: "
-              f"ratio {tm / tf:.2f}")
+        floor = serial["floor"][0]
+        print("\nper file on one core, against spe_floor over the same files")
+        print(f"  spe_floor                 {floor / len(batch) * 1e6:.1f} us")
+        for name, label in (("raw", "morvex peaks --raw -j 1"), ("list", "morvex peaks -j 1")):
+            t = serial[name][0]
+            print(f"  {label:25} {t / len(batch) * 1e6:.1f} us: ratio {t / floor:.2f}")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
