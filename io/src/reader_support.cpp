@@ -75,26 +75,6 @@ void fail_file(const std::string& file, const std::string& message) {
   throw ReadError(file, ReadError::Where::file, 0, message);
 }
 
-std::string_view trim(std::string_view text) noexcept {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  const size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
-
-std::optional<std::string_view> FieldCursor::next() noexcept {
-  const size_t start = text_.find_first_not_of(separators_, pos_);
-  if (start == std::string_view::npos) {
-    pos_ = text_.size();
-    return std::nullopt;
-  }
-  size_t end = text_.find_first_of(separators_, start);
-  if (end == std::string_view::npos) end = text_.size();
-  pos_ = end;
-  return text_.substr(start, end - start);
-}
-
 std::vector<std::string_view> split_fields(std::string_view text, std::string_view separators,
                                            size_t limit) {
   std::vector<std::string_view> fields;
@@ -144,6 +124,15 @@ namespace {
 std::optional<double> to_double(std::string_view token) {
   if (!token.empty() && token.front() == '+') token.remove_prefix(1);
   if (token.empty()) return std::nullopt;
+  // Most counts are plain digits: up to 15 of them are an integer below 2^53, which a double
+  // holds exactly, so this is the value from_chars would give.
+  if (token.size() <= 15) {
+    uint64_t digits = 0;
+    size_t i = 0;
+    for (; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i)
+      digits = digits * 10 + static_cast<uint64_t>(token[i] - '0');
+    if (i == token.size()) return static_cast<double>(digits);
+  }
   double value = 0.0;
   const auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
   if (end != token.data() + token.size()) return std::nullopt;
@@ -193,18 +182,41 @@ int64_t integer_at_line(std::string_view token, const std::string& file, uint64_
 
 std::optional<std::string_view> LineCursor::next() {
   if (pos_ >= text_.size()) return std::nullopt;
-  const size_t end = text_.find_first_of("\r\n", pos_);
-  std::string_view line;
-  if (end == std::string_view::npos) {
-    line = text_.substr(pos_);
-    pos_ = text_.size();
-  } else {
-    line = text_.substr(pos_, end - pos_);
-    pos_ = end + 1;
-    if (text_[end] == '\r' && pos_ < text_.size() && text_[pos_] == '\n') ++pos_;
-  }
+  const char* const data = text_.data();
+  const size_t size = text_.size();
+  size_t end = pos_;
+  while (end < size && data[end] != '\n' && data[end] != '\r') ++end;
+  const std::string_view line = text_.substr(pos_, end - pos_);
+  pos_ = end < size ? end + 1 : size;
+  if (end < size && data[end] == '\r' && pos_ < size && data[pos_] == '\n') ++pos_;
   ++line_;
   return line;
+}
+
+void LineCursor::skip_to_marked_line(char mark) noexcept {
+  const char* const data = text_.data();
+  const size_t size = text_.size();
+  const auto breaks = [](char c) { return c == '\n' || c == '\r'; };
+  size_t to = size;
+  for (size_t at = pos_; at < size;) {
+    const void* found = std::memchr(data + at, mark, size - at);
+    if (found == nullptr) break;
+    const auto hit = static_cast<size_t>(static_cast<const char*>(found) - data);
+    size_t start = hit;
+    while (start > pos_ && !breaks(data[start - 1]) && is_blank(data[start - 1])) --start;
+    if (start == pos_ || breaks(data[start - 1])) {
+      to = start;
+      break;
+    }
+    at = hit + 1;
+  }
+  // Lines end at \n, \r\n or \r; an unterminated last line counts too.
+  uint64_t lines = 0;
+  for (size_t i = pos_; i < to; ++i)
+    lines += data[i] == '\n' || (data[i] == '\r' && (i + 1 == size || data[i + 1] != '\n'));
+  if (to == size && to > pos_ && !breaks(data[to - 1])) ++lines;
+  pos_ = to;
+  line_ += lines;
 }
 
 std::optional<std::string_view> LineCursor::peek() const {

@@ -37,20 +37,43 @@ std::string too_many_fields();
 [[noreturn]] void fail_at_byte(const std::string& file, uint64_t byte, const std::string& message);
 [[noreturn]] void fail_file(const std::string& file, const std::string& message);
 
-// Whitespace handling for the text formats.
-std::string_view trim(std::string_view text) noexcept;
+// Whitespace handling for the text formats: blanks are " \t\r\n\f\v".
+constexpr bool is_blank(char c) noexcept {
+  return c == ' ' || (c >= '\t' && c <= '\r');  // \t \n \v \f \r
+}
+// One pass over the text, one compare or two per byte (the library's searches for a set of
+// characters call memchr on the set once per byte).
+inline std::string_view trim(std::string_view text) noexcept {
+  size_t first = 0;
+  size_t last = text.size();
+  while (first < last && is_blank(text[first])) ++first;
+  while (last > first && is_blank(text[last - 1])) --last;
+  return text.substr(first, last - first);
+}
 // The fields of a text, at most `limit` of them (the rest is left unread): wherever a format
 // has a fixed number of fields, a line of millions of them then costs no memory.
 std::vector<std::string_view> split_fields(std::string_view text, std::string_view separators,
                                            size_t limit = SIZE_MAX);
-// The same fields one at a time, for lists as long as the file (counts).
+// The same fields one at a time, for lists as long as the file (counts), allocating nothing.
 class FieldCursor {
  public:
   FieldCursor(std::string_view text, std::string_view separators) noexcept
       : text_(text), separators_(separators) {}
-  std::optional<std::string_view> next() noexcept;
+  std::optional<std::string_view> next() noexcept {
+    const size_t size = text_.size();
+    while (pos_ < size && separator(text_[pos_])) ++pos_;
+    if (pos_ == size) return std::nullopt;
+    const size_t start = pos_;
+    while (pos_ < size && !separator(text_[pos_])) ++pos_;
+    return text_.substr(start, pos_ - start);
+  }
 
  private:
+  bool separator(char c) const noexcept {
+    for (const char s : separators_)
+      if (c == s) return true;
+    return false;
+  }
   std::string_view text_;
   std::string_view separators_;
   size_t pos_ = 0;
@@ -83,6 +106,9 @@ class LineCursor {
   size_t position() const noexcept { return pos_; }
   // The next line without consuming it.
   std::optional<std::string_view> peek() const;
+  // Passes over whole lines, counting them, up to the next one whose first character that is
+  // not blank is mark (or to the end): a search for mark, not a walk through every line.
+  void skip_to_marked_line(char mark) noexcept;
 
  private:
   std::string_view text_;

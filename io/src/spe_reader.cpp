@@ -48,10 +48,17 @@ void for_each_section(std::string_view text, const std::string& file, Visit visi
   std::optional<Section> open;
   size_t body_start = 0;
   for (;;) {
+    // The lines of an open section's body are its visitor's; here only the next header counts.
+    if (open) cursor.skip_to_marked_line('$');
     const size_t line_start = cursor.position();
     const auto raw = cursor.next();
-    const std::string_view line = raw ? trim(*raw) : std::string_view{};
-    const bool header = raw && !line.empty() && line.front() == '$';
+    // Only a header line needs trimming here; the others are only looked at for their first
+    // character that is not blank.
+    size_t lead = 0;
+    if (raw)
+      while (lead < raw->size() && is_blank((*raw)[lead])) ++lead;
+    const bool header = raw && lead < raw->size() && (*raw)[lead] == '$';
+    const std::string_view line = header ? trim(raw->substr(lead)) : std::string_view{};
     if (!raw || header) {
       if (open) {
         open->body = text.substr(body_start, line_start - body_start);
@@ -63,8 +70,9 @@ void for_each_section(std::string_view text, const std::string& file, Visit visi
         fail_at_line(file, cursor.line(), "section header " + quote(line) + " lacks its ':'");
       open = Section{line.substr(1, colon - 1), cursor.line(), trim(line.substr(colon + 1)), {}};
       body_start = cursor.position();
-    } else if (!open && !line.empty()) {
-      fail_at_line(file, cursor.line(), "expected a '$' section header, found " + quote(line));
+    } else if (!open && lead < raw->size()) {
+      fail_at_line(file, cursor.line(),
+                   "expected a '$' section header, found " + quote(trim(*raw)));
     }
   }
 }

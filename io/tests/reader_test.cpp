@@ -199,6 +199,15 @@ TEST(Malformed, EveryCaseNamesFileAndPlace) {
        "bad: line 2: $DATA: channel range 5..2 is out of range"},
       {"spe no data", "$SPEC_ID:\nx\n$MEAS_TIM:\n1 2\n", "bad: no $DATA section"},
       {"spe header colon", "$DATA\n0 1\n", "bad: line 1: section header '$DATA' lacks its ':'"},
+      // Line numbers past a section's body, whatever ends its lines; a '$' inside a line or
+      // after blanks other than spaces.
+      {"spe line after crlf body", "$SPEC_ID:\r\nx $y\r\n\r\n$DATA:\r\n0 1\r\n1\r\n2\r\n$BAD\r\n",
+       "bad: line 8: section header '$BAD' lacks its ':'"},
+      {"spe line after cr body", "$SPEC_ID:\ra $b\r\r$DATA:\r0 1\r1\r2\r\f\t$BAD\r",
+       "bad: line 8: section header '$BAD' lacks its ':'"},
+      {"spe line after mixed body", "$DATA:\n0 1\r\n1\r2\n\n$MEAS_TIM:\n1 x\n",
+       "bad: line 7: $MEAS_TIM: expected 'live real' times in seconds, found '1 x'"},
+      {"spe last line unterminated", "$DATA:\n0 1\n1\n2\n$", "bad: line 5: section header '$'"},
       {"spe bad times", "$MEAS_TIM:\nsoon\n$DATA:\n0 0\n1\n",
        "bad: line 2: time 'soon' is not a number"},
       {"spe time overflow", "$MEAS_TIM:\n1e999 2\n$DATA:\n0 0\n1\n",

@@ -1,9 +1,9 @@
 #include "batch.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -13,79 +13,207 @@ namespace morvex::tool {
 
 namespace {
 
-void draw_bar(size_t done, size_t total) {
-  constexpr size_t width = 40;
-  const size_t filled = total == 0 ? width : done * width / total;
-  std::string bar(filled, '#');
-  bar.resize(width, '.');
-  std::fprintf(stderr, "\r[%s] %zu/%zu files", bar.c_str(), done, total);
-  std::fflush(stderr);
+using Clock = std::chrono::steady_clock;
+constexpr auto BAR_PERIOD = std::chrono::milliseconds(100);
+
+// Drawn and erased by the calling thread only, so it never tears a line of the results: the
+// line is erased before results are delivered and drawn again at most every BAR_PERIOD.
+class ProgressBar {
+ public:
+  ProgressBar(bool on, size_t total) : on_(on), total_(total) {}
+  void show(size_t done, bool now = false) {
+    if (!on_) return;
+    const auto time = Clock::now();
+    if (!now && shown_ && time - drawn_ < BAR_PERIOD) return;
+    constexpr size_t width = 40;
+    const size_t filled = total_ == 0 ? width : done * width / total_;
+    std::string bar(filled, '#');
+    bar.resize(width, '.');
+    std::fprintf(stderr, "\r[%s] %zu/%zu files", bar.c_str(), done, total_);
+    std::fflush(stderr);
+    shown_ = true;
+    drawn_ = time;
+  }
+  void hide() {
+    if (!shown_) return;
+    std::fprintf(stderr, "\r%*s\r", 60, "");
+    std::fflush(stderr);
+    shown_ = false;
+  }
+
+ private:
+  bool on_;
+  size_t total_;
+  bool shown_ = false;
+  Clock::time_point drawn_{};
+};
+
+// Inputs from first on, one after the other on this thread.
+void run_here(size_t first, size_t count, size_t window, ProgressBar& bar,
+              const std::function<void(size_t, size_t, morvex::Library&)>& produce,
+              const std::function<void(size_t, size_t)>& deliver) {
+  auto lib = std::make_unique<morvex::Library>();  // a fresh instance: no reset for the first
+  for (size_t i = first; i < count; ++i) {
+    if (i > first) *lib = morvex::Library{};
+    produce(i, i % window, *lib);
+    bar.hide();
+    deliver(i, i % window);
+    bar.show(i + 1, i + 1 == count);
+  }
 }
 
 }  // namespace
 
-std::vector<FileResult> run_batch(const std::vector<std::string>& inputs, unsigned workers,
-                                  bool progress_bar, const Job& job) {
-  std::vector<FileResult> results(inputs.size());
-  if (inputs.empty()) return results;
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
-  if (workers > inputs.size()) workers = static_cast<unsigned>(inputs.size());
+FileResult run_job(const Job& job, const std::string& input, morvex::Library& lib) {
+  try {
+    return job(input, lib);
+  } catch (const std::exception& e) {
+    FileResult result;
+    result.file = input;
+    result.error = input + ": " + e.what();
+    return result;
+  } catch (...) {
+    FileResult result;
+    result.file = input;
+    result.error = input + ": failed with an unknown error";
+    return result;
+  }
+}
 
-  std::atomic<size_t> next{0};
-  size_t done = 0;
+unsigned batch_workers(size_t count, unsigned requested) {
+  unsigned workers = requested == 0 ? std::max(1u, std::thread::hardware_concurrency()) : requested;
+  if (workers > count) workers = static_cast<unsigned>(std::max<size_t>(count, 1));
+  return workers;
+}
+
+void run_ordered(size_t count, unsigned workers, size_t window, bool progress_bar,
+                 const std::function<void(size_t, size_t, morvex::Library&)>& produce,
+                 const std::function<void(size_t, size_t)>& deliver) {
+  if (count == 0) return;
+  ProgressBar bar(progress_bar, count);
+  if (workers <= 1) {
+    bar.show(0, true);
+    run_here(0, count, window, bar, produce, deliver);
+    bar.hide();
+    return;
+  }
+
+  // Input i may start once i < delivered + window, so its slot's last result has been taken.
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable room;   // workers wait here for the window to move
+  std::condition_variable ready;  // the calling thread waits here for the next result
+  size_t next = 0;                // the next input to start
+  size_t delivered = 0;           // inputs before it are delivered
+  size_t done = 0;                // results produced, for the bar
+  std::vector<bool> filled(window, false);
+  unsigned running = 0;  // workers that may still produce
+  bool stop = false;
+  std::exception_ptr failure;
+
   auto work = [&] {
     std::unique_ptr<morvex::Library> lib;
     try {
       lib = std::make_unique<morvex::Library>();
     } catch (const std::bad_alloc&) {
-      return;  // this worker takes nothing; the others, or the caller, do the work
+      // This worker takes nothing; the others, or the calling thread, do the work.
     }
-    for (size_t i = next++; i < inputs.size(); i = next++) {
-      *lib = morvex::Library{};
-      FileResult result;
+    bool fresh = true;
+    std::unique_lock<std::mutex> lock(mutex);
+    while (lib) {
+      room.wait(lock, [&] { return stop || next >= count || next < delivered + window; });
+      if (stop || next >= count) break;
+      const size_t i = next++;
+      lock.unlock();
       try {
-        result = job(inputs[i], *lib);
-      } catch (const std::exception& e) {
-        result.file = inputs[i];
-        result.error = inputs[i] + ": " + e.what();
+        if (!fresh) *lib = morvex::Library{};
+        fresh = false;
+        produce(i, i % window, *lib);
       } catch (...) {
-        result.file = inputs[i];
-        result.error = inputs[i] + ": failed with an unknown error";
+        lock.lock();
+        if (!failure) failure = std::current_exception();
+        stop = true;
+        room.notify_all();
+        break;
       }
-      std::lock_guard<std::mutex> lock(mutex);
-      results[i] = std::move(result);
+      lock.lock();
+      filled[i % window] = true;
       ++done;
-      changed.notify_all();
+      if (i == delivered || progress_bar) ready.notify_one();
     }
+    --running;
+    ready.notify_one();
   };
+
   // A system short of threads or memory starts fewer workers; with none, this thread works.
   std::vector<std::thread> pool;
   try {
     pool.reserve(workers);
-    for (unsigned w = 0; w < workers; ++w) pool.emplace_back(work);
+    for (unsigned w = 0; w < workers; ++w) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++running;
+      }
+      try {
+        pool.emplace_back(work);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex);
+        --running;
+        throw;
+      }
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr,
                  "morvex: warning: started %zu of %u worker threads (%s); going on with %s\n",
                  pool.size(), workers, e.what(), pool.empty() ? "this one" : "those");
   }
-  if (progress_bar && !pool.empty()) {
-    std::unique_lock<std::mutex> lock(mutex);
-    while (done < inputs.size()) {
-      draw_bar(done, inputs.size());
-      changed.wait_for(lock, std::chrono::milliseconds(100));
+
+  auto end_workers = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
     }
-    draw_bar(done, inputs.size());
-    std::fprintf(stderr, "\r%*s\r", 60, "");
+    room.notify_all();
+    for (std::thread& t : pool) t.join();
+  };
+  try {
+    std::unique_lock<std::mutex> lock(mutex);
+    bar.show(done, true);
+    while (delivered < count && !failure) {
+      const size_t slot = delivered % window;
+      if (filled[slot]) {
+        filled[slot] = false;
+        const size_t i = delivered;
+        lock.unlock();
+        bar.hide();
+        deliver(i, slot);
+        lock.lock();
+        ++delivered;
+        room.notify_all();
+        bar.show(done);
+        continue;
+      }
+      if (running == 0) break;  // what is left was never started: no worker is left to run it
+      if (progress_bar) {
+        ready.wait_for(lock, BAR_PERIOD);
+        bar.show(done);
+      } else {
+        ready.wait(lock);
+      }
+    }
+  } catch (...) {
+    bar.hide();
+    end_workers();
+    throw;
   }
-  for (std::thread& t : pool) t.join();
+  end_workers();
+  if (failure) {
+    bar.hide();
+    std::rethrow_exception(failure);
+  }
   // Whatever no worker took (none started, or none had memory for its library).
-  if (next < inputs.size()) {
-    work();
-    if (next < inputs.size()) throw std::bad_alloc();
-  }
-  return results;
+  if (delivered < count) run_here(delivered, count, window, bar, produce, deliver);
+  bar.show(count, true);
+  bar.hide();
 }
 
 }  // namespace morvex::tool

@@ -11,7 +11,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 
 #include "output_file.hpp"
 
@@ -310,43 +309,123 @@ Job spectrum_job(const Common& common, SpectrumWork work, LibraryFit fit) {
   };
 }
 
-int finish(const Common& common, const std::vector<FileResult>& results, PrintOptions print) {
-  size_t failed = 0;
-  for (const FileResult& r : results) {
-    for (const std::string& w : r.warnings)
-      std::cerr << "morvex: warning: " << output_text(r.file, true) << ": " << output_text(w, true)
-                << "\n";
-    if (!r.ok) {
-      std::cerr << "morvex: error: " << output_text(r.error, true) << "\n";
-      ++failed;
-    }
+namespace {
+
+// A result as the printing thread takes it: its text and its lines for stderr, both made on the
+// worker.
+struct PrintedResult {
+  RenderedResult text;
+  std::string diagnostics;
+};
+
+PrintedResult printed_result(const FileResult& r, const PrintOptions& print) {
+  PrintedResult out;
+  for (const std::string& w : r.warnings)
+    out.diagnostics +=
+        "morvex: warning: " + output_text(r.file, true) + ": " + output_text(w, true) + "\n";
+  if (!r.ok) out.diagnostics += "morvex: error: " + output_text(r.error, true) + "\n";
+  out.text = render_result(r, print);
+  return out;
+}
+
+// Where a batch's results go, one at a time in input order: standard output (checked once the
+// run ends), or the -o file, which appears whole or not at all: a failed input leaves an
+// existing one untouched.
+class ResultOutput {
+ public:
+  ResultOutput(const Common& common, const PrintOptions& print)
+      : common_(common), printer_(print) {}
+
+  void add(const PrintedResult& result) {
+    std::cerr << result.diagnostics;
+    if (!result.text.ok) ++failed_;
+    ++count_;
+    chunk_.clear();
+    printer_.add(result.text, chunk_);
+    emit();
   }
-  print.format = parse_format(common.format);
-  print.headings = results.size() > 1;
-  if (common.output.empty()) {
-    print_results(std::cout, results, print);  // checked once the run ends
-  } else if (failed == 0) {
-    // The file appears whole or not at all; a failed input leaves an existing one untouched.
-    std::ostringstream text;
-    print_results(text, results, print);
+
+  // The exit status of the whole batch.
+  int end() {
+    chunk_.clear();
+    printer_.end(chunk_);
+    emit();
+    if (!common_.output.empty()) {
+      if (failed_ > 0) {
+        file_.reset();
+        std::cerr << "morvex: error: " << common_.output << " not written: the input failed\n";
+      } else if (error_.empty()) {
+        try {
+          if (!file_) file_.emplace(common_.output);
+          file_->commit();
+        } catch (const OutputError& e) {
+          error_ = e.what();
+        }
+      }
+      if (!error_.empty()) {
+        std::cerr << "morvex: error: " << error_ << "\n";
+        return EXIT_BAD_INPUT;
+      }
+    }
+    if (count_ > 1 && !common_.quiet)
+      std::cerr << "morvex: " << count_ - failed_ << " succeeded, " << failed_ << " failed\n";
+    return failed_ > 0 ? EXIT_BAD_INPUT : 0;
+  }
+
+ private:
+  void emit() {
+    if (chunk_.empty()) return;
+    if (common_.output.empty()) {
+      std::cout.write(chunk_.data(), static_cast<std::streamsize>(chunk_.size()));
+      return;
+    }
+    if (failed_ > 0 || !error_.empty()) return;  // it will not be committed
     try {
-      write_output_file(common.output, text.view());
+      if (!file_) file_.emplace(common_.output);
+      file_->write(chunk_);
     } catch (const OutputError& e) {
-      std::cerr << "morvex: error: " << e.what() << "\n";
-      return EXIT_BAD_INPUT;
+      error_ = e.what();
+      file_.reset();
     }
-  } else {
-    std::cerr << "morvex: error: " << common.output << " not written: the input failed\n";
   }
-  if (results.size() > 1 && !common.quiet)
-    std::cerr << "morvex: " << results.size() - failed << " succeeded, " << failed << " failed\n";
-  return failed > 0 ? EXIT_BAD_INPUT : 0;
+
+  const Common& common_;
+  ResultPrinter printer_;
+  std::optional<OutputFile> file_;
+  std::string error_;  // of the output file
+  std::string chunk_;
+  size_t count_ = 0;
+  size_t failed_ = 0;
+};
+
+PrintOptions resolved(const Common& common, PrintOptions print) {
+  print.format = parse_format(common.format);
+  print.headings = common.inputs.size() > 1;
+  return print;
+}
+
+}  // namespace
+
+int finish(const Common& common, const std::vector<FileResult>& results, PrintOptions print) {
+  print = resolved(common, print);
+  print.headings = results.size() > 1;
+  ResultOutput output(common, print);
+  for (const FileResult& r : results) output.add(printed_result(r, print));
+  return output.end();
 }
 
 int run_spectrum_command(const Common& common, const Job& job, PrintOptions print) {
   const bool bar =
       !common.quiet && common.inputs.size() > 1 && isatty(STDOUT_FILENO) && isatty(STDERR_FILENO);
-  return finish(common, run_batch(common.inputs, common.jobs, bar, job), print);
+  print = resolved(common, print);
+  ResultOutput output(common, print);
+  run_batch<PrintedResult>(
+      common.inputs.size(), common.jobs, bar,
+      [&](size_t i, morvex::Library& lib) {
+        return printed_result(run_job(job, common.inputs[i], lib), print);
+      },
+      [&](size_t, PrintedResult&& result) { output.add(result); });
+  return output.end();
 }
 
 void note_spectrum(const LoadedSpectrum& loaded, FileResult& result) {

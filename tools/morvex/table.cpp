@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 
 namespace morvex::tool {
 
@@ -68,33 +69,31 @@ std::string output_text(std::string_view text, bool controls_too) {
 
 namespace {
 
-// A copy of the results whose every text is fit for the format.
-std::vector<FileResult> for_output(const std::vector<FileResult>& results, bool controls_too) {
-  std::vector<FileResult> out = results;
+// A copy of the result whose every text is fit for the format.
+FileResult for_output(const FileResult& result, bool controls_too) {
+  FileResult r = result;
   auto fix = [controls_too](std::string& text) { text = output_text(text, controls_too); };
-  for (FileResult& r : out) {
-    fix(r.file);
-    fix(r.format);
-    fix(r.spectrum);
-    fix(r.error);
-    for (std::string& w : r.warnings) fix(w);
-    for (auto& [key, value] : r.notes) {
-      fix(key);
-      if (auto* text = std::get_if<std::string>(&value)) fix(*text);
-    }
-    auto fix_table = [&fix](Table& table) {
-      for (Column& c : table.columns) fix(c.name);
-      for (auto& row : table.rows)
-        for (Cell& cell : row)
-          if (auto* text = std::get_if<std::string>(&cell)) fix(*text);
-    };
-    fix_table(r.table);
-    for (auto& [name, table] : r.extra_tables) {
-      fix(name);
-      fix_table(table);
-    }
+  fix(r.file);
+  fix(r.format);
+  fix(r.spectrum);
+  fix(r.error);
+  for (std::string& w : r.warnings) fix(w);
+  for (auto& [key, value] : r.notes) {
+    fix(key);
+    if (auto* text = std::get_if<std::string>(&value)) fix(*text);
   }
-  return out;
+  auto fix_table = [&fix](Table& table) {
+    for (Column& c : table.columns) fix(c.name);
+    for (auto& row : table.rows)
+      for (Cell& cell : row)
+        if (auto* text = std::get_if<std::string>(&cell)) fix(*text);
+  };
+  fix_table(r.table);
+  for (auto& [name, table] : r.extra_tables) {
+    fix(name);
+    fix_table(table);
+  }
+  return r;
 }
 
 std::string plain(const Cell& cell, int decimals) {
@@ -197,30 +196,25 @@ void print_aligned(std::ostream& out, const FileResult& result, bool heading, bo
   }
 }
 
-void print_delimited(std::ostream& out, const std::vector<FileResult>& results, char separator,
-                     bool file_column) {
-  bool header_done = false;
-  for (const FileResult& result : results) {
-    if (!result.ok) continue;
-    if (!file_column) print_notes(out, result);
-    if (!header_done) {
-      std::string line = file_column ? std::string("file") + separator : std::string();
-      for (size_t c = 0; c < result.table.columns.size(); ++c) {
-        if (c > 0) line += separator;
-        line += result.table.columns[c].name;
-      }
-      out << line << "\n";
-      header_done = file_column;  // without a file column each file is a spectrum of its own
+// The notes (without a file column each file is a spectrum of its own) and the header, then the
+// rows.
+void render_delimited(std::ostream& head, std::ostream& rows, const FileResult& result,
+                      char separator, bool file_column) {
+  if (!file_column) print_notes(head, result);
+  std::string line = file_column ? std::string("file") + separator : std::string();
+  for (size_t c = 0; c < result.table.columns.size(); ++c) {
+    if (c > 0) line += separator;
+    line += result.table.columns[c].name;
+  }
+  head << line << "\n";
+  const std::string file = file_column ? delimited(result.file, separator) + separator : "";
+  for (const auto& row : result.table.rows) {
+    line = file;
+    for (size_t c = 0; c < row.size(); ++c) {
+      if (c > 0) line += separator;
+      line += delimited(plain(row[c], -1), separator);
     }
-    for (const auto& row : result.table.rows) {
-      std::string line =
-          file_column ? delimited(result.file, separator) + separator : std::string();
-      for (size_t c = 0; c < row.size(); ++c) {
-        if (c > 0) line += separator;
-        line += delimited(plain(row[c], -1), separator);
-      }
-      out << line << "\n";
-    }
+    rows << line << "\n";
   }
 }
 
@@ -241,59 +235,95 @@ nlohmann::ordered_json rows_json(const Table& table) {
   return rows;
 }
 
-void print_json(std::ostream& out, const std::vector<FileResult>& results) {
-  nlohmann::ordered_json files = nlohmann::ordered_json::array();
-  size_t failed = 0;
-  for (const FileResult& result : results) {
-    nlohmann::ordered_json entry;
-    entry["file"] = result.file;
-    entry["ok"] = result.ok;
-    if (!result.format.empty()) entry["format"] = result.format;
-    if (!result.spectrum.empty()) entry["spectrum"] = result.spectrum;
-    if (!result.ok) {
-      entry["error"] = result.error;
-      ++failed;
-    }
-    entry["warnings"] = result.warnings;
-    if (result.ok) {
-      nlohmann::ordered_json notes = nlohmann::ordered_json::object();
-      for (const auto& [key, value] : result.notes) notes[key] = note_json(value);
-      entry["notes"] = notes;
-      entry["rows"] = rows_json(result.table);
-      for (const auto& [name, table] : result.extra_tables) entry[name] = rows_json(table);
-      for (const auto& [key, value] : result.json_fields.items()) entry[key] = value;
-    }
-    files.push_back(std::move(entry));
+// The entry of one file in the document's "files" array, laid out as a dump of the whole
+// document would lay it out there (two levels in).
+std::string render_json(const FileResult& result) {
+  nlohmann::ordered_json entry;
+  entry["file"] = result.file;
+  entry["ok"] = result.ok;
+  if (!result.format.empty()) entry["format"] = result.format;
+  if (!result.spectrum.empty()) entry["spectrum"] = result.spectrum;
+  if (!result.ok) entry["error"] = result.error;
+  entry["warnings"] = result.warnings;
+  if (result.ok) {
+    nlohmann::ordered_json notes = nlohmann::ordered_json::object();
+    for (const auto& [key, value] : result.notes) notes[key] = note_json(value);
+    entry["notes"] = notes;
+    entry["rows"] = rows_json(result.table);
+    for (const auto& [name, table] : result.extra_tables) entry[name] = rows_json(table);
+    for (const auto& [key, value] : result.json_fields.items()) entry[key] = value;
   }
-  nlohmann::ordered_json document;
-  document["files"] = std::move(files);
-  document["succeeded"] = results.size() - failed;
-  document["failed"] = failed;
   // Every text is valid UTF-8 by now; replacing on error is the second guard, never an abort.
-  out << document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+  // A dumped string holds no line break, so indenting line by line is safe.
+  const std::string text =
+      entry.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out = "    ";
+  out.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += "    ";
+  }
+  return out;
 }
 
 }  // namespace
 
-void print_results(std::ostream& out, const std::vector<FileResult>& unchecked,
-                   const PrintOptions& options) {
+RenderedResult render_result(const FileResult& unchecked, const PrintOptions& options) {
   // JSON escapes control characters itself; the line-based formats cannot hold them.
-  const std::vector<FileResult> results = for_output(unchecked, options.format != Format::json);
-  switch (options.format) {
-    case Format::table: {
-      bool first = true;
-      for (const FileResult& result : results) {
-        if (!result.ok) continue;
-        if (!first) out << "\n";
-        print_aligned(out, result, options.headings, options.extra_tables);
-        first = false;
-      }
-      break;
-    }
-    case Format::csv: print_delimited(out, results, ',', options.file_column); break;
-    case Format::tsv: print_delimited(out, results, '\t', options.file_column); break;
-    case Format::json: print_json(out, results); break;
+  const FileResult result = for_output(unchecked, options.format != Format::json);
+  RenderedResult rendered;
+  rendered.ok = result.ok;
+  if (options.format == Format::json) {
+    rendered.head = render_json(result);
+    return rendered;
   }
+  if (!result.ok) return rendered;
+  std::ostringstream head;
+  std::ostringstream rows;
+  switch (options.format) {
+    case Format::table: print_aligned(head, result, options.headings, options.extra_tables); break;
+    case Format::csv: render_delimited(head, rows, result, ',', options.file_column); break;
+    case Format::tsv: render_delimited(head, rows, result, '\t', options.file_column); break;
+    case Format::json: break;
+  }
+  rendered.head = std::move(head).str();
+  rendered.rows = std::move(rows).str();
+  return rendered;
+}
+
+void ResultPrinter::add(const RenderedResult& result, std::string& out) {
+  if (options_.format == Format::json) {
+    out += entries_ == 0 ? "{\n  \"files\": [\n" : ",\n";
+    out += result.head;
+    ++entries_;
+    if (!result.ok) ++failed_;
+    return;
+  }
+  if (!result.ok) return;
+  if (options_.format == Format::table) {
+    if (printed_) out += "\n";
+    out += result.head;
+  } else {
+    if (!printed_ || !options_.file_column) out += result.head;
+    out += result.rows;
+  }
+  printed_ = true;
+}
+
+void ResultPrinter::end(std::string& out) {
+  if (options_.format != Format::json) return;
+  out += entries_ == 0 ? "{\n  \"files\": [],\n" : "\n  ],\n";
+  out += "  \"succeeded\": " + std::to_string(entries_ - failed_) + ",\n";
+  out += "  \"failed\": " + std::to_string(failed_) + "\n}\n";
+}
+
+void print_results(std::ostream& out, const std::vector<FileResult>& results,
+                   const PrintOptions& options) {
+  ResultPrinter printer(options);
+  std::string text;
+  for (const FileResult& result : results) printer.add(render_result(result, options), text);
+  printer.end(text);
+  out << text;
 }
 
 }  // namespace morvex::tool

@@ -70,9 +70,35 @@ std::string output_text(std::string_view text, bool controls_too);
 // Prints the successful results in order. Every text passes output_text() first, so no byte of
 // a file or file name can break the format or stop the printing. CSV/TSV print the header once
 // (from the first successful result); JSON prints one document holding every result, failures
-// included.
+// included. The same text as render_result() of each through one ResultPrinter.
 void print_results(std::ostream& out, const std::vector<FileResult>& results,
                    const PrintOptions& options);
+
+// One result as text, made where the result was computed (on a worker), so printing a batch
+// costs little more than writing its bytes. What depends on the results before it (CSV's single
+// header, the blank line between tables, JSON's commas and counts) is ResultPrinter's.
+struct RenderedResult {
+  bool ok = false;
+  std::string head;  // table: the table; CSV/TSV: the notes (no file column) and header;
+                     // JSON: the entry, indented for its place in the document
+  std::string rows;  // CSV/TSV: the rows
+};
+RenderedResult render_result(const FileResult& result, const PrintOptions& options);
+
+// Joins rendered results, in input order, into the text print_results() prints: add() and
+// end() append to out what comes next.
+class ResultPrinter {
+ public:
+  explicit ResultPrinter(const PrintOptions& options) : options_(options) {}
+  void add(const RenderedResult& result, std::string& out);
+  void end(std::string& out);  // JSON: the counts and the document's end
+
+ private:
+  PrintOptions options_;
+  size_t entries_ = 0;
+  size_t failed_ = 0;
+  bool printed_ = false;  // a successful result went out
+};
 
 // Shortest decimal that reads back as the same double.
 std::string shortest(double value);
