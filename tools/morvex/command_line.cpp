@@ -112,6 +112,17 @@ CLI::Validator finite_number() {
       "FLOAT");
 }
 
+void add_max_file_size_option(CLI::App* app, io::ReadLimits& limits) {
+  app->add_option_function<uint64_t>(
+         "--max-file-size",
+         [&limits](uint64_t bytes) { limits = io::ReadLimits::scaled_to(bytes); },
+         "Largest input file read, in bytes or with a unit (64MiB, 2GiB; default 64MiB): "
+         "a larger one fails before it is read. Raising it raises the caps on the channels "
+         "(one per 4 bytes) and the XML markup (one per 64 bytes) of a file with it")
+      ->transform(CLI::AsSizeValue(false))
+      ->check(CLI::Range(uint64_t{1}, MAX_FILE_SIZE));
+}
+
 void add_output_options(CLI::App* app, Common& common) {
   app->add_option("--format", common.format,
                   "Output: an aligned table, or csv, tsv or json for scripts")
@@ -165,14 +176,7 @@ void add_input_options(CLI::App* app, Common& common, bool with_plot) {
                   "Worker threads for many files (default: one per core); fewer when the "
                   "system cannot start that many")
       ->check(integer_range(0, MAX_JOBS));
-  app->add_option_function<uint64_t>(
-         "--max-file-size",
-         [&common](uint64_t bytes) { common.limits = io::ReadLimits::scaled_to(bytes); },
-         "Largest input file read, in bytes or with a unit (64MiB, 2GiB; default 64MiB): "
-         "a larger one fails before it is read. Raising it raises the caps on the channels "
-         "(one per 4 bytes) and the XML markup (one per 64 bytes) of a file with it")
-      ->transform(CLI::AsSizeValue(false))
-      ->check(CLI::Range(uint64_t{1}, MAX_FILE_SIZE));
+  add_max_file_size_option(app, common.limits);
   app->add_flag("-q,--quiet", common.quiet, "No progress bar and no final summary line");
   if (!with_plot) return;
   auto* plot =
@@ -204,6 +208,15 @@ void add_input_options(CLI::App* app, Common& common, bool with_plot) {
       ->check(CLI::IsMember({"log", "linear"}))
       ->capture_default_str()
       ->needs(plot);
+}
+
+std::string read_error_text(const io::ReadError& e) {
+  // The limits that --max-file-size raises say so, in the tool's own words.
+  const std::string& reason = e.reason();
+  const bool raisable = reason.find("larger than the reader's limit") != std::string::npos ||
+                        reason.find("channels than the reader's limit") != std::string::npos ||
+                        reason.find("markup characters") != std::string::npos;
+  return raisable ? std::string(e.what()) + "; --max-file-size raises the limit" : e.what();
 }
 
 int usage_error(const std::string& message) {
@@ -286,7 +299,7 @@ Job spectrum_job(const Common& common, SpectrumWork work, LibraryFit fit) {
       work(loaded, lib, result);
       result.ok = true;
     } catch (const io::ReadError& e) {
-      result.error = e.what();
+      result.error = read_error_text(e);
     } catch (const InputError& e) {
       const std::string message = e.what();
       result.error = message.rfind(input + ":", 0) == 0 ? message : input + ": " + message;

@@ -59,9 +59,14 @@ CLI::Validator finite_range(double lo, double hi);
 CLI::Validator finite_number();
 
 void add_output_options(CLI::App* app, Common& common);
+// --max-file-size: the readers' limits for the inputs, scaled to the byte limit given.
+void add_max_file_size_option(CLI::App* app, io::ReadLimits& limits);
 // --calibration and --file-calibration, which every subcommand that reads spectra takes.
 void add_calibration_options(CLI::App* app, Common& common);
 void add_input_options(CLI::App* app, Common& common, bool with_plot);
+
+// A reader's message for one input, saying which option raises the limit it names, if any.
+std::string read_error_text(const io::ReadError& e);
 
 // Prints the message as a usage error and gives the matching exit status.
 int usage_error(const std::string& message);

@@ -589,6 +589,12 @@ case_outputs_written_safely() {
   expect_status 1
   expect_err '/dev/full: write failed: No space left on device'
   [ -c /dev/full ] || fail "/dev/full is no longer a device"
+  echo old >"$work/converted.csv"
+  ln -s converted.csv "$work/link.csv"
+  run convert "$EXAMPLE" -o "$work/link.csv" --to csv
+  expect_status 0
+  [ -L "$work/link.csv" ] && grep -q '^8191,' "$work/converted.csv" ||
+    fail "convert through a link: the link replaced or its file not written"
   "$MORVEX" info "$EXAMPLE" >/dev/full 2>"$err"
   status=$?
   expect_status 1
@@ -626,9 +632,13 @@ case_options_refused() {
   done
   run info -q --max-file-size 4KiB "$EXAMPLE"
   expect_status 1
-  expect_err "larger than the reader's limit of 4096 bytes"
+  expect_err "larger than the reader's limit of 4096 bytes \\(it holds [0-9]+ or more\\); --max-file-size raises the limit$"
   run info -q --max-file-size 1GiB "$EXAMPLE"
   expect_status 0
+  run convert "$EXAMPLE" -o "$work/converted.csv" --max-file-size 4KiB
+  expect_status 1
+  expect_err '; --max-file-size raises the limit$'
+  [ ! -e "$work/converted.csv" ] || fail "convert wrote a file from an input it refused"
 }
 
 # Inputs of the same name in different folders get plots of their own.
