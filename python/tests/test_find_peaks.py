@@ -31,6 +31,9 @@ def test_rows_equal_the_tools_json(example):
     peaks = morvexcalc.find_peaks(example)
     assert len(peaks.rows) == len(document["rows"]) == 9
     for row, expected in zip(peaks.rows, document["rows"]):
+        # The tool adds each line's nuclide hint; Python has it from morvexcalc.identify().
+        hint = expected.pop("nuclide")
+        assert hint is None or isinstance(hint, str)
         assert set(peaks.rows.dtype.names) == set(expected)
         for name, value in expected.items():
             got = row[name].item()

@@ -12,21 +12,11 @@ void add_background_option(CLI::App* app, Common& common) {
                   "background spectrum the input file holds (N42 class Background) is used");
 }
 
-CorrectedPeakList corrected_peak_list(const Common& common, const LoadedSpectrum& loaded,
-                                      morvex::Library& lib, FileResult& result) {
-  analysis::PeakListOptions options;
-  options.rebin = common.rebin;
-  options.offset = common.offset;
-  CorrectedPeakList out;
-  try {
-    out.list = analysis::find_peak_list(lib, loaded.record(), options);
-  } catch (const std::invalid_argument& e) {
-    throw InputError(e.what());
-  }
-  for (const std::string& w : out.list.warnings)
-    if (std::find(result.warnings.begin(), result.warnings.end(), w) == result.warnings.end())
-      result.warnings.push_back(w);
-
+std::optional<analysis::BackgroundCorrection> correct_peak_list(const Common& common,
+                                                                const LoadedSpectrum& loaded,
+                                                                analysis::PeakList& list,
+                                                                FileResult& result) {
+  std::optional<analysis::BackgroundCorrection> correction;
   io::SpectrumFile background_file;
   const io::SpectrumRecord* background = nullptr;
   std::string name;
@@ -43,22 +33,44 @@ CorrectedPeakList corrected_peak_list(const Common& common, const LoadedSpectrum
     background = own;
     name = "the file's own background '" + own->name + "'";
   }
-  if (background == nullptr) return out;
-  try {
-    out.background = analysis::subtract_background(out.list, loaded.record(), *background);
-  } catch (const analysis::BackgroundError& e) {
-    throw InputError("cannot subtract the background " + name + ": " + e.what());
+  if (background != nullptr) {
+    try {
+      correction = analysis::subtract_background(list, loaded.record(), *background);
+    } catch (const analysis::BackgroundError& e) {
+      throw InputError("cannot subtract the background " + name + ": " + e.what());
+    }
+    analysis::apply_background(list, *correction);
+    result.notes.emplace_back("background", name);
+    result.notes.emplace_back("background_channels", correction->how);
+    result.notes.emplace_back("background_live_time_ratio", shortest(correction->live_time_ratio));
+    size_t outside = 0;
+    for (const auto& r : correction->rows) outside += r.measured ? 0 : 1;
+    if (outside > 0)
+      result.warnings.push_back(
+          std::to_string(outside) +
+          " peak region(s) lie outside the background spectrum: not corrected");
   }
-  analysis::apply_background(out.list, *out.background);
-  result.notes.emplace_back("background", name);
-  result.notes.emplace_back("background_channels", out.background->how);
-  result.notes.emplace_back("background_live_time_ratio",
-                            shortest(out.background->live_time_ratio));
-  size_t outside = 0;
-  for (const auto& r : out.background->rows) outside += r.measured ? 0 : 1;
-  if (outside > 0)
-    result.warnings.push_back(std::to_string(outside) +
-                              " peak region(s) lie outside the background spectrum: not corrected");
+  // Each row's best nuclide hint, where energies are known.
+  if (!list.calibration.empty()) analysis::identify_peaks(list, analysis::line_library());
+  return correction;
+}
+
+CorrectedPeakList corrected_peak_list(const Common& common, const LoadedSpectrum& loaded,
+                                      morvex::Library& lib, FileResult& result) {
+  analysis::PeakListOptions options;
+  options.rebin = common.rebin;
+  options.offset = common.offset;
+  CorrectedPeakList out;
+  try {
+    out.list = analysis::find_peak_list(lib, loaded.record(), options);
+  } catch (const std::invalid_argument& e) {
+    throw InputError(e.what());
+  }
+  for (const std::string& w : out.list.warnings)
+    if (std::find(result.warnings.begin(), result.warnings.end(), w) == result.warnings.end())
+      result.warnings.push_back(w);
+
+  out.background = correct_peak_list(common, loaded, out.list, result);
   return out;
 }
 

@@ -24,6 +24,13 @@ struct CorrectedPeakList {
 CorrectedPeakList corrected_peak_list(const Common& common, const LoadedSpectrum& loaded,
                                       morvex::Library& lib, FileResult& result);
 
+// On a peak list found already: the background subtracted as above (with its notes), and, where
+// the list has an energy calibration, each row's best nuclide hint. Returns the correction.
+std::optional<analysis::BackgroundCorrection> correct_peak_list(const Common& common,
+                                                                const LoadedSpectrum& loaded,
+                                                                analysis::PeakList& list,
+                                                                FileResult& result);
+
 // The same, when only the rows matter.
 analysis::PeakList energies_peak_list(const Common& common, const LoadedSpectrum& loaded,
                                       morvex::Library& lib, FileResult& result);

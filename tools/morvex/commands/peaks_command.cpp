@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "commands.hpp"
+#include "energies_input.hpp"
 #include "morvexcalc_analysis/peak_list.hpp"
 
 namespace morvex::tool {
@@ -76,7 +77,13 @@ void peak_list(const Common& common, const PeaksOptions& options, const LoadedSp
   }
   for (const std::string& w : list.warnings) result.warnings.push_back(w);
   if (!list.nothing_found.empty()) result.warnings.push_back(list.nothing_found);
+  // The background taken off (--background, or the file's own) and each line's nuclide hint.
+  correct_peak_list(common, loaded, list, result);
   result.table = peak_list_table(list);
+  result.table.columns.push_back({"nuclide"});
+  for (size_t i = 0; i < list.rows.size() && i < result.table.rows.size(); ++i)
+    result.table.rows[i].push_back(list.rows[i].nuclide.empty() ? Cell{}
+                                                                : Cell{list.rows[i].nuclide});
   result.extra_tables.emplace_back("rejected", rejected_table(list));
   const auto& record = loaded.record();
   if (!record.name.empty()) result.notes.emplace_back("name", record.name);
@@ -109,6 +116,7 @@ Subcommand add_peaks_command(CLI::App& app, Common& common) {
       "Peak list: one row per line, in the input file's channels, with summed and Gaussian "
       "areas, significance and rates; --raw prints the library's own peak() table");
   add_input_options(cmd, common, true);
+  add_background_option(cmd, common);
   cmd->add_flag("--raw", peaks->raw,
                 "Print the library's table exactly as peak() stores it (library channels, every "
                 "entry, no quality rules, --first/--last/--filter/--max-peaks as given)");

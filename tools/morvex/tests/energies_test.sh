@@ -180,6 +180,20 @@ print(names, entry["notes"]["background_live_time_ratio"])
 assert "K-40" not in names and {"Ba-133", "Cs-137", "Co-60"} <= set(names)
 assert entry["notes"]["background_live_time_ratio"] == "0.25"
 PY
+  # The peak list itself: areas after the background and each line's nuclide.
+  run peaks "$EXAMPLE" --background "$work/room.txt" --format json
+  expect_status 0
+  python3 - "$out" <<'PY' || fail "peaks --background"
+import json, sys
+rows = json.load(open(sys.argv[1]))["files"][0]["rows"]
+def near(e):
+    (row,) = [r for r in rows if abs(r["energy_keV"] - e) < 1]
+    return row
+k40 = near(1460.8)
+assert abs(k40["net_area_counts"]) < 3 * k40["net_area_sigma_counts"] and not k40["nuclide"], k40
+assert near(661.7)["nuclide"] == "Cs-137" and near(356.0)["nuclide"] == "Ba-133"
+assert near(1332.5)["nuclide"] == "Co-60"
+PY
   # Channels that cannot be matched (no calibration in the background, another length).
   printf '# live_time_s: 100\n1\n2\n3\n' >"$work/short.txt"
   run identify "$EXAMPLE" --background "$work/short.txt"
