@@ -295,21 +295,16 @@ std::vector<PeakRow> merge_rows(std::vector<PeakRow> rows, std::vector<RejectedE
   return kept;
 }
 
-PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
-                        const PeakListOptions& options) {
+namespace {
+
+// One search of the spectrum at the summing factor and filter of `settings`.
+PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
+                     const PeakListOptions& options, SearchSettings settings,
+                     io::LibrarySpectrum& full_resolution) {
   PeakList list;
   list.input_channels = static_cast<int64_t>(record.counts.size());
   list.live_time_s = record.live_time_s;
   list.calibration = options.calibration ? *options.calibration : record.energy_calibration;
-  for (const double c : record.counts)
-    if (!std::isfinite(c)) throw std::invalid_argument("counts must be finite numbers");
-  if (options.offset < 0 || (options.offset > 0 && options.offset >= list.input_channels))
-    throw std::invalid_argument("--offset " + std::to_string(options.offset) +
-                                " lies outside the spectrum's " +
-                                std::to_string(list.input_channels) + " channels");
-
-  io::LibrarySpectrum full_resolution;
-  SearchSettings settings = match_resolution(lib, record, options, &full_resolution);
   // The measurement's own fit at full resolution is the one wanted when nothing is summed.
   const io::LibrarySpectrum fitted =
       settings.rebin == 1 && !full_resolution.counts.empty()
@@ -494,6 +489,123 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
   }
   list.settings = settings;
   list.library = fitted;
+  for (PeakRow& row : list.rows) row.rebin = settings.rebin;
+  for (RejectedEntry& r : list.rejected) r.rebin = settings.rebin;
+  return list;
+}
+
+}  // namespace
+
+PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
+                        const PeakListOptions& options) {
+  const auto input_channels = static_cast<int64_t>(record.counts.size());
+  for (const double c : record.counts)
+    if (!std::isfinite(c)) throw std::invalid_argument("counts must be finite numbers");
+  if (options.offset < 0 || (options.offset > 0 && options.offset >= input_channels))
+    throw std::invalid_argument("--offset " + std::to_string(options.offset) +
+                                " lies outside the spectrum's " + std::to_string(input_channels) +
+                                " channels");
+
+  io::LibrarySpectrum full_resolution;
+  const SearchSettings settings = match_resolution(lib, record, options, &full_resolution);
+  const std::vector<SearchSettings> narrower = narrower_searches(record, settings);
+  if (narrower.empty()) return search_once(lib, record, options, settings, full_resolution);
+
+  // The narrower searches first, so that the library is left holding the spectrum at the first
+  // factor.
+  std::vector<int64_t> rebins{settings.rebin};
+  std::vector<PeakList> others;
+  for (const SearchSettings& s : narrower) {
+    io::LibrarySpectrum none;
+    others.push_back(search_once(lib, record, options, s, none));
+    rebins.push_back(s.rebin);
+  }
+  PeakList list = search_once(lib, record, options, settings, full_resolution);
+  list.settings.rebins = rebins;
+
+  // Every row of the first search, and the rows of a narrower one in its own part of the
+  // spectrum, by centroid; on a tie of centroids the first search's row comes first.
+  struct Found {
+    PeakRow row;
+    int32_t search;     // 0: the first; i: narrower[i - 1]
+    int32_t index;      // its index in that search's rows
+    bool suits = true;  // its factor is the one that suits its channel
+  };
+  std::vector<Found> found;
+  const auto suits = [&](const PeakRow& row) {
+    return suited_rebin(record, settings, rebins, row.centroid_ch) == row.rebin;
+  };
+  for (size_t i = 0; i < list.rows.size(); ++i)
+    found.push_back({list.rows[i], 0, static_cast<int32_t>(i), suits(list.rows[i])});
+  for (size_t k = 0; k < others.size(); ++k)
+    for (size_t i = 0; i < others[k].rows.size(); ++i)
+      if (suits(others[k].rows[i]))
+        found.push_back({others[k].rows[i], static_cast<int32_t>(k + 1), static_cast<int32_t>(i)});
+  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return a.row.centroid_ch < b.row.centroid_ch;
+  });
+  // One row per line across the searches: of two rows from different searches whose centroids
+  // lie closer than half the larger FWHM, the one whose factor suits its channel is kept (on a
+  // tie the more significant).
+  std::vector<Found> kept;
+  std::vector<Found> merged;
+  std::vector<size_t> merged_into;
+  for (Found& f : found) {
+    if (!kept.empty()) {
+      Found& last = kept.back();
+      const double larger = std::max(last.row.fwhm_ch, f.row.fwhm_ch);
+      if (last.search != f.search &&
+          std::abs(f.row.centroid_ch - last.row.centroid_ch) < 0.5 * larger) {
+        const bool better =
+            f.suits != last.suits ? f.suits : f.row.significance > last.row.significance;
+        if (better) std::swap(last, f);
+        last.row.entries += f.row.entries;
+        merged.push_back(std::move(f));
+        merged_into.push_back(kept.size() - 1);
+        continue;
+      }
+    }
+    kept.push_back(std::move(f));
+  }
+  // Each search's own rejected entries, its merged ones pointing at their rows' new places.
+  std::vector<std::vector<int32_t>> place(others.size() + 1);
+  place[0].assign(list.rows.size(), -1);
+  for (size_t k = 0; k < others.size(); ++k) place[k + 1].assign(others[k].rows.size(), -1);
+  for (size_t i = 0; i < kept.size(); ++i)
+    place[static_cast<size_t>(kept[i].search)][static_cast<size_t>(kept[i].index)] =
+        static_cast<int32_t>(i);
+  for (size_t j = 0; j < merged.size(); ++j)
+    place[static_cast<size_t>(merged[j].search)][static_cast<size_t>(merged[j].index)] =
+        static_cast<int32_t>(merged_into[j]);
+  std::vector<RejectedEntry> rejected;
+  const auto take_rejected = [&](const PeakList& from, size_t search) {
+    for (RejectedEntry r : from.rejected) {
+      if (search > 0 && suited_rebin(record, settings, rebins, r.centroid_ch) != r.rebin)
+        continue;  // a narrower search answers for its own part only
+      if (r.merged_into >= 0) {
+        r.merged_into = place[search][static_cast<size_t>(r.merged_into)];
+        if (r.merged_into < 0) continue;
+      }
+      rejected.push_back(std::move(r));
+    }
+  };
+  take_rejected(list, 0);
+  for (size_t k = 0; k < others.size(); ++k) take_rejected(others[k], k + 1);
+  for (size_t j = 0; j < merged.size(); ++j)
+    rejected.push_back({merged[j].row.entry,
+                        merged[j].row.centroid_ch,
+                        {RejectReason::merged},
+                        static_cast<int32_t>(merged_into[j]),
+                        merged[j].row.rebin});
+  list.rows.clear();
+  for (Found& f : kept) list.rows.push_back(std::move(f.row));
+  list.rejected = std::move(rejected);
+  if (!list.rows.empty()) list.nothing_found.clear();
+  std::string factors;
+  for (size_t k = 1; k < rebins.size(); ++k)
+    factors += (k > 1 ? " and " : "") + std::to_string(rebins[k]);
+  list.warnings.push_back("lines widen with channel: also searched summing " + factors +
+                          " channels for the narrower lines of the lower channels");
   return list;
 }
 

@@ -41,7 +41,7 @@ ColumnTable rejected_columns(const PeakList& list) {
     for (const RejectReason reason : r.reasons)
       reasons += (reasons.empty() ? "" : " ") + std::string(reason_name(reason));
     table.rows.push_back({r.centroid_ch, r.entry.centroid,
-                          r.entry.fwhm * static_cast<double>(list.settings.rebin), r.entry.net_area,
+                          r.entry.fwhm * static_cast<double>(r.rebin), r.entry.net_area,
                           int64_t{r.entry.left_edge}, int64_t{r.entry.right_edge}, reasons,
                           int64_t{r.merged_into >= 0 ? r.merged_into + 1 : 0}});
   }
@@ -50,15 +50,23 @@ ColumnTable rejected_columns(const PeakList& list) {
 
 std::vector<std::pair<std::string, FieldValue>> search_settings(const PeakList& list) {
   const SearchSettings& s = list.settings;
-  return {{"input_channels", list.input_channels},
-          {"rebin", s.rebin},
-          {"offset", s.offset},
-          {"filter", int64_t{s.filter}},
-          {"factor", s.factor},
-          {"detector_fwhm_ch", s.detector_fwhm_ch},
-          {"fwhm_from", std::string(fwhm_source_name(s.fwhm_source))},
-          {"rejected_entries", static_cast<int64_t>(list.rejected.size())},
-          {"outside_range", int64_t{list.outside_range}}};
+  std::vector<std::pair<std::string, FieldValue>> notes{
+      {"input_channels", list.input_channels},
+      {"rebin", s.rebin},
+      {"offset", s.offset},
+      {"filter", int64_t{s.filter}},
+      {"factor", s.factor},
+      {"detector_fwhm_ch", s.detector_fwhm_ch},
+      {"fwhm_from", std::string(fwhm_source_name(s.fwhm_source))},
+      {"rejected_entries", static_cast<int64_t>(list.rejected.size())},
+      {"outside_range", int64_t{list.outside_range}}};
+  // The summing factors of the searches, when the lines' widening called for several.
+  if (!s.rebins.empty()) {
+    std::string rebins;
+    for (const int64_t r : s.rebins) rebins += (rebins.empty() ? "" : " ") + std::to_string(r);
+    notes.insert(notes.begin() + 2, {"rebins", rebins});
+  }
+  return notes;
 }
 
 }  // namespace morvex::analysis

@@ -204,4 +204,52 @@ SearchSettings match_resolution(morvex::Library& lib, const io::SpectrumRecord& 
   return settings;
 }
 
+double expected_fwhm(const io::SpectrumRecord& record, const SearchSettings& settings,
+                     double input_channel) {
+  if (settings.fwhm_source == FwhmSource::file)
+    if (const auto w = file_fwhm(record, input_channel)) return *w;
+  if (!std::isfinite(settings.detector_fwhm_ch) || !(settings.fwhm_at_ch > 0.0)) return NOT_KNOWN;
+  return settings.detector_fwhm_ch * std::sqrt(std::max(input_channel, 1.0) / settings.fwhm_at_ch);
+}
+
+std::vector<SearchSettings> narrower_searches(const io::SpectrumRecord& record,
+                                              const SearchSettings& settings) {
+  std::vector<SearchSettings> searches;
+  if (!settings.rebin_chosen || !settings.filter_chosen || settings.rebin <= 1) return searches;
+  if (settings.fwhm_source != FwhmSource::measured && settings.fwhm_source != FwhmSource::file)
+    return searches;
+  const double at = settings.fwhm_at_ch;
+  const double widest = expected_fwhm(record, settings, at);
+  const double quarter = expected_fwhm(record, settings, at / 4.0);
+  if (!(widest > 1.5 * quarter)) return searches;
+  const auto remaining = static_cast<int64_t>(record.counts.size()) - settings.offset;
+  const int64_t smallest =
+      std::max<int64_t>(1, (remaining + io::LIBRARY_CHANNELS - 1) / io::LIBRARY_CHANNELS);
+  int64_t previous = settings.rebin;
+  for (const double part : {2.0, 4.0}) {
+    const double width = expected_fwhm(record, settings, at / part);
+    if (!(width >= SUMMED_ABOVE)) break;
+    const int64_t rebin = rebin_for_fwhm(width, smallest);
+    if (rebin >= previous) continue;
+    SearchSettings narrower = settings;
+    narrower.rebin = rebin;
+    narrower.filter = filter_for_fwhm(width / static_cast<double>(rebin));
+    searches.push_back(narrower);
+    previous = rebin;
+  }
+  return searches;
+}
+
+int64_t suited_rebin(const io::SpectrumRecord& record, const SearchSettings& settings,
+                     std::span<const int64_t> rebins, double input_channel) {
+  const double ideal = expected_fwhm(record, settings, input_channel) / TARGET_LIBRARY_FWHM;
+  int64_t best = rebins.empty() ? settings.rebin : rebins.front();
+  if (!std::isfinite(ideal) || !(ideal > 0.0)) return best;
+  for (const int64_t r : rebins)
+    if (std::abs(std::log(static_cast<double>(r) / ideal)) <
+        std::abs(std::log(static_cast<double>(best) / ideal)))
+      best = r;
+  return best;
+}
+
 }  // namespace morvex::analysis

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "morvexcalc_analysis/peak_list.hpp"
+#include "morvexcalc_analysis/resolution.hpp"
 
 namespace {
 
@@ -223,6 +224,78 @@ TEST(PeakMultiplet, OverlappingRegionsShareTheJointAreaByGaussianAreas) {
   // The isolated line keeps its own region's area.
   EXPECT_EQ(rows[2].multiplet, 1);
   EXPECT_DOUBLE_EQ(rows[2].net_area_counts, 80.0);
+}
+
+// Searches at narrower summing factors: only for summed spectra whose width, measured or from the
+// shape calibration, widens enough with channel, and never when the summing or filter is given.
+TEST(ResolutionMatching, NarrowerSearchesOnlyForLinesThatWidenWithChannel) {
+  struct Case {
+    const char* name;
+    FwhmSource source;
+    double fwhm_ch;
+    double at_ch;
+    int64_t rebin;
+    bool rebin_chosen;
+    std::vector<double> shape;  // the file's FWHM calibration in channels
+    std::vector<int64_t> expected;
+  };
+  const Case cases[] = {
+      {"CsI, measured at 1088", FwhmSource::measured, 76.8, 1088.0, 25, true, {}, {18, 12}},
+      {"NaI, the quarter too narrow to sum", FwhmSource::measured, 19.9, 491.0, 6, true, {}, {4}},
+      {"NaI, half already too narrow", FwhmSource::measured, 16.1, 284.0, 5, true, {}, {}},
+      {"HPGe at full resolution", FwhmSource::measured, 4.0, 1000.0, 1, true, {}, {}},
+      {"--rebin given", FwhmSource::measured, 76.8, 1088.0, 25, false, {}, {}},
+      {"--fwhm given", FwhmSource::option, 76.8, 4094.0, 25, true, {}, {}},
+      {"shape calibration of constant width", FwhmSource::file, 60.0, 1000.0, 20, true, {60.0}, {}},
+      {"shape calibration growing with channel",
+       FwhmSource::file,
+       60.0,
+       1000.0,
+       20,
+       true,
+       {0.0, 0.06},
+       {10, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    morvex::io::SpectrumRecord record;
+    record.counts.assign(4096, 0.0);
+    record.fwhm_calibration = c.shape;
+    SearchSettings settings;
+    settings.fwhm_source = c.source;
+    settings.detector_fwhm_ch = c.fwhm_ch;
+    settings.fwhm_at_ch = c.at_ch;
+    settings.rebin = c.rebin;
+    settings.rebin_chosen = c.rebin_chosen;
+    std::vector<int64_t> rebins;
+    for (const SearchSettings& s : narrower_searches(record, settings)) {
+      rebins.push_back(s.rebin);
+      // The filter suits the width at the channels the search answers for.
+      EXPECT_GE(s.filter, 0);
+      EXPECT_LE(s.filter, 2);
+    }
+    EXPECT_EQ(rebins, c.expected);
+  }
+}
+
+// Each factor answers where the expected width suits it best; the first answers where no width
+// is known.
+TEST(ResolutionMatching, EachFactorAnswersForItsPartOfTheSpectrum) {
+  morvex::io::SpectrumRecord record;
+  record.counts.assign(4096, 0.0);
+  SearchSettings settings;
+  settings.fwhm_source = FwhmSource::measured;
+  settings.detector_fwhm_ch = 76.8;
+  settings.fwhm_at_ch = 1088.0;
+  settings.rebin = 25;
+  const int64_t rebins[] = {25, 18, 12};
+  EXPECT_EQ(suited_rebin(record, settings, rebins, 2309.0), 25);
+  EXPECT_EQ(suited_rebin(record, settings, rebins, 1088.0), 25);
+  EXPECT_EQ(suited_rebin(record, settings, rebins, 590.0), 18);
+  EXPECT_EQ(suited_rebin(record, settings, rebins, 250.0), 12);
+  EXPECT_EQ(suited_rebin(record, settings, rebins, 10.0), 12);
+  settings.detector_fwhm_ch = NOT_KNOWN;
+  EXPECT_EQ(suited_rebin(record, settings, rebins, 590.0), 25);
 }
 
 }  // namespace

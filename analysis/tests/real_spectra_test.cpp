@@ -153,6 +153,9 @@ TEST_F(RealSpectra, ScintillatorLinesAreFoundAtDefaultsInInputChannels) {
       {"Cs137LowResNoCalib.spe", 284.0, 6.0, "Cs-137 662 keV (NaI)"},
       {"Co60LowResNoCalib.spe", 492.0, 8.0, "Co-60 1173 keV (NaI)"},
       {"Co60LowResNoCalib.spe", 556.0, 8.0, "Co-60 1332 keV (NaI)"},
+      // A shoulder on a steep continuum, narrower than the lines that set the summing: found
+      // by the search at a narrower factor.
+      {"SGM102432.spe", 585.0, 20.0, "Ba-133 356 keV (CsI)"},
       {"SGM102432.spe", 1090.0, 15.0, "Cs-137 662 keV (CsI)"},
       {"SGM102432.spe", 2310.0, 30.0, "K-40 1461 keV (CsI)"},
   };

@@ -97,8 +97,8 @@ BackgroundCorrection subtract_background(const PeakList& list, const io::Spectru
   BackgroundCorrection out;
   out.how = match.how();
   out.live_time_ratio = fg.live_time_s / bg.live_time_s;
-  // The peak list's edge windows: three library channels beside each edge.
-  const int64_t edge = 3 * std::max<int64_t>(list.settings.rebin, 1);
+  // The peak list's edge windows: three library channels beside each edge (of the search that
+  // found the row).
   const double nan = std::nan("");
   out.rows.assign(
       list.rows.size(),
@@ -114,6 +114,9 @@ BackgroundCorrection subtract_background(const PeakList& list, const io::Spectru
     }
     double gauss = 0;
     for (size_t i = first; i < end; ++i) gauss += list.rows[i].gauss_area_counts;
+    const int64_t rebin =
+        list.settings.rebins.empty() ? list.settings.rebin : list.rows[first].rebin;
+    const int64_t edge = 3 * std::max<int64_t>(rebin, 1);
     if (const auto whole = match.measure(list.rows[first].left_ch, right, edge)) {
       for (size_t i = first; i < end; ++i) {
         const PeakRow& row = list.rows[i];

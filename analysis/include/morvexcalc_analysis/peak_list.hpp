@@ -13,7 +13,9 @@
 // - One row per line: accepted entries whose centroids lie closer than half the larger FWHM
 //   describe the same line; of such a group the entry whose analysis sat on the line's top
 //   (the smallest distance between its centroid and the channel it analysed) is kept, the
-//   others are listed as merged into it.
+//   others are listed as merged into it. A detector whose lines widen with channel is searched
+//   at more than one summing factor (see resolution.hpp); the same rule joins the searches'
+//   rows, keeping the row of the factor that suits the line's channel best.
 // - Consistency: a row whose Gaussian area disagrees with its summed area (by more than 20 % and
 //   three standard deviations) is replaced by the library's analysis of a channel beside its
 //   candidate when that one is sound, describes the same line and agrees better.
@@ -91,6 +93,9 @@ struct PeakRow {
   int32_t multiplet = 1;
   // Filled by later stages of the analysis: the best nuclide hint ("Cs-137"), empty for none.
   std::string nuclide;
+  // Input channels per library channel of the search that found it (entry and
+  // library_centroid_ch are in that search's library channels).
+  int64_t rebin = 1;
 };
 
 // An entry of the library's table that is not a row, with every reason that applies.
@@ -99,6 +104,7 @@ struct RejectedEntry {
   double centroid_ch = NOT_KNOWN;  // input channels (NaN when the centroid is not finite)
   std::vector<RejectReason> reasons;
   int32_t merged_into = -1;  // for RejectReason::merged: index of the row in PeakList::rows
+  int64_t rebin = 1;         // input channels per library channel of the search that found it
 };
 
 // Where the detector's FWHM came from.
@@ -118,6 +124,9 @@ struct SearchSettings {
   FwhmSource fwhm_source = FwhmSource::none;
   bool rebin_chosen = true;   // false: --rebin given
   bool filter_chosen = true;  // false: --filter given
+  // Every summing factor searched, this search's first, when the lines' widening called for
+  // more than one (see resolution.hpp); empty for one search.
+  std::vector<int64_t> rebins;
 };
 
 struct PeakListOptions {
@@ -145,7 +154,7 @@ struct PeakList {
   int32_t outside_range = 0;
   double live_time_s = NOT_KNOWN;
   std::vector<double> calibration;  // keV for input channels; empty when none
-  io::LibrarySpectrum library;      // the spectrum as the search saw it (after summing)
+  io::LibrarySpectrum library;      // the spectrum as the search saw it (after settings.rebin)
   int64_t input_channels = 0;
 };
 

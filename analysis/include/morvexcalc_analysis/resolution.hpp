@@ -7,12 +7,26 @@
 // $SHAPE_CAL, N42 FWHM coefficients in channels), or a measurement of the spectrum's own most
 // significant lines at several summing factors (half-maximum widths read from the counts, not
 // from the library's four-point fit, which cannot see lines far wider than its window).
+//
+// Lines of a scintillator widen with channel, about as the square root of the channel: one
+// summing factor, chosen for the lines that set the width, sums the narrower lines of the lower
+// channels until they sink into the continuum. When the chosen summing is above 1 and the
+// width, from the file's shape calibration or measured (grown as the square root of the channel
+// from where it was measured), falls by more than a factor 1.5 from that channel to a quarter of
+// it, the spectrum is searched again at the summing factors for the widths at a half and at a
+// quarter of that channel (those that still need summing and differ from the others). Each
+// factor answers for the part of the spectrum whose expected width it suits best (the factor
+// nearest, on a ratio scale, to the expected width over TARGET_LIBRARY_FWHM); the first factor
+// answers everywhere. Rows of the searches whose centroids lie closer than half the larger FWHM
+// are one line, and the row of the factor that suits its channel best is kept. Lines up to
+// SUMMED_ABOVE channels wide (HPGe), --rebin, --filter and --fwhm keep one search.
 #ifndef MORVEXCALC_ANALYSIS_RESOLUTION_HPP
 #define MORVEXCALC_ANALYSIS_RESOLUTION_HPP
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "morvexcalc.hpp"
 #include "morvexcalc_analysis/peak_list.hpp"
@@ -60,6 +74,21 @@ int32_t filter_for_fwhm(double fwhm_library_ch) noexcept;
 SearchSettings match_resolution(morvex::Library& lib, const io::SpectrumRecord& record,
                                 const PeakListOptions& options,
                                 io::LibrarySpectrum* full_resolution = nullptr);
+
+// The detector's expected FWHM in input channels at an input channel: the file's shape
+// calibration there, else the settings' width grown or shrunk as the square root of the channel
+// from where it holds. NaN when no width is known.
+double expected_fwhm(const io::SpectrumRecord& record, const SearchSettings& settings,
+                     double input_channel);
+
+// The further searches at narrower summing factors that the lines' widening calls for (see the
+// rule at the top), each with its summing factor and filter; empty when one search suffices.
+std::vector<SearchSettings> narrower_searches(const io::SpectrumRecord& record,
+                                              const SearchSettings& settings);
+
+// Of the searches' summing factors, the one that suits the expected width at an input channel.
+int64_t suited_rebin(const io::SpectrumRecord& record, const SearchSettings& settings,
+                     std::span<const int64_t> rebins, double input_channel);
 
 }  // namespace morvex::analysis
 
