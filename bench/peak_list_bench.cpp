@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "morvexcalc.hpp"
+#include "morvexcalc/peak_table_storage.hpp"
 #include "morvexcalc_analysis/peak_list.hpp"
 #include "peak_list_bench.hpp"
 #include "reference/synthetic_spectra.hpp"
@@ -32,11 +33,10 @@ void bm_bare_peak(benchmark::State& state, const std::vector<int32_t>& counts, i
   lib->send_spectrum(counts);
   // The peak list's own scan: every channel that holds data, room for every entry.
   const PeakSearchParams params{static_cast<double>(filter), 8.0, 8183.0, 4090.0, 4.0};
-  const auto capacity = static_cast<size_t>(peak_table_capacity(params));
-  std::vector<double> c(capacity), a(capacity), b(capacity), s(capacity), w(capacity);
-  std::vector<int32_t> l(capacity), r(capacity);
+  auto storage = PeakTableStorage::for_scan(params);
+  const PeakTable table = storage.table();
   int32_t found = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(found = lib->peak(params, {c, a, b, s, w, l, r}));
+  for (auto _ : state) benchmark::DoNotOptimize(found = lib->peak(params, table));
   state.counters["entries"] = found;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "morvexcalc/peak_table_storage.hpp"
 #include "morvexcalc_analysis/resolution.hpp"
 
 namespace morvex::analysis {
@@ -38,40 +39,10 @@ double analysed_channel(const PeakEntry& e) noexcept {
       (static_cast<double>(e.left_edge) + static_cast<double>(e.right_edge) - 0.2 * e.fwhm) / 2.0);
 }
 
-// The seven arrays of a scan in one block.
-class ScanTable {
- public:
-  // Not cleared: only the entries a scan stores are read.
-  explicit ScanTable(size_t entries)
-      : entries_(entries), d_(new double[5 * entries]), n_(new int32_t[2 * entries]) {}
-  PeakTable table() {
-    const std::span<double> d(d_.get(), 5 * entries_);
-    const std::span<int32_t> n(n_.get(), 2 * entries_);
-    return {d.subspan(0, entries_),
-            d.subspan(entries_, entries_),
-            d.subspan(2 * entries_, entries_),
-            d.subspan(3 * entries_, entries_),
-            d.subspan(4 * entries_, entries_),
-            n.subspan(0, entries_),
-            n.subspan(entries_, entries_)};
-  }
-  PeakEntry entry(size_t k) const {
-    return {
-        d_[k], d_[entries_ + k], d_[2 * entries_ + k], d_[3 * entries_ + k], d_[4 * entries_ + k],
-        n_[k], n_[entries_ + k]};
-  }
-  size_t size() const noexcept { return entries_; }
-
- private:
-  size_t entries_;
-  std::unique_ptr<double[]> d_;
-  std::unique_ptr<int32_t[]> n_;
-};
-
 // The library's analysis of candidate channel p, as a scan would store it for that candidate:
 // after a scan the state holds a pending candidate, so one call of peak_find records p and the
 // next analyses it (a scan that never armed its analysis needs one call more).
-std::optional<PeakEntry> analyse_candidate(morvex::Library& lib, ScanTable& table, int32_t p,
+std::optional<PeakEntry> analyse_candidate(morvex::Library& lib, PeakTableStorage& table, int32_t p,
                                            int32_t filter, double factor) {
   // A scan of two channels, storing nothing, makes room in the table again.
   if (lib.peak_search_state().peak_count + 3 > static_cast<int32_t>(table.size())) {
@@ -170,7 +141,8 @@ void share_multiplet_areas(std::vector<PeakRow>& rows, std::span<const int32_t> 
   for (size_t first = 0; first < rows.size();) {
     size_t end = first + 1;
     int32_t right = rows[first].entry.right_edge;
-    while (end < rows.size() && rows[end].entry.left_edge <= right) {
+    // Regions that overlap, or whose background channels lie in the other's region.
+    while (end < rows.size() && rows[end].entry.left_edge - EDGE_CHANNELS <= right) {
       right = std::max(right, rows[end].entry.right_edge);
       ++end;
     }
@@ -372,7 +344,7 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
   // stop the two scans are the same.
   const int32_t span = settings.last_library_ch - settings.first_library_ch + 1;
   int32_t max_entries = std::min(USUAL_ENTRIES, span / 2 + 2);
-  std::unique_ptr<ScanTable> scan;
+  std::unique_ptr<PeakTableStorage> scan;
   int32_t found = 0;
   for (;;) {
     const PeakSearchParams params{static_cast<double>(settings.filter),
@@ -380,12 +352,12 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
                                   static_cast<double>(settings.last_library_ch),
                                   static_cast<double>(max_entries), settings.factor};
     // Two entries more for the analysis of the first run's candidate below.
-    scan = std::make_unique<ScanTable>(static_cast<size_t>(peak_table_capacity(params)) + 4);
+    scan = std::make_unique<PeakTableStorage>(static_cast<size_t>(peak_table_capacity(params)) + 4);
     found = lib.peak(params, scan->table());
     if (found < max_entries || max_entries >= span / 2 + 2) break;
     max_entries = span / 2 + 2;
   }
-  ScanTable& table = *scan;
+  PeakTableStorage& table = *scan;
   std::vector<PeakEntry> entries;
   for (int32_t k = 0; k < found && static_cast<size_t>(k) < table.size(); ++k)
     entries.push_back(table.entry(static_cast<size_t>(k)));

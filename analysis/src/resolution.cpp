@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "morvexcalc/peak_table_storage.hpp"
 #include "morvexcalc_io/channel_fit.hpp"
 
 namespace morvex::analysis {
@@ -108,28 +109,30 @@ std::optional<MeasuredWidth> measure_fwhm(morvex::Library& lib, const io::Spectr
     lib.send_spectrum(fitted.counts);
     const auto last = static_cast<int32_t>(std::max<int64_t>(fitted.filled_channels - 9, 9));
     const PeakSearchParams params{2.0, 8.0, static_cast<double>(last), 400.0, 4.0};
-    const auto capacity = static_cast<size_t>(peak_table_capacity(params));
-    std::vector<double> c(capacity), a(capacity), b(capacity), s(capacity), w(capacity);
-    std::vector<int32_t> l(capacity), r(capacity);
-    const int32_t found = lib.peak(params, {c, a, b, s, w, l, r});
+    auto storage = PeakTableStorage::for_scan(params);
+    const int32_t found = lib.peak(params, storage.table());
+    const auto capacity = storage.size();
     for (size_t k = 0; k < static_cast<size_t>(std::max(found, 0)) && k < capacity; ++k) {
-      if (!(a[k] > 0.0) || !(s[k] > 0.0) || !std::isfinite(c[k]) || a[k] / s[k] < STANDS_OUT)
+      const PeakEntry e = storage.entry(k);
+      if (!(e.net_area > 0.0) || !(e.net_sigma > 0.0) || !std::isfinite(e.centroid) ||
+          e.net_area / e.net_sigma < STANDS_OUT)
         continue;
       // A line this factor resolves the way the filter is made for: the library's width in
       // its range, the counts' own half-maximum width agreeing with it, and narrower than half
       // its distance from channel 0 (wider structures are continuum, not lines).
       // At full resolution narrow lines count too; summed channels read them better finer.
-      if (!(w[k] >= (rebin == 1 ? 1.5 : 3.0) && w[k] <= 12.0)) continue;
-      const auto width = half_maximum_width(fitted.counts, c[k], w[k]);
-      if (!width || *width < w[k] / AGREE || *width > w[k] * AGREE) continue;
+      if (!(e.fwhm >= (rebin == 1 ? 1.5 : 3.0) && e.fwhm <= 12.0)) continue;
+      const auto width = half_maximum_width(fitted.counts, e.centroid, e.fwhm);
+      if (!width || *width < e.fwhm / AGREE || *width > e.fwhm * AGREE) continue;
       // The three-channel smoothing and the summed channels themselves widen a Gaussian: their
       // variances (2/3 and 1/12 channel^2) come off the line's own.
       const double unwidened = *width * *width - 8.0 * std::log(2.0) * (2.0 / 3.0 + 1.0 / 12.0);
       if (!(unwidened >= 1.0)) continue;
-      const double centre = static_cast<double>(offset) + (c[k] + 0.5) * static_cast<double>(rebin);
+      const double centre =
+          static_cast<double>(offset) + (e.centroid + 0.5) * static_cast<double>(rebin);
       const double width_input = std::sqrt(unwidened) * static_cast<double>(rebin);
       if (width_input > centre / 2.0) continue;
-      lines.push_back({a[k] / s[k], width_input, centre});
+      lines.push_back({e.net_area / e.net_sigma, width_input, centre});
     }
     // Lines this factor resolved are seen by coarser factors as narrower than they take: enough
     // of them settle the width.

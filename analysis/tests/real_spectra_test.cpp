@@ -299,7 +299,7 @@ TEST_F(RealSpectra, CnfPeakListAgreesWithTheFilesOwnPeakTable) {
       "CNF: %zu of %zu reference lines in the peak list, %zu of them within 0.5 channel "
       "(worst %.3f), %zu isolated strong lines compared\n",
       matched, reference.size(), within_half, worst_centroid, ratios.size());
-  EXPECT_GE(matched, 34u);
+  EXPECT_GE(matched, 38u);
   EXPECT_GE(within_half + 1, matched);  // at most one centroid beyond half a channel
   EXPECT_GE(ratios.size(), 8u);
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 
+#include "morvexcalc/peak_table_storage.hpp"
 #include "morvexcalc_analysis/peak_list_columns.hpp"
 
 namespace morvex::tool {
@@ -59,16 +60,11 @@ std::vector<PeakEntry> library_peaks(morvex::Library& lib, const PeakOptions& op
   const PeakSearchParams params{
       static_cast<double>(options.filter), static_cast<double>(options.first),
       static_cast<double>(options.last), static_cast<double>(options.max_peaks), options.factor};
-  const auto capacity = static_cast<size_t>(peak_table_capacity(params));
-  std::vector<double> centroids(capacity), net_areas(capacity), backgrounds(capacity),
-      net_sigmas(capacity), fwhms(capacity);
-  std::vector<int32_t> left(capacity), right(capacity);
-  const int32_t found = lib.peak(
-      params, PeakTable{centroids, net_areas, backgrounds, net_sigmas, fwhms, left, right});
+  PeakTableStorage table = PeakTableStorage::for_scan(params);
+  const int32_t found = lib.peak(params, table.table());
   std::vector<PeakEntry> rows;
-  for (size_t i = 0; i < static_cast<size_t>(found) && i < capacity; ++i)
-    rows.push_back(
-        {centroids[i], net_areas[i], backgrounds[i], net_sigmas[i], fwhms[i], left[i], right[i]});
+  for (size_t i = 0; i < static_cast<size_t>(found) && i < table.size(); ++i)
+    rows.push_back(table.entry(i));
   return rows;
 }
 

@@ -59,5 +59,15 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return with_output_checked(run(argc, argv));
+  int status = morvex::tool::EXIT_BAD_INPUT;
+  try {
+    status = run(argc, argv);
+  } catch (const std::exception& e) {
+    // Each input's failure is caught where it happens; this is for the run as a whole (no
+    // memory left for the results, say), which still ends with a message, not an abort.
+    std::cerr << "morvex: error: " << morvex::tool::output_text(e.what(), true) << "\n";
+  } catch (...) {
+    std::cerr << "morvex: error: failed with an unknown error\n";
+  }
+  return with_output_checked(status);
 }

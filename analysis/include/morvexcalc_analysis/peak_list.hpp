@@ -197,7 +197,8 @@ std::vector<RejectReason> quality_reasons(const morvex::PeakEntry& entry,
 // centroid. Returns the rows kept; the others are appended to `rejected` as merged.
 std::vector<PeakRow> merge_rows(std::vector<PeakRow> rows, std::vector<RejectedEntry>& rejected);
 
-// Rows (sorted, from one scan) whose library regions overlap form a multiplet: the summed area
+// Rows (sorted, from one scan) whose library regions overlap, or whose background channels (the
+// three beside each edge) lie in a neighbour's region, form a multiplet: the summed area
 // of the union of their regions, with its sigma, is shared out in proportion to their Gaussian
 // areas, the share's own uncertainty added to each sigma. Isolated rows keep their own areas.
 void share_multiplet_areas(std::vector<PeakRow>& rows, std::span<const int32_t> counts,

@@ -655,6 +655,12 @@ case_outputs_written_safely() {
   expect_status 1
   expect_err '/dev/full: write failed: No space left on device'
   [ -c /dev/full ] || fail "/dev/full is no longer a device"
+  echo old >"$work/converted.csv"
+  ln -s converted.csv "$work/link.csv"
+  run convert "$EXAMPLE" -o "$work/link.csv" --to csv
+  expect_status 0
+  [ -L "$work/link.csv" ] && grep -q '^8191,' "$work/converted.csv" ||
+    fail "convert through a link: the link replaced or its file not written"
   "$MORVEX" info "$EXAMPLE" >/dev/full 2>"$err"
   status=$?
   expect_status 1
