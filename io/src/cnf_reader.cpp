@@ -7,14 +7,18 @@
 //     header + o1 + 0x44; start, real and live time are three uint64 at header + o2 + 1.
 //   0x00012001 sample: the 64-character title right after the header.
 //   0x00012005 channel data: uint32 counts from block + 0x200.
+// CNF numbers its channels from 1: the stored energy calibration (and the file's own peak table)
+// take channel 1 for the first count, so the calibration is re-expressed here for indices from 0.
 // Times are counts of 100 ns: the start since 1858-11-17 (the Modified Julian Date epoch), the
 // durations stored negated in two's complement. A PDP-11 float is an IEEE single with its two
 // 16-bit halves swapped and an exponent larger by 2. Everything else is little-endian.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
 
 #include "formats.hpp"
+#include "morvexcalc_io/channel_fit.hpp"
 #include "reader_support.hpp"
 
 namespace morvex::io::detail {
@@ -119,6 +123,12 @@ SpectrumFile parse_cnf(std::string_view bytes, const std::string& name, const Re
     if (!std::isfinite(c)) in.fail(header + o1 + 0x44, "energy calibration is not finite");
   while (!record.energy_calibration.empty() && record.energy_calibration.back() == 0.0)
     record.energy_calibration.pop_back();
+  if (std::any_of(record.energy_calibration.begin(), record.energy_calibration.end(),
+                  [](double c) { return c != 0.0; })) {
+    record.metadata.emplace_back("channel_numbering",
+                                 "from 1 (energies are given for indices from 0)");
+    record.energy_calibration = substitute_channel(record.energy_calibration, 1.0, 1.0);
+  }
 
   const uint64_t times = header + o2 + 1;
   record.start_time = iso_time(in.u64le(times, "start time"));

@@ -57,8 +57,7 @@ std::string too_many_channels(const ReadLimits& limits) {
 
 std::string too_many_bytes(uint64_t bytes, const ReadLimits& limits) {
   return "file is larger than the reader's limit of " + std::to_string(limits.max_file_bytes) +
-         " bytes (it holds " + std::to_string(bytes) +
-         " or more; raise the limit for a genuinely large file)";
+         " bytes (it holds " + std::to_string(bytes) + " or more)";
 }
 
 std::string too_many_fields() {

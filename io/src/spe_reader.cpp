@@ -269,6 +269,11 @@ SpectrumFile parse_spe(std::string_view bytes, const std::string& name, const Re
   record.energy_calibration = !mca_cal.empty() ? mca_cal : ener_fit;
   if (record.energy_calibration.empty() && (zero_mca_cal || zero_ener_fit))
     record.energy_calibration.assign(1, 0.0);
+  // $MCA_CAL is the calibration ORTEC's programs write for the MCA and read back first (it may be
+  // quadratic); $ENER_FIT is the older linear form kept beside it. Readers of the format take
+  // $MCA_CAL when present, so that is the default; both are kept for a host to choose.
+  if (!mca_cal.empty()) record.energy_calibrations.emplace_back("MCA_CAL", mca_cal);
+  if (!ener_fit.empty()) record.energy_calibrations.emplace_back("ENER_FIT", ener_fit);
   SpectrumFile result{name, "spe", {}};
   result.spectra.push_back(std::move(record));
   return result;

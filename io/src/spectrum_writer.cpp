@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -113,8 +114,17 @@ void write_file_atomically(const std::string& path, std::string_view bytes) {
   if (::stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
     return write_in_place(path, bytes);
 
-  std::string temporary = target + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
+  // A name of this process and call that exists nowhere yet (O_EXCL), created with the
+  // permissions the umask gives any new document: setting them afterwards would need the umask,
+  // which cannot be read without changing it for every thread of the host.
+  static std::atomic<unsigned long> serial{0};
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temporary = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) fail_write(path, "cannot create a temporary file beside it", errno);
   const auto discard = [&](const std::string& what, int error) {
     ::close(fd);
@@ -128,10 +138,6 @@ void write_file_atomically(const std::string& path, std::string_view bytes) {
     ::unlink(temporary.c_str());
     throw;
   }
-  // mkstemp makes the file private; a spectrum is an ordinary document.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd, 0666 & ~mask) != 0) discard("write failed", errno);
   if (::fsync(fd) != 0) discard("write failed", errno);
   if (::close(fd) != 0) {
     const int error = errno;

@@ -132,7 +132,8 @@ TEST(BinaryReaders, CnfBlocksTimesAndPdp11Calibration) {
   EXPECT_EQ(s.counts.size(), 256u);
   EXPECT_EQ(s.counts[0], 1000.0);
   EXPECT_EQ(s.counts[255], 1255.0);
-  EXPECT_EQ(s.energy_calibration, (std::vector<double>{-0.5, 0.75}));
+  // Stored as -0.5 + 0.75 x for CNF's channels from 1: for indices from 0, 0.25 + 0.75 k.
+  EXPECT_EQ(s.energy_calibration, (std::vector<double>{0.25, 0.75}));
   EXPECT_EQ(s.start_time, "2014-01-12T15:12:28");
   EXPECT_DOUBLE_EQ(s.real_time_s, 849.51);
   EXPECT_DOUBLE_EQ(s.live_time_s, 841.42);

@@ -27,6 +27,15 @@ from ._library import (
     Library,
     peak_many,
 )
+from ._energies import (
+    BackgroundError,
+    Calibration,
+    CalibrationError,
+    LineLibraryError,
+    calibrate,
+    identify,
+    lines_of_sources,
+)
 from ._reading import (
     ChannelFitWarning,
     FileNotFoundReadError,
@@ -55,7 +64,14 @@ __all__ = [
     "LAST_CHANNEL",
     "LOGFIT_MAX_POINTS",
     "SPC_CHANNELS",
+    "BackgroundError",
+    "Calibration",
+    "CalibrationError",
     "ChannelFitWarning",
+    "LineLibraryError",
+    "calibrate",
+    "identify",
+    "lines_of_sources",
     "FileNotFoundReadError",
     "IsADirectoryReadError",
     "Library",

@@ -452,4 +452,10 @@ PYBIND11_MODULE(_core, m) {
 #else
   m.attr("HAS_READERS") = false;
 #endif
+#ifdef MORVEXCALC_PYTHON_WITH_ENERGIES
+  morvexcalc::python::bind_energies(m);
+  m.attr("HAS_ENERGIES") = true;
+#else
+  m.attr("HAS_ENERGIES") = false;
+#endif
 }

@@ -14,6 +14,10 @@ void bind_reading(pybind11::module_& m);
 // the analysis layer).
 void bind_analysis(pybind11::module_& m);
 
+// Adds Calibration, calibrate_record, identify_record and the energy errors (energies.cpp, built
+// only together with the analysis layer).
+void bind_energies(pybind11::module_& m);
+
 }  // namespace morvexcalc::python
 
 #endif

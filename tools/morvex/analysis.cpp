@@ -9,6 +9,16 @@
 
 namespace morvex::tool {
 
+namespace {
+
+std::string lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
 double energy_of(const std::vector<double>& calibration, double channel) {
   return io::channel_energy(calibration, channel);
 }
@@ -48,6 +58,22 @@ LoadedSpectrum load_spectrum(const std::string& path, const SpectrumChoice& choi
   LoadedSpectrum loaded;
   loaded.file = io::read_spectrum_file(path, choice.limits);
   loaded.index = select_spectrum(loaded.file, choice.selector, path);
+  io::SpectrumRecord& record = loaded.file.spectra[loaded.index];
+  if (!choice.file_calibration.empty()) {
+    std::string names;
+    bool found = false;
+    for (const auto& [name, coefficients] : record.energy_calibrations) {
+      names += (names.empty() ? "" : ", ") + name;
+      if (lower(name) == lower(choice.file_calibration)) {
+        record.energy_calibration = coefficients;
+        found = true;
+      }
+    }
+    if (!found)
+      throw InputError(path + ": the file holds no calibration '" + choice.file_calibration + "'" +
+                       (names.empty() ? std::string() : "; it holds " + names));
+  }
+  if (!choice.calibration.empty()) record.energy_calibration = choice.calibration;
   try {
     loaded.library = io::fit_to_library(loaded.record(), choice.fit);
   } catch (const std::invalid_argument& e) {
@@ -222,10 +248,18 @@ Table centroid_table(const morvex::Library& lib, int32_t channel,
 
 Table info_table(const io::SpectrumFile& file, const io::ChannelFitOptions& fit) {
   Table table;
-  table.columns = {
-      {"spectrum"},       {"name"},          {"channels"},        {"live_time_s", 3},
-      {"real_time_s", 3}, {"start_time"},    {"total_counts", 0}, {"energy_calibration_keV"},
-      {"rois"},           {"library_rebin"}, {"background"}};
+  table.columns = {{"spectrum"},
+                   {"name"},
+                   {"channels"},
+                   {"live_time_s", 3},
+                   {"real_time_s", 3},
+                   {"start_time"},
+                   {"total_counts", 0},
+                   {"energy_calibration_keV"},
+                   {"rois"},
+                   {"library_rebin"},
+                   {"file_calibrations_keV"},
+                   {"background"}};
   int64_t index = 0;
   for (const io::SpectrumRecord& s : file.spectra) {
     double total = 0.0;
@@ -233,6 +267,14 @@ Table info_table(const io::SpectrumFile& file, const io::ChannelFitOptions& fit)
     std::string calibration;
     for (double c : s.energy_calibration)
       calibration += (calibration.empty() ? "" : " ") + shortest(c);
+    // Every calibration the file holds by name, the default first: "MCA_CAL=0 0.3784;
+    // ENER_FIT=...".
+    std::string file_calibrations;
+    for (const auto& [name, coefficients] : s.energy_calibrations) {
+      file_calibrations += (file_calibrations.empty() ? "" : "; ") + name + "=";
+      for (size_t i = 0; i < coefficients.size(); ++i)
+        file_calibrations += (i ? " " : "") + shortest(coefficients[i]);
+    }
     std::string rois;
     for (const auto& [lo, hi] : s.rois)
       rois += (rois.empty() ? "" : " ") + std::to_string(lo) + "-" + std::to_string(hi);
@@ -246,7 +288,8 @@ Table info_table(const io::SpectrumFile& file, const io::ChannelFitOptions& fit)
          number_or_empty(s.live_time_s), number_or_empty(s.real_time_s),
          s.start_time.empty() ? Cell{} : Cell{s.start_time}, total,
          calibration.empty() ? Cell{} : Cell{calibration}, rois.empty() ? Cell{} : Cell{rois},
-         rebin, s.is_background ? Cell{std::string("yes")} : Cell{}});
+         rebin, file_calibrations.empty() ? Cell{} : Cell{file_calibrations},
+         s.is_background ? Cell{std::string("yes")} : Cell{}});
   }
   return table;
 }

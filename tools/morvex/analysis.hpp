@@ -28,6 +28,10 @@ struct SpectrumChoice {
   std::string selector;  // index (from 0) or name; empty: the first spectrum
   io::ChannelFitOptions fit;
   io::ReadLimits limits;
+  // Energy calibration to use instead of the file's (keV for the input channels), if any.
+  std::vector<double> calibration;
+  // Which of the file's own calibrations to use ("ENER_FIT"); empty: the format's default.
+  std::string file_calibration;
 };
 
 // The spectrum of a file that the selector names, fitted into the library's channels.

@@ -1,5 +1,7 @@
 #include "command_line.hpp"
 
+#include "morvexcalc_analysis/calibration.hpp"
+
 #include <unistd.h>
 
 #include <charconv>
@@ -109,11 +111,40 @@ CLI::Validator finite_number() {
       "FLOAT");
 }
 
+void add_max_file_size_option(CLI::App* app, io::ReadLimits& limits) {
+  app->add_option_function<uint64_t>(
+         "--max-file-size",
+         [&limits](uint64_t bytes) { limits = io::ReadLimits::scaled_to(bytes); },
+         "Largest input file read, in bytes or with a unit (64MiB, 2GiB; default 64MiB): "
+         "a larger one fails before it is read. Raising it raises the caps on the channels "
+         "(one per 4 bytes) and the XML markup (one per 64 bytes) of a file with it")
+      ->transform(CLI::AsSizeValue(false))
+      ->check(CLI::Range(uint64_t{1}, MAX_FILE_SIZE));
+}
+
 void add_output_options(CLI::App* app, Common& common) {
   app->add_option("--format", common.format,
                   "Output: an aligned table, or csv, tsv or json for scripts")
       ->check(CLI::IsMember({"table", "csv", "tsv", "json"}))
       ->capture_default_str();
+}
+
+void add_calibration_options(CLI::App* app, Common& common) {
+  app->add_option("--calibration", common.calibration,
+                  "Energy calibration to use instead of the file's: \"a0 a1 [a2]\" (keV = a0 + a1 "
+                  "ch + a2 ch^2, ch the input file's channel from 0) or the file that `morvex "
+                  "calibrate` writes");
+  app->add_option("--file-calibration", common.file_calibration,
+                  "Which of the file's own calibrations to use where it holds several (SPE: "
+                  "MCA_CAL, the default, or ENER_FIT; `morvex info` lists them)");
+}
+
+SpectrumChoice spectrum_choice(const Common& common) {
+  SpectrumChoice choice{
+      common.spectrum, {common.rebin, common.offset}, common.limits, {}, common.file_calibration};
+  if (!common.calibration.empty())
+    choice.calibration = analysis::calibration_argument(common.calibration).coefficients;
+  return choice;
 }
 
 void add_input_options(CLI::App* app, Common& common, bool with_plot) {
@@ -139,18 +170,12 @@ void add_input_options(CLI::App* app, Common& common, bool with_plot) {
                   "library channel 8191 are dropped with a warning, never silently")
       ->check(integer_range(0, std::numeric_limits<int64_t>::max()))
       ->capture_default_str();
+  add_calibration_options(app, common);
   app->add_option("-j,--jobs", common.jobs,
                   "Worker threads for many files (default: one per core); fewer when the "
                   "system cannot start that many")
       ->check(integer_range(0, MAX_JOBS));
-  app->add_option_function<uint64_t>(
-         "--max-file-size",
-         [&common](uint64_t bytes) { common.limits = io::ReadLimits::scaled_to(bytes); },
-         "Largest input file read, in bytes or with a unit (64MiB, 2GiB; default 64MiB): "
-         "a larger one fails before it is read. Raising it raises the caps on the channels "
-         "(one per 4 bytes) and the XML markup (one per 64 bytes) of a file with it")
-      ->transform(CLI::AsSizeValue(false))
-      ->check(CLI::Range(uint64_t{1}, MAX_FILE_SIZE));
+  add_max_file_size_option(app, common.limits);
   app->add_flag("-q,--quiet", common.quiet, "No progress bar and no final summary line");
   if (!with_plot) return;
   auto* plot =
@@ -182,6 +207,15 @@ void add_input_options(CLI::App* app, Common& common, bool with_plot) {
       ->check(CLI::IsMember({"log", "linear"}))
       ->capture_default_str()
       ->needs(plot);
+}
+
+std::string read_error_text(const io::ReadError& e) {
+  // The limits that --max-file-size raises say so, in the tool's own words.
+  const std::string& reason = e.reason();
+  const bool raisable = reason.find("larger than the reader's limit") != std::string::npos ||
+                        reason.find("channels than the reader's limit") != std::string::npos ||
+                        reason.find("markup characters") != std::string::npos;
+  return raisable ? std::string(e.what()) + "; --max-file-size raises the limit" : e.what();
 }
 
 int usage_error(const std::string& message) {
@@ -246,8 +280,7 @@ Job spectrum_job(const Common& common, SpectrumWork work, LibraryFit fit) {
     FileResult result;
     result.file = input;
     try {
-      const LoadedSpectrum loaded =
-          load_spectrum(input, {common.spectrum, {common.rebin, common.offset}, common.limits});
+      const LoadedSpectrum loaded = load_spectrum(input, spectrum_choice(common));
       result.format = loaded.file.format;
       if (loaded.file.spectra.size() > 1) {
         result.spectrum =
@@ -265,7 +298,7 @@ Job spectrum_job(const Common& common, SpectrumWork work, LibraryFit fit) {
       work(loaded, lib, result);
       result.ok = true;
     } catch (const io::ReadError& e) {
-      result.error = e.what();
+      result.error = read_error_text(e);
     } catch (const InputError& e) {
       const std::string message = e.what();
       result.error = message.rfind(input + ":", 0) == 0 ? message : input + ": " + message;

@@ -38,6 +38,11 @@ struct Common {
   std::string plot_scale = "log";  // --plot-scale log|linear
   std::string output;
   std::map<std::string, std::string> plot_names;  // input -> its plot in a batch (name_plots)
+  // Energies: --calibration (coefficients or a calibration file), --file-calibration (one of
+  // the file's own), --background (a background spectrum file).
+  std::string calibration;
+  std::string file_calibration;
+  std::string background;
 };
 
 // A subcommand registered on the application: its parser node, and what runs when it is chosen
@@ -54,7 +59,14 @@ CLI::Validator finite_range(double lo, double hi);
 CLI::Validator finite_number();
 
 void add_output_options(CLI::App* app, Common& common);
+// --max-file-size: the readers' limits for the inputs, scaled to the byte limit given.
+void add_max_file_size_option(CLI::App* app, io::ReadLimits& limits);
+// --calibration and --file-calibration, which every subcommand that reads spectra takes.
+void add_calibration_options(CLI::App* app, Common& common);
 void add_input_options(CLI::App* app, Common& common, bool with_plot);
+
+// A reader's message for one input, saying which option raises the limit it names, if any.
+std::string read_error_text(const io::ReadError& e);
 
 // Prints the message as a usage error and gives the matching exit status.
 int usage_error(const std::string& message);
@@ -82,6 +94,10 @@ using SpectrumWork =
 // the work itself (the peak list chooses its own summing), in which case the frame's fit and
 // its warnings are not used.
 enum class LibraryFit { by_frame, by_work };
+
+// What the input options choose for one input: spectrum, channel fit and calibration. Throws
+// analysis::CalibrationError for a --calibration that is neither coefficients nor a readable file.
+SpectrumChoice spectrum_choice(const Common& common);
 
 // Shared frame of every spectrum subcommand: load, fit, hand the library over, and turn any
 // failure into the input's error message.

@@ -35,10 +35,11 @@ int run(int argc, char** argv) {
   Common common;
 
   const std::vector<Subcommand> subcommands = {
-      add_peaks_command(app, common),    add_roi_command(app, common),
-      add_smooth_command(app, common),   add_derivative_command(app, common),
-      add_centroid_command(app, common), add_fit_command(app, common),
-      add_info_command(app, common),     add_convert_command(app, common),
+      add_peaks_command(app, common),     add_roi_command(app, common),
+      add_smooth_command(app, common),    add_derivative_command(app, common),
+      add_centroid_command(app, common),  add_fit_command(app, common),
+      add_info_command(app, common),      add_convert_command(app, common),
+      add_calibrate_command(app, common), add_identify_command(app, common),
   };
 
   try {

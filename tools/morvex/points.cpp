@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "morvexcalc_analysis/polynomial_fit.hpp"
 #include "morvexcalc_io/spectrum_file.hpp"
 
 namespace morvex::tool {
@@ -75,7 +76,9 @@ std::vector<std::pair<double, double>> read_points(const std::string& path) {
   return points;
 }
 
-Table run_fit(const FitRequest& request, morvex::Library& lib, Notes& notes) {
+void run_fit(const FitRequest& request, morvex::Library& lib, FileResult& result) {
+  auto& notes = result.notes;
+  Table& table = result.table;
   std::vector<std::pair<double, double>> points;
   for (const std::string& file : request.files) {
     const auto more = read_points(file);
@@ -91,7 +94,6 @@ Table run_fit(const FitRequest& request, morvex::Library& lib, Notes& notes) {
       throw UsageError("--point '" + text + "' is not X,Y");
     points.emplace_back(x, y);
   }
-  Table table;
   table.columns = {{"term"}, {"power"}, {"coefficient", -1}};
   notes.emplace_back("points", std::to_string(points.size()));
   if (request.log) {
@@ -109,22 +111,42 @@ Table run_fit(const FitRequest& request, morvex::Library& lib, Notes& notes) {
     notes.emplace_back("model", "log10(max(y, 1)) = intercept + slope * x");
     table.rows.push_back({std::string("intercept"), int64_t{0}, lib.fitans(0)});
     table.rows.push_back({std::string("slope"), int64_t{1}, lib.fitans(1)});
-    return table;
+    return;
   }
-  if (points.size() < static_cast<size_t>(request.degree) + 1)
-    throw UsageError("degree " + std::to_string(request.degree) + " needs at least " +
-                     std::to_string(request.degree + 1) + " points");
   std::vector<double> x;
   std::vector<double> y;
   for (const auto& [px, py] : points) {
     x.push_back(px);
     y.push_back(py);
   }
-  lib.fitdim(x, y, request.degree);
+  // Refusals (too few distinct x, values that are not finite) come back as FitError: bad input.
+  const analysis::PolynomialFit fit = analysis::fit_polynomial(lib, x, y, request.degree);
   notes.emplace_back("model", "y = sum of coefficient * x^power");
-  for (int32_t i = 0; i <= request.degree; ++i)
-    table.rows.push_back({"c" + std::to_string(i), int64_t{i}, lib.fitans(i)});
-  return table;
+  notes.emplace_back("degrees_of_freedom", std::to_string(fit.degrees_of_freedom));
+  notes.emplace_back("reduced_chi2", std::isnan(fit.reduced_chi2)
+                                         ? std::string("- (as many points as coefficients)")
+                                         : shortest(fit.reduced_chi2));
+  std::string residuals;
+  for (size_t t = 0; t < x.size(); ++t)
+    residuals += (t > 0 ? ", " : "") + shortest(x[t]) + ": " + shortest(fit.residuals[t]);
+  notes.emplace_back("residuals (x: y - fit)", residuals);
+  table.columns.push_back({"standard_error", -1});
+  for (int32_t i = 0; i <= request.degree; ++i) {
+    const auto k = static_cast<size_t>(i);
+    table.rows.push_back({"c" + std::to_string(i), int64_t{i}, fit.coefficients[k],
+                          number_or_empty(fit.standard_errors[k])});
+  }
+  const auto numbers = [](const std::vector<double>& values) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (double v : values)
+      list.push_back(std::isfinite(v) ? nlohmann::ordered_json(v) : nlohmann::ordered_json());
+    return list;
+  };
+  result.json_fields["coefficients"] = numbers(fit.coefficients);
+  result.json_fields["standard_errors"] = numbers(fit.standard_errors);
+  result.json_fields["residuals"] = numbers(fit.residuals);
+  result.json_fields["degrees_of_freedom"] = fit.degrees_of_freedom;
+  result.json_fields["reduced_chi2"] = numbers({fit.reduced_chi2}).front();
 }
 
 }  // namespace morvex::tool

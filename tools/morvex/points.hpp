@@ -29,9 +29,11 @@ struct FitRequest {
 // header line allowed. Throws io::ReadError naming the line.
 std::vector<std::pair<double, double>> read_points(const std::string& path);
 
-// Fits; the notes get the model and the point count. Throws UsageError for points given on the
-// command line that do not parse or do not suit the fit, io::ReadError for bad files.
-Table run_fit(const FitRequest& request, morvex::Library& lib, Notes& notes);
+// Fits into the result: coefficients with their standard errors as the table; the model, point
+// count, residuals and reduced chi-square as notes (and JSON fields). Throws UsageError for points
+// given on the command line that do not parse or do not suit --log, io::ReadError for bad files,
+// analysis::FitError for points that no polynomial of the degree fits (too few distinct x).
+void run_fit(const FitRequest& request, morvex::Library& lib, FileResult& result);
 
 }  // namespace morvex::tool
 

@@ -251,6 +251,7 @@ std::string render_json(const FileResult& result) {
     entry["notes"] = notes;
     entry["rows"] = rows_json(result.table);
     for (const auto& [name, table] : result.extra_tables) entry[name] = rows_json(table);
+    for (const auto& [key, value] : result.json_fields.items()) entry[key] = value;
   }
   // Every text is valid UTF-8 by now; replacing on error is the second guard, never an abort.
   // A dumped string holds no line break, so indenting line by line is safe.

@@ -3,6 +3,7 @@
 #define MORVEX_TOOL_TABLE_HPP
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -49,6 +50,9 @@ struct FileResult {
   // Further tables of the result under their names (a peak list's rejected entries): JSON
   // always holds them beside the rows; aligned tables print them when asked.
   std::vector<std::pair<std::string, Table>> extra_tables;
+  // Fields that JSON output adds to the input's entry beside its notes and rows (values that
+  // are lists or records, such as a calibration's coefficients).
+  nlohmann::ordered_json json_fields = nlohmann::ordered_json::object();
 };
 
 struct PrintOptions {

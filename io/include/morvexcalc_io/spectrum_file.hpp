@@ -26,8 +26,14 @@ struct SpectrumRecord {
   // Seconds; NaN when the file does not say.
   double live_time_s = std::numeric_limits<double>::quiet_NaN();
   double real_time_s = std::numeric_limits<double>::quiet_NaN();
-  // keV = c0 + c1 ch + c2 ch^2 + ...; empty when the file has none (or only zeros).
+  // keV = c0 + c1 ch + c2 ch^2 + ... with ch the index into counts (from 0, whatever numbering
+  // the file uses); empty when the file has none (or only zeros). The format's default when the
+  // file holds several.
   std::vector<double> energy_calibration;
+  // Every energy calibration the file holds, by the name the format gives it (an SPE file's
+  // "MCA_CAL" and "ENER_FIT"), in the same channel indices; the default among them is the one in
+  // energy_calibration. Empty for formats that hold one at most.
+  std::vector<std::pair<std::string, std::vector<double>>> energy_calibrations;
   // Line width in channels, FWHM = f0 + f1 ch + f2 ch^2 + ... (SPE $SHAPE_CAL, N42 FWHM
   // calibration in channels); empty when the file has none (or only zeros).
   std::vector<double> fwhm_calibration;

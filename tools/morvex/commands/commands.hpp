@@ -14,6 +14,8 @@ Subcommand add_centroid_command(CLI::App& app, Common& common);
 Subcommand add_fit_command(CLI::App& app, Common& common);
 Subcommand add_info_command(CLI::App& app, Common& common);
 Subcommand add_convert_command(CLI::App& app, Common& common);
+Subcommand add_calibrate_command(CLI::App& app, Common& common);
+Subcommand add_identify_command(CLI::App& app, Common& common);
 
 }  // namespace morvex::tool
 

@@ -15,6 +15,7 @@ struct ConvertOptions {
   std::string output;
   std::string to;
   std::string spectrum;
+  io::ReadLimits limits;
 };
 
 }  // namespace
@@ -26,6 +27,7 @@ Subcommand add_convert_command(CLI::App& app, Common&) {
       "Write a spectrum to another format: IAEA/ORTEC .Spe, N42-2011 XML or CSV, keeping the "
       "counts as read, the live and real times, the energy calibration, start time and name");
   cmd->add_option("file", options->input, "Spectrum file in any format morvex reads")->required();
+  add_max_file_size_option(cmd, options->limits);
   cmd->add_option("-o,--output", options->output,
                   "File to write; its extension (.spe, .n42 or .xml, .csv) gives the format "
                   "unless --to does. Written to a temporary file first, then renamed")
@@ -43,7 +45,7 @@ Subcommand add_convert_command(CLI::App& app, Common&) {
               return usage_error("cannot tell the output format from '" + options->output +
                                  "': name it .spe, .n42, .xml or .csv, or give --to");
             try {
-              io::SpectrumFile file = io::read_spectrum_file(options->input);
+              io::SpectrumFile file = io::read_spectrum_file(options->input, options->limits);
               if (file.spectra.size() > 1 && options->spectrum.empty())
                 std::cerr << "morvex: warning: " << options->input << ": " << file.spectra.size()
                           << " spectra in the file; writing the first (choose with --spectrum)\n";
@@ -51,7 +53,10 @@ Subcommand add_convert_command(CLI::App& app, Common&) {
               for (const std::string& w : file.spectra[index].warnings)
                 std::cerr << "morvex: warning: " << options->input << ": " << w << "\n";
               io::write_spectrum_file(file.spectra[index], options->output, *format);
-            } catch (const std::exception& e) {  // unreadable input, no sum, write error
+            } catch (const io::ReadError& e) {
+              std::cerr << "morvex: error: " << output_text(read_error_text(e), true) << "\n";
+              return EXIT_BAD_INPUT;
+            } catch (const std::exception& e) {  // no sum, write error
               std::cerr << "morvex: error: " << e.what() << "\n";
               return EXIT_BAD_INPUT;
             }

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "commands.hpp"
+#include "morvexcalc_analysis/polynomial_fit.hpp"
 #include "points.hpp"
 
 namespace morvex::tool {
@@ -28,10 +29,12 @@ Subcommand add_fit_command(CLI::App& app, Common& common) {
             result.file = fit->files.empty() ? std::string("points") : fit->files.front();
             try {
               auto lib = std::make_unique<morvex::Library>();
-              result.table = run_fit(*fit, *lib, result.notes);
+              run_fit(*fit, *lib, result);
               result.ok = true;
             } catch (const UsageError& e) {
               return usage_error(e.what());
+            } catch (const analysis::FitError& e) {
+              result.error = std::string("cannot fit: ") + e.what();
             } catch (const std::exception& e) {
               result.error = e.what();
             }

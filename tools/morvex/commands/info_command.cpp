@@ -24,7 +24,7 @@ Subcommand add_info_command(CLI::App& app, Common& common) {
                     (file.spectra.size() > 1 ? "spectrum " + std::to_string(i) + ": " : "") + w);
             result.ok = true;
           } catch (const io::ReadError& e) {
-            result.error = e.what();
+            result.error = read_error_text(e);
           }
           return result;
         });

@@ -195,8 +195,7 @@ PY
 case_bad_usage() {
   for args in "peaks" "bogus" "peaks --filter 9 $EXAMPLE" "roi $EXAMPLE" \
     "roi --channel 3 $EXAMPLE" "smooth --type 0 --width 6 $EXAMPLE" "fit" \
-    "peaks --plot out.gif $EXAMPLE" "peaks --first 500 --last 100 $EXAMPLE" \
-    "fit -p 1,2 --degree 3"; do
+    "peaks --plot out.gif $EXAMPLE" "peaks --first 500 --last 100 $EXAMPLE"; do
     # shellcheck disable=SC2086
     run $args
     [ "$status" -eq 2 ] || fail "'$args': exit status $status, expected 2"
@@ -698,9 +697,13 @@ case_options_refused() {
   done
   run info -q --max-file-size 4KiB "$EXAMPLE"
   expect_status 1
-  expect_err "larger than the reader's limit of 4096 bytes"
+  expect_err "larger than the reader's limit of 4096 bytes \\(it holds [0-9]+ or more\\); --max-file-size raises the limit$"
   run info -q --max-file-size 1GiB "$EXAMPLE"
   expect_status 0
+  run convert "$EXAMPLE" -o "$work/converted.csv" --max-file-size 4KiB
+  expect_status 1
+  expect_err '; --max-file-size raises the limit$'
+  [ ! -e "$work/converted.csv" ] || fail "convert wrote a file from an input it refused"
 }
 
 # Inputs of the same name in different folders get plots of their own.

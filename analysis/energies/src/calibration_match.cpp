@@ -1,0 +1,347 @@
+#include "morvexcalc_analysis/calibration_match.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <map>
+#include <numeric>
+
+namespace morvex::analysis {
+
+namespace {
+
+constexpr double MIN_FWHM_KEV = 0.1;
+// A peak broader than BROAD_FACTOR x the lower quartile of FWHM / sqrt(E + NOISE_KEV) over the
+// spectrum's peaks is taken for no photopeak (the same rule as the nuclide hints').
+constexpr double BROAD_FACTOR = 3.0;
+constexpr double NOISE_KEV = 100.0;
+// Known lines at most: the matching's work grows with their square.
+constexpr size_t MAX_LINES = 1000;
+// The energy a spectrum's channels span at the least: below it a proposal is no calibration.
+constexpr double MIN_FULL_SCALE_KEV = 10.0;
+
+// A line with its weight: sqrt(intensity / strongest of its group), 1 for bare energies.
+struct WeightedLine {
+  ReferenceLine line;
+  double relative = 1;
+  double weight = 1;
+};
+
+std::vector<WeightedLine> weigh(const std::vector<ReferenceLine>& lines) {
+  std::map<std::string, double> strongest;
+  for (const ReferenceLine& l : lines)
+    strongest[l.group] = std::max(strongest[l.group], l.intensity_pct);
+  std::vector<WeightedLine> out;
+  for (const ReferenceLine& l : lines) {
+    WeightedLine w{l, 1.0, 1.0};
+    const double top = strongest[l.group];
+    if (top > 0.0) w.relative = l.intensity_pct / top;
+    w.weight = std::sqrt(w.relative);
+    out.push_back(w);
+  }
+  // Strongest first: they choose their peaks before weaker lines can take them.
+  std::stable_sort(out.begin(), out.end(), [](const WeightedLine& a, const WeightedLine& b) {
+    return a.relative > b.relative;
+  });
+  return out;
+}
+
+struct Assignment {
+  size_t line = 0;  // index into the weighted lines: the blend's strongest
+  size_t peak = 0;
+  double energy_kev = 0;  // the blend's energy
+};
+
+struct Matching {
+  double score = 0;
+  double rms_kev = 0;
+  std::vector<Assignment> assignments;
+  std::vector<bool> used_line;  // matched, or absorbed into a blend
+};
+
+// Matches the lines to the peaks under a calibration, by the rule in the header.
+class Matcher {
+ public:
+  Matcher(const std::vector<CalibrationPeak>& peaks, const std::vector<WeightedLine>& lines,
+          const CalibrationOptions& options)
+      : peaks_(peaks), lines_(lines), options_(options), order_(peaks.size()) {
+    std::iota(order_.begin(), order_.end(), size_t{0});
+    std::sort(order_.begin(), order_.end(),
+              [&](size_t a, size_t b) { return peaks_[a].channel < peaks_[b].channel; });
+    for (const CalibrationPeak& p : peaks_) {
+      widest_ = std::max(widest_, p.fwhm_ch);
+      widest_sigma_ = std::max(widest_sigma_, p.channel_sigma);
+    }
+  }
+
+  // max_distance_kev caps the tolerance (after a first fit, the scatter of its residuals).
+  Matching match(const Calibration& c,
+                 double max_distance_kev = std::numeric_limits<double>::infinity()) const {
+    Matching m;
+    m.used_line.assign(lines_.size(), false);
+    std::vector<bool> claimed(peaks_.size(), false);
+    // Under this calibration, peaks far broader than the spectrum's narrow ones are no
+    // photopeaks (a scintillator's backscatter hump): they take no line.
+    std::vector<double> breadth(peaks_.size(), 0.0);
+    std::vector<double> sorted;
+    for (size_t p = 0; p < peaks_.size(); ++p) {
+      const double e = c.energy(peaks_[p].channel);
+      breadth[p] = e > 0 && peaks_[p].fwhm_ch > 0
+                       ? peak_fwhm_kev(c, peaks_[p]) / std::sqrt(e + NOISE_KEV)
+                       : 0.0;
+      if (breadth[p] > 0) sorted.push_back(breadth[p]);
+    }
+    double broad_limit = std::numeric_limits<double>::infinity();
+    if (sorted.size() >= 3) {
+      std::nth_element(sorted.begin(),
+                       sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 4),
+                       sorted.end());
+      broad_limit = BROAD_FACTOR * sorted[sorted.size() / 4];
+    }
+    double squares = 0;
+    for (size_t li = 0; li < lines_.size(); ++li) {
+      if (m.used_line[li]) continue;
+      const double e = lines_[li].line.energy_kev;
+      const auto ch = c.channel(e, -0.5, options_.channels + 0.5);
+      size_t best = peaks_.size();
+      double best_distance = 0;
+      if (ch) {
+        // Peaks in channel order: look outward from where the line falls.
+        const auto at = std::lower_bound(order_.begin(), order_.end(), *ch,
+                                         [&](size_t p, double v) { return peaks_[p].channel < v; });
+        const double limit = reach(c, *ch);
+        const auto consider = [&](size_t p) {
+          const double distance = std::fabs(c.energy(peaks_[p].channel) - e);
+          if (distance > limit) return false;
+          if (!claimed[p] && distance <= std::min(tolerance(c, peaks_[p]), max_distance_kev) &&
+              plausible_width(c, peaks_[p]) && !(breadth[p] > broad_limit) &&
+              (best == peaks_.size() || distance < best_distance)) {
+            best = p;
+            best_distance = distance;
+          }
+          return true;
+        };
+        for (auto it = at; it != order_.end() && consider(*it); ++it) {
+        }
+        for (auto it = at; it != order_.begin() && consider(*(it - 1)); --it) {
+        }
+      }
+      if (best == peaks_.size()) {
+        // A strong line of a source said to be there that finds no peak counts against the
+        // proposal: half its weight inside the spectrum (the peak search may have missed it),
+        // all of it when the proposal pushes the line out of the spectrum.
+        if (lines_[li].relative >= 0.5) m.score -= (ch ? 0.5 : 1.0) * lines_[li].weight;
+        continue;
+      }
+      claimed[best] = true;
+      // The blend: every line within the peak's width of this one (a detector cannot part them).
+      const double reach_kev = peak_fwhm_kev(c, peaks_[best]);
+      double sum_i = 0;
+      double sum_ie = 0;
+      for (size_t lj = 0; lj < lines_.size(); ++lj) {
+        if (m.used_line[lj] || std::fabs(lines_[lj].line.energy_kev - e) > reach_kev) continue;
+        m.used_line[lj] = true;
+        const double weight = std::max(lines_[lj].line.intensity_pct, 1e-12);
+        sum_i += weight;
+        sum_ie += weight * lines_[lj].line.energy_kev;
+      }
+      m.used_line[li] = true;
+      const double blend = sum_i > 0 ? sum_ie / sum_i : e;
+      m.assignments.push_back({li, best, blend});
+      m.score += lines_[li].weight;
+      const double r = c.energy(peaks_[best].channel) - blend;
+      squares += r * r;
+    }
+    if (!m.assignments.empty())
+      m.rms_kev = std::sqrt(squares / static_cast<double>(m.assignments.size()));
+    return m;
+  }
+
+  const std::vector<WeightedLine>& lines() const { return lines_; }
+
+ private:
+  double peak_fwhm_kev(const Calibration& c, const CalibrationPeak& p) const {
+    return std::fabs(c.gain(p.channel)) * p.fwhm_ch;
+  }
+  // No gamma-ray detector resolves lines narrower than about 0.1 keV: a calibration that makes a
+  // peak narrower than that squeezes the spectrum into a sliver of energy.
+  bool plausible_width(const Calibration& c, const CalibrationPeak& p) const {
+    return !(p.fwhm_ch > 0) || peak_fwhm_kev(c, p) >= MIN_FWHM_KEV;
+  }
+  double tolerance(const Calibration& c, const CalibrationPeak& p) const {
+    return std::max({options_.tolerance_fwhm * peak_fwhm_kev(c, p), options_.min_tolerance_kev,
+                     3.0 * std::fabs(c.gain(p.channel)) * p.channel_sigma});
+  }
+  // How far in keV a scan from a line's channel must look: no tolerance reaches farther.
+  double reach(const Calibration& c, double channel) const {
+    const double gain = std::fabs(c.gain(channel));
+    return 2.0 * std::max({options_.min_tolerance_kev, options_.tolerance_fwhm * gain * widest_,
+                           3.0 * gain * widest_sigma_});
+  }
+
+  const std::vector<CalibrationPeak>& peaks_;
+  const std::vector<WeightedLine>& lines_;
+  const CalibrationOptions& options_;
+  std::vector<size_t> order_;
+  double widest_ = 0;
+  double widest_sigma_ = 0;
+};
+
+bool better(const Matching& a, const Matching& b) {
+  if (a.score != b.score) return a.score > b.score;
+  return a.rms_kev < b.rms_kev;
+}
+
+std::vector<size_t> strongest_indices(size_t count, size_t keep,
+                                      const std::function<bool(size_t, size_t)>& stronger) {
+  std::vector<size_t> order(count);
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), stronger);
+  if (order.size() > keep) order.resize(keep);
+  return order;
+}
+
+}  // namespace
+
+std::vector<ReferenceLine> strong_lines(const std::vector<ReferenceLine>& lines,
+                                        double min_fraction) {
+  std::vector<ReferenceLine> out;
+  for (const WeightedLine& w : weigh(lines))
+    if (w.relative >= min_fraction) out.push_back(w.line);
+  std::sort(out.begin(), out.end(), [](const ReferenceLine& a, const ReferenceLine& b) {
+    return a.energy_kev < b.energy_kev;
+  });
+  return out;
+}
+
+CalibrationResult match_calibration(morvex::Library& lib, const std::vector<CalibrationPeak>& peaks,
+                                    const std::vector<ReferenceLine>& lines,
+                                    const CalibrationOptions& options) {
+  if (options.degree < 1 || options.degree > 2)
+    throw CalibrationError("the calibration degree must be 1 or 2");
+  if (lines.size() < 2) throw CalibrationError("a calibration needs at least two known lines");
+  if (lines.size() > MAX_LINES)
+    throw CalibrationError("a calibration takes at most " + std::to_string(MAX_LINES) +
+                           " known lines, not " + std::to_string(lines.size()));
+  if (peaks.size() < 2)
+    throw CalibrationError("the spectrum gave " + std::to_string(peaks.size()) +
+                           " peak(s); a calibration needs at least two");
+  const std::vector<WeightedLine> weighted = weigh(lines);
+  const Matcher matcher(peaks, weighted, options);
+
+  double highest = 0;
+  for (const ReferenceLine& l : lines) highest = std::max(highest, l.energy_kev);
+  const double offset_limit = std::max(30.0, 0.05 * highest);
+
+  const auto top_peaks = strongest_indices(
+      peaks.size(), options.strongest_peaks,
+      [&](size_t a, size_t b) { return peaks[a].significance > peaks[b].significance; });
+  std::vector<size_t> top_lines(weighted.size());
+  std::iota(top_lines.begin(), top_lines.end(), size_t{0});
+  if (top_lines.size() > options.strongest_lines) top_lines.resize(options.strongest_lines);
+
+  Matching best;
+  Calibration best_calibration;
+  bool found = false;
+  for (size_t i = 0; i < top_peaks.size(); ++i)
+    for (size_t j = 0; j < top_peaks.size(); ++j) {
+      const CalibrationPeak& lo = peaks[top_peaks[i]];
+      const CalibrationPeak& hi = peaks[top_peaks[j]];
+      if (!(lo.channel < hi.channel)) continue;
+      for (size_t a = 0; a < top_lines.size(); ++a)
+        for (size_t b = 0; b < top_lines.size(); ++b) {
+          const double ea = weighted[top_lines[a]].line.energy_kev;
+          const double eb = weighted[top_lines[b]].line.energy_kev;
+          if (!(ea < eb)) continue;
+          const double gain = (eb - ea) / (hi.channel - lo.channel);
+          const double offset = ea - gain * lo.channel;
+          if (!(gain > 0.0) || std::fabs(offset) > offset_limit ||
+              gain * options.channels < MIN_FULL_SCALE_KEV)
+            continue;
+          Calibration c{{offset, gain}, {}};
+          Matching m = matcher.match(c);
+          if (!found || better(m, best)) {
+            best = std::move(m);
+            best_calibration = c;
+            found = true;
+          }
+        }
+    }
+  if (!found || best.assignments.size() < 2)
+    throw CalibrationError("no gain puts two of the " + std::to_string(lines.size()) +
+                           " known lines on peaks of the spectrum (" +
+                           std::to_string(peaks.size()) + " peaks)");
+
+  CalibrationResult result;
+  Calibration current = best_calibration;
+  Matching matching = best;
+  for (int round = 0; round < 10; ++round) {
+    int degree = options.degree;
+    if (degree == 2 && matching.assignments.size() < 3) degree = 1;
+    std::vector<double> x;
+    std::vector<double> y;
+    std::vector<double> sigma;
+    bool sigmas_known = true;
+    for (const Assignment& a : matching.assignments) {
+      const CalibrationPeak& p = peaks[a.peak];
+      x.push_back(p.channel);
+      y.push_back(a.energy_kev);
+      sigma.push_back(std::fabs(current.gain(p.channel)) * p.channel_sigma);
+      sigmas_known = sigmas_known && sigma.back() > 0.0;
+    }
+    result.fit =
+        fit_polynomial(lib, x, y, degree,
+                       sigmas_known ? std::span<const double>(sigma) : std::span<const double>());
+    result.degree = degree;
+    Calibration next{result.fit.coefficients, result.fit.standard_errors};
+    // Lines that sit far off the fit the others make are taken for coincidences: the tolerance
+    // shrinks to four times the residuals' robust scatter (1.4826 x their median deviation).
+    std::vector<double> deviations;
+    for (double r : result.fit.residuals) deviations.push_back(std::fabs(r));
+    std::nth_element(deviations.begin(),
+                     deviations.begin() + static_cast<std::ptrdiff_t>(deviations.size() / 2),
+                     deviations.end());
+    const double scatter = 1.4826 * deviations[deviations.size() / 2];
+    const double cap = result.fit.degrees_of_freedom >= 2
+                           ? std::max(4.0 * scatter, 2.0 * options.min_tolerance_kev)
+                           : std::numeric_limits<double>::infinity();
+    Matching again = matcher.match(next, cap);
+    const auto key = [](const Matching& m) {
+      std::vector<std::pair<size_t, size_t>> k;
+      for (const Assignment& a : m.assignments) k.emplace_back(a.line, a.peak);
+      std::sort(k.begin(), k.end());
+      return k;
+    };
+    current = next;
+    const bool stable = key(again) == key(matching);
+    if (again.assignments.size() < 2) break;
+    if (stable) break;
+    matching = std::move(again);
+  }
+  if (options.degree == 2 && result.degree == 1)
+    result.notes.push_back("degree 2 needs three matched lines; fitted a straight line");
+  result.calibration = current;
+  result.score = matching.score;
+
+  for (const Assignment& a : matching.assignments) {
+    MatchedLine m;
+    m.line = weighted[a.line].line;
+    m.energy_kev = a.energy_kev;
+    m.peak = a.peak;
+    m.channel = peaks[a.peak].channel;
+    m.fitted_kev = current.energy(m.channel);
+    m.residual_kev = m.fitted_kev - m.energy_kev;
+    result.matched.push_back(m);
+  }
+  std::sort(result.matched.begin(), result.matched.end(),
+            [](const MatchedLine& a, const MatchedLine& b) { return a.energy_kev < b.energy_kev; });
+  for (size_t li = 0; li < weighted.size(); ++li)
+    if (!matching.used_line[li]) result.unmatched.push_back(weighted[li].line);
+  std::sort(
+      result.unmatched.begin(), result.unmatched.end(),
+      [](const ReferenceLine& a, const ReferenceLine& b) { return a.energy_kev < b.energy_kev; });
+  return result;
+}
+
+}  // namespace morvex::analysis

@@ -1,0 +1,159 @@
+#include "morvexcalc_analysis/energies.hpp"
+
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+
+namespace morvex::analysis {
+
+std::vector<CalibrationPeak> calibration_peaks(const PeakList& list) {
+  std::vector<CalibrationPeak> peaks;
+  for (const PeakRow& row : list.rows) {
+    CalibrationPeak p;
+    p.channel = row.centroid_ch;
+    p.fwhm_ch = row.fwhm_ch;
+    p.area = row.net_area_counts;
+    p.significance = row.significance;
+    if (row.net_area_counts > 0 && std::isfinite(row.fwhm_ch))
+      p.channel_sigma = row.fwhm_ch / 2.3548 / std::sqrt(row.net_area_counts);
+    peaks.push_back(p);
+  }
+  return peaks;
+}
+
+std::vector<IdentifiedPeak> identified_peaks(const PeakList& list) {
+  std::vector<IdentifiedPeak> peaks;
+  for (const PeakRow& row : list.rows)
+    peaks.push_back({row.energy_kev, row.fwhm_kev, row.significance});
+  return peaks;
+}
+
+SpectrumCalibration calibrate_spectrum(morvex::Library& lib, const io::SpectrumRecord& record,
+                                       const std::vector<ReferenceLine>& lines,
+                                       const CalibrationOptions& calibration_options,
+                                       const PeakListOptions& peak_options) {
+  CalibrationOptions options = calibration_options;
+  options.channels = static_cast<double>(record.counts.size());
+  std::optional<SpectrumCalibration> best;
+  std::string first_failure;
+  const auto attempt = [&](const PeakListOptions& o) {
+    SpectrumCalibration out;
+    try {
+      out.peaks = find_peak_list(lib, record, o);
+      out.result = match_calibration(lib, calibration_peaks(out.peaks), lines, options);
+    } catch (const CalibrationError& e) {
+      if (first_failure.empty()) first_failure = e.what();
+      return;
+    } catch (const std::invalid_argument& e) {
+      if (first_failure.empty()) first_failure = e.what();
+      return;
+    }
+    if (!best || out.result.score > best->result.score ||
+        (out.result.score == best->result.score &&
+         out.result.matched.size() > best->result.matched.size()))
+      best = std::move(out);
+  };
+  attempt(peak_options);
+  const bool fixed = peak_options.rebin > 0 || peak_options.fwhm_ch.has_value();
+  if (!fixed) {
+    for (double width = 2; width <= 128 && width * 20 <= options.channels; width *= 2) {
+      PeakListOptions o = peak_options;
+      o.fwhm_ch = width;
+      attempt(o);
+    }
+  }
+  if (!best) throw CalibrationError(first_failure);
+  return std::move(*best);
+}
+
+IdentifyOptions identify_options_for(const PeakList& list) {
+  IdentifyOptions options;
+  if (list.calibration.empty()) return options;
+  const double a = io::channel_energy(list.calibration, -0.5);
+  const double b =
+      io::channel_energy(list.calibration, static_cast<double>(list.input_channels) - 0.5);
+  options.energy_min_kev = std::min(a, b);
+  options.energy_max_kev = std::max(a, b);
+  return options;
+}
+
+std::vector<Candidate> identify_peaks(PeakList& list, const LineLibrary& library) {
+  if (list.calibration.empty())
+    throw CalibrationError(
+        "the spectrum has no energy calibration: give --calibration, or find one with "
+        "`morvex calibrate`");
+  const auto candidates = identify(library, identified_peaks(list), identify_options_for(list));
+  const auto hints = nuclide_hints(candidates, list.rows.size());
+  for (size_t i = 0; i < list.rows.size(); ++i) list.rows[i].nuclide = hints[i];
+  return candidates;
+}
+
+BackgroundCorrection subtract_background(const PeakList& list, const io::SpectrumRecord& foreground,
+                                         const io::SpectrumRecord& background) {
+  MeasuredSpectrum fg{foreground.counts, foreground.live_time_s, {list.calibration, {}}};
+  MeasuredSpectrum bg{
+      background.counts, background.live_time_s, {background.energy_calibration, {}}};
+  const BackgroundMatch match(fg, bg);
+  BackgroundCorrection out;
+  out.how = match.how();
+  out.live_time_ratio = fg.live_time_s / bg.live_time_s;
+  // The peak list's edge windows: three library channels beside each edge.
+  const int64_t edge = 3 * std::max<int64_t>(list.settings.rebin, 1);
+  const double nan = std::nan("");
+  out.rows.assign(
+      list.rows.size(),
+      RowBackground{false, {nan, nan, out.live_time_ratio, nan, nan}, {nan, nan, nan, nan}});
+  // Rows whose regions overlap (a multiplet) share their joint region's area in proportion to
+  // their Gaussian areas: the background of that joint region is shared the same way.
+  for (size_t first = 0; first < list.rows.size();) {
+    size_t end = first + 1;
+    int64_t right = list.rows[first].right_ch;
+    while (end < list.rows.size() && list.rows[end].left_ch <= right) {
+      right = std::max(right, list.rows[end].right_ch);
+      ++end;
+    }
+    double gauss = 0;
+    for (size_t i = first; i < end; ++i) gauss += list.rows[i].gauss_area_counts;
+    if (const auto whole = match.measure(list.rows[first].left_ch, right, edge)) {
+      for (size_t i = first; i < end; ++i) {
+        const PeakRow& row = list.rows[i];
+        const double share = end - first == 1 ? 1.0 : row.gauss_area_counts / gauss;
+        if (!std::isfinite(share)) continue;
+        BackgroundRegion region = *whole;
+        region.net_counts *= share;
+        region.net_sigma *= share;
+        region.scaled_counts *= share;
+        region.scaled_sigma *= share;
+        out.rows[i] = {true, region,
+                       match.subtract(row.net_area_counts, row.net_area_sigma_counts, region)};
+      }
+    }
+    first = end;
+  }
+  return out;
+}
+
+void apply_background(PeakList& list, const BackgroundCorrection& correction) {
+  for (size_t i = 0; i < list.rows.size() && i < correction.rows.size(); ++i) {
+    const RowBackground& b = correction.rows[i];
+    if (!b.measured) continue;
+    PeakRow& row = list.rows[i];
+    row.net_area_counts = b.corrected.net_counts;
+    row.net_area_sigma_counts = b.corrected.net_sigma;
+    row.significance =
+        b.corrected.net_sigma > 0 ? b.corrected.net_counts / b.corrected.net_sigma : std::nan("");
+    if (std::isfinite(list.live_time_s) && list.live_time_s > 0) {
+      row.rate_cps = b.corrected.rate_cps;
+      row.rate_sigma_cps = b.corrected.rate_sigma_cps;
+    }
+  }
+}
+
+const io::SpectrumRecord* background_in_file(const io::SpectrumFile& file,
+                                             const io::SpectrumRecord* except) {
+  for (const io::SpectrumRecord& r : file.spectra)
+    if (r.is_background && &r != except) return &r;
+  return nullptr;
+}
+
+}  // namespace morvex::analysis

@@ -1,0 +1,100 @@
+// Nuclide hints on peak lists built from the line library's own lines.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "morvexcalc_analysis/identification.hpp"
+
+namespace {
+
+using namespace morvex::analysis;
+
+// Peaks of the sources' lines on an HPGe-like detector (FWHM 1 to 2.5 keV; significance from an
+// area that falls with energy), lines weaker than min_pct dropped, plus random extra peaks.
+std::vector<IdentifiedPeak> peaks_of(const std::vector<std::string>& sources, double min_pct,
+                                     int extras, double fwhm_at_662 = 1.6) {
+  std::vector<IdentifiedPeak> peaks;
+  for (const ReferenceLine& l : lines_of_sources(line_library(), sources)) {
+    if (l.intensity_pct < min_pct) continue;
+    const double area = 5e4 * l.intensity_pct / 100.0 * std::pow(l.energy_kev / 200.0, -0.8);
+    peaks.push_back(
+        {l.energy_kev + 0.1, fwhm_at_662 * std::sqrt(l.energy_kev / 662.0), std::sqrt(area)});
+  }
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> anywhere(50.0, 2500.0);
+  for (int i = 0; i < extras; ++i) peaks.push_back({anywhere(rng), 1.8, 6.0});
+  std::sort(peaks.begin(), peaks.end(), [](const IdentifiedPeak& a, const IdentifiedPeak& b) {
+    return a.energy_kev < b.energy_kev;
+  });
+  return peaks;
+}
+
+struct Case {
+  std::vector<std::string> sources;
+  std::vector<std::string> first;  // any of these ranks first
+  int extras;
+};
+
+TEST(Identification, TheMeasuredSourceRanksFirst) {
+  const Case cases[] = {
+      {{"Cs-137"}, {"Cs-137"}, 5},   {{"Co-60"}, {"Co-60"}, 5},
+      {{"Ba-133"}, {"Ba-133"}, 8},   {{"Eu-152"}, {"Eu-152"}, 8},
+      {{"Am-241"}, {"Am-241"}, 3},   {{"I-131"}, {"I-131"}, 5},
+      {{"Cs-134"}, {"Cs-134"}, 5},   {{"Ir-192"}, {"Ir-192"}, 5},
+      {{"Ag-110m"}, {"Ag-110m"}, 5}, {{"Th-232"}, {"Th-232"}, 5},
+      {{"U-238"}, {"U-238"}, 5},     {{"K-40", "U-238", "Th-232"}, {"K-40", "U-238", "Th-232"}, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sources.front());
+    const auto candidates = identify(line_library(), peaks_of(c.sources, 1.0, c.extras), {});
+    ASSERT_FALSE(candidates.empty());
+    EXPECT_NE(std::find(c.first.begin(), c.first.end(), candidates.front().nuclide), c.first.end())
+        << "first: " << candidates.front().nuclide << " " << candidates.front().score;
+  }
+}
+
+TEST(Identification, SeriesCountTogetherAndHintsNameTheMember) {
+  const auto peaks = peaks_of({"Th-232", "Cs-137"}, 2.0, 0);
+  const auto candidates = identify(line_library(), peaks, {});
+  ASSERT_GE(candidates.size(), 2u);
+  for (const Candidate& c : candidates) {
+    EXPECT_NE(c.nuclide, "Tl-208");  // a member never stands as a candidate of its own
+    EXPECT_NE(c.nuclide, "Ac-228");
+  }
+  const auto hints = nuclide_hints(candidates, peaks.size());
+  const std::pair<double, const char*> expected[] = {
+      {2614.511, "Tl-208"}, {911.204, "Ac-228"}, {238.632, "Pb-212"}, {661.657, "Cs-137"}};
+  for (const auto& [kev, nuclide] : expected) {
+    size_t found = 0;
+    for (size_t i = 0; i < peaks.size(); ++i)
+      if (std::fabs(peaks[i].energy_kev - kev) < 0.5) {
+        EXPECT_EQ(hints[i], nuclide) << kev;
+        ++found;
+      }
+    EXPECT_EQ(found, 1u) << kev;
+  }
+}
+
+TEST(Identification, AStrongLineThatIsMissingCountsAgainst) {
+  // 1173 keV alone, strong: Co-60 would show 1332 keV as strongly.
+  std::vector<IdentifiedPeak> peaks = {{1173.3, 1.9, 80.0}, {661.7, 1.6, 60.0}};
+  const auto candidates = identify(line_library(), peaks, {});
+  for (const Candidate& c : candidates) EXPECT_NE(c.nuclide, "Co-60");
+  ASSERT_FALSE(candidates.empty());
+  EXPECT_EQ(candidates.front().nuclide, "Cs-137");
+  // Weak peaks below the significance floor identify nothing.
+  EXPECT_TRUE(identify(line_library(), {{661.7, 1.6, 2.0}}, {}).empty());
+  // Lines outside the spectrum's range neither count nor count against.
+  IdentifyOptions low;
+  low.energy_max_kev = 1200;
+  std::vector<IdentifiedPeak> only_1173 = {{1173.3, 1.9, 80.0}};
+  const auto in_range = identify(line_library(), only_1173, low);
+  ASSERT_FALSE(in_range.empty());
+  EXPECT_EQ(in_range.front().nuclide, "Co-60");
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+"""Energies and nuclides: energy calibrations, calibration from known lines, nuclide hints and
+background subtraction, through the same analysis layer as the command-line tool (``morvex
+calibrate``, ``morvex identify``, ``--background``), returning the values of its JSON output."""
+
+import os
+
+import numpy as np
+
+from . import _core
+from ._reading import SpectrumFile, SpectrumRecord
+
+
+def _require():
+    if not getattr(_core, "HAS_ENERGIES", False):
+        raise NotImplementedError("this build of morvexcalc has no analysis layer")
+
+
+class Calibration:
+    """An energy calibration: keV = c[0] + c[1] ch + c[2] ch^2 + ..., ch the input file's
+    channel (fractional; channel k covers k - 0.5 .. k + 0.5).
+
+    ``Calibration([a0, a1, a2])``, ``Calibration.from_argument("0.5 0.2")`` or
+    ``Calibration.from_argument("spectrum.calibration.json")`` (the file ``morvex calibrate``
+    and :func:`calibrate` results describe), ``Calibration.from_record(record)``. Accepted by
+    :func:`identify` and as a record's calibration wherever a record is taken.
+    """
+
+    def __init__(self, coefficients, sigmas=()):
+        _require()
+        coefficients = [float(c) for c in coefficients]
+        if not 2 <= len(coefficients) <= 8 or not all(np.isfinite(coefficients)):
+            raise ValueError("a calibration has 2 to 8 finite coefficients, a0 first")
+        self._c = _core.Calibration(coefficients, [float(s) for s in sigmas])
+
+    @classmethod
+    def from_argument(cls, text):
+        """What ``--calibration`` takes: "a0 a1 [a2]" or a calibration file. Raises
+        CalibrationError (a ValueError) for anything else."""
+        _require()
+        c = _core.Calibration.from_argument(os.fspath(text) if not isinstance(text, str) else text)
+        return cls(c.coefficients, c.sigmas)
+
+    @classmethod
+    def from_record(cls, record):
+        """The calibration a SpectrumRecord holds; ValueError when it holds none."""
+        if len(record.energy_calibration) == 0:
+            raise ValueError("the record holds no energy calibration")
+        return cls(record.energy_calibration)
+
+    @property
+    def coefficients(self):
+        return list(self._c.coefficients)
+
+    @property
+    def sigmas(self):
+        """Standard deviations of the coefficients; empty when not known."""
+        return list(self._c.sigmas)
+
+    def energy(self, channel):
+        """keV at a channel (float) or at each of an array of channels."""
+        if np.ndim(channel) == 0:
+            return self._c.energy(float(channel))
+        return self._c.energies(np.asarray(channel, dtype=np.float64).ravel()).reshape(
+            np.shape(channel))
+
+    def channel(self, energy_kev, lo=-0.5, hi=1e6):
+        """The channel in [lo, hi] at which the energy is reached on a rising stretch of the
+        calibration; None when there is none."""
+        return self._c.channel(float(energy_kev), float(lo), float(hi))
+
+    def gain(self, channel):
+        """keV per channel at a channel."""
+        return self._c.gain(float(channel))
+
+    def __repr__(self):
+        return f"Calibration({self.coefficients!r})"
+
+
+def _record_of(source, spectrum):
+    if isinstance(source, SpectrumRecord):
+        return source
+    if isinstance(source, SpectrumFile):
+        return source.spectra[spectrum]
+    raise TypeError(f"expected a path, a SpectrumFile or a SpectrumRecord, got {type(source).__name__}")
+
+
+def _fwhm_of(record):
+    """The record's line-width calibration in channels, where the record carries one."""
+    return [float(c) for c in getattr(record, "fwhm_calibration", ())]
+
+
+def _is_path(source):
+    return isinstance(source, (str, bytes, os.PathLike))
+
+
+def _coefficients(calibration):
+    if calibration is None:
+        return None
+    if isinstance(calibration, Calibration):
+        return calibration.coefficients
+    if isinstance(calibration, (str, os.PathLike)):
+        return Calibration.from_argument(calibration).coefficients
+    return Calibration(calibration).coefficients
+
+
+def calibrate(source, lines=None, sources=None, degree=1, factor=4.0, spectrum=0):
+    """An energy calibration from known lines, found without knowing the gain, as ``morvex
+    calibrate`` finds it: the dict of its JSON fields (``coefficients`` a0 first in keV for the
+    input channels, ``coefficient_sigmas``, ``degree``, ``reduced_chi2``, ``matched`` with each
+    line's residual, ``unmatched``). ``source`` is a path, a SpectrumFile (``spectrum`` picks
+    the record) or a SpectrumRecord; give ``lines`` (keV) or ``sources`` (nuclide or series
+    names, e.g. ["Ba-133", "Cs-137"]). ``Calibration(result["coefficients"],
+    result["coefficient_sigmas"])`` makes it usable. Raises CalibrationError when the lines
+    cannot be matched, LineLibraryError for a name the line library lacks.
+    """
+    _require()
+    lines = [float(e) for e in (lines or [])]
+    sources = [str(s) for s in (sources or [])]
+    if not lines and not sources:
+        raise ValueError("give lines (keV) or sources (nuclide names)")
+    if degree not in (1, 2):
+        raise ValueError("degree must be 1 or 2")
+    if _is_path(source):
+        return _core.calibrate_file(os.fsdecode(source), int(spectrum), lines, sources, degree,
+                                    float(factor))
+    record = _record_of(source, spectrum)
+    return _core.calibrate_record(np.ascontiguousarray(record.counts, dtype=np.float64),
+                                  float(record.live_time_s), _fwhm_of(record), lines, sources,
+                                  degree, float(factor))
+
+
+def identify(source, calibration=None, background=None, spectrum=0):
+    """Nuclide hints as ``morvex identify`` gives them: a dict with ``candidates`` (best first,
+    each with ``nuclide``, ``score``, ``matched_lines``, ``missing_lines``, ...) and ``peaks``
+    (the peak list's rows with their ``nuclide`` hint, net areas and rates after the background
+    when one is given). ``calibration`` (a Calibration, coefficients, "a0 a1" or a calibration
+    file) replaces the record's own; ``background`` is a path or a SpectrumRecord, its regions
+    scaled by the live-time ratio and subtracted (BackgroundError when the two cannot be
+    matched). Without any calibration there are no candidates.
+    """
+    _require()
+    coefficients = _coefficients(calibration)
+    if _is_path(source) and (background is None or _is_path(background)):
+        return _core.identify_file(os.fsdecode(source), int(spectrum), coefficients,
+                                   None if background is None else os.fsdecode(background))
+    record = source if not _is_path(source) else None
+    if record is None:
+        from ._reading import read
+
+        record = read(source).spectra[spectrum]
+    record = _record_of(record, spectrum)
+    if coefficients is None:
+        coefficients = list(record.energy_calibration)
+    bg = None
+    if background is not None:
+        bg = background if not _is_path(background) else None
+        if bg is None:
+            from ._reading import read
+
+            bg = read(background).spectra[0]
+    return _core.identify_record(
+        np.ascontiguousarray(record.counts, dtype=np.float64), float(record.live_time_s),
+        [float(c) for c in coefficients], _fwhm_of(record),
+        None if bg is None else np.ascontiguousarray(bg.counts, dtype=np.float64),
+        float("nan") if bg is None else float(bg.live_time_s),
+        [] if bg is None else [float(c) for c in bg.energy_calibration])
+
+
+def lines_of_sources(names):
+    """The line library's lines of the named nuclides or series: (energy_keV, intensity_pct,
+    nuclide, group) tuples by rising energy."""
+    _require()
+    return _core.lines_of_sources([str(n) for n in names])
+
+
+# The errors are the extension's own where it has the analysis layer, else plain ValueErrors
+# (nothing raises them then: every function above refuses with NotImplementedError first).
+CalibrationError: type[ValueError] = getattr(_core, "CalibrationError", ValueError)
+BackgroundError: type[ValueError] = getattr(_core, "BackgroundError", ValueError)
+LineLibraryError: type[ValueError] = getattr(_core, "LineLibraryError", ValueError)

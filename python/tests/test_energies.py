@@ -1,0 +1,111 @@
+"""Energies and nuclides from Python: the Calibration type, calibrate(), identify() with and
+without a background, and the same values as the command-line tool's JSON."""
+
+import json
+import os
+import subprocess
+
+import numpy as np
+import pytest
+
+import morvexcalc
+
+pytestmark = pytest.mark.skipif(
+    not getattr(morvexcalc._core, "HAS_ENERGIES", False), reason="built without the analysis layer"
+)
+
+MENDOCINO = "Mendocino_07-10-13_Acq-10-10-13.Spe"
+BA133 = "ba133_source_640s_20100317.n42"
+
+
+def spectrum(folder, name):
+    path = folder / name
+    assert path.is_file(), f"missing spectrum {path}"
+    return path
+
+
+def tool_json(*args):
+    tool = os.environ.get("MORVEXCALC_TOOL")
+    if not tool:
+        pytest.skip("the morvex tool is not part of this build (MORVEXCALC_TOOL unset)")
+    done = subprocess.run([tool, *args, "--format", "json"], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)["files"][0]
+
+
+@pytest.mark.parametrize(
+    "coefficients, channel, energy",
+    [([0.5, 0.2], 3306.0, 661.7), ([-0.21, 0.719, 3e-6], 1000.0, -0.21 + 719 + 3.0),
+     ([0.0, 0.378444], 3860.0, 0.378444 * 3860)],
+)
+def test_calibration_energy_and_channel_are_inverse(coefficients, channel, energy):
+    c = morvexcalc.Calibration(coefficients)
+    assert c.energy(channel) == pytest.approx(energy, rel=1e-12)
+    assert c.channel(energy) == pytest.approx(channel, abs=1e-6)
+    assert np.allclose(c.energy(np.array([channel, channel])), [energy, energy])
+    assert c.channel(1e9, hi=8191.5) is None
+
+
+@pytest.mark.parametrize("bad", [[1.0], [], [0.5, float("nan")], list(range(9))])
+def test_calibration_refuses_what_is_no_calibration(bad):
+    with pytest.raises(ValueError):
+        morvexcalc.Calibration(bad)
+
+
+def test_calibration_reads_what_the_option_reads(tmp_path):
+    assert morvexcalc.Calibration.from_argument("0.5 0.2").coefficients == [0.5, 0.2]
+    path = tmp_path / "c.json"
+    path.write_text('{"coefficients": [1.5, 0.25], "sigmas": [0.1, 0.001]}')
+    c = morvexcalc.Calibration.from_argument(path)
+    assert c.coefficients == [1.5, 0.25] and c.sigmas == [0.1, 0.001]
+    with pytest.raises(morvexcalc.CalibrationError):
+        morvexcalc.Calibration.from_argument(tmp_path / "absent.json")
+
+
+def test_calibrate_gives_the_tools_values(spectra_dir, tmp_path):
+    path = spectrum(spectra_dir, MENDOCINO)
+    result = morvexcalc.calibrate(path, sources=["K-40", "U-238", "Th-232"])
+    assert result["coefficients"][1] == pytest.approx(0.3785, rel=0.002)
+    tool = tool_json("calibrate", "--source", "K-40,U-238,Th-232", "--write",
+                     str(tmp_path / "m.json"), str(path))
+    for key in ("coefficients", "coefficient_sigmas", "degree", "matched", "unmatched"):
+        assert result[key] == tool[key], key
+    # A record read in Python gives the same gain (its peaks are searched from the counts
+    # alone where the record does not carry the file's line-width calibration).
+    record = morvexcalc.read(path).spectra[0]
+    from_record = morvexcalc.calibrate(record, sources=["K-40", "U-238", "Th-232"])
+    assert from_record["coefficients"][1] == pytest.approx(result["coefficients"][1], rel=0.001)
+    with pytest.raises(morvexcalc.LineLibraryError):
+        morvexcalc.calibrate(path, sources=["Xx-999"])
+    with pytest.raises(ValueError):
+        morvexcalc.calibrate(path)
+
+
+def test_identify_ranks_the_source_first_as_the_tool_does(spectra_dir):
+    path = spectrum(spectra_dir, BA133)
+    result = morvexcalc.identify(path)
+    assert result["candidates"][0]["nuclide"] == "Ba-133"
+    assert result["candidates"] == tool_json("identify", str(path))["candidates"]
+    hinted = [p for p in result["peaks"] if p["nuclide"] == "Ba-133"]
+    assert any(abs(p["energy_keV"] - 356.0) < 1 for p in hinted)
+
+
+def test_identify_subtracts_a_background(tmp_path, spectra_dir):
+    path = spectrum(spectra_dir, BA133)
+    record = morvexcalc.read(path).spectra[0]
+    # The foreground itself as background, measured twice as long: after scaling by the
+    # live-time ratio every line comes out at zero (multiplets included: the background of a
+    # joint region is shared as its area is), so nothing is left to identify.
+    background = morvexcalc.SpectrumRecord(
+        name="bg", counts=2 * record.counts, live_time_s=2 * record.live_time_s,
+        real_time_s=record.real_time_s, energy_calibration=record.energy_calibration)
+    result = morvexcalc.identify(record, background=background)
+    assert result["background_live_time_ratio"] == 0.5
+    for peak in result["peaks"]:
+        assert abs(peak["net_area_counts"]) < 1e-6 * max(1.0, peak["net_area_sigma_counts"]), peak
+    assert result["candidates"] == []
+    short = morvexcalc.SpectrumRecord(
+        name="bg", counts=np.ones(1000), live_time_s=10.0, real_time_s=10.0,
+        energy_calibration=np.array([]))
+    with pytest.raises(morvexcalc.BackgroundError):
+        morvexcalc.identify(record, background=short)

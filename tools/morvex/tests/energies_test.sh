@@ -1,0 +1,234 @@
+#!/usr/bin/env bash
+# Command-level tests of morvex's energy subcommands and options: fit's refusals and statistics,
+# --calibration, calibrate, identify and --background. Usage: energies_test.sh CASE.
+# Environment: MORVEX (the binary), EXAMPLE (the bundled spectrum), MORVEXCALC_SPECTRA_DIR
+# (measured spectra; cases that need them skip without, and fail when a file is missing).
+set -uo pipefail
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+out=$work/stdout
+err=$work/stderr
+status=0
+
+run() {
+  "$MORVEX" "$@" >"$out" 2>"$err"
+  status=$?
+}
+fail() {
+  echo "FAIL: $*"
+  echo "--- stdout"; head -60 "$out"
+  echo "--- stderr"; head -40 "$err"
+  exit 1
+}
+expect_status() { [ "$status" -eq "$1" ] || fail "exit status $status, expected $1"; }
+expect_out() { grep -Eq -- "$1" "$out" || fail "stdout lacks /$1/"; }
+expect_err() { grep -Eq -- "$1" "$err" || fail "stderr lacks /$1/"; }
+spectra() {
+  [ -d "${MORVEXCALC_SPECTRA_DIR:-}" ] || { echo "SKIP: no spectra folder"; exit 77; }
+  local f=$MORVEXCALC_SPECTRA_DIR/$1
+  [ -f "$f" ] || fail "missing spectrum $f"
+  echo "$f"
+}
+
+case_fit_refusals_and_statistics() {
+  # Cannot be fitted: exit 1 with a message, never NaN coefficients.
+  for args in "-p 5,1 -p 5,2" "-p 1,2 --degree 3" "-p 1,1 -p 2,2 -p 2,3 --degree 2"; do
+    # shellcheck disable=SC2086
+    run fit $args
+    [ "$status" -eq 1 ] || fail "'fit $args': exit status $status, expected 1"
+    expect_err 'cannot fit: degree [0-9]+ needs at least [0-9]+ distinct x values'
+    grep -qi nan "$out" && fail "'fit $args' printed NaN"
+  done
+  printf '1,2\n2,inf\n' >"$work/inf.csv"
+  run fit "$work/inf.csv"
+  expect_status 1
+  # Three points on a line with one off by 0.4: residuals -0.1333, -0.1333, +0.2667; reduced
+  # chi-square 0.10667 on one degree of freedom; slope standard error 0.000231.
+  run fit -p 1000,200.5 -p 3000,600.5 -p 2000,400.9 --format json
+  expect_status 0
+  expect_out '"degrees_of_freedom": 1'
+  expect_out '"reduced_chi2": 0\.10666'
+  expect_out '0\.26666'
+  expect_out '"standard_error": 0\.000230940'
+}
+
+# The gain found from known lines (a1, keV per channel) must lie within 0.2 % of the reference,
+# every strong line (the energies after the reference) within 0.5 keV of the fit and every
+# matched line within 1 keV (HPGe).
+expect_gain() {  # expect_gain REFERENCE STRONG...: checks the JSON in $out
+  python3 - "$out" "$@" <<'PY' || fail "gain or residuals off (reference $1)"
+import json, sys
+entry = json.load(open(sys.argv[1]))["files"][0]
+a1 = entry["coefficients"][1]
+reference = float(sys.argv[2])
+strong = [float(e) for e in sys.argv[3:]]
+print("gain", a1, "reference", reference, "matched", len(entry["matched"]))
+assert abs(a1 / reference - 1) < 0.002, a1
+assert len(entry["matched"]) >= 5
+assert all(abs(m["residual_keV"]) < 1.0 for m in entry["matched"]), entry["matched"]
+for e in strong:
+    near = [m for m in entry["matched"] if abs(m["energy_keV"] - e) < 1.0]
+    assert near, f"strong line {e} keV not matched"
+    assert abs(near[0]["residual_keV"]) < 0.5, near[0]
+PY
+}
+
+case_calibrate_hpge_without_a_calibration() {
+  local mendocino cnf n42
+  mendocino=$(spectra Mendocino_07-10-13_Acq-10-10-13.Spe) || exit $?
+  cnf=$(spectra 01122014152731-GT01122014182338-GA37.4963000N-GO122.4633000W.cnf) || exit $?
+  n42=$(spectra ba133_source_640s_20100317.n42) || exit $?
+  # The file's own calibration plays no part: it is replaced by one that says nothing.
+  # (the file right after the list: a list option must not swallow it)
+  run calibrate --source K-40,U-238,Th-232 "$mendocino" --calibration "0 1" --format json \
+    --write "$work/mendocino.json"
+  expect_status 0
+  expect_gain 0.3785 238.632 351.932 583.187 609.312 911.204 1460.822 1764.494 2614.511
+  # The written file is what --calibration reuses: 1460.8 keV comes out where K-40 lies.
+  run peaks --calibration "$work/mendocino.json" "$mendocino" --format csv
+  expect_status 0
+  expect_out ',1460\.[5-9][0-9]*,|,1461\.[01][0-9]*,'
+  # This detector is visibly non-linear (the file's own straight line puts 2614.5 keV at 2616.4):
+  # a quadratic keeps every strong line within 0.5 keV.
+  run calibrate --source Th-232,U-238,K-40 --degree 2 --calibration "0 1" --format json \
+    --write "$work/cnf.json" "$cnf"
+  expect_status 0
+  expect_gain 0.7189929 238.632 351.932 583.187 609.312 911.204 1460.822 2614.511
+  run calibrate --source Ba-133 --spectrum A1 --calibration "0 1" --format json \
+    --write "$work/a1.json" "$n42"
+  expect_status 0
+  expect_gain 0.187422 80.998 276.399 302.851 356.013 383.849
+  # The CsI spectrum: Cs-137 and K-40 found without a gain to start from, each within 2 %
+  # (a scintillator's tolerance), with no degenerate gain that squeezes the sources' lines out.
+  local csi
+  csi=$(spectra SGM102432.spe) || exit $?
+  run calibrate --source Ba-133,Cs-137,K-40 "$csi" --format json --write "$work/csi.json"
+  expect_status 0
+  python3 - "$out" <<'PY' || fail "CsI calibration"
+import json, sys
+entry = json.load(open(sys.argv[1]))["files"][0]
+print("gain", entry["coefficients"][1], [(m["energy_keV"], m["residual_keV"]) for m in entry["matched"]])
+for e in (661.657, 1460.822):
+    near = [m for m in entry["matched"] if abs(m["energy_keV"] - e) < 1]
+    assert near and abs(near[0]["residual_keV"]) < 0.02 * e, e
+assert 0.55 < entry["coefficients"][1] < 0.7
+PY
+  # Unknown nuclides are a usage error naming what the library holds.
+  run calibrate --source Xx-1 "$n42"
+  expect_status 2
+  expect_err "holds no nuclide or series 'Xx-1'.*Cs-137"
+  run calibrate "$n42"
+  expect_status 2
+}
+
+# identify ranks the measured source first (or, in a room background, a natural nuclide).
+case_identify_real_spectra() {
+  local mendocino n42 cs co
+  mendocino=$(spectra Mendocino_07-10-13_Acq-10-10-13.Spe) || exit $?
+  n42=$(spectra ba133_source_640s_20100317.n42) || exit $?
+  cs=$(spectra Cs137LowResNoCalib.spe) || exit $?
+  co=$(spectra Co60LowResNoCalib.spe) || exit $?
+  first() {  # first NUCLIDE...: the first candidate of the JSON in $out is one of them
+    python3 - "$out" "$@" <<'PY' || fail "first candidate is not one of: $*"
+import json, sys
+candidates = json.load(open(sys.argv[1]))["files"][0]["candidates"]
+print([(c["nuclide"], round(c["score"], 3)) for c in candidates[:4]])
+assert candidates and candidates[0]["nuclide"] in sys.argv[2:]
+PY
+  }
+  run identify "$mendocino" --format json
+  expect_status 0
+  first K-40 U-238 Th-232
+  run identify --spectrum B2 "$n42" --format json
+  expect_status 0
+  first Ba-133
+  # The scintillators hold no calibration: calibrate first, then identify with it.
+  run calibrate --source Cs-137 --write "$work/cs.json" "$cs"
+  expect_status 0
+  run identify --calibration "$work/cs.json" "$cs" --format json
+  expect_status 0
+  first Cs-137
+  run calibrate --source Co-60 --write "$work/co.json" "$co"
+  expect_status 0
+  run identify --calibration "$work/co.json" "$co" --format json
+  expect_status 0
+  first Co-60
+  # Without a calibration there is nothing to identify by.
+  run identify "$cs"
+  expect_status 1
+  expect_err 'no energy calibration'
+}
+
+# A background of the room's K-40 line alone, measured four times as long: the foreground's K-40
+# line comes out consistent with zero (no longer identified), the sources' lines stay.
+case_background_subtraction() {
+  awk -v live=14400 'BEGIN { print "# live_time_s: " live; print "# energy_calibration_keV: 0.5 0.2" }
+    /^\$DATA:/ { data = 1; getline; next } /^\$/ { data = 0 }
+    data { for (i = 1; i <= NF; i++) { ch = n++; print (ch >= 7200 && ch <= 7400) ? 4 * $i : 0 } }' \
+    "$EXAMPLE" >"$work/room.txt"
+  run identify "$EXAMPLE" --format json
+  expect_status 0
+  expect_out '"nuclide": "K-40"'
+  run identify "$EXAMPLE" --background "$work/room.txt" --format json
+  expect_status 0
+  python3 - "$out" <<'PY' || fail "background subtraction"
+import json, sys
+entry = json.load(open(sys.argv[1]))["files"][0]
+names = [c["nuclide"] for c in entry["candidates"]]
+print(names, entry["notes"]["background_live_time_ratio"])
+assert "K-40" not in names and {"Ba-133", "Cs-137", "Co-60"} <= set(names)
+assert entry["notes"]["background_live_time_ratio"] == "0.25"
+PY
+  # Channels that cannot be matched (no calibration in the background, another length).
+  printf '# live_time_s: 100\n1\n2\n3\n' >"$work/short.txt"
+  run identify "$EXAMPLE" --background "$work/short.txt"
+  expect_status 1
+  expect_err 'cannot subtract the background.*cannot be matched'
+  printf '1\n2\n3\n' >"$work/untimed.txt"
+  run identify "$EXAMPLE" --background "$work/untimed.txt"
+  expect_status 1
+  expect_err 'no live time'
+}
+
+# An N42 file that holds its own background measurement: it is found and used without
+# --background. Foreground and background hold the same line at channel 1000 on a flat 50
+# counts; the background runs twice as long with twice the counts, so the line comes out at 0.
+case_background_held_in_the_file() {
+  python3 - "$work/with_background.n42" <<'PY'
+import math, sys
+def counts(scale):
+    return " ".join(str(int(round(scale * (50 + 4000 * math.exp(-0.5 * ((ch - 1000) / 2.5) ** 2)))))
+                    for ch in range(2048))
+def measurement(mid, kind, live, scale):
+    return f"""  <RadMeasurement id="{mid}">
+    <MeasurementClassCode>{kind}</MeasurementClassCode>
+    <RealTimeDuration>PT{live}S</RealTimeDuration>
+    <Spectrum id="S{mid}" radDetectorInformationReference="Ge1" energyCalibrationReference="EC1">
+      <LiveTimeDuration>PT{live}S</LiveTimeDuration>
+      <ChannelData>{counts(scale)}</ChannelData>
+    </Spectrum>
+  </RadMeasurement>
+"""
+open(sys.argv[1], "w").write(f"""<?xml version="1.0" encoding="UTF-8"?>
+<RadInstrumentData xmlns="http://physics.nist.gov/N42/2011/N42" n42DocUUID="x">
+  <RadDetectorInformation id="Ge1"><RadDetectorCategoryCode>Gamma</RadDetectorCategoryCode></RadDetectorInformation>
+  <EnergyCalibration id="EC1"><CoefficientValues>0 0.6617 0</CoefficientValues></EnergyCalibration>
+{measurement("M1", "Foreground", 100, 1)}{measurement("M2", "Background", 200, 2)}</RadInstrumentData>
+""")
+PY
+  run identify "$work/with_background.n42" --peaks --format json
+  expect_status 0
+  expect_out '"background": "the file.s own background'
+  python3 - "$out" <<'PY' || fail "the file's own background"
+import json, sys
+entry = json.load(open(sys.argv[1]))["files"][0]
+rows = [r for r in entry["rows"] if abs(r["centroid_ch"] - 1000) < 3]
+print(rows)
+assert len(rows) == 1
+assert abs(rows[0]["net_area_counts"]) < 3 * rows[0]["net_area_sigma_counts"]
+assert abs(rows[0]["net_area_counts"]) < 10
+PY
+}
+
+"case_$1"
