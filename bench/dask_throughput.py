@@ -60,12 +60,15 @@ def main():
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--per-partition", type=int, default=64)
     parser.add_argument("--morvex", help="the morvex tool, for a reference line")
+    parser.add_argument("--analysis", choices=mdask.ANALYSES, default="peak_list",
+                        help="the frames' analysis: the peak list (default) or the raw table")
     args = parser.parse_args()
     import distributed
 
     with tempfile.TemporaryDirectory() as folder:
         paths = make_files(folder, args.files)
-        print(f"{args.files} files of 8192 channels, {args.per_partition} per partition, "
+        print(f"{args.files} files of 8192 channels, analysis {args.analysis}, "
+              f"{args.per_partition} per partition, "
               f"{os.cpu_count()} processors; median of {args.repeats}")
         base = None
         for workers in args.workers:
@@ -74,19 +77,22 @@ def main():
                                           dashboard_address=None, silence_logs=40) as cluster, \
                     distributed.Client(cluster):
                 seconds = timed(lambda: mdask.peak_frame(
-                    paths, files_per_partition=args.per_partition).compute(), args.repeats)
+                    paths, analysis=args.analysis,
+                    files_per_partition=args.per_partition).compute(), args.repeats)
             rate = args.files / seconds
             base = base or rate / workers
             print(f"  {workers:3d} worker processes: {rate:8.0f} files/s   "
                   f"efficiency {rate / (workers * base):4.2f}")
-        seconds = timed(lambda: mdask.peak_frame(paths, files_per_partition=args.per_partition)
+        seconds = timed(lambda: mdask.peak_frame(paths, analysis=args.analysis,
+                                                 files_per_partition=args.per_partition)
                         .compute(scheduler="threads"), args.repeats)
         print(f"  local threaded scheduler ({os.cpu_count()} threads): "
               f"{args.files / seconds:8.0f} files/s")
         if args.morvex:
             for jobs in (1, max(args.workers)):
+                raw = ["--raw"] if args.analysis == "raw" else []
                 seconds = timed(lambda: subprocess.run(
-                    [args.morvex, "peaks", "--format", "csv", "-q", "-j", str(jobs), *paths],
+                    [args.morvex, "peaks", *raw, "--format", "csv", "-q", "-j", str(jobs), *paths],
                     check=True, stdout=subprocess.DEVNULL), args.repeats)
                 print(f"  morvex peaks -j {jobs}: {args.files / seconds:8.0f} files/s")
 

@@ -211,9 +211,17 @@ void LineCursor::skip_to_marked_line(char mark) noexcept {
     at = hit + 1;
   }
   // Lines end at \n, \r\n or \r; an unterminated last line counts too.
+  // Counted as every \n, then every \r that no \n follows: a loop the compiler vectorises and a
+  // search for the \r that most files do not hold.
   uint64_t lines = 0;
-  for (size_t i = pos_; i < to; ++i)
-    lines += data[i] == '\n' || (data[i] == '\r' && (i + 1 == size || data[i + 1] != '\n'));
+  for (size_t i = pos_; i < to; ++i) lines += data[i] == '\n' ? 1 : 0;
+  for (size_t at = pos_; at < to;) {
+    const void* found = std::memchr(data + at, '\r', to - at);
+    if (found == nullptr) break;
+    const auto cr = static_cast<size_t>(static_cast<const char*>(found) - data);
+    if (cr + 1 == size || data[cr + 1] != '\n') ++lines;
+    at = cr + 1;
+  }
   if (to == size && to > pos_ && !breaks(data[to - 1])) ++lines;
   pos_ = to;
   line_ += lines;

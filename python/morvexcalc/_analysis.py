@@ -14,17 +14,23 @@ _INTEGER_COLUMNS = {"peak", "left_ch", "right_ch", "entries", "multiplet", "left
                     "right_library_ch", "merged_into_peak"}
 
 
-def _structured(columns):
-    """The analysis layer's named columns as a numpy structured array."""
+def _structured(columns, nuclides=None):
+    """The analysis layer's named columns as a numpy structured array; with ``nuclides`` (one
+    hint or None per row) a last ``nuclide`` column, as the tool prints it."""
     dtype: list[tuple[str, Any]] = []
-    for name in columns["names"]:
+    names = list(columns["names"])
+    rows = columns["rows"]
+    if nuclides is not None:
+        names.append("nuclide")
+        rows = [(*row, hint) for row, hint in zip(rows, nuclides)]
+    for name in names:
         if name in _INTEGER_COLUMNS:
             dtype.append((name, np.int64))
-        elif name == "reasons":
+        elif name in ("reasons", "nuclide"):
             dtype.append((name, object))
         else:
             dtype.append((name, np.float64))
-    return np.array([tuple(row) for row in columns["rows"]], dtype=dtype)
+    return np.array([tuple(row) for row in rows], dtype=dtype)
 
 
 @dataclass
@@ -35,7 +41,8 @@ class PeakList:
     channels, counts, keV, counts per live second; NaN where the tool's JSON has null):
     peak, centroid_ch, energy_keV, fwhm_ch, fwhm_keV, net_area_counts, net_area_sigma_counts,
     significance, gauss_area_counts, background_counts, rate_cps, rate_sigma_cps, live_time_s,
-    left_ch, right_ch, library_ch, entries, multiplet. ``net_area_counts`` is the summed region
+    left_ch, right_ch, library_ch, entries, multiplet, and with ``nuclides=True`` nuclide (each
+    line's best hint, None where there is none). ``net_area_counts`` is the summed region
     area (gross counts minus a straight background from the channels beside the region's edges;
     for a multiplet, the joint region's shared out by Gaussian areas),
     ``gauss_area_counts`` the library's four-point Gaussian area.
@@ -73,8 +80,19 @@ def _optional_int(value, name):
     return int(value)
 
 
+def _background_arguments(background):
+    if background is None:
+        return None, math.nan, None
+    counts = np.asarray(background.counts)
+    if counts.ndim != 1:
+        raise TypeError("the background's counts must be a 1-D array")
+    return (np.ascontiguousarray(counts, dtype=np.float64), float(background.live_time_s),
+            np.ascontiguousarray(background.energy_calibration, dtype=np.float64))
+
+
 def find_peaks(spectrum, *, live_time_s=None, calibration=None, first_ch=None, last_ch=None,
-               fwhm_ch=None, rebin=0, offset=0, filter=None, factor=4.0):
+               fwhm_ch=None, rebin=0, offset=0, filter=None, factor=4.0, nuclides=False,
+               background=None):
     """The peak list of a spectrum: one row per line, in the spectrum's own channels.
 
     ``spectrum`` is a SpectrumRecord (from ``morvexcalc.read()``: its live time, energy
@@ -89,6 +107,13 @@ def find_peaks(spectrum, *, live_time_s=None, calibration=None, first_ch=None, l
     rebin: input channels summed into one library channel (0: chosen from the FWHM).
     offset: input channels skipped.  filter: 0..5 (default: chosen from the FWHM).
     factor: the significance factor of the search.
+    nuclides: also give each row its best nuclide hint (a last ``nuclide`` column), as the
+    tool's peak list does: only where an energy calibration is known, and only in builds with
+    the line library (the energies layer); None elsewhere.
+    background: a SpectrumRecord measured without the source (its counts, live time and energy
+    calibration): each row's region is measured in it too, scaled by the live-time ratio and
+    taken from the net area and rate, as the tool's --background (ValueError when the two
+    cannot be matched; needs the energies layer).
 
     Returns a PeakList. Raises ValueError for an offset past the end or first_ch > last_ch,
     TypeError for counts that are not a 1-D array of numbers.
@@ -131,9 +156,10 @@ def find_peaks(spectrum, *, live_time_s=None, calibration=None, first_ch=None, l
         np.ascontiguousarray(counts, dtype=np.float64), live,
         np.ascontiguousarray(energy_calibration, dtype=np.float64),
         np.ascontiguousarray(fwhm_calibration, dtype=np.float64), first, last,
-        None if fwhm_ch is None else float(fwhm_ch), rebin, offset, filter, float(factor))
+        None if fwhm_ch is None else float(fwhm_ch), rebin, offset, filter, float(factor),
+        bool(nuclides), *_background_arguments(background))
     return PeakList(
-        rows=_structured(raw["rows"]),
+        rows=_structured(raw["rows"], raw.get("nuclides")),
         rejected=_structured(raw["rejected"]),
         settings=raw["settings"],
         library_table=np.array(raw["library_table"], dtype=PEAK_TABLE_DTYPE),

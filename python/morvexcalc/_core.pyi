@@ -74,7 +74,9 @@ def find_peak_list(
     counts: npt.NDArray[np.float64], live_time_s: float,
     energy_calibration: npt.NDArray[np.float64], fwhm_calibration: npt.NDArray[np.float64],
     first_ch: int | None, last_ch: int | None, fwhm_ch: float | None, rebin: int, offset: int,
-    filter: int | None, factor: float,
+    filter: int | None, factor: float, nuclides: bool = ...,
+    background: npt.NDArray[np.float64] | None = ..., background_live_time_s: float = ...,
+    background_calibration: npt.NDArray[np.float64] | None = ...,
 ) -> dict[str, Any]: ...
 
 # Energies and nuclides (energies.cpp, built with the analysis layer).

@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +14,10 @@
 #include "morvexcalc_analysis/peak_list.hpp"
 #include "morvexcalc_analysis/peak_list_columns.hpp"
 #include "python_module.hpp"
+#if defined(MORVEXCALC_PYTHON_WITH_ENERGIES)
+#include "morvexcalc_analysis/energies.hpp"
+#include "morvexcalc_analysis/line_library.hpp"
+#endif
 
 namespace py = pybind11;
 
@@ -50,7 +55,9 @@ py::dict find_peak_list(const DoubleArray& counts, double live_time_s,
                         const DoubleArray& energy_calibration, const DoubleArray& fwhm_calibration,
                         std::optional<int64_t> first_ch, std::optional<int64_t> last_ch,
                         std::optional<double> fwhm_ch, int64_t rebin, int64_t offset,
-                        std::optional<int32_t> filter, double factor) {
+                        std::optional<int32_t> filter, double factor, bool nuclides,
+                        const std::optional<DoubleArray>& background, double background_live_time_s,
+                        const std::optional<DoubleArray>& background_calibration) {
   morvex::io::SpectrumRecord record;
   record.counts = vector_of(counts);
   record.live_time_s = live_time_s;
@@ -64,11 +71,39 @@ py::dict find_peak_list(const DoubleArray& counts, double live_time_s,
   options.offset = offset;
   options.filter = filter;
   options.factor = factor;
+#if !defined(MORVEXCALC_PYTHON_WITH_ENERGIES)
+  if (background) throw std::runtime_error("this build of morvexcalc cannot subtract a background");
+#else
+  morvex::io::SpectrumRecord background_record;
+  if (background) {
+    background_record.counts = vector_of(*background);
+    background_record.live_time_s = background_live_time_s;
+    if (background_calibration)
+      background_record.energy_calibration = vector_of(*background_calibration);
+  }
+#endif
+  std::string background_how;
+  double background_ratio = 0;
+  py::dict d;
   morvex::analysis::PeakList list;
   {
     const py::gil_scoped_release no_gil;
     const auto lib = std::make_unique<morvex::Library>();
     list = morvex::analysis::find_peak_list(*lib, record, options);
+#if defined(MORVEXCALC_PYTHON_WITH_ENERGIES)
+    // As the tool's peak list: the background's regions scaled by the live-time ratio and taken
+    // off (BackgroundError, a ValueError, when the two cannot be matched), then each row's best
+    // nuclide hint, only where energies are known.
+    if (background) {
+      const auto correction =
+          morvex::analysis::subtract_background(list, record, background_record);
+      morvex::analysis::apply_background(list, correction);
+      background_how = correction.how;
+      background_ratio = correction.live_time_ratio;
+    }
+    if (nuclides && !list.calibration.empty())
+      morvex::analysis::identify_peaks(list, morvex::analysis::line_library());
+#endif
   }
   py::dict settings;
   for (const auto& [name, value] : morvex::analysis::search_settings(list))
@@ -79,13 +114,22 @@ py::dict find_peak_list(const DoubleArray& counts, double live_time_s,
   for (const morvex::PeakEntry& e : list.library_table)
     table.append(py::make_tuple(e.centroid, e.net_area, e.background, e.net_sigma, e.fwhm,
                                 e.left_edge, e.right_edge));
-  py::dict d;
+  if (background) {
+    settings["background_channels"] = background_how;
+    settings["background_live_time_ratio"] = background_ratio;
+  }
   d["rows"] = columns_of(morvex::analysis::peak_list_columns(list));
   d["rejected"] = columns_of(morvex::analysis::rejected_columns(list));
   d["settings"] = settings;
   d["library_table"] = table;
   d["warnings"] = py::cast(list.warnings);
   d["nothing_found"] = list.nothing_found;
+  if (nuclides) {
+    py::list hints;  // None where a row has no hint (or this build has no line library)
+    for (const morvex::analysis::PeakRow& r : list.rows)
+      hints.append(r.nuclide.empty() ? py::object(py::none()) : py::object(py::str(r.nuclide)));
+    d["nuclides"] = hints;
+  }
   return d;
 }
 
@@ -96,7 +140,10 @@ void bind_analysis(py::module_& m) {
   m.def("find_peak_list", &find_peak_list, py::arg("counts"), py::arg("live_time_s"),
         py::arg("energy_calibration"), py::arg("fwhm_calibration"), py::arg("first_ch"),
         py::arg("last_ch"), py::arg("fwhm_ch"), py::arg("rebin"), py::arg("offset"),
-        py::arg("filter"), py::arg("factor"));
+        py::arg("filter"), py::arg("factor"), py::arg("nuclides") = false,
+        py::arg("background") = py::none(),
+        py::arg("background_live_time_s") = std::numeric_limits<double>::quiet_NaN(),
+        py::arg("background_calibration") = py::none());
 }
 
 }  // namespace morvexcalc::python

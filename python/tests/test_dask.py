@@ -1,6 +1,8 @@
 """morvexcalc.dask: the peak lists of a few hundred generated files through a distributed
 LocalCluster of worker processes on the loopback address, and through the local schedulers,
-equal `morvex peaks --raw --format csv` (the library's table) on the same files row for row."""
+equal `morvex peaks --format csv` (the peak list, nuclide hints and the files' own backgrounds
+included) on the same files row for row and column for column; the raw frames equal
+`morvex peaks --raw --format csv` (the library's table)."""
 
 import os
 import pathlib
@@ -28,10 +30,30 @@ def write_spe(path, counts, live, real, calibration):
     path.write_text("\n".join(lines) + "\n")
 
 
+def write_n42(path, counts, live, calibration, background, background_live):
+    """A foreground and, as a second measurement of class Background, its background."""
+    def measurement(klass, data, seconds):
+        return (f"<RadMeasurement id='{klass}'><MeasurementClassCode>{klass}</MeasurementClassCode>"
+                f"<RealTimeDuration>PT{seconds + 1}S</RealTimeDuration>"
+                f"<Spectrum id='{klass}-s' radDetectorInformationReference='{klass}' "
+                f"energyCalibrationReference='e'><LiveTimeDuration>PT{seconds}S</LiveTimeDuration>"
+                f"<ChannelData>{' '.join(str(int(c)) for c in data)}</ChannelData></Spectrum>"
+                "</RadMeasurement>")
+
+    coefficients = " ".join(f"{c:.6f}" for c in calibration)
+    path.write_text("<RadInstrumentData><EnergyCalibration id='e'><CoefficientValues>"
+                    f"{coefficients}</CoefficientValues></EnergyCalibration>"
+                    + measurement("Foreground", counts, live)
+                    + measurement("Background", background, background_live)
+                    + "</RadInstrumentData>\n")
+
+
 @pytest.fixture(scope="module")
 def archive(tmp_path_factory):
     """Generated spectra: several lengths (some to be summed in pairs), with and without a
-    calibration and a live time, a few peaks each on a falling continuum; and one empty file."""
+    calibration and a live time, a few peaks each on a falling continuum, some at the energies
+    of common lines so that there are nuclide hints; every 40th an N42 file with its own
+    background measurement, which the peak list takes off."""
     folder = tmp_path_factory.mktemp("archive")
     rng = np.random.default_rng(16)
     paths = []
@@ -39,32 +61,53 @@ def archive(tmp_path_factory):
         channels = (1024, 4096, 8192, 16384)[i % 4]
         x = np.arange(channels, dtype=np.float64)
         mean = rng.uniform(5, 200) * np.exp(-x / rng.uniform(300, 3000)) + 1.0
-        for centre in rng.uniform(30, channels - 30, rng.integers(1, 8)):
+        gain = rng.uniform(0.1, 1.0)
+        centres = list(rng.uniform(30, channels - 30, rng.integers(1, 8)))
+        centres += [kev / gain for kev in (661.657, 1173.228, 1332.492) if kev / gain < channels - 30]
+        for centre in centres:
             mean += rng.uniform(50, 5000) * np.exp(-0.5 * ((x - centre) / rng.uniform(1.5, 5)) ** 2)
         live = None if i % 7 == 0 else round(float(rng.uniform(1, 3600)), 3)
-        calibration = None if i % 5 == 0 else (rng.uniform(-2, 2), rng.uniform(0.1, 1.0), 1e-7)
-        path = folder / f"spectrum_{i:04d}.Spe"
-        write_spe(path, rng.poisson(mean), live, None if live is None else live + 1, calibration)
+        calibration = None if i % 5 == 0 else (rng.uniform(-2, 2), gain, 1e-7)
+        if i % 40 == 39:
+            path = folder / f"spectrum_{i:04d}.n42"
+            background = rng.poisson(0.3 * mean)
+            write_n42(path, rng.poisson(mean), 600, (0.0, gain), background, 1200)
+        else:
+            path = folder / f"spectrum_{i:04d}.Spe"
+            write_spe(path, rng.poisson(mean), live, None if live is None else live + 1,
+                      calibration)
         paths.append(str(path))
     return paths
 
 
-@pytest.fixture(scope="module")
-def tool_rows(archive):
+def tool_csv(paths, *flags):
+    """What `morvex peaks --format csv` prints for the files, as a DataFrame (empty cells NaN)."""
     tool = os.environ.get("MORVEXCALC_TOOL")
     if not tool or not pathlib.Path(tool).exists():
         pytest.skip("the morvex tool is not part of this build (MORVEXCALC_TOOL unset)")
-    done = subprocess.run([tool, "peaks", "--raw", "--format", "csv", "-q", *archive], check=True,
+    done = subprocess.run([tool, "peaks", *flags, "--format", "csv", "-q", *paths],
                           capture_output=True, text=True, timeout=300)
+    assert done.stdout, done.stderr
     from io import StringIO
 
     return pd.read_csv(StringIO(done.stdout), float_precision="round_trip",
                        keep_default_na=False, na_values=[""])
 
 
+@pytest.fixture(scope="module")
+def tool_rows(archive):
+    return tool_csv(archive)
+
+
+@pytest.fixture(scope="module")
+def tool_raw_rows(archive):
+    return tool_csv(archive, "--raw")
+
+
 def assert_same_rows(frame, tool_rows, at_least=FILES):
     """Every column the tool prints, compared row for row: numbers to the bit (NaN where the
-    tool leaves the cell empty), text as printed; more than `at_least` rows."""
+    tool leaves the cell empty), text as printed (None where the cell is empty); more than
+    `at_least` rows."""
     assert len(frame) == len(tool_rows) > at_least
     frame = frame.reset_index(drop=True)
     for column in tool_rows.columns:
@@ -75,7 +118,15 @@ def assert_same_rows(frame, tool_rows, at_least=FILES):
             same = (a == b) | (np.isnan(a) & np.isnan(b))
             assert same.all(), (column, frame[~same].head(), tool_rows[~same].head())
         else:
-            assert ours.tolist() == theirs.tolist(), column
+            a = [None if pd.isna(v) else str(v) for v in ours]
+            b = [None if pd.isna(v) else str(v) for v in theirs]
+            assert a == b, column
+
+
+def assert_the_tools_columns(frame, tool_rows):
+    """The peak-list frame holds the tool's columns, in its order, and `spectrum` besides."""
+    assert [c for c in frame.columns if c != "spectrum"] == list(tool_rows.columns)
+    assert list(frame.columns) == list(mdask.FRAME_COLUMNS)
 
 
 def test_a_local_cluster_of_worker_processes_gives_the_tools_rows(archive, tool_rows):
@@ -86,12 +137,30 @@ def test_a_local_cluster_of_worker_processes_gives_the_tools_rows(archive, tool_
         frame = mdask.peak_frame(archive, files_per_partition=16).compute()
         workers = client.run(lambda: os.getpid())
     assert len(workers) == 2 and os.getpid() not in workers.values()
+    assert_the_tools_columns(frame, tool_rows)
     assert_same_rows(frame, tool_rows)
-    assert list(frame.columns) == list(mdask.FRAME_COLUMNS)
-    assert frame["spectrum"].eq(0).all() and frame["nuclide"].isna().all()
+    assert frame["spectrum"].eq(0).all()
+    # The comparison covers hints, rows without a live time and files with a background.
+    assert frame["nuclide"].notna().any() and frame["nuclide"].isna().any()
+    assert frame["live_time_s"].isna().any() and frame["live_time_s"].notna().any()
+    with_background = frame["file"].str.endswith(".n42")
+    assert with_background.any()
+    alone = mdask.file_peaks(archive[39])
+    record = morvexcalc.read(archive[39]).spectra[0]
+    untouched = morvexcalc.find_peaks(record).rows
+    assert len(alone) == len(untouched)
+    assert (alone["net_area_counts"].to_numpy() < untouched["net_area_counts"]).all()
+
+
+def test_the_raw_table_gives_the_tools_raw_rows(archive, tool_raw_rows):
+    frame = mdask.peak_frame(archive, analysis="raw", files_per_partition=50).compute(
+        scheduler="threads")
+    assert list(frame.columns) == list(mdask.RAW_FRAME_COLUMNS)
+    assert set(tool_raw_rows.columns) <= set(frame.columns)
+    assert_same_rows(frame, tool_raw_rows)
     live = frame["live_time_s"]
     np.testing.assert_array_equal(frame["net_rate_cps"], frame["net_area_counts"] / live)
-    assert live.isna().any() and live.notna().any()
+    assert frame["nuclide"].isna().all()
 
 
 @pytest.mark.parametrize("scheduler", ["sync", "threads"])
@@ -100,11 +169,27 @@ def test_local_schedulers_a_glob_and_a_bag_of_records_give_the_same_rows(archive
     import dask.bag
 
     folder = pathlib.Path(archive[0]).parent
-    frame = mdask.peak_frame(str(folder / "spectrum_*.Spe")).compute(scheduler=scheduler)
+    frame = mdask.peak_frame(str(folder / "spectrum_*.*")).compute(scheduler=scheduler)
     assert_same_rows(frame, tool_rows)
     files = dask.bag.from_sequence(archive, npartitions=5).map(morvexcalc.read)
     from_bag = mdask.peak_frame(files).compute(scheduler=scheduler)
     assert_same_rows(from_bag, tool_rows)
+
+
+def test_options_reach_the_analysis_as_the_tools_do(archive):
+    """The search's options give the rows the tool gives for the same options."""
+    paths = archive[:12]
+    cases = [
+        ({"first_ch": 100, "last_ch": 900, "factor": 6.0},
+         ["--first", "100", "--last", "900", "--factor", "6"]),
+        ({"filter": 0, "rebin": 2}, ["--filter", "0", "--rebin", "2"]),
+    ]
+    for options, flags in cases:
+        frame = mdask.peak_frame(paths, **options).compute(scheduler="sync")
+        assert_same_rows(frame, tool_csv(paths, *flags), at_least=0)
+    raw = mdask.peak_frame(paths, analysis="raw", first_channel=200, max_peaks=3)
+    assert_same_rows(raw.compute(scheduler="sync"),
+                     tool_csv(paths, "--raw", "--first", "200", "--max-peaks", "3"), at_least=0)
 
 
 def test_unreadable_files_stop_the_frame_or_are_skipped(archive, tmp_path):
@@ -122,25 +207,29 @@ def test_unreadable_files_stop_the_frame_or_are_skipped(archive, tmp_path):
             mdask.peak_frame(paths, files_per_partition=bad)
     with pytest.raises(ValueError, match="errors"):
         mdask.peak_frame(paths, errors="ignore")
+    with pytest.raises(ValueError, match="analysis"):
+        mdask.peak_frame(paths, analysis="fitted")
+    # Each mode's options, and no other's, so that a slip fails before any task runs.
+    for analysis, option in [("peak_list", "max_peaks"), ("raw", "first_ch")]:
+        with pytest.raises(TypeError, match=option):
+            mdask.peak_frame(paths, analysis=analysis, **{option: 3})
     assert mdask.peak_frame(paths[:1], files_per_partition=np.int64(2)).npartitions == 1
-    empty = mdask.peak_frame(str(tmp_path / "nothing-*.Spe")).compute(scheduler="sync")
-    assert list(empty.columns) == list(mdask.FRAME_COLUMNS) and empty.empty
+    for analysis, columns in [("peak_list", mdask.FRAME_COLUMNS),
+                              ("raw", mdask.RAW_FRAME_COLUMNS)]:
+        empty = mdask.peak_frame(str(tmp_path / "nothing-*.Spe"), analysis=analysis)
+        empty = empty.compute(scheduler="sync")
+        assert list(empty.columns) == list(columns) and empty.empty
 
 
 def test_the_real_spectra_give_the_tools_rows(spectra_dir):
-    tool = os.environ.get("MORVEXCALC_TOOL")
-    if not tool or not pathlib.Path(tool).exists():
-        pytest.skip("the morvex tool is not part of this build (MORVEXCALC_TOOL unset)")
     paths = sorted(str(p) for p in spectra_dir.iterdir()
                    if p.is_file() and p.suffix.lower() != ".md")
     assert paths
-    done = subprocess.run([tool, "peaks", "--raw", "--format", "csv", "-q", *paths], capture_output=True,
-                          text=True, timeout=300)
-    from io import StringIO
-
-    rows = pd.read_csv(StringIO(done.stdout), float_precision="round_trip",
-                       keep_default_na=False, na_values=[""])
-    frame = mdask.peak_frame(paths, errors="skip").compute(scheduler="threads")
-    assert set(frame["file"]) == set(rows["file"])
-    assert_same_rows(frame, rows, at_least=0)
-
+    for analysis, flags in [("peak_list", []), ("raw", ["--raw"])]:
+        rows = tool_csv(paths, *flags)
+        frame = mdask.peak_frame(paths, analysis=analysis, errors="skip").compute(
+            scheduler="threads")
+        assert set(frame["file"]) == set(rows["file"])
+        if analysis == "peak_list":
+            assert_the_tools_columns(frame, rows)
+        assert_same_rows(frame, rows, at_least=0)

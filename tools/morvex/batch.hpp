@@ -1,6 +1,6 @@
 // Runs one job per input on a pool of threads, each with its own morvex::Library, and hands
 // the results to the calling thread in input order as soon as each one and all before it are
-// done. At most a small window of results (a few per worker) is held at any time, whatever the
+// done. At most a window of results (64 per worker) is held at any time, whatever the
 // number of inputs: a worker that runs that far ahead of the printing waits. One input, or one
 // worker, runs on the calling thread with no pool at all. A progress bar goes to stderr when
 // asked for.
@@ -28,9 +28,11 @@ FileResult run_job(const Job& job, const std::string& input, morvex::Library& li
 
 // Workers for count inputs when requested were asked for (0: one per core).
 unsigned batch_workers(size_t count, unsigned requested);
-// Results held at most, done but not yet delivered.
+// Results held at most, done but not yet delivered. Wide enough that a worker the system
+// stops for a while (a busy machine) rarely holds the others up: all but it may run this far
+// ahead of the result it owes. A slot is a result's text, a few kilobytes.
 inline size_t batch_window(unsigned workers) {
-  return size_t{4} * std::max(workers, 1u);
+  return size_t{64} * std::max(workers, 1u);
 }
 
 // The scheduling under run_batch(): produce(i, slot, lib) runs input i on a worker and keeps its

@@ -130,38 +130,46 @@ case_batch_order_and_summary() {
 case_batch_streams_in_order() {
   # A batch prints what single runs print, in input order, whichever worker finishes first:
   # inputs of different sizes and failures interleaved, more inputs than the window of results
-  # held in flight, on the pool (-j 4) and on the calling thread (-j 1).
+  # held in flight (64 per worker), on the pool (-j 2, -j 4) and on the calling thread (-j 1).
   cp "$EXAMPLE" "$work/a.Spe"
   "$MORVEX" smooth --type 2 --width 5 --format csv -o "$work/s.csv" "$work/a.Spe" 2>/dev/null
   printf '$DATA:\n0 3\n1\n2\n' >"$work/short.Spe"
   printf '5\n9\n40\n9\n5\n' >"$work/tiny.txt"
-  local inputs=() n
-  for n in $(seq 1 45); do
-    case $((n % 5)) in
-      0) inputs+=("$work/short.Spe") ;;
-      1 | 3) inputs+=("$work/a.Spe") ;;
-      2) inputs+=("$work/s.csv") ;;
-      4) inputs+=("$work/tiny.txt") ;;
-    esac
+  local distinct=("$work/a.Spe" "$work/s.csv" "$work/short.Spe" "$work/tiny.txt") single k
+  # What each input gives alone: its CSV rows, and its table when it succeeds.
+  for k in 0 1 2 3; do
+    "$MORVEX" peaks --format csv "${distinct[$k]}" 2>/dev/null | tail -n +2 >"$work/alone$k.csv"
+    "$MORVEX" peaks "${distinct[$k]}" >"$work/alone$k.txt" 2>/dev/null || rm "$work/alone$k.txt"
   done
-  local single expected_table=$work/expected.txt expected_csv=$work/expected.csv first=1
+  local inputs=() order=() n
+  for n in $(seq 1 300); do
+    case $((n % 5)) in
+      0) k=2 ;;
+      1 | 3) k=0 ;;
+      2) k=1 ;;
+      4) k=3 ;;
+    esac
+    inputs+=("${distinct[$k]}")
+    order+=("$k")
+  done
+  local expected_table=$work/expected.txt expected_csv=$work/expected.csv first=1
   : >"$expected_table"
   "$MORVEX" peaks --format csv "$work/a.Spe" 2>/dev/null | head -1 >"$expected_csv"
-  for single in "${inputs[@]}"; do
-    "$MORVEX" peaks --format csv "$single" 2>/dev/null | tail -n +2 >>"$expected_csv"
-    if "$MORVEX" peaks "$single" >"$work/one.txt" 2>/dev/null; then
+  for k in "${order[@]}"; do
+    cat "$work/alone$k.csv" >>"$expected_csv"
+    if [ -f "$work/alone$k.txt" ]; then
       [ "$first" -eq 1 ] || echo >>"$expected_table"
       first=0
-      { echo "== $single"; cat "$work/one.txt"; } >>"$expected_table"
+      { echo "== ${distinct[$k]}"; cat "$work/alone$k.txt"; } >>"$expected_table"
     fi
   done
   local jobs
-  for jobs in 1 4; do
+  for jobs in 1 2 4; do
     run peaks -j "$jobs" --format csv "${inputs[@]}"
     expect_status 1
     cmp -s "$out" "$expected_csv" || fail "-j $jobs csv: not the single runs in order"
-    expect_err '^morvex: 36 succeeded, 9 failed$'
-    [ "$(grep -c 'short.Spe: line 2' "$err")" -eq 9 ] || fail "-j $jobs: one error per failure"
+    expect_err '^morvex: 240 succeeded, 60 failed$'
+    [ "$(grep -c 'short.Spe: line 2' "$err")" -eq 60 ] || fail "-j $jobs: one error per failure"
     run peaks -j "$jobs" "${inputs[@]}"
     cmp -s "$out" "$expected_table" || fail "-j $jobs table: not the single runs in order"
     # JSON streams its entries and stays one document: every input in order, failures included.
@@ -172,9 +180,13 @@ doc = json.load(open(sys.argv[1]))
 files = [entry["file"] for entry in doc["files"]]
 assert files == sys.argv[2:], files
 assert [e["ok"] for e in doc["files"]] == [not f.endswith("short.Spe") for f in files]
-assert (doc["succeeded"], doc["failed"]) == (36, 9), doc
+assert (doc["succeeded"], doc["failed"]) == (240, 60), doc
 PY
   done
+  # A reader that waits stalls the printing thread on a full pipe: the workers run ahead until
+  # the window is full, and no result they keep may take the place of one not yet printed.
+  "$MORVEX" peaks -j 2 --format csv "${inputs[@]}" 2>/dev/null | { sleep 1; cat; } >"$work/slow.csv"
+  cmp -s "$work/slow.csv" "$expected_csv" || fail "a slow reader changed the batch's output"
   run peaks --format json "$work/short.Spe"
   python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["failed"]==1 and not d["files"][0]["ok"]' "$out" ||
     fail "json of one failed input"
