@@ -13,7 +13,7 @@
 // '1' for the 2000s) at byte 16 and the start time ("HH:MM:SS") at byte 28, with the live and
 // real times as text at bytes 38 and 48. The energy coefficients c0, c1, c2 (keV, real*4) are
 // read from the last record in use, at bytes 0, 4 and 8, where the acquisition programs keep
-// the calibration in use (independent readings of real files find it there); else from the
+// the calibration in use; else from the
 // calibration record, at bytes 20, 24 and 28 as the file structure manual lays it out. A place
 // whose gain is not between 1e-6 and 1e4 keV per channel holds no calibration. The
 // descriptions are text records. Counts are 32-bit integers (file type 1) or single-precision
