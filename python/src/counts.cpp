@@ -104,41 +104,36 @@ CountsCheck first_fault(const std::byte* data, std::size_t size, std::ptrdiff_t 
 // different widths): the same clamp, truncation and round-trip test as to_int32(), in SSE2,
 // which every x86-64 processor has. Returns how many counts were done; `bad` is nonzero when one
 // of them is at fault.
-std::size_t convert_block(const double* source, std::size_t size, int32_t* dest,
-                          uint32_t& bad) noexcept {
+// Four counts from two pairs of doubles, clamped to 32 bits and truncated, into dest; a lane
+// whose count comes back different (not whole, out of range, NaN) is marked in faults.
+// max(x, low) gives low for NaN (the second operand), as the scalar clamp does.
+inline void store_four(__m128d a, __m128d b, int32_t* dest, __m128d& faults) noexcept {
   const __m128d low = _mm_set1_pd(static_cast<double>(std::numeric_limits<int32_t>::min()));
   const __m128d high = _mm_set1_pd(static_cast<double>(std::numeric_limits<int32_t>::max()));
+  const __m128i ia = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(a, low), high));
+  const __m128i ib = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(b, low), high));
+  faults = _mm_or_pd(faults, _mm_cmpneq_pd(_mm_cvtepi32_pd(ia), a));
+  faults = _mm_or_pd(faults, _mm_cmpneq_pd(_mm_cvtepi32_pd(ib), b));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dest), _mm_unpacklo_epi64(ia, ib));
+}
+
+std::size_t convert_block(const double* source, std::size_t size, int32_t* dest,
+                          uint32_t& bad) noexcept {
   __m128d faults = _mm_setzero_pd();
   std::size_t i = 0;
-  for (; i + 4 <= size; i += 4) {
-    const __m128d a = _mm_loadu_pd(source + i);
-    const __m128d b = _mm_loadu_pd(source + i + 2);
-    // max(x, low) gives low for NaN (the second operand), as the scalar clamp does.
-    const __m128i ia = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(a, low), high));
-    const __m128i ib = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(b, low), high));
-    faults = _mm_or_pd(faults, _mm_cmpneq_pd(_mm_cvtepi32_pd(ia), a));
-    faults = _mm_or_pd(faults, _mm_cmpneq_pd(_mm_cvtepi32_pd(ib), b));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + i), _mm_unpacklo_epi64(ia, ib));
-  }
+  for (; i + 4 <= size; i += 4)
+    store_four(_mm_loadu_pd(source + i), _mm_loadu_pd(source + i + 2), dest + i, faults);
   bad |= static_cast<uint32_t>(_mm_movemask_pd(faults));
   return i;
 }
 
 std::size_t convert_block(const float* source, std::size_t size, int32_t* dest,
                           uint32_t& bad) noexcept {
-  const __m128d low = _mm_set1_pd(static_cast<double>(std::numeric_limits<int32_t>::min()));
-  const __m128d high = _mm_set1_pd(static_cast<double>(std::numeric_limits<int32_t>::max()));
   __m128d faults = _mm_setzero_pd();
   std::size_t i = 0;
   for (; i + 4 <= size; i += 4) {
     const __m128 four = _mm_loadu_ps(source + i);
-    const __m128d a = _mm_cvtps_pd(four);
-    const __m128d b = _mm_cvtps_pd(_mm_movehl_ps(four, four));
-    const __m128i ia = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(a, low), high));
-    const __m128i ib = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(b, low), high));
-    faults = _mm_or_pd(faults, _mm_cmpneq_pd(_mm_cvtepi32_pd(ia), a));
-    faults = _mm_or_pd(faults, _mm_cmpneq_pd(_mm_cvtepi32_pd(ib), b));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dest + i), _mm_unpacklo_epi64(ia, ib));
+    store_four(_mm_cvtps_pd(four), _mm_cvtps_pd(_mm_movehl_ps(four, four)), dest + i, faults);
   }
   bad |= static_cast<uint32_t>(_mm_movemask_pd(faults));
   return i;
