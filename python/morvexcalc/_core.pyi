@@ -11,6 +11,7 @@ FIT_MAX_DEGREE: int
 FIT_MAX_INDEX: int
 LOGFIT_MAX_POINTS: int
 HAS_READERS: bool
+PEAK_LIST_COLUMNS: tuple[str, ...]
 
 class ReadError(OSError):
     path: str

@@ -44,6 +44,7 @@ from typing import Any
 
 import numpy as np
 
+from . import _core
 from ._library import Library
 from ._reading import LibrarySpectrum, SpectrumFile, SpectrumRecord, read
 from ._analysis import _INTEGER_COLUMNS, find_peaks
@@ -66,28 +67,9 @@ __all__ = [
 #: The analyses a frame can run: the peak list (the default) and the library's raw table.
 ANALYSES = ("peak_list", "raw")
 
-#: The peak list's columns, as ``morvex peaks --format csv`` names them, in its order.
-PEAK_LIST_COLUMNS = (
-    "peak",
-    "centroid_ch",
-    "energy_keV",
-    "fwhm_ch",
-    "fwhm_keV",
-    "net_area_counts",
-    "net_area_sigma_counts",
-    "significance",
-    "gauss_area_counts",
-    "background_counts",
-    "rate_cps",
-    "rate_sigma_cps",
-    "live_time_s",
-    "left_ch",
-    "right_ch",
-    "library_ch",
-    "entries",
-    "multiplet",
-    "nuclide",
-)
+#: The peak list's columns, as ``morvex peaks --format csv`` names them, in its order (from the
+#: analysis layer itself), and the nuclide hint the tool adds after them.
+PEAK_LIST_COLUMNS: tuple[str, ...] = (*getattr(_core, "PEAK_LIST_COLUMNS", ()), "nuclide")
 
 #: Columns of the peak-list frames, in order.
 FRAME_COLUMNS = ("file", "spectrum", *PEAK_LIST_COLUMNS)

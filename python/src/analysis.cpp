@@ -144,6 +144,9 @@ void bind_analysis(py::module_& m) {
         py::arg("background") = py::none(),
         py::arg("background_live_time_s") = std::numeric_limits<double>::quiet_NaN(),
         py::arg("background_calibration") = py::none());
+  // The peak list's column names, in the order the tool prints them.
+  const auto names = morvex::analysis::peak_list_columns(morvex::analysis::PeakList{}).names;
+  m.attr("PEAK_LIST_COLUMNS") = py::tuple(py::cast(names));
 }
 
 }  // namespace morvexcalc::python
