@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "morvexcalc/peak_table_storage.hpp"
@@ -136,6 +137,145 @@ void set_area(PeakRow& row, double gross, double background, double net, double 
 
 }  // namespace
 
+namespace {
+
+// The straight background under a multiplet: the mean of the three channels below its left edge
+// stands at the centre of those channels, the mean above its right edge likewise, and the line
+// through the two gives each channel's background. Summed over the whole region it is the same
+// trapezoid that region_area subtracts.
+struct BackgroundLine {
+  double below_mean = 0.0;
+  double above_mean = 0.0;
+  double below_variance = 0.0;  // of the mean: its counts over m^2
+  double above_variance = 0.0;
+  double below_at = 0.0;  // channel where each mean stands
+  double above_at = 0.0;
+
+  BackgroundLine(std::span<const int32_t> counts, int64_t left, int64_t right) {
+    double below = 0.0;
+    double above = 0.0;
+    for (int64_t d = 1; d <= EDGE_CHANNELS; ++d) {
+      below += count_at(counts, left - d);
+      above += count_at(counts, right + d);
+    }
+    const double m = static_cast<double>(EDGE_CHANNELS);
+    below_mean = below / m;
+    above_mean = above / m;
+    below_variance = below / (m * m);
+    above_variance = above / (m * m);
+    below_at = static_cast<double>(left) - (m + 1.0) / 2.0;
+    above_at = static_cast<double>(right) + (m + 1.0) / 2.0;
+  }
+  // Weight of the upper mean at channel ch.
+  double upper_weight(double ch) const noexcept { return (ch - below_at) / (above_at - below_at); }
+  double at(double ch) const noexcept {
+    const double t = upper_weight(ch);
+    return (1.0 - t) * below_mean + t * above_mean;
+  }
+};
+
+// Counts of a part of a multiplet between two channel boundaries (channel c spans c - 0.5 to
+// c + 0.5; a boundary at a valley channel's centre gives half of it to either side), less the
+// background line integrated over the same span.
+RegionArea part_area(std::span<const int32_t> counts, const BackgroundLine& line, double from,
+                     double to) {
+  RegionArea area;
+  const auto first = static_cast<int64_t>(std::floor(from + 0.5));
+  const auto last = static_cast<int64_t>(std::ceil(to - 0.5));
+  for (int64_t ch = first; ch <= last; ++ch) {
+    const double x = static_cast<double>(ch);
+    const double inside = std::min(to, x + 0.5) - std::max(from, x - 0.5);
+    if (inside > 0.0) area.gross += inside * count_at(counts, ch);
+  }
+  const double width = to - from;
+  const double t = line.upper_weight((from + to) / 2.0);
+  const double lower_weight = width * (1.0 - t);
+  const double upper_weight = width * t;
+  area.background = lower_weight * line.below_mean + upper_weight * line.above_mean;
+  area.net = area.gross - area.background;
+  const double variance = area.gross + lower_weight * lower_weight * line.below_variance +
+                          upper_weight * upper_weight * line.above_variance;
+  area.net_sigma = variance > 0.0 ? std::sqrt(variance) : 0.0;
+  return area;
+}
+
+// Where two neighbouring lines of a multiplet are resolved, the channel of the valley between
+// them. They are resolved when their centroids lie at least 1.5 of the wider FWHM apart (a
+// Gaussian line puts less than 4 % of its area beyond 0.75 FWHM of its centre) and the valley,
+// the mean of three channels around the lowest channel between them, stands above the
+// background by at most half the lower line's height (its mean of three channels at its
+// centroid); otherwise their counts cannot be told apart by channel.
+std::optional<int64_t> resolved_valley(std::span<const int32_t> counts, const BackgroundLine& line,
+                                       const PeakEntry& a, const PeakEntry& b) {
+  const double wider = std::max(a.fwhm, b.fwhm);
+  if (!(b.centroid - a.centroid >= 1.5 * wider)) return std::nullopt;
+  const auto first = static_cast<int64_t>(std::llround(a.centroid));
+  const auto last = static_cast<int64_t>(std::llround(b.centroid));
+  auto mean3 = [&](int64_t ch) {
+    return (count_at(counts, ch - 1) + count_at(counts, ch) + count_at(counts, ch + 1)) / 3.0 -
+           line.at(static_cast<double>(ch));
+  };
+  // The lowest run between the centroids; its middle is the valley.
+  int64_t low_from = first + 1;
+  int64_t low_to = first + 1;
+  double lowest = count_at(counts, first + 1);
+  for (int64_t ch = first + 2; ch < last; ++ch) {
+    const double c = count_at(counts, ch);
+    if (c < lowest) {
+      lowest = c;
+      low_from = low_to = ch;
+    } else if (c == lowest && low_to == ch - 1) {
+      low_to = ch;
+    }
+  }
+  const int64_t valley = low_from + (low_to - low_from) / 2;
+  if (valley <= first || valley >= last) return std::nullopt;
+  const double lower_line = std::min(mean3(first), mean3(last));
+  if (!(lower_line > 0.0) || !(mean3(valley) <= 0.5 * lower_line)) return std::nullopt;
+  return valley;
+}
+
+// Shares a part's net area among the unresolved rows first..end-1 in proportion to their
+// Gaussian areas, the share's own uncertainty added to each sigma; a part of one row is its area.
+void share_part(std::vector<PeakRow>& rows, size_t first, size_t end, const RegionArea& part,
+                double from, double to, double background_from, double background_to,
+                int32_t multiplet, double live_time_s) {
+  double gauss = 0.0;
+  double gauss_variance = 0.0;
+  for (size_t i = first; i < end; ++i) {
+    gauss += rows[i].gauss_area_counts;
+    gauss_variance += rows[i].gauss_area_sigma_counts * rows[i].gauss_area_sigma_counts;
+  }
+  for (size_t i = first; i < end; ++i) {
+    PeakRow& row = rows[i];
+    row.multiplet = multiplet;
+    row.area_from = from;
+    row.area_to = to;
+    row.background_from = background_from;
+    row.background_to = background_to;
+    row.area_share = 1.0;
+    if (end - first == 1) {
+      set_area(row, part.gross, part.background, part.net, part.net_sigma, live_time_s);
+      continue;
+    }
+    const double g = row.gauss_area_counts;
+    const double share = g / gauss;
+    // var(share) from the Gaussian areas' own: d share / d g_i = (G - g_i) / G^2, and
+    // -g_i / G^2 for every other line.
+    const double own = row.gauss_area_sigma_counts * row.gauss_area_sigma_counts;
+    const double share_variance =
+        ((gauss - g) * (gauss - g) * own + g * g * (gauss_variance - own)) /
+        (gauss * gauss * gauss * gauss);
+    const double net = share * part.net;
+    const double sigma = std::sqrt(share * share * part.net_sigma * part.net_sigma +
+                                   part.net * part.net * share_variance);
+    set_area(row, share * part.gross, share * part.background, net, sigma, live_time_s);
+    row.area_share = share;
+  }
+}
+
+}  // namespace
+
 void share_multiplet_areas(std::vector<PeakRow>& rows, std::span<const int32_t> counts,
                            double live_time_s) {
   for (size_t first = 0; first < rows.size();) {
@@ -147,34 +287,40 @@ void share_multiplet_areas(std::vector<PeakRow>& rows, std::span<const int32_t> 
       ++end;
     }
     const size_t n = end - first;
+    const double region_from = static_cast<double>(rows[first].entry.left_edge) - 0.5;
+    const double region_to = static_cast<double>(right) + 0.5;
     if (n == 1) {
-      if (rows[first].multiplet == 0) rows[first].multiplet = 1;  // its own region: no line
+      PeakRow& row = rows[first];
+      if (row.multiplet == 0) row.multiplet = 1;  // its own region: no line
+      row.area_from = row.background_from = region_from;
+      row.area_to = row.background_to = region_to;
+      row.area_share = 1.0;
       first = end;
       continue;
     }
-    const RegionArea whole = region_area(counts, rows[first].entry.left_edge, right);
-    double gauss = 0.0;
-    double gauss_variance = 0.0;
-    for (size_t i = first; i < end; ++i) {
-      gauss += rows[i].gauss_area_counts;
-      gauss_variance += rows[i].gauss_area_sigma_counts * rows[i].gauss_area_sigma_counts;
+    // One background line under the whole multiplet; the region is cut at the valleys between
+    // resolved neighbours (half of each valley channel to either side), each part's net counts
+    // go to its one line, or are shared by Gaussian areas among the lines it still holds.
+    const int64_t left = rows[first].entry.left_edge;
+    const BackgroundLine line(counts, left, right);
+    const auto multiplet = static_cast<int32_t>(n);
+    size_t part_first = first;
+    double part_from = region_from;
+    for (size_t i = first; i + 1 < end; ++i) {
+      const std::optional<int64_t> valley =
+          resolved_valley(counts, line, rows[i].entry, rows[i + 1].entry);
+      if (!valley) continue;
+      const auto cut = static_cast<double>(*valley);
+      share_part(rows, part_first, i + 1, part_area(counts, line, part_from, cut), part_from, cut,
+                 region_from, region_to, multiplet, live_time_s);
+      part_first = i + 1;
+      part_from = cut;
     }
-    for (size_t i = first; i < end; ++i) {
-      PeakRow& row = rows[i];
-      const double g = row.gauss_area_counts;
-      const double share = g / gauss;
-      // var(share) from the Gaussian areas' own: d share / d g_i = (G - g_i) / G^2, and
-      // -g_i / G^2 for every other line.
-      const double own = row.gauss_area_sigma_counts * row.gauss_area_sigma_counts;
-      const double share_variance =
-          ((gauss - g) * (gauss - g) * own + g * g * (gauss_variance - own)) /
-          (gauss * gauss * gauss * gauss);
-      const double net = share * whole.net;
-      const double sigma = std::sqrt(share * share * whole.net_sigma * whole.net_sigma +
-                                     whole.net * whole.net * share_variance);
-      set_area(row, share * whole.gross, share * whole.background, net, sigma, live_time_s);
-      row.multiplet = static_cast<int32_t>(n);
-    }
+    // Without a resolved valley the whole region is one part, measured as any region is.
+    const RegionArea part = part_first != first ? part_area(counts, line, part_from, region_to)
+                                                : region_area(counts, left, right);
+    share_part(rows, part_first, end, part, part_from, region_to, region_from, region_to, multiplet,
+               live_time_s);
     first = end;
   }
 }
@@ -443,6 +589,18 @@ PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
     }
   }
   share_multiplet_areas(lines, counts, list.live_time_s);
+  // The measured spans in input channel boundaries: library channel k holds the input channels
+  // from first_input_channel(k), so its lower boundary k - 0.5 lies at that channel - 0.5.
+  const auto to_input = [&](double b) {
+    return static_cast<double>(map.first_input_channel(0)) - 0.5 +
+           (b + 0.5) * static_cast<double>(settings.rebin);
+  };
+  for (PeakRow& row : lines) {
+    row.area_from = to_input(row.area_from);
+    row.area_to = to_input(row.area_to);
+    row.background_from = to_input(row.background_from);
+    row.background_to = to_input(row.background_to);
+  }
   std::vector<int32_t> new_index(lines.size(), -1);
   std::vector<bool> no_line(lines.size(), false);
   for (size_t i = 0; i < lines.size(); ++i) {

@@ -192,38 +192,67 @@ TEST(ChannelMap, LibraryPositionsStandAtTheCentreOfTheChannelsTheySum) {
 
 namespace {
 
-TEST(PeakMultiplet, OverlappingRegionsShareTheJointAreaByGaussianAreas) {
-  // A flat background of 50 with two lines whose regions overlap (40..60 and 55..75: 300 and
-  // 100 counts above it) and one apart (120..130: 80 counts).
-  std::vector<int32_t> counts(200, 50);
-  for (int ch = 45; ch < 55; ++ch) counts[static_cast<size_t>(ch)] += 30;
-  for (int ch = 62; ch < 67; ++ch) counts[static_cast<size_t>(ch)] += 20;
-  for (int ch = 123; ch < 127; ++ch) counts[static_cast<size_t>(ch)] += 20;
-  auto row = [&](double c, int32_t l, int32_t r, double gauss, double sigma) {
-    PeakRow p = row_at(c, 4.0, l, r, 10.0);
-    p.entry.left_edge = l;
-    p.entry.right_edge = r;
-    p.gauss_area_counts = gauss;
-    p.gauss_area_sigma_counts = sigma;
-    const RegionArea own = region_area(counts, l, r);
-    p.net_area_counts = own.net;
-    return p;
+// A flat background of 50 with two lines whose regions overlap (40..60 and 55..75: 300 counts
+// above it in 45..54 and 100 in 62..66) and one apart (120..130: 80 counts), with what lies
+// between the first two varied.
+struct MultipletCase {
+  const char* name;
+  double second_centroid;  // library channels; the second line's FWHM is 4 like the first's
+  int32_t bridge;          // counts added to every channel 55..61, between the two lines
+  bool resolved;           // cut at the valley, else shared by Gaussian areas
+};
+
+TEST(PeakMultiplet, ResolvedNeighboursAreCutAtTheValleyOthersShareByGaussianAreas) {
+  const MultipletCase cases[] = {
+      {"3.5 FWHM apart, empty valley", 64.0, 0, true},
+      {"3.5 FWHM apart, valley above half the lower line", 64.0, 12, false},
+      {"closer than 1.5 FWHM", 55.5, 0, false},
   };
-  std::vector<PeakRow> rows = {row(50, 40, 60, 290, 20), row(64, 55, 75, 110, 15),
-                               row(125, 120, 130, 78, 12)};
-  share_multiplet_areas(rows, counts, 10.0);
-  const RegionArea joint = region_area(counts, 40, 75);
-  ASSERT_DOUBLE_EQ(joint.net, 400.0);
-  EXPECT_DOUBLE_EQ(rows[0].net_area_counts, 400.0 * 290.0 / 400.0);
-  EXPECT_DOUBLE_EQ(rows[1].net_area_counts, 400.0 * 110.0 / 400.0);
-  EXPECT_EQ(rows[0].multiplet, 2);
-  EXPECT_EQ(rows[1].multiplet, 2);
-  // Each share's sigma holds the joint area's and the share's own uncertainty.
-  EXPECT_GT(rows[0].net_area_sigma_counts, 290.0 / 400.0 * joint.net_sigma);
-  EXPECT_DOUBLE_EQ(rows[0].rate_cps, rows[0].net_area_counts / 10.0);
-  // The isolated line keeps its own region's area.
-  EXPECT_EQ(rows[2].multiplet, 1);
-  EXPECT_DOUBLE_EQ(rows[2].net_area_counts, 80.0);
+  for (const MultipletCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int32_t> counts(200, 50);
+    for (int ch = 45; ch < 55; ++ch) counts[static_cast<size_t>(ch)] += 30;
+    for (int ch = 62; ch < 67; ++ch) counts[static_cast<size_t>(ch)] += 20;
+    for (int ch = 55; ch < 62; ++ch) counts[static_cast<size_t>(ch)] += c.bridge;
+    for (int ch = 123; ch < 127; ++ch) counts[static_cast<size_t>(ch)] += 20;
+    auto row = [&](double centroid, int32_t l, int32_t r, double gauss, double sigma) {
+      PeakRow p = row_at(centroid, 4.0, l, r, 10.0);
+      p.gauss_area_counts = gauss;
+      p.gauss_area_sigma_counts = sigma;
+      p.net_area_counts = region_area(counts, l, r).net;
+      return p;
+    };
+    std::vector<PeakRow> rows = {row(50, 40, 60, 290, 20), row(c.second_centroid, 55, 75, 110, 15),
+                                 row(125, 120, 130, 78, 12)};
+    share_multiplet_areas(rows, counts, 10.0);
+    const RegionArea joint = region_area(counts, 40, 75);
+    EXPECT_EQ(rows[0].multiplet, 2);
+    EXPECT_EQ(rows[1].multiplet, 2);
+    // Either way the lines of the multiplet hold its whole net area, once.
+    EXPECT_NEAR(rows[0].net_area_counts + rows[1].net_area_counts, joint.net, 1e-9);
+    if (c.resolved) {
+      // Each takes the counts on its side of channel 58, the middle of the empty valley.
+      EXPECT_NEAR(rows[0].net_area_counts, 300.0, 1e-9);
+      EXPECT_NEAR(rows[1].net_area_counts, 100.0, 1e-9);
+      EXPECT_DOUBLE_EQ(rows[0].area_to, 58.0);
+      EXPECT_DOUBLE_EQ(rows[1].area_from, 58.0);
+      EXPECT_DOUBLE_EQ(rows[1].area_share, 1.0);
+      // Its own counts and the background line's uncertainty, no share's.
+      EXPECT_LT(rows[1].net_area_sigma_counts, joint.net_sigma);
+    } else {
+      EXPECT_DOUBLE_EQ(rows[0].net_area_counts, joint.net * 290.0 / 400.0);
+      EXPECT_DOUBLE_EQ(rows[1].net_area_counts, joint.net * 110.0 / 400.0);
+      EXPECT_DOUBLE_EQ(rows[0].area_share, 290.0 / 400.0);
+      // Each share's sigma holds the joint area's and the share's own uncertainty.
+      EXPECT_GT(rows[0].net_area_sigma_counts, 290.0 / 400.0 * joint.net_sigma);
+    }
+    EXPECT_DOUBLE_EQ(rows[0].rate_cps, rows[0].net_area_counts / 10.0);
+    EXPECT_DOUBLE_EQ(rows[0].background_from, 39.5);
+    EXPECT_DOUBLE_EQ(rows[1].background_to, 75.5);
+    // The isolated line keeps its own region's area.
+    EXPECT_EQ(rows[2].multiplet, 1);
+    EXPECT_DOUBLE_EQ(rows[2].net_area_counts, 80.0);
+  }
 }
 
 // Searches at narrower summing factors: only for summed spectra whose width, measured or from the

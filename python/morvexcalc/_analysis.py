@@ -44,7 +44,8 @@ class PeakList:
     left_ch, right_ch, library_ch, entries, multiplet, and with ``nuclides=True`` nuclide (each
     line's best hint, None where there is none). ``net_area_counts`` is the summed region
     area (gross counts minus a straight background from the channels beside the region's edges;
-    for a multiplet, the joint region's shared out by Gaussian areas),
+    for a multiplet, the joint region's cut at the valleys of resolved neighbours, else shared
+    out by Gaussian areas),
     ``gauss_area_counts`` the library's four-point Gaussian area.
 
     ``rejected`` holds the library's entries that are not rows, with their ``reasons``

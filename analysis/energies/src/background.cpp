@@ -78,20 +78,34 @@ std::optional<double> BackgroundMatch::counts_between(double from, double to) co
 
 std::optional<BackgroundRegion> BackgroundMatch::measure(int64_t left, int64_t right,
                                                          int64_t edge) const {
-  if (right < left || edge < 1) return std::nullopt;
+  if (right < left) return std::nullopt;
   const double lo = static_cast<double>(left) - 0.5;
   const double hi = static_cast<double>(right) + 0.5;
+  return measure_part(lo, hi, lo, hi, edge);
+}
+
+std::optional<BackgroundRegion> BackgroundMatch::measure_part(double background_from,
+                                                              double background_to,
+                                                              double area_from, double area_to,
+                                                              int64_t edge) const {
+  if (!(area_to >= area_from) || !(background_to >= background_from) || edge < 1)
+    return std::nullopt;
   const double e = static_cast<double>(edge);
-  const auto gross = counts_between(lo, hi);
-  const auto below = counts_between(lo - e, lo);
-  const auto above = counts_between(hi, hi + e);
+  const auto gross = counts_between(area_from, area_to);
+  const auto below = counts_between(background_from - e, background_from);
+  const auto above = counts_between(background_to, background_to + e);
   if (!gross || !below || !above) return std::nullopt;
-  const double width = hi - lo;
+  // The line through the two windows' means, each standing at its window's centre.
+  const double below_at = background_from - e / 2.0;
+  const double above_at = background_to + e / 2.0;
+  const double width = area_to - area_from;
+  const double t = ((area_from + area_to) / 2.0 - below_at) / (above_at - below_at);
+  const double lower = width * (1.0 - t) / e;
+  const double upper = width * t / e;
   BackgroundRegion region;
-  region.net_counts = *gross - width * (*below / e + *above / e) / 2.0;
-  const double k = width / (2.0 * e);
-  region.net_sigma =
-      std::sqrt(std::max(0.0, *gross) + k * k * (std::max(0.0, *below) + std::max(0.0, *above)));
+  region.net_counts = *gross - (lower * *below + upper * *above);
+  region.net_sigma = std::sqrt(std::max(0.0, *gross) + lower * lower * std::max(0.0, *below) +
+                               upper * upper * std::max(0.0, *above));
   region.scale = foreground_.live_time_s / background_.live_time_s;
   region.scaled_counts = region.net_counts * region.scale;
   region.scaled_sigma = region.net_sigma * region.scale;

@@ -103,35 +103,21 @@ BackgroundCorrection subtract_background(const PeakList& list, const io::Spectru
   out.rows.assign(
       list.rows.size(),
       RowBackground{false, {nan, nan, out.live_time_ratio, nan, nan}, {nan, nan, nan, nan}});
-  // Rows whose regions overlap (a multiplet) share their joint region's area in proportion to
-  // their Gaussian areas: the background of that joint region is shared the same way.
-  for (size_t first = 0; first < list.rows.size();) {
-    size_t end = first + 1;
-    int64_t right = list.rows[first].right_ch;
-    while (end < list.rows.size() && list.rows[end].left_ch <= right) {
-      right = std::max(right, list.rows[end].right_ch);
-      ++end;
-    }
-    double gauss = 0;
-    for (size_t i = first; i < end; ++i) gauss += list.rows[i].gauss_area_counts;
-    const int64_t rebin =
-        list.settings.rebins.empty() ? list.settings.rebin : list.rows[first].rebin;
-    const int64_t edge = 3 * std::max<int64_t>(rebin, 1);
-    if (const auto whole = match.measure(list.rows[first].left_ch, right, edge)) {
-      for (size_t i = first; i < end; ++i) {
-        const PeakRow& row = list.rows[i];
-        const double share = end - first == 1 ? 1.0 : row.gauss_area_counts / gauss;
-        if (!std::isfinite(share)) continue;
-        BackgroundRegion region = *whole;
-        region.net_counts *= share;
-        region.net_sigma *= share;
-        region.scaled_counts *= share;
-        region.scaled_sigma *= share;
-        out.rows[i] = {true, region,
-                       match.subtract(row.net_area_counts, row.net_area_sigma_counts, region)};
-      }
-    }
-    first = end;
+  // Each row's area is measured in the background exactly where and as the peak list measured
+  // it: its part of its region under the line from its multiplet's edge windows, times its share.
+  for (size_t i = 0; i < list.rows.size(); ++i) {
+    const PeakRow& row = list.rows[i];
+    const int64_t edge = 3 * std::max<int64_t>(row.rebin, 1);
+    const auto part = match.measure_part(row.background_from, row.background_to, row.area_from,
+                                         row.area_to, edge);
+    if (!part || !std::isfinite(row.area_share)) continue;
+    BackgroundRegion region = *part;
+    region.net_counts *= row.area_share;
+    region.net_sigma *= row.area_share;
+    region.scaled_counts *= row.area_share;
+    region.scaled_sigma *= row.area_share;
+    out.rows[i] = {true, region,
+                   match.subtract(row.net_area_counts, row.net_area_sigma_counts, region)};
   }
   return out;
 }

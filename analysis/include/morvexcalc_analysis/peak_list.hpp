@@ -88,9 +88,21 @@ struct PeakRow {
   // Entries of the library's table merged into this row (1: the entry alone).
   int32_t entries = 1;
   // Lines whose regions overlap this one's, itself included (1: an isolated line). For a
-  // multiplet the summed area is measured over the union of the regions and shared out in
-  // proportion to the lines' Gaussian areas.
+  // multiplet the summed area is measured over the union of the regions and cut apart or shared
+  // out as share_multiplet_areas says.
   int32_t multiplet = 1;
+  // Where the summed area was measured, as channel boundaries (channel c spans c - 0.5 to
+  // c + 0.5; input channels in a PeakList, library channels inside share_multiplet_areas): the
+  // counts between area_from and area_to, less the straight background through the means of
+  // the edge windows (three library channels) just outside background_from..background_to,
+  // times area_share. An isolated line: its own region and share 1; a line of a multiplet: its
+  // part of the joint region and its share of that part. A background spectrum is measured the
+  // same way.
+  double area_from = NOT_KNOWN;
+  double area_to = NOT_KNOWN;
+  double background_from = NOT_KNOWN;
+  double background_to = NOT_KNOWN;
+  double area_share = 1.0;
   // Filled by later stages of the analysis: the best nuclide hint ("Cs-137"), empty for none.
   std::string nuclide;
   // Input channels per library channel of the search that found it (entry and
@@ -207,9 +219,13 @@ std::vector<RejectReason> quality_reasons(const morvex::PeakEntry& entry,
 std::vector<PeakRow> merge_rows(std::vector<PeakRow> rows, std::vector<RejectedEntry>& rejected);
 
 // Rows (sorted, from one scan) whose library regions overlap, or whose background channels (the
-// three beside each edge) lie in a neighbour's region, form a multiplet: the summed area
-// of the union of their regions, with its sigma, is shared out in proportion to their Gaussian
-// areas, the share's own uncertainty added to each sigma. Isolated rows keep their own areas.
+// three beside each edge) lie in a neighbour's region, form a multiplet, measured over the union
+// of their regions with one straight background from its edges. Neighbours that are resolved
+// (centroids at least 1.5 of the wider FWHM apart, the valley between them at most half the
+// lower line's height above that background) are cut apart at the valley, and each line of its
+// own takes the net counts of its part; lines that cannot be told apart share their part's net
+// area in proportion to their Gaussian areas, the share's own uncertainty added to each sigma.
+// Isolated rows keep their own areas.
 void share_multiplet_areas(std::vector<PeakRow>& rows, std::span<const int32_t> counts,
                            double live_time_s);
 

@@ -63,6 +63,13 @@ class BackgroundMatch {
   // The region left..right (inclusive, foreground input channels) with edge windows of `edge`
   // channels, measured in the background; nullopt when it falls outside the background spectrum.
   std::optional<BackgroundRegion> measure(int64_t left, int64_t right, int64_t edge) const;
+  // The counts between the boundaries area_from..area_to (foreground input channels; channel c
+  // spans c - 0.5 to c + 0.5), less the straight background through the means of the `edge`
+  // channels just outside background_from..background_to, integrated over the same span, as
+  // the peak list measures a line's part of a multiplet; nullopt outside the background.
+  std::optional<BackgroundRegion> measure_part(double background_from, double background_to,
+                                               double area_from, double area_to,
+                                               int64_t edge) const;
 
   // How the channels were matched, for the notes of a result.
   const std::string& how() const noexcept { return how_; }
