@@ -68,7 +68,8 @@ def test_calibrate_gives_the_tools_values(spectra_dir, tmp_path):
     assert result["coefficients"][1] == pytest.approx(0.3785, rel=0.002)
     tool = tool_json("calibrate", "--source", "K-40,U-238,Th-232", "--write",
                      str(tmp_path / "m.json"), str(path))
-    for key in ("coefficients", "coefficient_sigmas", "degree", "matched", "unmatched"):
+    for key in ("coefficients", "coefficient_sigmas", "degree", "gain_keV_per_ch", "gain_range_ch",
+                "matched", "unmatched"):
         assert result[key] == tool[key], key
     # A record read in Python gives the same gain (its peaks are searched from the counts
     # alone where the record does not carry the file's line-width calibration).

@@ -204,6 +204,11 @@ std::vector<size_t> strongest_indices(size_t count, size_t keep,
 
 }  // namespace
 
+double mean_gain(const Calibration& calibration, double from_ch, double to_ch) {
+  if (from_ch == to_ch) return calibration.gain(from_ch);
+  return (calibration.energy(to_ch) - calibration.energy(from_ch)) / (to_ch - from_ch);
+}
+
 std::vector<ReferenceLine> strong_lines(const std::vector<ReferenceLine>& lines,
                                         double min_fraction) {
   std::vector<ReferenceLine> out;
@@ -336,6 +341,12 @@ CalibrationResult match_calibration(morvex::Library& lib, const std::vector<Cali
   }
   std::sort(result.matched.begin(), result.matched.end(),
             [](const MatchedLine& a, const MatchedLine& b) { return a.energy_kev < b.energy_kev; });
+  const auto [low, high] = std::minmax_element(
+      result.matched.begin(), result.matched.end(),
+      [](const MatchedLine& a, const MatchedLine& b) { return a.channel < b.channel; });
+  result.gain_from_ch = low->channel;
+  result.gain_to_ch = high->channel;
+  result.gain_kev_per_ch = mean_gain(current, result.gain_from_ch, result.gain_to_ch);
   for (size_t li = 0; li < weighted.size(); ++li)
     if (!matching.used_line[li]) result.unmatched.push_back(weighted[li].line);
   std::sort(

@@ -35,6 +35,8 @@ nlohmann::ordered_json calibration_json(const CalibrationResult& r) {
   j["coefficients"] = json_numbers(r.calibration.coefficients);
   j["coefficient_sigmas"] = json_numbers(r.calibration.sigmas);
   j["degree"] = r.degree;
+  j["gain_keV_per_ch"] = number(r.gain_kev_per_ch);
+  j["gain_range_ch"] = json_numbers({r.gain_from_ch, r.gain_to_ch});
   j["reduced_chi2"] = number(r.fit.reduced_chi2);
   nlohmann::ordered_json matched = nlohmann::ordered_json::array();
   for (const MatchedLine& m : r.matched)

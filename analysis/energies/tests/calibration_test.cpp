@@ -164,6 +164,14 @@ TEST(CalibrationMatch, RecoversUnknownGainsFromTheSourcesLines) {
     const double mid = c.detector.channels / 2;
     const Calibration truth{{c.detector.offset, c.detector.gain, c.detector.quad}, {}};
     EXPECT_NEAR(result.calibration.gain(mid) / truth.gain(mid), 1.0, 0.002);
+    // The gain reported is the true mean slope over the matched lines' channels, also where
+    // the calibration is curved (its a1 is not).
+    EXPECT_EQ(result.gain_from_ch, result.matched.front().channel);
+    EXPECT_EQ(result.gain_to_ch, result.matched.back().channel);
+    EXPECT_NEAR(result.gain_kev_per_ch /
+                    ((truth.energy(result.gain_to_ch) - truth.energy(result.gain_from_ch)) /
+                     (result.gain_to_ch - result.gain_from_ch)),
+                1.0, 0.002);
     const bool scintillator = c.detector.fwhm_kev_at_662 > 10;
     for (const MatchedLine& m : result.matched)
       EXPECT_LT(std::fabs(m.residual_kev), scintillator ? 0.02 * m.energy_kev : 0.5)

@@ -2,6 +2,7 @@
 // written to a file that --calibration reuses.
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -69,6 +70,12 @@ std::string calibration_file_for(const CalibrateRequest& request, const Common& 
   return request.write.substr(0, dot) + "-" + stem_of(input) + request.write.substr(dot);
 }
 
+std::string one_decimal(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  return text;
+}
+
 void lay_out(const analysis::CalibrationResult& r, const std::string& file, FileResult& result) {
   const auto& c = r.calibration;
   std::string text;
@@ -79,6 +86,10 @@ void lay_out(const analysis::CalibrationResult& r, const std::string& file, File
   }
   result.notes.emplace_back("calibration_keV", text + "  (keV = a0 + a1 ch + ..., input channels)");
   result.notes.emplace_back("degree", std::to_string(r.degree));
+  result.notes.emplace_back("gain_keV_per_ch", shortest(r.gain_kev_per_ch) +
+                                                   "  (mean slope over channels " +
+                                                   one_decimal(r.gain_from_ch) + " to " +
+                                                   one_decimal(r.gain_to_ch) + ")");
   result.notes.emplace_back("matched_lines", std::to_string(r.matched.size()));
   result.notes.emplace_back("reduced_chi2", std::isnan(r.fit.reduced_chi2)
                                                 ? std::string("-")
@@ -109,7 +120,10 @@ Subcommand add_calibrate_command(CLI::App& app, Common& common) {
       "calibrate",
       "Energy calibration from known lines: finds the peaks, matches them to the lines without "
       "knowing the gain, fits keV against channel (fitdim()) and writes a calibration file "
-      "for --calibration");
+      "for --calibration. The gain it reports (gain_keV_per_ch) is the calibration's mean "
+      "slope from the lowest to the highest matched line: a1 for a straight line, a1 + a2 (lo "
+      "+ hi) for a quadratic; never E / channel, which a detector with an offset does not "
+      "follow");
   add_input_options(cmd, common, false);
   auto* lines_option =
       cmd->add_option("--lines", request->lines, "Known line energies E1,E2,... (keV)");

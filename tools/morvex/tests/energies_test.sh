@@ -99,20 +99,48 @@ case_calibrate_hpge_without_a_calibration() {
     --write "$work/a1.json" "$n42"
   expect_status 0
   expect_gain 0.187422 80.998 276.399 302.851 356.013 383.849
-  # The CsI spectrum: Cs-137 and K-40 found without a gain to start from, each within 2 %
-  # (a scintillator's tolerance), with no degenerate gain that squeezes the sources' lines out.
+  # The CsI spectrum (no calibration stored): its three sources' strong lines found without a
+  # gain to start from, each within 2 % (a scintillator's tolerance). This detector's straight
+  # line has an offset near -36 keV, so its gain (the mean slope over the calibrated range) is
+  # near 0.647 keV/channel, and E / channel (0.596, 0.608, 0.633) is no gain. A quadratic
+  # through the same three lines has a1 near 0.59, yet its mean slope stays within 0.5 %.
   local csi
   csi=$(spectra SGM102432.spe) || exit $?
-  run calibrate --source Ba-133,Cs-137,K-40 "$csi" --format json --write "$work/csi.json"
-  expect_status 0
-  python3 - "$out" <<'PY' || fail "CsI calibration"
+  for degree in 1 2; do
+    run calibrate --source Ba-133,Cs-137,K-40 --degree "$degree" "$csi" --format json \
+      --write "$work/csi$degree.json"
+    expect_status 0
+    python3 - "$out" "$degree" <<'PY' || fail "CsI calibration, degree $degree"
 import json, sys
 entry = json.load(open(sys.argv[1]))["files"][0]
-print("gain", entry["coefficients"][1], [(m["energy_keV"], m["residual_keV"]) for m in entry["matched"]])
-for e in (661.657, 1460.822):
-    near = [m for m in entry["matched"] if abs(m["energy_keV"] - e) < 1]
+degree = int(sys.argv[2])
+gain = entry["gain_keV_per_ch"]
+print("degree", degree, "gain", gain, "a1", entry["coefficients"][1],
+      [(m["energy_keV"], round(m["residual_keV"], 2)) for m in entry["matched"]])
+assert entry["degree"] == degree
+assert abs(gain / 0.6473 - 1) < 0.005, gain
+lo, hi = entry["gain_range_ch"]
+assert 560 < lo < 640 and 2250 < hi < 2370, (lo, hi)
+if degree == 1:
+    assert gain == entry["coefficients"][1]
+else:
+    assert abs(entry["coefficients"][1] / gain - 1) > 0.05, "a quadratic's a1 is no gain"
+for e in (356.0129, 661.657, 1460.822):
+    near = [m for m in entry["matched"] if abs(m["energy_keV"] - e) < 5]
     assert near and abs(near[0]["residual_keV"]) < 0.02 * e, e
-assert 0.55 < entry["coefficients"][1] < 0.7
+PY
+  done
+  # The written calibration puts the lines where they are: identify ranks a source first and
+  # finds Ba-133 too.
+  run identify --calibration "$work/csi1.json" "$csi" --format json
+  expect_status 0
+  python3 - "$out" <<'PY' || fail "CsI identification"
+import json, sys
+candidates = json.load(open(sys.argv[1]))["files"][0]["candidates"]
+names = [c["nuclide"] for c in candidates]
+print([(c["nuclide"], round(c["score"], 3)) for c in candidates[:4]])
+assert names[0] in ("Cs-137", "Ba-133"), names
+assert "Ba-133" in names[:3], names
 PY
   # Unknown nuclides are a usage error naming what the library holds.
   run calibrate --source Xx-1 "$n42"

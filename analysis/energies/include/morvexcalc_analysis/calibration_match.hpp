@@ -22,6 +22,13 @@
 //    fit has two degrees of freedom, and the fit repeated until the matched set no longer
 //    changes.
 // 4. The result carries every matched line with its residual, and the lines left unmatched.
+//
+// The gain of the result is the calibration's mean slope over the channels it was calibrated
+// on, from the lowest to the highest matched centroid: (E(hi) - E(lo)) / (hi - lo) keV per
+// channel. For a straight line that is a1 itself; for a quadratic it is a1 + a2 (lo + hi), the
+// slope at the middle of that range. It is no ratio E / ch: a detector whose straight line has
+// an offset (a scintillator's threshold or pedestal, most often) has a gain that no line
+// through the origin shows.
 #ifndef MORVEXCALC_ANALYSIS_CALIBRATION_MATCH_HPP
 #define MORVEXCALC_ANALYSIS_CALIBRATION_MATCH_HPP
 
@@ -67,7 +74,13 @@ struct CalibrationResult {
   std::vector<ReferenceLine> unmatched;  // inside or outside the spectrum
   std::vector<std::string> notes;        // e.g. a degree lowered for lack of lines
   double score = 0;                      // the matching's score under the final fit
+  double gain_kev_per_ch = 0;            // mean slope over gain_from_ch .. gain_to_ch
+  double gain_from_ch = 0;               // lowest matched centroid
+  double gain_to_ch = 0;                 // highest matched centroid
 };
+
+// The mean slope of a calibration between two channels (its slope there when they coincide).
+double mean_gain(const Calibration& calibration, double from_ch, double to_ch);
 
 // Throws CalibrationError when fewer than two lines can be matched, naming what was tried, and
 // for more than 1000 known lines.

@@ -15,7 +15,8 @@ namespace morvex::analysis {
 // Numbers, with null for what is not finite.
 nlohmann::ordered_json json_numbers(const std::vector<double>& values);
 
-// coefficients (a0 first, keV, input channels), coefficient_sigmas, degree, reduced_chi2,
+// coefficients (a0 first, keV, input channels), coefficient_sigmas, degree, gain_keV_per_ch
+// (the mean slope over gain_range_ch, the lowest and highest matched centroid), reduced_chi2,
 // matched (nuclide, energy_keV, centroid_ch, fitted_keV, residual_keV), unmatched.
 nlohmann::ordered_json calibration_json(const CalibrationResult& result);
 
