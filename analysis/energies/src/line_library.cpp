@@ -65,6 +65,23 @@ LineKind kind_of(std::string_view text, size_t line) {
   fail(line, "line kind '" + std::string(text) + "' is not g, x or a");
 }
 
+// The header names the columns in their fixed order; the last, "checked", may be left out (files
+// written before it existed). Returns the number of fields every line must have.
+size_t header_columns(std::string_view line, size_t line_number) {
+  static constexpr std::string_view names[] = {
+      "nuclide", "energy_keV", "intensity_pct",   "kind",   "half_life",
+      "unit",    "series",     "series_fraction", "source", "checked"};
+  const auto f = split(line);
+  if (f.empty() || f[0] != names[0]) fail(line_number, "expected the header line");
+  if (f.size() != 9 && f.size() != 10)
+    fail(line_number, "the header names " + std::to_string(f.size()) + " columns, not 9 or 10");
+  for (size_t i = 0; i < f.size(); ++i)
+    if (f[i] != names[i])
+      fail(line_number, "header column " + std::to_string(i + 1) + " is '" + std::string(f[i]) +
+                            "', expected '" + std::string(names[i]) + "'");
+  return f.size();
+}
+
 }  // namespace
 
 const LibraryNuclide* LineLibrary::find(std::string_view name) const {
@@ -94,6 +111,13 @@ LineLibrary parse_line_library(std::string_view text) {
   LineLibrary library;
   size_t line_number = 0;
   bool header_seen = false;
+  size_t columns = 0;
+  struct Placed {
+    size_t nuclide;  // index into library.nuclides
+    double energy_kev;
+    size_t line;
+  };
+  std::vector<Placed> placed;
   while (!text.empty()) {
     const size_t newline = text.find('\n');
     const std::string_view line = trim(text.substr(0, newline));
@@ -102,20 +126,31 @@ LineLibrary parse_line_library(std::string_view text) {
     if (line.empty() || line.front() == '#') continue;
     if (!header_seen) {
       header_seen = true;
-      if (line.rfind("nuclide,", 0) != 0) fail(line_number, "expected the header line");
+      columns = header_columns(line, line_number);
       continue;
     }
     const auto f = split(line);
-    if (f.size() != 9) fail(line_number, "expected 9 fields, found " + std::to_string(f.size()));
+    if (f.size() != columns)
+      fail(line_number,
+           "expected " + std::to_string(columns) + " fields, found " + std::to_string(f.size()));
     if (f[0].empty()) fail(line_number, "nuclide name is empty");
     if (f[8].empty()) fail(line_number, "the line names no source");
+    if (columns == 10 && f[9].empty())
+      fail(line_number, "the line says nothing of its check (\"no\" when it was not compared)");
     LibraryLine entry;
     entry.energy_kev = number(f[1], line_number, "energy");
     entry.intensity_pct = number(f[2], line_number, "intensity");
     if (entry.energy_kev <= 0 || entry.intensity_pct <= 0)
       fail(line_number, "energy and intensity must be positive");
     entry.kind = kind_of(f[3], line_number);
+    // A line is emitted at most once a decay; annihilation gives two photons per positron.
+    const double most = entry.kind == LineKind::annihilation ? 200.0 : 100.0;
+    if (entry.intensity_pct > most)
+      fail(line_number, "intensity " + std::string(f[2]) + " exceeds " +
+                            (entry.kind == LineKind::annihilation ? "200" : "100") +
+                            " per 100 decays");
     entry.source = std::string(f[8]);
+    if (columns == 10) entry.checked = std::string(f[9]);
     LibraryNuclide* nuclide = nullptr;
     for (LibraryNuclide& n : library.nuclides)
       if (n.name == f[0]) nuclide = &n;
@@ -133,9 +168,22 @@ LineLibrary parse_line_library(std::string_view text) {
     } else if (nuclide->series != f[6]) {
       fail(line_number, nuclide->name + " is given two different series");
     }
+    placed.push_back(
+        {static_cast<size_t>(nuclide - library.nuclides.data()), entry.energy_kev, line_number});
     nuclide->lines.push_back(std::move(entry));
   }
   if (library.nuclides.empty()) fail(line_number, "the library holds no line");
+  // A line given twice for one nuclide would be counted twice by every user of the library.
+  std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+    return a.nuclide != b.nuclide         ? a.nuclide < b.nuclide
+           : a.energy_kev != b.energy_kev ? a.energy_kev < b.energy_kev
+                                          : a.line < b.line;
+  });
+  for (size_t i = 1; i < placed.size(); ++i)
+    if (placed[i].nuclide == placed[i - 1].nuclide &&
+        placed[i].energy_kev == placed[i - 1].energy_kev)
+      fail(placed[i].line, library.nuclides[placed[i].nuclide].name + " gives the line of line " +
+                               std::to_string(placed[i - 1].line) + " again");
   for (LibraryNuclide& n : library.nuclides)
     std::sort(n.lines.begin(), n.lines.end(), [](const LibraryLine& a, const LibraryLine& b) {
       return a.energy_kev < b.energy_kev;

@@ -1,5 +1,5 @@
-// The line library compiled in: every nuclide the tools promise, every line with its source, and
-// the parser's refusals.
+// The line library compiled in: every nuclide the tools promise, the invariants of its rows, a few
+// anchor values, and the parser's refusals.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -33,6 +33,54 @@ TEST(LineLibrary, HoldsTheNuclidesThatSpectroscopistsLookFor) {
   }
 }
 
+// What a user of the library relies on, row by row: a source and a word on its check, emission
+// probabilities that are probabilities, a half-life for every nuclide, each line of a nuclide once,
+// and the annihilation line at one energy wherever it appears.
+TEST(LineLibrary, EveryRowKeepsTheInvariantsAUserReliesOn) {
+  constexpr double electron_rest_kev = 510.99895;
+  const LineLibrary& library = line_library();
+  size_t rows = 0;
+  for (const LibraryNuclide& n : library.nuclides) {
+    SCOPED_TRACE(n.name);
+    const bool pseudo = n.name == "Annihilation" || n.name == "Pb-XR";
+    if (pseudo) {
+      EXPECT_TRUE(std::isnan(n.half_life_s));
+    } else {
+      EXPECT_TRUE(std::isfinite(n.half_life_s) && n.half_life_s > 0);
+    }
+    EXPECT_GT(n.series_fraction, 0.0);
+    EXPECT_LE(n.series_fraction, 1.0);
+    if (!n.series.empty()) {
+      // A series is named after its head, which the library holds as a member.
+      const LibraryNuclide* head = library.find(n.series);
+      ASSERT_NE(head, nullptr) << n.series;
+      EXPECT_EQ(head->series, n.series);
+    }
+    ASSERT_FALSE(n.lines.empty());
+    for (size_t i = 0; i < n.lines.size(); ++i) {
+      const LibraryLine& l = n.lines[i];
+      SCOPED_TRACE(l.energy_kev);
+      ++rows;
+      EXPECT_FALSE(l.source.empty());
+      EXPECT_TRUE(l.checked == "no" || l.checked == "codata" || l.checked.rfind("lara:", 0) == 0)
+          << l.checked;
+      EXPECT_GT(l.intensity_pct, 0.0);
+      // Two photons per positron: an annihilation line may reach 200 per 100 decays.
+      EXPECT_LE(l.intensity_pct, l.kind == LineKind::annihilation ? 200.0 : 100.0);
+      if (l.kind == LineKind::annihilation) {
+        EXPECT_EQ(l.energy_kev, electron_rest_kev);
+      }
+      if (l.kind == LineKind::xray) {
+        EXPECT_LT(l.energy_kev, 120.0);  // K X-rays of lead and below
+      }
+      if (i > 0) {
+        EXPECT_LT(n.lines[i - 1].energy_kev, l.energy_kev);  // sorted, none twice
+      }
+    }
+  }
+  EXPECT_GT(rows, 150u);
+}
+
 struct KnownLine {
   const char* nuclide;
   double energy_kev;
@@ -43,10 +91,11 @@ struct KnownLine {
 // A few anchor values, against the evaluations the data file names, to catch a slipped column.
 TEST(LineLibrary, AnchorLinesReadBackAsEvaluated) {
   const KnownLine anchors[] = {
-      {"Cs-137", 661.657, 85.10, 30.05 * 365.2422 * 86400},
+      {"Cs-137", 661.6553, 85.01, 30.018 * 365.2422 * 86400},
       {"Co-60", 1332.492, 99.9826, 5.2711 * 365.2422 * 86400},
-      {"Tc-99m", 140.511, 89.06, 6.0067 * 3600},
-      {"Tl-208", 2614.511, 99.754, 3.053 * 60},
+      {"Tc-99m", 140.511, 88.5, 6.0067 * 3600},
+      {"Tl-208", 2614.511, 99.755, 3.058 * 60},
+      {"K-40", 1460.822, 10.34, 1.2522e9 * 365.2422 * 86400},
   };
   for (const KnownLine& k : anchors) {
     const LibraryNuclide* n = line_library().find(k.nuclide);
@@ -70,7 +119,7 @@ TEST(LineLibrary, ASeriesStandsForItsMembersScaledByTheirBranch) {
     EXPECT_EQ(l.group, "Th-232");
     if (l.nuclide == "Tl-208" && l.energy_kev == 2614.511) {
       tl208 = true;
-      EXPECT_NEAR(l.intensity_pct, 99.754 * 0.3594, 1e-9);
+      EXPECT_NEAR(l.intensity_pct, 99.755 * 0.3593, 1e-9);
     }
     if (l.nuclide == "Ac-228") ac228 = true;
   }
@@ -85,15 +134,29 @@ TEST(LineLibrary, MalformedFilesAreRefusedNamingTheLine) {
   const char* header =
       "nuclide,energy_keV,intensity_pct,kind,half_life,unit,series,"
       "series_fraction,source\n";
+  const char* checked_header =
+      "nuclide,energy_keV,intensity_pct,kind,half_life,unit,series,"
+      "series_fraction,source,checked\n";
   const std::string bad[] = {
-      std::string(header) + "Cs-137,661.657,85.1,g,30.05,y,,,\n",            // no source
-      std::string(header) + "Cs-137,abc,85.1,g,30.05,y,,,DDEP\n",            // energy
-      std::string(header) + "Cs-137,661.657,85.1,q,30.05,y,,,DDEP\n",        // kind
-      std::string(header) + "Cs-137,661.657,85.1,g,30.05,yr,,,DDEP\n",       // unit
-      std::string(header) + "Cs-137,661.657,85.1,g,30.05,y,,,DDEP,x\n",      // extra field
-      std::string(header) + "Tl-208,583.187,85,g,3,min,Th-232,1.5,ENSDF\n",  // fraction
-      std::string(header),                                                   // no lines
-      "Cs-137,661.657,85.1,g,30.05,y,,,DDEP\n",                              // no header
+      std::string(header) + "Cs-137,661.657,85.1,g,30.05,y,,,\n",               // no source
+      std::string(header) + "Cs-137,abc,85.1,g,30.05,y,,,DDEP\n",               // energy
+      std::string(header) + "Cs-137,661.657,85.1,q,30.05,y,,,DDEP\n",           // kind
+      std::string(header) + "Cs-137,661.657,85.1,g,30.05,yr,,,DDEP\n",          // unit
+      std::string(header) + "Cs-137,661.657,85.1,g,30.05,y,,,DDEP,x\n",         // extra field
+      std::string(header) + "Tl-208,583.187,85,g,3,min,Th-232,1.5,ENSDF\n",     // fraction
+      std::string(header),                                                      // no lines
+      "Cs-137,661.657,85.1,g,30.05,y,,,DDEP\n",                                 // no header
+      std::string(checked_header) + "Cs-137,661.657,85.1,g,30.05,y,,,DDEP\n",   // no check
+      std::string(checked_header) + "Cs-137,661.657,85.1,g,30.05,y,,,DDEP,\n",  // empty check
+      "nuclide,energy_keV,intensity_pct,kind,half_life,unit,series,series_fraction,src\n"
+      "Cs-137,661.657,85.1,g,30.05,y,,,DDEP\n",  // a column named otherwise
+      "nuclide,energy_keV,intensity_pct,kind,half_life,unit,series,series_fraction,source,checked,"
+      "note\nCs-137,661.657,85.1,g,30.05,y,,,DDEP,no,x\n",  // a column the library does not know
+      std::string(header) + "Cs-137,661.657,101,g,30.05,y,,,DDEP\n",  // more than once a decay
+      std::string(header) + "Na-22,510.99895,201,a,2.6,y,,,DDEP\n",   // more than two a positron
+      std::string(header) +
+          "Cs-137,661.657,85.1,g,30.05,y,,,DDEP\nCs-137,32.19,3.6,x,30.05,y,,,"
+          "DDEP\nCs-137,661.657,85.1,g,30.05,y,,,DDEP\n",  // a line twice
   };
   for (const std::string& text : bad) {
     try {
@@ -103,6 +166,16 @@ TEST(LineLibrary, MalformedFilesAreRefusedNamingTheLine) {
       EXPECT_NE(std::string(e.what()).find("line "), std::string::npos) << e.what();
     }
   }
+  // The check column may be left out; where it is given, each line's is read.
+  const LineLibrary without =
+      parse_line_library(std::string(header) + "Cs-137,661.657,85.1,g,30.05,y,,,DDEP\n");
+  EXPECT_EQ(without.nuclides.at(0).lines.at(0).checked, "");
+  const LineLibrary with = parse_line_library(
+      std::string(checked_header) +
+      "Cs-137,661.657,85.1,g,30.05,y,,,DDEP,no\nCs-137,32.194,3.6,x,30.05,y,,,DDEP,lara:Cs-137\n");
+  ASSERT_EQ(with.nuclides.at(0).lines.size(), 2u);
+  EXPECT_EQ(with.nuclides[0].lines[0].checked, "lara:Cs-137");  // by rising energy
+  EXPECT_EQ(with.nuclides[0].lines[1].checked, "no");
 }
 
 }  // namespace

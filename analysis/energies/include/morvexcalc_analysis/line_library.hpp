@@ -19,7 +19,10 @@ struct LibraryLine {
   double energy_kev = 0;
   double intensity_pct = 0;  // photons per 100 decays
   LineKind kind = LineKind::gamma;
-  std::string source;  // key of the evaluation, explained in the data file
+  std::string source;  // the evaluation the numbers come from, keys explained in the data file
+  // The copy of that evaluation the line was compared with ("no": never compared; empty: the file
+  // has no such column).
+  std::string checked;
 };
 
 struct LibraryNuclide {
@@ -50,7 +53,8 @@ struct LineLibrary {
 const LineLibrary& line_library();
 
 // Parses the CSV columns nuclide,energy_keV,intensity_pct,kind,half_life,unit,series,
-// series_fraction,source ('#' comments, one header line). Throws LineLibraryError naming the line.
+// series_fraction,source[,checked] ('#' comments, one header line naming them in that order; the
+// last may be left out). Throws LineLibraryError naming the line.
 LineLibrary parse_line_library(std::string_view text);
 
 // A line to look for: an energy with the nuclide it belongs to and how strong it is.
