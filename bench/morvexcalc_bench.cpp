@@ -1,9 +1,9 @@
 // The benchmark suite: every export on seeded realistic spectra (tests/reference/
 // synthetic_spectra.hpp, fixed seeds), the literal forms of the rules on the same spectra, the
 // per-call cost of the floating-point guard, the many-spectra throughput with one
-// morvex::Library per thread, and hand-vectorised AVX-512 kernels of smoothing type 0, the peak
-// search and the derivative search (hand_kernels.hpp): the limit the library is measured
-// against, whose median time ratios are printed at the end.
+// morvex::Library per thread, and hand-vectorised kernels of the smoothing, the peak search and
+// the derivative search (hand_kernels.hpp) for the library's code path (AVX2 or AVX-512): the
+// limit the library is measured against, whose median time ratios are printed at the end.
 //
 // Each benchmark reports the time per call (one call covers a whole spectrum unless its name
 // says otherwise) and channels per second. After its timing loop it folds every output of one
@@ -312,10 +312,16 @@ void time_hand(benchmark::State& state, double channels, const Run& run, const D
   record(d);
 }
 
-void bm_hand_smooth(benchmark::State& state, SpectrumKind kind, int32_t width) {
+// The hand kernels are those of the path the library takes.
+morvex::SimdPath hand_path() {
+  return morvex::active_simd_path();
+}
+
+void bm_hand_smooth(benchmark::State& state, SpectrumKind kind, int32_t type, int32_t width) {
   const auto store = store_of(kind);
   time_hand(
-      state, morvex::SPC_CHANNELS, [&] { return morvex::bench::hand_smooth_type0(*store, width); },
+      state, morvex::SPC_CHANNELS,
+      [&] { return morvex::bench::hand_smooth(hand_path(), *store, type, width); },
       [&](Digest& d) {
         d.add(int32_t{0});
         d.add_span(std::span<const int32_t>(store->calcspc));
@@ -332,7 +338,9 @@ void bm_hand_peak(benchmark::State& state, SpectrumKind kind, int32_t filter_typ
   int32_t found = 0;
   time_hand(
       state, LAST - FIRST + 1,
-      [&] { return morvex::bench::hand_peak(*store, *search, *fit, params, t.lib(), found); },
+      [&] {
+        return morvex::bench::hand_peak(hand_path(), *store, *search, *fit, params, t.lib(), found);
+      },
       [&](Digest& d) {
         d.add(found);
         t.digest(d, found);
@@ -345,7 +353,9 @@ void bm_hand_naipeak(benchmark::State& state, SpectrumKind kind, int32_t window)
   int32_t found = 0;
   time_hand(
       state, 8172 - 20,
-      [&] { return morvex::bench::hand_naipeak(*store, window, 2, 20, 8172, peaks, found); },
+      [&] {
+        return morvex::bench::hand_naipeak(hand_path(), *store, window, 2, 20, 8172, peaks, found);
+      },
       [&](Digest& d) {
         d.add(found);
         d.add_span(std::span<const int32_t>(peaks).first(static_cast<std::size_t>(found)));
@@ -617,8 +627,8 @@ benchmark::internal::Benchmark* add(const std::string& name, Fn fn) {
 }
 
 void register_all() {
-  // The hand kernels are AVX-512 code: on a processor without it they are left out.
-  const bool hand = morvex::bench::hand_kernels_supported();
+  // The hand kernels are AVX2 and AVX-512 code: on the baseline path they are left out.
+  const bool hand = morvex::bench::hand_kernels_supported(hand_path());
   for (SpectrumKind k : morvex::reference::ALL_SPECTRUM_KINDS) {
     const std::string s = kind_name(k);
     for (int32_t type : {0, 1, 2}) {
@@ -628,8 +638,8 @@ void register_all() {
             "smooth/t" + std::to_string(type) + "w" + std::to_string(width) + "/" + s;
         add(n, [=](benchmark::State& st) { bm_smooth<false>(st, k, type, width); });
         add("literal/" + n, [=](benchmark::State& st) { bm_smooth<true>(st, k, type, width); });
-        if (type == 0 && hand) {
-          add("hand/" + n, [=](benchmark::State& st) { bm_hand_smooth(st, k, width); });
+        if (hand) {
+          add("hand/" + n, [=](benchmark::State& st) { bm_hand_smooth(st, k, type, width); });
         }
       }
     }
@@ -720,7 +730,8 @@ class ScalingReporter : public benchmark::ConsoleReporter {
       const auto lib = times_.find(name.substr(5));
       if (lib == times_.end() || hand_time <= 0.0) continue;
       if (!header) {
-        std::fprintf(stderr, "\nagainst the hand-vectorised kernels (AVX-512), median times:\n");
+        std::fprintf(stderr, "\nagainst the hand-vectorised kernels (%s), median times:\n",
+                     morvex::simd_path_name(hand_path()));
         header = true;
       }
       std::fprintf(stderr, "limit %-28s library %10.0f ns  hand %10.0f ns  ratio %.2f\n",
