@@ -4,6 +4,7 @@
 
 #include "common/int32_arith.hpp"
 #include "common/simd_dispatch.hpp"
+#include "smooth/smooth_lanes.hpp"
 
 namespace morvex {
 namespace {
@@ -185,15 +186,34 @@ bool smooth_run_baseline(RunForm form, int32_t bound, int32_t reach, const int32
 }
 
 #if defined(MORVEXCALC_HAVE_AVX2_PATH)
+// The wide paths take the near-Gaussian rows on whole registers (smooth_lanes.hpp) where the run
+// fills one, and everything else as the baseline does.
+constexpr bool near_gaussian(RunForm form) noexcept {
+  return form >= RunForm::Gauss3;
+}
+constexpr int32_t near_gaussian_row(RunForm form) noexcept {
+  return static_cast<int32_t>(form) - 1;
+}
+
 MORVEXCALC_TARGET_AVX2 bool smooth_run_avx2(RunForm form, int32_t bound, int32_t reach,
                                             const int32_t* in, int32_t* out, int64_t begin,
                                             int64_t end) noexcept {
+  if (near_gaussian(form) && end + 1 - begin >= avx2::SMOOTH_LANES) {
+    if (!counts_within(in, begin - reach, end + reach, bound)) return false;
+    avx2::near_gaussian_lanes(near_gaussian_row(form), in, out, begin, end);
+    return true;
+  }
   return smooth_run_body(form, bound, reach, in, out, begin, end);
 }
 
 MORVEXCALC_TARGET_AVX512 bool smooth_run_avx512(RunForm form, int32_t bound, int32_t reach,
                                                 const int32_t* in, int32_t* out, int64_t begin,
                                                 int64_t end) noexcept {
+  if (near_gaussian(form) && end + 1 - begin >= avx512::SMOOTH_LANES) {
+    if (!counts_within(in, begin - reach, end + reach, bound)) return false;
+    avx512::near_gaussian_lanes(near_gaussian_row(form), in, out, begin, end);
+    return true;
+  }
   return smooth_run_body(form, bound, reach, in, out, begin, end);
 }
 #endif
