@@ -69,22 +69,47 @@ HAND_AVX2 inline int32_t reduce_max(__m256i v) {
   return _mm_cvtsi128_si32(m);
 }
 
-// acc / norm truncated toward zero, as in the AVX-512 kernel (the product by 1/norm rounded up
-// by 2^-40 truncates to the exact quotient's whole part for |acc| < 2^31).
+// The high 32 bits of each lane's signed 64-bit product with m (in every lane).
+HAND_AVX2 inline __m256i multiply_high(__m256i n, __m256i m) {
+  const __m256i even = _mm256_srli_epi64(_mm256_mul_epi32(n, m), 32);
+  const __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(n, 32), m);
+  return _mm256_blend_epi32(even, odd, 0xAA);
+}
+
+// Eight 32-bit lanes as a vector of the compiler's own: a product by a constant compiles to the
+// cheapest shifts and additions.
+using Lanes8 = int32_t __attribute__((vector_size(32)));
+
+template <int32_t Row, int32_t I>
+HAND_AVX2 inline Lanes8 least_squares_terms(const int32_t* c, Lanes8 acc) {
+  if constexpr (I < Row + 3) {
+    constexpr auto weight = static_cast<int32_t>(SMOOTH_WEIGHTS[Row][I]);
+    // Modulo 2^32: wrapped through unsigned lanes, as the rule's 32-bit sums wrap.
+    using U = uint32_t __attribute__((vector_size(32)));
+    const auto pair = reinterpret_cast<U>(load(c + I)) + reinterpret_cast<U>(load(c - I));
+    acc = reinterpret_cast<Lanes8>(reinterpret_cast<U>(acc) + pair * static_cast<uint32_t>(weight));
+    return least_squares_terms<Row, I + 1>(c, acc);
+  } else {
+    return acc;
+  }
+}
+
+// acc / norm truncated toward zero, exactly, as a product (NORM_DIVISION).
 template <int32_t Row>
 HAND_AVX2 void least_squares_row(const int32_t* in, int32_t* out, int32_t begin, int32_t end) {
-  constexpr auto& w = SMOOTH_WEIGHTS[Row];
-  const __m256d scale =
-      _mm256_set1_pd((1.0 / static_cast<double>(SMOOTH_NORMS[Row])) * (1.0 + 0x1p-40));
+  constexpr DivisionMagic magic = NORM_DIVISION[Row];
+  const __m256i multiplier = splat(magic.multiplier);
   for (int32_t n = begin; n <= end; n += LANES) {
     const int32_t at = std::min(n, end - (LANES - 1));
-    __m256i acc = mul(load(in + at), splat(static_cast<int32_t>(w[0])));
-    for (int32_t i = 1; i < Row + 3; ++i) {
-      const __m256i pair = add(load(in + at + i), load(in + at - i));
-      acc = add(acc, mul(pair, splat(static_cast<int32_t>(w[static_cast<std::size_t>(i)]))));
-    }
-    store(out + at, truncate_both(_mm256_mul_pd(low_double(acc), scale),
-                                  _mm256_mul_pd(high_double(acc), scale)));
+    using U = uint32_t __attribute__((vector_size(32)));
+    const auto centre = reinterpret_cast<U>(load(in + at)) *
+                        static_cast<uint32_t>(static_cast<int32_t>(SMOOTH_WEIGHTS[Row][0]));
+    const auto acc = reinterpret_cast<__m256i>(
+        least_squares_terms<Row, 1>(in + at, reinterpret_cast<Lanes8>(centre)));
+    __m256i q = multiply_high(acc, multiplier);
+    if constexpr (magic.multiplier < 0) q = add(q, acc);
+    q = _mm256_srai_epi32(q, magic.shift);
+    store(out + at, add(q, _mm256_srli_epi32(acc, 31)));
   }
 }
 
@@ -141,15 +166,25 @@ HAND_AVX2 void filter_bits_of(const int32_t* centre, int32_t count, float ff, in
 
 HAND_AVX2 void count_range(const int32_t* p, int64_t n, int32_t& lowest,
                            int32_t& highest) noexcept {
-  __m256i low = load(p);
-  __m256i high = low;
-  for (int64_t t = LANES; t < n; t += LANES) {
-    const __m256i v = load(p + std::min<int64_t>(t, n - LANES));
-    low = _mm256_min_epi32(low, v);
-    high = _mm256_max_epi32(high, v);
+  // Two registers each, so that consecutive groups do not wait on each other; the last group
+  // ends at n and may overlap the one before.
+  __m256i low[2] = {load(p), load(p)};
+  __m256i high[2] = {low[0], low[0]};
+  int64_t t = 0;
+  for (; t + 2 * LANES <= n; t += 2 * LANES) {
+    for (int32_t k = 0; k < 2; ++k) {
+      const __m256i v = load(p + t + k * LANES);
+      low[k] = _mm256_min_epi32(low[k], v);
+      high[k] = _mm256_max_epi32(high[k], v);
+    }
   }
-  lowest = reduce_min(low);
-  highest = reduce_max(high);
+  for (; t < n; t += LANES) {
+    const __m256i v = load(p + std::min<int64_t>(t, n - LANES));
+    low[0] = _mm256_min_epi32(low[0], v);
+    high[0] = _mm256_max_epi32(high[0], v);
+  }
+  lowest = reduce_min(_mm256_min_epi32(low[0], low[1]));
+  highest = reduce_max(_mm256_max_epi32(high[0], high[1]));
 }
 
 void smooth_least_squares(int32_t row, const int32_t* in, int32_t* out, int32_t begin,

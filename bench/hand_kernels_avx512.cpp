@@ -35,14 +35,19 @@ HAND_AVX512 inline __m512d truncate(__m512d x) {
   return _mm512_roundscale_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
 }
 
-// acc / norm truncated toward zero, for |acc| < 2^31: acc times 1/norm rounded up by 2^-40
-// lands on the exact quotient when it is whole, and can never cross the next whole number when
-// it is not (the fraction is at least 1/norm away from it).
+// The high 32 bits of each lane's signed 64-bit product with m (in every lane).
+HAND_AVX512 inline __m512i multiply_high(__m512i n, __m512i m) {
+  const __m512i even = _mm512_srli_epi64(_mm512_mul_epi32(n, m), 32);
+  const __m512i odd = _mm512_mul_epi32(_mm512_srli_epi64(n, 32), m);
+  return _mm512_mask_blend_epi32(0xAAAA, even, odd);
+}
+
+// acc / norm truncated toward zero, exactly, as a product (NORM_DIVISION).
 template <int32_t Row>
 HAND_AVX512 void least_squares_row(const int32_t* in, int32_t* out, int32_t begin, int32_t end) {
   constexpr auto& w = SMOOTH_WEIGHTS[Row];
-  const __m512d scale =
-      _mm512_set1_pd((1.0 / static_cast<double>(SMOOTH_NORMS[Row])) * (1.0 + 0x1p-40));
+  constexpr DivisionMagic magic = NORM_DIVISION[Row];
+  const __m512i multiplier = splat(magic.multiplier);
   for (int32_t n = begin; n <= end; n += LANES) {
     const int32_t at = std::min(n, end - (LANES - 1));
     __m512i acc = _mm512_mullo_epi32(load(in + at), splat(static_cast<int32_t>(w[0])));
@@ -52,11 +57,10 @@ HAND_AVX512 void least_squares_row(const int32_t* in, int32_t* out, int32_t begi
           acc,
           _mm512_mullo_epi32(pair, splat(static_cast<int32_t>(w[static_cast<std::size_t>(i)]))));
     }
-    const __m256i low =
-        _mm512_cvttpd_epi32(_mm512_mul_pd(_mm512_cvtepi32_pd(_mm512_castsi512_si256(acc)), scale));
-    const __m256i high = _mm512_cvttpd_epi32(
-        _mm512_mul_pd(_mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(acc, 1)), scale));
-    _mm512_storeu_si512(out + at, _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1));
+    __m512i q = multiply_high(acc, multiplier);
+    if constexpr (magic.multiplier < 0) q = _mm512_add_epi32(q, acc);
+    q = _mm512_srai_epi32(q, magic.shift);
+    _mm512_storeu_si512(out + at, _mm512_add_epi32(q, _mm512_srli_epi32(acc, 31)));
   }
 }
 
@@ -85,15 +89,25 @@ HAND_AVX512 void near_gaussian_row(const int32_t* in, int32_t* out, int32_t begi
 
 HAND_AVX512 void count_range(const int32_t* p, int64_t n, int32_t& lowest,
                              int32_t& highest) noexcept {
-  __m512i low = load(p);
-  __m512i high = low;
-  for (int64_t t = LANES; t < n; t += LANES) {
-    const __m512i v = load(p + std::min<int64_t>(t, n - LANES));
-    low = _mm512_min_epi32(low, v);
-    high = _mm512_max_epi32(high, v);
+  // Two registers each, so that consecutive groups do not wait on each other; the last group
+  // ends at n and may overlap the one before.
+  __m512i low[2] = {load(p), load(p)};
+  __m512i high[2] = {low[0], low[0]};
+  int64_t t = 0;
+  for (; t + 2 * LANES <= n; t += 2 * LANES) {
+    for (int32_t k = 0; k < 2; ++k) {
+      const __m512i v = load(p + t + k * LANES);
+      low[k] = _mm512_min_epi32(low[k], v);
+      high[k] = _mm512_max_epi32(high[k], v);
+    }
   }
-  lowest = _mm512_reduce_min_epi32(low);
-  highest = _mm512_reduce_max_epi32(high);
+  for (; t < n; t += LANES) {
+    const __m512i v = load(p + std::min<int64_t>(t, n - LANES));
+    low[0] = _mm512_min_epi32(low[0], v);
+    high[0] = _mm512_max_epi32(high[0], v);
+  }
+  lowest = _mm512_reduce_min_epi32(_mm512_min_epi32(low[0], low[1]));
+  highest = _mm512_reduce_max_epi32(_mm512_max_epi32(high[0], high[1]));
 }
 
 void smooth_least_squares(int32_t row, const int32_t* in, int32_t* out, int32_t begin,

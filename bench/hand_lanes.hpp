@@ -47,6 +47,33 @@ MORVEXCALC_HAND_LANES_DECLARATIONS
 
 #undef MORVEXCALC_HAND_LANES_DECLARATIONS
 
+// Truncating division of any 32-bit integer n by the least-squares normalisers 35, 21 and 231
+// (rows 0..2) as a product: q = the high 32 bits of n M, plus n when M < 0, shifted right by s
+// (arithmetic), plus 1 when n < 0 (Hacker's Delight, 10-1; checked for every 32-bit n).
+struct DivisionMagic {
+  int32_t multiplier;
+  int32_t shift;
+};
+inline constexpr DivisionMagic NORM_DIVISION[3] = {
+    {-368140053, 5}, {818089009, 2}, {-1915071997, 7}};
+
+constexpr int32_t divide_by_magic(int32_t n, DivisionMagic m) noexcept {
+  auto q = static_cast<int32_t>((int64_t{n} * m.multiplier) >> 32);
+  if (m.multiplier < 0)
+    q = static_cast<int32_t>(static_cast<uint32_t>(q) + static_cast<uint32_t>(n));
+  return (q >> m.shift) + static_cast<int32_t>(static_cast<uint32_t>(n) >> 31);
+}
+static_assert(divide_by_magic(INT32_MIN, NORM_DIVISION[0]) == INT32_MIN / 35 &&
+              divide_by_magic(INT32_MAX, NORM_DIVISION[0]) == INT32_MAX / 35 &&
+              divide_by_magic(-34, NORM_DIVISION[0]) == 0 &&
+              divide_by_magic(-35, NORM_DIVISION[0]) == -1 &&
+              divide_by_magic(INT32_MIN, NORM_DIVISION[1]) == INT32_MIN / 21 &&
+              divide_by_magic(INT32_MAX, NORM_DIVISION[1]) == INT32_MAX / 21 &&
+              divide_by_magic(-22, NORM_DIVISION[1]) == -1 &&
+              divide_by_magic(INT32_MIN, NORM_DIVISION[2]) == INT32_MIN / 231 &&
+              divide_by_magic(INT32_MAX, NORM_DIVISION[2]) == INT32_MAX / 231 &&
+              divide_by_magic(-462, NORM_DIVISION[2]) == -2);
+
 // Sets `lanes` bits at position `at` (any alignment).
 inline void set_bits(uint64_t* words, int64_t at, uint32_t bits, int32_t lanes) noexcept {
   const auto w = static_cast<std::size_t>(at / 64);
