@@ -208,13 +208,17 @@ CountsSource counts_source(const py::handle& values, const std::string& name) {
   return source_of(asarray(values), name);
 }
 
-CountsSource counts_row(const py::array& rows, std::size_t row) {
-  CountsSource s;
-  s.view = {
-      static_cast<const std::byte*>(rows.data()) + static_cast<py::ssize_t>(row) * rows.strides(0),
-      static_cast<std::size_t>(rows.shape(1)), rows.strides(1), kind_of(rows.dtype(), "spectra")};
-  s.owner = rows;
-  return s;
+std::vector<CountsView> counts_rows(const py::array& rows) {
+  if (rows.shape(0) == 0) return {};  // no row: the element type does not matter
+  const CountsKind kind = kind_of(rows.dtype(), "spectra");
+  const auto* data = static_cast<const std::byte*>(rows.data());
+  const auto size = static_cast<std::size_t>(rows.shape(1));
+  const py::ssize_t row_stride = rows.strides(0);
+  const py::ssize_t stride = rows.strides(1);
+  std::vector<CountsView> views(static_cast<std::size_t>(rows.shape(0)));
+  for (std::size_t i = 0; i < views.size(); ++i)
+    views[i] = {data + static_cast<py::ssize_t>(i) * row_stride, size, stride, kind};
+  return views;
 }
 
 CountsCheck convert_counts(const CountsView& s, std::span<int32_t> dest) noexcept {

@@ -27,11 +27,12 @@
 #include "worker_pool.hpp"
 
 namespace py = pybind11;
-using morvexcalc::python::counts_row;
+using morvexcalc::python::counts_rows;
 using morvexcalc::python::counts_source;
 using morvexcalc::python::CountsCheck;
 using morvexcalc::python::CountsFault;
 using morvexcalc::python::CountsSource;
+using morvexcalc::python::CountsView;
 using morvexcalc::python::loadable_counts;
 using morvexcalc::python::raise_counts_fault;
 using morvexcalc::python::replace_spectrum;
@@ -105,10 +106,17 @@ py::array_t<int32_t> copy_channels(Instance& self, bool calculated) {
 using PeakRow = morvex::PeakEntry;
 
 // An empty table of `count` rows (needs the GIL). The dtype is looked up once: finding a
-// registered dtype costs as much as making the array.
+// registered dtype costs as much as making the array; and the array is made by numpy's own
+// constructor, without the shape and stride vectors py::array would build for it.
 py::array new_table(std::size_t count) {
-  static const py::dtype* const dtype = new py::dtype(py::dtype::of<PeakRow>());  // never freed
-  return py::array(*dtype, py::array::ShapeContainer{static_cast<py::ssize_t>(count)});
+  static PyObject* const dtype = py::dtype::of<PeakRow>().release().ptr();  // never freed
+  auto& api = py::detail::npy_api::get();
+  const auto rows = static_cast<Py_intptr_t>(count);
+  Py_INCREF(dtype);  // the constructor takes one reference to it
+  PyObject* table =
+      api.PyArray_NewFromDescr_(api.PyArray_Type_, dtype, 1, &rows, nullptr, nullptr, 0, nullptr);
+  if (table == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::array>(table);
 }
 
 PeakRow* rows_of(py::array& table) {
@@ -167,11 +175,17 @@ py::tuple peak(Instance& self, double filter_type, double first, double last, do
   return py::make_tuple(count, buffer.rows(0, stored));
 }
 
-// The spectra of peak_many(): rows of a two-dimensional array, or the items of a sequence, each
-// read where it lies. Raises for a spectrum that is not one-dimensional, holds no numbers or is
-// longer than the library's spectrum.
-std::vector<CountsSource> spectra_of(const py::handle& spectra) {
-  std::vector<CountsSource> sources;
+// The spectra of peak_many() as views that need no GIL, and the arrays that keep their buffers
+// alive: the rows of one two-dimensional array (one owner, no Python object per row), or the
+// items of a sequence, each read where it lies. Raises for a spectrum that is not
+// one-dimensional, holds no numbers or is longer than the library's spectrum.
+struct Spectra {
+  std::vector<py::object> owners;
+  std::vector<CountsView> views;
+};
+
+Spectra spectra_of(const py::handle& spectra) {
+  Spectra batch;
   if (py::isinstance<py::array>(spectra)) {
     const auto rows = py::reinterpret_borrow<py::array>(spectra);
     if (rows.ndim() != 2)
@@ -181,20 +195,23 @@ std::vector<CountsSource> spectra_of(const py::handle& spectra) {
         rows.dtype().attr("isnative").cast<bool>()
             ? rows
             : py::array(rows.attr("astype")(rows.dtype().attr("newbyteorder")("=")));
-    for (std::size_t i = 0; i < static_cast<std::size_t>(native.shape(0)); ++i)
-      sources.push_back(counts_row(native, i));
+    batch.views = counts_rows(native);
+    batch.owners.push_back(native);
   } else {
     std::size_t i = 0;
-    for (const py::handle spectrum : spectra)
-      sources.push_back(counts_source(spectrum, "spectra[" + std::to_string(i++) + "]"));
+    for (const py::handle spectrum : spectra) {
+      CountsSource source = counts_source(spectrum, "spectra[" + std::to_string(i++) + "]");
+      batch.views.push_back(source.view);
+      batch.owners.push_back(std::move(source.owner));
+    }
   }
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    if (sources[i].view.size > CHANNELS)
+  for (std::size_t i = 0; i < batch.views.size(); ++i) {
+    if (batch.views[i].size > CHANNELS)
       throw py::value_error("spectra[" + std::to_string(i) + "] has " +
-                            std::to_string(sources[i].view.size) + " channels, more than " +
+                            std::to_string(batch.views[i].size) + " channels, more than " +
                             std::to_string(CHANNELS));
   }
-  return sources;
+  return batch;
 }
 
 // The peak scan of many spectra at once: the GIL is released once for the whole batch, and a
@@ -205,8 +222,8 @@ std::vector<CountsSource> spectra_of(const py::handle& spectra) {
 py::list peak_many(const py::handle& spectra, double filter_type, double first, double last,
                    double max_peaks, double factor, std::size_t entries, std::size_t threads) {
   const morvex::PeakSearchParams params{filter_type, first, last, max_peaks, factor};
-  const std::vector<CountsSource> sources = spectra_of(spectra);
-  const std::size_t n = sources.size();
+  const Spectra sources = spectra_of(spectra);
+  const std::size_t n = sources.views.size();
   // Where each spectrum's rows went: the worker that scanned it keeps them in a growing block
   // of its own, so that the workers allocate nothing per spectrum and share no cache lines.
   struct Scanned {
@@ -231,7 +248,8 @@ py::list peak_many(const py::handle& spectra, double filter_type, double first, 
       std::vector<PeakRow>& kept = rows[worker];
       for (std::size_t i = next++; i < n; i = next++) {
         CountsCheck check;
-        const std::span<const int32_t> counts = loadable_counts(sources[i].view, *converted, check);
+        const std::span<const int32_t> counts =
+            loadable_counts(sources.views[i], *converted, check);
         if (check.fault != CountsFault::none) {
           faults[i] = check;
           continue;
@@ -249,13 +267,18 @@ py::list peak_many(const py::handle& spectra, double filter_type, double first, 
   for (std::size_t i = 0; i < n; ++i)
     if (faults[i].fault != CountsFault::none)
       raise_counts_fault(faults[i], "spectra[" + std::to_string(i) + "]");
-  py::list out(n);
+  // The tables are made here, one after the other with the GIL: the least per table, as this
+  // part does not run in parallel (a new list filled in place, rows copied in one block).
+  PyObject* const list = PyList_New(static_cast<Py_ssize_t>(n));
+  if (list == nullptr) throw py::error_already_set();
+  py::list out = py::reinterpret_steal<py::list>(list);
   for (std::size_t i = 0; i < n; ++i) {
     const Scanned& s = scanned[i];
     const std::size_t count = stored_rows(s.count, entries);
     py::array table = new_table(count);
-    if (count > 0) std::memcpy(rows_of(table), &rows[s.worker][s.offset], count * sizeof(PeakRow));
-    out[i] = std::move(table);
+    if (count > 0)
+      std::memcpy(table.mutable_data(), &rows[s.worker][s.offset], count * sizeof(PeakRow));
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), table.release().ptr());
   }
   return out;
 }
