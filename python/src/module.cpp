@@ -214,71 +214,138 @@ Spectra spectra_of(const py::handle& spectra) {
   return batch;
 }
 
-// The peak scan of many spectra at once: the GIL is released once for the whole batch, and a
-// pool of `threads` workers converts and scans the spectra, one morvex::Library per worker. A
-// call of peak() on one spectrum takes tens of microseconds, which is too short to share the
-// GIL with other Python threads profitably; a batch is long enough. Returns (count, table) per
-// spectrum.
+// A worker's peak rows, in blocks that never move once written: the calling thread copies the
+// rows of finished spectra while the worker goes on adding more.
+class RowBlocks {
+ public:
+  // Room for `count` consecutive rows.
+  PeakRow* room(std::size_t count) {
+    if (blocks_.empty() || used_ + count > capacity_) {
+      capacity_ = std::max<std::size_t>(ROWS_PER_BLOCK, count);
+      blocks_.emplace_back(new PeakRow[capacity_]);
+      used_ = 0;
+    }
+    PeakRow* rows = blocks_.back().get() + used_;
+    used_ += count;
+    return rows;
+  }
+
+ private:
+  static constexpr std::size_t ROWS_PER_BLOCK = 2048;
+  std::vector<std::unique_ptr<PeakRow[]>> blocks_;
+  std::size_t capacity_ = 0;
+  std::size_t used_ = 0;
+};
+
+// The peak scan of many spectra at once: one morvex::Library per worker, `threads` workers on
+// the pool's threads converting and scanning the spectra without the GIL. A call of peak() on
+// one spectrum takes tens of microseconds, too short to share the GIL with other Python threads
+// profitably; a batch is long enough. Meanwhile the calling thread makes the tables of the
+// spectra finished so far, in order, taking the GIL only for that: the one part that needs the
+// GIL runs beside the scans instead of after them. Returns the table of each spectrum.
 py::list peak_many(const py::handle& spectra, double filter_type, double first, double last,
                    double max_peaks, double factor, std::size_t entries, std::size_t threads) {
   const morvex::PeakSearchParams params{filter_type, first, last, max_peaks, factor};
   const Spectra sources = spectra_of(spectra);
   const std::size_t n = sources.views.size();
-  // Where each spectrum's rows went: the worker that scanned it keeps them in a growing block
-  // of its own, so that the workers allocate nothing per spectrum and share no cache lines.
+  PyObject* const list = PyList_New(static_cast<Py_ssize_t>(n));
+  if (list == nullptr) throw py::error_already_set();
+  py::list out = py::reinterpret_steal<py::list>(list);
+  if (n == 0) return out;
+
+  // What the worker that scanned a spectrum left for the calling thread: its fault or its entry
+  // count and rows. `finished` says it is there (release by the worker, acquire by the reader).
   struct Scanned {
+    CountsCheck fault;
     int32_t count = 0;
-    std::size_t worker = 0;
-    std::size_t offset = 0;
+    const PeakRow* rows = nullptr;
   };
   std::vector<Scanned> scanned(n);
-  std::vector<CountsCheck> faults(n);
+  const std::unique_ptr<std::atomic<int32_t>[]> finished(new std::atomic<int32_t>[n]());
   const std::size_t workers = std::max<std::size_t>(1, std::min(threads, n));
-  std::vector<std::vector<PeakRow>> rows(workers);
-  {
-    const py::gil_scoped_release no_gil;
-    std::atomic<std::size_t> next{0};
-    const auto work = [&](std::size_t worker) {
+  // Spectra are handed out in runs of up to 32, shorter as the batch runs out, so that the
+  // workers rarely meet on the counter and finish together. `progress` grows after each run (or
+  // when a worker fails), and the calling thread waits on it.
+  std::atomic<std::size_t> next{0};
+  std::atomic<uint32_t> progress{0};
+  std::atomic<bool> stop{false};    // the calling thread needs no more scans
+  std::atomic<bool> failed{false};  // a worker stopped on an exception
+  const auto announce = [&] {
+    progress.fetch_add(1, std::memory_order_release);
+    progress.notify_all();
+  };
+  // Each worker's rows, kept until the calling thread has copied them into the tables.
+  std::vector<RowBlocks> kept(workers);
+  const auto work = [&](std::size_t worker) {
+    try {
       // One instance, one conversion buffer and one scan buffer per worker. Each spectrum
       // replaces the whole input spectrum, so a shorter one after a longer one scans as it
       // would on its own.
       auto lib = std::make_unique<morvex::Library>();
       auto converted = std::make_unique<SpectrumBuffer>();
       ScanBuffer buffer(entries);
-      std::vector<PeakRow>& kept = rows[worker];
-      for (std::size_t i = next++; i < n; i = next++) {
-        CountsCheck check;
-        const std::span<const int32_t> counts =
-            loadable_counts(sources.views[i], *converted, check);
-        if (check.fault != CountsFault::none) {
-          faults[i] = check;
-          continue;
+      RowBlocks& rows_kept = kept[worker];
+      while (!stop.load(std::memory_order_relaxed)) {
+        std::size_t begin = next.load(std::memory_order_relaxed);
+        std::size_t size = 0;
+        do {
+          if (begin >= n) return;
+          size = std::clamp<std::size_t>((n - begin) / (2 * workers), 1, 32);
+        } while (!next.compare_exchange_weak(begin, begin + size, std::memory_order_relaxed));
+        for (std::size_t i = begin; i < begin + size; ++i) {
+          Scanned& s = scanned[i];
+          const std::span<const int32_t> counts =
+              loadable_counts(sources.views[i], *converted, s.fault);
+          if (s.fault.fault == CountsFault::none) {
+            replace_spectrum(*lib, counts);
+            s.count = lib->peak(params, buffer.table());
+            const std::size_t stored =
+                s.count < 0 ? 0 : std::min(static_cast<std::size_t>(s.count), entries);
+            PeakRow* rows = rows_kept.room(stored);
+            for (std::size_t r = 0; r < stored; ++r) rows[r] = buffer.entry(r);
+            s.rows = rows;
+          }
+          finished[i].store(1, std::memory_order_release);
         }
-        replace_spectrum(*lib, counts);
-        const int32_t count = lib->peak(params, buffer.table());
-        const std::size_t stored =
-            count < 0 ? 0 : std::min(static_cast<std::size_t>(count), entries);
-        scanned[i] = {count, worker, kept.size()};
-        for (std::size_t r = 0; r < stored; ++r) kept.push_back(buffer.entry(r));
+        announce();
       }
-    };
-    morvexcalc::python::run_on_workers(workers, work);
-  }
-  for (std::size_t i = 0; i < n; ++i)
-    if (faults[i].fault != CountsFault::none)
-      raise_counts_fault(faults[i], "spectra[" + std::to_string(i) + "]");
-  // The tables are made here, one after the other with the GIL: the least per table, as this
-  // part does not run in parallel (a new list filled in place, rows copied in one block).
-  PyObject* const list = PyList_New(static_cast<Py_ssize_t>(n));
-  if (list == nullptr) throw py::error_already_set();
-  py::list out = py::reinterpret_steal<py::list>(list);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Scanned& s = scanned[i];
-    const std::size_t count = stored_rows(s.count, entries);
-    py::array table = new_table(count);
-    if (count > 0)
-      std::memcpy(table.mutable_data(), &rows[s.worker][s.offset], count * sizeof(PeakRow));
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), table.release().ptr());
+    } catch (...) {
+      failed.store(true, std::memory_order_release);
+      announce();
+      throw;
+    }
+  };
+  // The calling thread: with the GIL for each run of finished spectra, without it while it
+  // waits. The first fault (in the order of the spectra) is raised as it is met.
+  const auto make_tables = [&] {
+    try {
+      std::size_t i = 0;
+      while (i < n) {
+        for (;;) {
+          const uint32_t seen = progress.load(std::memory_order_acquire);
+          if (finished[i].load(std::memory_order_acquire) != 0) break;
+          if (failed.load(std::memory_order_acquire)) return;  // its exception is rethrown
+          progress.wait(seen, std::memory_order_acquire);
+        }
+        const py::gil_scoped_acquire gil;
+        for (; i < n && finished[i].load(std::memory_order_acquire) != 0; ++i) {
+          const Scanned& s = scanned[i];
+          if (s.fault.fault != CountsFault::none)
+            raise_counts_fault(s.fault, "spectra[" + std::to_string(i) + "]");
+          const std::size_t count = stored_rows(s.count, entries);
+          py::array table = new_table(count);
+          if (count > 0) std::memcpy(table.mutable_data(), s.rows, count * sizeof(PeakRow));
+          PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), table.release().ptr());
+        }
+      }
+    } catch (...) {
+      stop.store(true, std::memory_order_relaxed);
+      throw;
+    }
+  };
+  {
+    const py::gil_scoped_release no_gil;
+    morvexcalc::python::run_beside_workers(workers, work, make_tables);
   }
   return out;
 }
