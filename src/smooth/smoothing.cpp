@@ -74,15 +74,21 @@ int32_t weighted(const ChannelStore& store, const SmoothWindow& window, int64_t 
 // whose window lies inside the spectrum, and are written so that the compiler handles several
 // channels per instruction. in points at spc[0], out at calcspc[0].
 
-// The fixed kernel: 32-bit sums that wrap (through uint32_t, as wrap_add does), then the double
-// division and rounding of the fixed kernel; any 32-bit sum divided by 9, plus 0.5, fits 32 bits.
+// The fixed kernel: 32-bit sums that wrap (through uint32_t, as wrap_add does), then acc / 9 + 0.5
+// truncated, with a product by fl(1/9) for the division. The exact acc / 9 + 1/2 = (2 acc + 9) / 18
+// has an odd numerator, so it is never closer than 1/18 to a whole number; for |acc| < 2^31 the
+// rule's quotient and this product each lie within 2^-24 of acc / 9 (two roundings of at most
+// 2^-53 relative, of a value below 2^28), and adding 0.5 rounds once more by at most 2^-25. Both
+// sums are within 2^-23 of the exact one, so both truncate to the same whole number, which fits
+// 32 bits.
 [[gnu::always_inline]] inline void fixed_kernel_run(const int32_t* in, int32_t* out, int64_t begin,
                                                     int64_t end) noexcept {
+  constexpr double ninth = 1.0 / 9.0;
   for (int64_t n = begin; n <= end; ++n) {
     const uint32_t acc = 3u * static_cast<uint32_t>(in[n]) + 2u * static_cast<uint32_t>(in[n + 1]) +
                          static_cast<uint32_t>(in[n - 1]) + 2u * static_cast<uint32_t>(in[n + 2]) +
                          static_cast<uint32_t>(in[n - 2]);
-    out[n] = static_cast<int32_t>(static_cast<double>(static_cast<int32_t>(acc)) / 9.0 + 0.5);
+    out[n] = static_cast<int32_t>(static_cast<double>(static_cast<int32_t>(acc)) * ninth + 0.5);
   }
 }
 
