@@ -1,9 +1,10 @@
 // The benchmark suite: every export on seeded realistic spectra (tests/reference/
 // synthetic_spectra.hpp, fixed seeds), the literal forms of the rules on the same spectra, the
 // per-call cost of the floating-point guard, the many-spectra throughput with one
-// morvex::Library per thread, and hand-vectorised AVX-512 kernels of smoothing type 0, the peak
-// search and the derivative search (hand_kernels.hpp): the limit the library is measured
-// against, whose median time ratios are printed at the end.
+// morvex::Library per thread, and hand-vectorised kernels of the smoothing, the peak search and
+// the derivative search (hand_kernels.hpp) for the library's code path (AVX2 or AVX-512): the
+// limit the library is measured against, whose median time ratios (and the median ratio of
+// rounds that time both in alternation, pair/...) are printed at the end.
 //
 // Each benchmark reports the time per call (one call covers a whole spectrum unless its name
 // says otherwise) and channels per second. After its timing loop it folds every output of one
@@ -18,8 +19,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cfenv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -312,10 +315,16 @@ void time_hand(benchmark::State& state, double channels, const Run& run, const D
   record(d);
 }
 
-void bm_hand_smooth(benchmark::State& state, SpectrumKind kind, int32_t width) {
+// The hand kernels are those of the path the library takes.
+morvex::SimdPath hand_path() {
+  return morvex::active_simd_path();
+}
+
+void bm_hand_smooth(benchmark::State& state, SpectrumKind kind, int32_t type, int32_t width) {
   const auto store = store_of(kind);
   time_hand(
-      state, morvex::SPC_CHANNELS, [&] { return morvex::bench::hand_smooth_type0(*store, width); },
+      state, morvex::SPC_CHANNELS,
+      [&] { return morvex::bench::hand_smooth(hand_path(), *store, type, width); },
       [&](Digest& d) {
         d.add(int32_t{0});
         d.add_span(std::span<const int32_t>(store->calcspc));
@@ -332,7 +341,9 @@ void bm_hand_peak(benchmark::State& state, SpectrumKind kind, int32_t filter_typ
   int32_t found = 0;
   time_hand(
       state, LAST - FIRST + 1,
-      [&] { return morvex::bench::hand_peak(*store, *search, *fit, params, t.lib(), found); },
+      [&] {
+        return morvex::bench::hand_peak(hand_path(), *store, *search, *fit, params, t.lib(), found);
+      },
       [&](Digest& d) {
         d.add(found);
         t.digest(d, found);
@@ -345,11 +356,89 @@ void bm_hand_naipeak(benchmark::State& state, SpectrumKind kind, int32_t window)
   int32_t found = 0;
   time_hand(
       state, 8172 - 20,
-      [&] { return morvex::bench::hand_naipeak(*store, window, 2, 20, 8172, peaks, found); },
+      [&] {
+        return morvex::bench::hand_naipeak(hand_path(), *store, window, 2, 20, 8172, peaks, found);
+      },
       [&](Digest& d) {
         d.add(found);
         d.add_span(std::span<const int32_t>(peaks).first(static_cast<std::size_t>(found)));
         d.add_span(std::span<const int32_t>(store->calcspc));
+      });
+}
+
+// The library and the hand kernel of one case in alternation, a few calls of each per round and
+// the order swapped every round: the median over rounds of library time / hand time. Both sides
+// share every busy spell of a loaded machine, which separate timings do not.
+template <typename Library_, typename Hand>
+void time_pair(benchmark::State& state, const Library_& library, const Hand& hand) {
+  if (!hand()) {
+    state.SkipWithError("outside the hand kernel's conditions");
+    return;
+  }
+  constexpr int calls = 4;
+  const auto seconds = [](const auto& run) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int c = 0; c < calls; ++c) benchmark::DoNotOptimize(run());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::vector<double> ratios;
+  bool hand_first = false;
+  for (auto _ : state) {
+    double library_time = 0.0;
+    double hand_time = 0.0;
+    if (hand_first) {
+      hand_time = seconds(hand);
+      library_time = seconds(library);
+    } else {
+      library_time = seconds(library);
+      hand_time = seconds(hand);
+    }
+    hand_first = !hand_first;
+    ratios.push_back(library_time / hand_time);
+  }
+  const auto middle = ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2);
+  std::nth_element(ratios.begin(), middle, ratios.end());
+  state.counters["ratio"] = *middle;
+  state.counters["rounds"] = static_cast<double>(ratios.size());
+}
+
+void bm_pair_smooth(benchmark::State& state, SpectrumKind kind, int32_t type, int32_t width) {
+  Forms f(spectrum(kind));
+  const auto store = store_of(kind);
+  time_pair(
+      state, [&] { return f.lib->smooth(type, width, morvex::SPC_CHANNELS - 1); },
+      [&] { return morvex::bench::hand_smooth(hand_path(), *store, type, width); });
+}
+
+void bm_pair_peak(benchmark::State& state, SpectrumKind kind, int32_t filter_type) {
+  Forms f(spectrum(kind));
+  Table library_table(MAX_PEAKS + 1);
+  const auto store = store_of(kind);
+  auto search = std::make_unique<morvex::PeakSearchState>();
+  auto fit = std::make_unique<morvex::FitMatrix>();
+  Table hand_table(MAX_PEAKS + 1);
+  const morvex::PeakSearchParams params{static_cast<double>(filter_type), FIRST, LAST, MAX_PEAKS,
+                                        3.0};
+  int32_t found = 0;
+  time_pair(
+      state, [&] { return f.lib->peak(params, library_table.lib()); },
+      [&] {
+        return morvex::bench::hand_peak(hand_path(), *store, *search, *fit, params,
+                                        hand_table.lib(), found);
+      });
+}
+
+void bm_pair_naipeak(benchmark::State& state, SpectrumKind kind, int32_t window) {
+  Forms f(spectrum(kind));
+  std::vector<int32_t> library_peaks(morvex::SPC_CHANNELS / 2);
+  const auto store = store_of(kind);
+  std::vector<int32_t> hand_peaks(morvex::SPC_CHANNELS / 2);
+  int32_t found = 0;
+  time_pair(
+      state, [&] { return f.lib->naipeak(window, 2, 20, 8172, library_peaks); },
+      [&] {
+        return morvex::bench::hand_naipeak(hand_path(), *store, window, 2, 20, 8172, hand_peaks,
+                                           found);
       });
 }
 
@@ -617,8 +706,8 @@ benchmark::internal::Benchmark* add(const std::string& name, Fn fn) {
 }
 
 void register_all() {
-  // The hand kernels are AVX-512 code: on a processor without it they are left out.
-  const bool hand = morvex::bench::hand_kernels_supported();
+  // The hand kernels are AVX2 and AVX-512 code: on the baseline path they are left out.
+  const bool hand = morvex::bench::hand_kernels_supported(hand_path());
   for (SpectrumKind k : morvex::reference::ALL_SPECTRUM_KINDS) {
     const std::string s = kind_name(k);
     for (int32_t type : {0, 1, 2}) {
@@ -628,8 +717,9 @@ void register_all() {
             "smooth/t" + std::to_string(type) + "w" + std::to_string(width) + "/" + s;
         add(n, [=](benchmark::State& st) { bm_smooth<false>(st, k, type, width); });
         add("literal/" + n, [=](benchmark::State& st) { bm_smooth<true>(st, k, type, width); });
-        if (type == 0 && hand) {
-          add("hand/" + n, [=](benchmark::State& st) { bm_hand_smooth(st, k, width); });
+        if (hand) {
+          add("hand/" + n, [=](benchmark::State& st) { bm_hand_smooth(st, k, type, width); });
+          add("pair/" + n, [=](benchmark::State& st) { bm_pair_smooth(st, k, type, width); });
         }
       }
     }
@@ -637,7 +727,10 @@ void register_all() {
       const std::string n = "peak/f" + std::to_string(type) + "/" + s;
       add(n, [=](benchmark::State& st) { bm_peak<false>(st, k, type); });
       add("literal/" + n, [=](benchmark::State& st) { bm_peak<true>(st, k, type); });
-      if (hand) add("hand/" + n, [=](benchmark::State& st) { bm_hand_peak(st, k, type); });
+      if (hand) {
+        add("hand/" + n, [=](benchmark::State& st) { bm_hand_peak(st, k, type); });
+        add("pair/" + n, [=](benchmark::State& st) { bm_pair_peak(st, k, type); });
+      }
     }
     add("comp_range/" + s, [=](benchmark::State& st) { bm_comp_range<false>(st, k); });
     add("literal/comp_range/" + s, [=](benchmark::State& st) { bm_comp_range<true>(st, k); });
@@ -646,7 +739,10 @@ void register_all() {
       const std::string n = "naipeak/w" + std::to_string(window) + "/" + s;
       add(n, [=](benchmark::State& st) { bm_naipeak<false>(st, k, window); });
       add("literal/" + n, [=](benchmark::State& st) { bm_naipeak<true>(st, k, window); });
-      if (hand) add("hand/" + n, [=](benchmark::State& st) { bm_hand_naipeak(st, k, window); });
+      if (hand) {
+        add("hand/" + n, [=](benchmark::State& st) { bm_hand_naipeak(st, k, window); });
+        add("pair/" + n, [=](benchmark::State& st) { bm_pair_naipeak(st, k, window); });
+      }
     }
     for (int32_t window : {8, 24}) {
       const std::string n = "aroi/w" + std::to_string(window) + "/" + s;
@@ -692,6 +788,8 @@ class ScalingReporter : public benchmark::ConsoleReporter {
       // The median of repetitions replaces the single runs, which come first.
       if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
         times_[run.run_name.str()] = run.GetAdjustedRealTime();
+        const auto ratio = run.counters.find("ratio");
+        if (ratio != run.counters.end()) paired_[run.run_name.str()] = ratio->second.value;
       }
     }
     for (const Run& run : reports) {
@@ -712,25 +810,34 @@ class ScalingReporter : public benchmark::ConsoleReporter {
                    static_cast<long long>(threads));
     }
   }
-  // Each routine against its hand-vectorised kernel, both timed in this run.
+  // Each routine against its hand-vectorised kernel, both timed in this run: the ratio of their
+  // (median) times, and the median ratio of the rounds that time them in alternation.
   void print_limits() const {
     bool header = false;
     for (const auto& [name, hand_time] : times_) {
       if (name.rfind("hand/", 0) != 0) continue;
-      const auto lib = times_.find(name.substr(5));
+      const std::string routine = name.substr(5);
+      const auto lib = times_.find(routine);
       if (lib == times_.end() || hand_time <= 0.0) continue;
       if (!header) {
-        std::fprintf(stderr, "\nagainst the hand-vectorised kernels (AVX-512), median times:\n");
+        std::fprintf(stderr,
+                     "\nagainst the hand-vectorised kernels (%s), median times and the median of "
+                     "alternating rounds:\n",
+                     morvex::simd_path_name(hand_path()));
         header = true;
       }
-      std::fprintf(stderr, "limit %-28s library %10.0f ns  hand %10.0f ns  ratio %.2f\n",
-                   lib->first.c_str(), lib->second, hand_time, lib->second / hand_time);
+      const auto pair = paired_.find("pair/" + routine);
+      std::fprintf(stderr, "limit %-28s library %10.0f ns  hand %10.0f ns  ratio %.2f",
+                   routine.c_str(), lib->second, hand_time, lib->second / hand_time);
+      if (pair != paired_.end()) std::fprintf(stderr, "  alternating %.2f", pair->second);
+      std::fprintf(stderr, "\n");
     }
   }
 
  private:
   std::map<int64_t, double> rates_;
   std::map<std::string, double> times_;
+  std::map<std::string, double> paired_;
 };
 
 int dump_spectrum(const char* name) {

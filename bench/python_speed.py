@@ -10,7 +10,8 @@ with like on a shared machine:
 3. peak_many() over a batch of 8192-channel spectra of several dtypes with 1, 2, 4, 8 threads
    (capped at the processors), as spectra per second and as efficiency T1 / (N x TN), the
    median over rounds that time each thread count in turn (so that a busy spell of the machine
-   falls on all of them), and a plain loop of Library.peak() for comparison.
+   falls on all of them), and a plain loop of Library(s).peak() over the same rows, timed in the
+   same rounds, for comparison.
 
 Run from the repository root after a release build:
     PYTHONPATH=build/release/python python3 bench/python_speed.py [--batch N] [--repeats N]
@@ -45,15 +46,6 @@ def per_call(stmt, env, number, repeats):
     return statistics.median(runs) / number * 1e6
 
 
-def median_time(function, repeats):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        function()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--batch", type=int, default=1024, help="spectra per peak_many() batch")
@@ -83,24 +75,29 @@ def main():
     print(f"3. peak_many() over {args.batch} spectra of 8192 channels, defaults of morvex peaks "
           f"({cores} processors): spectra/s and efficiency T1 / (N x TN), medians over rounds that "
           "time every thread count one after the other")
-    loop = median_time(lambda: [morvexcalc.Library(s).peak() for s in batch], repeats)
-    print(f"   loop of Library(s).peak(): {args.batch / loop:9.0f} spectra/s")
+    loops = []
     for dtype in (np.int32, np.float64, np.int64, np.uint16, np.float32):
         rows = batch.astype(dtype)
         morvexcalc.peak_many(rows, threads=max(threads))  # starts the pool's threads
         rounds = []
         for _ in range(repeats):
             times = {}
+            # The loop in the same rounds, so that "1 thread vs loop" compares like with like.
+            start = time.perf_counter()
+            _ = [morvexcalc.Library(s).peak() for s in rows]
+            times[0] = time.perf_counter() - start
             for n in threads:
                 start = time.perf_counter()
                 morvexcalc.peak_many(rows, threads=n)
                 times[n] = time.perf_counter() - start
             rounds.append(times)
+        loops.append(statistics.median(r[0] for r in rounds))
         rate = {n: args.batch / statistics.median(r[n] for r in rounds) for n in threads}
         efficiency = {n: statistics.median(r[1] / (n * r[n]) for r in rounds) for n in threads}
+        versus_loop = statistics.median(r[0] / r[1] for r in rounds)
         cells = "  ".join(f"{n}: {rate[n]:8.0f}/s ({efficiency[n]:4.2f})" for n in threads)
-        print(f"   {np.dtype(dtype).name:8s} {cells}   1 thread vs loop "
-              f"{rate[1] * loop / args.batch:4.2f}x")
+        print(f"   {np.dtype(dtype).name:8s} {cells}   1 thread vs loop {versus_loop:4.2f}x")
+    print(f"   loop of Library(s).peak() over int32 rows: {args.batch / loops[0]:9.0f} spectra/s")
 
 if __name__ == "__main__":
     main()

@@ -78,9 +78,10 @@ def peak_many(
     dtype (see Library.load()). The workers read the counts where they lie and convert them
     while loading: no copy of the batch is made.
     ``threads``: workers, each scanning with its own instance; by default one per processor.
-    The GIL is released for the whole batch: one scan takes tens of microseconds, too short for
-    Python threads calling Library.peak() to gain from running side by side, while a batch keeps
-    every worker busy.
+    The workers scan without the GIL: one scan takes tens of microseconds, too short for Python
+    threads calling Library.peak() to gain from running side by side, while a batch keeps every
+    worker busy. Meanwhile the calling thread makes the tables of the spectra finished so far,
+    taking the GIL only for that, so other Python threads run during the batch.
 
     Raises as Library.peak() and Library.load() do, and ValueError for threads below 1.
     """

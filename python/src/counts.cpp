@@ -5,6 +5,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -160,6 +163,54 @@ std::size_t convert_block(const int64_t* source, std::size_t size, int32_t* dest
 }
 #endif
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The floating-point blocks on eight lanes where the processor and the system have AVX2: the
+// same clamp, truncation and round-trip test as store_four() (max gives its second operand,
+// low, for NaN; a NaN count never compares equal to the integer it became).
+#define MORVEXCALC_COUNTS_AVX2 1
+__attribute__((target("avx2"))) inline void store_eight(__m256d a, __m256d b, int32_t* dest,
+                                                        __m256d& faults) noexcept {
+  const __m256d low = _mm256_set1_pd(static_cast<double>(std::numeric_limits<int32_t>::min()));
+  const __m256d high = _mm256_set1_pd(static_cast<double>(std::numeric_limits<int32_t>::max()));
+  const __m128i ia = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(a, low), high));
+  const __m128i ib = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(b, low), high));
+  faults = _mm256_or_pd(faults, _mm256_cmp_pd(_mm256_cvtepi32_pd(ia), a, _CMP_NEQ_UQ));
+  faults = _mm256_or_pd(faults, _mm256_cmp_pd(_mm256_cvtepi32_pd(ib), b, _CMP_NEQ_UQ));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dest),
+                      _mm256_inserti128_si256(_mm256_castsi128_si256(ia), ib, 1));
+}
+
+__attribute__((target("avx2"))) std::size_t convert_block_avx2(const double* source,
+                                                               std::size_t size, int32_t* dest,
+                                                               uint32_t& bad) noexcept {
+  __m256d faults = _mm256_setzero_pd();
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8)
+    store_eight(_mm256_loadu_pd(source + i), _mm256_loadu_pd(source + i + 4), dest + i, faults);
+  bad |= static_cast<uint32_t>(_mm256_movemask_pd(faults));
+  return i;
+}
+
+__attribute__((target("avx2"))) std::size_t convert_block_avx2(const float* source,
+                                                               std::size_t size, int32_t* dest,
+                                                               uint32_t& bad) noexcept {
+  __m256d faults = _mm256_setzero_pd();
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    store_eight(_mm256_cvtps_pd(_mm_loadu_ps(source + i)),
+                _mm256_cvtps_pd(_mm_loadu_ps(source + i + 4)), dest + i, faults);
+  }
+  bad |= static_cast<uint32_t>(_mm256_movemask_pd(faults));
+  return i;
+}
+
+// Asked once; the answer includes the system's saving of the YMM registers.
+bool avx2_usable() noexcept {
+  static const bool usable = __builtin_cpu_supports("avx2") != 0;
+  return usable;
+}
+#endif
+
 template <typename T>
 CountsCheck convert_typed(const CountsView& s, int32_t* dest) noexcept {
   uint32_t bad = 0;
@@ -169,10 +220,15 @@ CountsCheck convert_typed(const CountsView& s, int32_t* dest) noexcept {
     // kernel, and a plain loop (which the compiler vectorises for the other types) for the rest.
     const T* source = reinterpret_cast<const T*>(s.data);
     std::size_t i = 0;
+#if defined(MORVEXCALC_COUNTS_AVX2)
+    if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
+      if (avx2_usable()) i = convert_block_avx2(source, s.size, dest, bad);
+    }
+#endif
 #if defined(__SSE2__)
     if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float> ||
                   std::is_same_v<T, int64_t>)
-      i = convert_block(source, s.size, dest, bad);
+      i += convert_block(source + i, s.size - i, dest + i, bad);
 #endif
     for (; i < s.size; ++i) dest[i] = to_int32(source[i], bad);
   } else {
@@ -208,13 +264,17 @@ CountsSource counts_source(const py::handle& values, const std::string& name) {
   return source_of(asarray(values), name);
 }
 
-CountsSource counts_row(const py::array& rows, std::size_t row) {
-  CountsSource s;
-  s.view = {
-      static_cast<const std::byte*>(rows.data()) + static_cast<py::ssize_t>(row) * rows.strides(0),
-      static_cast<std::size_t>(rows.shape(1)), rows.strides(1), kind_of(rows.dtype(), "spectra")};
-  s.owner = rows;
-  return s;
+std::vector<CountsView> counts_rows(const py::array& rows) {
+  if (rows.shape(0) == 0) return {};  // no row: the element type does not matter
+  const CountsKind kind = kind_of(rows.dtype(), "spectra");
+  const auto* data = static_cast<const std::byte*>(rows.data());
+  const auto size = static_cast<std::size_t>(rows.shape(1));
+  const py::ssize_t row_stride = rows.strides(0);
+  const py::ssize_t stride = rows.strides(1);
+  std::vector<CountsView> views(static_cast<std::size_t>(rows.shape(0)));
+  for (std::size_t i = 0; i < views.size(); ++i)
+    views[i] = {data + static_cast<py::ssize_t>(i) * row_stride, size, stride, kind};
+  return views;
 }
 
 CountsCheck convert_counts(const CountsView& s, std::span<int32_t> dest) noexcept {

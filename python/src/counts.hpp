@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "morvexcalc.hpp"
 
@@ -36,8 +37,9 @@ struct CountsSource {
 // one-dimensional integer or floating-point array is accepted; raises TypeError for other
 // element types and ValueError for other shapes, naming the argument `name`.
 CountsSource counts_source(const pybind11::handle& values, const std::string& name);
-// Row `row` of a two-dimensional array, without a Python object per row.
-CountsSource counts_row(const pybind11::array& rows, std::size_t row);
+// Every row of a two-dimensional array as a view, without a Python object per row (needs the
+// GIL). The views are valid while `rows` is alive.
+std::vector<CountsView> counts_rows(const pybind11::array& rows);
 
 // Why a count cannot be stored, if one cannot.
 enum class CountsFault : uint8_t { none, not_finite, not_whole, out_of_range };

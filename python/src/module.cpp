@@ -27,11 +27,12 @@
 #include "worker_pool.hpp"
 
 namespace py = pybind11;
-using morvexcalc::python::counts_row;
+using morvexcalc::python::counts_rows;
 using morvexcalc::python::counts_source;
 using morvexcalc::python::CountsCheck;
 using morvexcalc::python::CountsFault;
 using morvexcalc::python::CountsSource;
+using morvexcalc::python::CountsView;
 using morvexcalc::python::loadable_counts;
 using morvexcalc::python::raise_counts_fault;
 using morvexcalc::python::replace_spectrum;
@@ -105,10 +106,17 @@ py::array_t<int32_t> copy_channels(Instance& self, bool calculated) {
 using PeakRow = morvex::PeakEntry;
 
 // An empty table of `count` rows (needs the GIL). The dtype is looked up once: finding a
-// registered dtype costs as much as making the array.
+// registered dtype costs as much as making the array; and the array is made by numpy's own
+// constructor, without the shape and stride vectors py::array would build for it.
 py::array new_table(std::size_t count) {
-  static const py::dtype* const dtype = new py::dtype(py::dtype::of<PeakRow>());  // never freed
-  return py::array(*dtype, py::array::ShapeContainer{static_cast<py::ssize_t>(count)});
+  static PyObject* const dtype = py::dtype::of<PeakRow>().release().ptr();  // never freed
+  auto& api = py::detail::npy_api::get();
+  const auto rows = static_cast<Py_intptr_t>(count);
+  Py_INCREF(dtype);  // the constructor takes one reference to it
+  PyObject* table =
+      api.PyArray_NewFromDescr_(api.PyArray_Type_, dtype, 1, &rows, nullptr, nullptr, 0, nullptr);
+  if (table == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::array>(table);
 }
 
 PeakRow* rows_of(py::array& table) {
@@ -167,11 +175,17 @@ py::tuple peak(Instance& self, double filter_type, double first, double last, do
   return py::make_tuple(count, buffer.rows(0, stored));
 }
 
-// The spectra of peak_many(): rows of a two-dimensional array, or the items of a sequence, each
-// read where it lies. Raises for a spectrum that is not one-dimensional, holds no numbers or is
-// longer than the library's spectrum.
-std::vector<CountsSource> spectra_of(const py::handle& spectra) {
-  std::vector<CountsSource> sources;
+// The spectra of peak_many() as views that need no GIL, and the arrays that keep their buffers
+// alive: the rows of one two-dimensional array (one owner, no Python object per row), or the
+// items of a sequence, each read where it lies. Raises for a spectrum that is not
+// one-dimensional, holds no numbers or is longer than the library's spectrum.
+struct Spectra {
+  std::vector<py::object> owners;
+  std::vector<CountsView> views;
+};
+
+Spectra spectra_of(const py::handle& spectra) {
+  Spectra batch;
   if (py::isinstance<py::array>(spectra)) {
     const auto rows = py::reinterpret_borrow<py::array>(spectra);
     if (rows.ndim() != 2)
@@ -181,81 +195,157 @@ std::vector<CountsSource> spectra_of(const py::handle& spectra) {
         rows.dtype().attr("isnative").cast<bool>()
             ? rows
             : py::array(rows.attr("astype")(rows.dtype().attr("newbyteorder")("=")));
-    for (std::size_t i = 0; i < static_cast<std::size_t>(native.shape(0)); ++i)
-      sources.push_back(counts_row(native, i));
+    batch.views = counts_rows(native);
+    batch.owners.push_back(native);
   } else {
     std::size_t i = 0;
-    for (const py::handle spectrum : spectra)
-      sources.push_back(counts_source(spectrum, "spectra[" + std::to_string(i++) + "]"));
+    for (const py::handle spectrum : spectra) {
+      CountsSource source = counts_source(spectrum, "spectra[" + std::to_string(i++) + "]");
+      batch.views.push_back(source.view);
+      batch.owners.push_back(std::move(source.owner));
+    }
   }
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    if (sources[i].view.size > CHANNELS)
+  for (std::size_t i = 0; i < batch.views.size(); ++i) {
+    if (batch.views[i].size > CHANNELS)
       throw py::value_error("spectra[" + std::to_string(i) + "] has " +
-                            std::to_string(sources[i].view.size) + " channels, more than " +
+                            std::to_string(batch.views[i].size) + " channels, more than " +
                             std::to_string(CHANNELS));
   }
-  return sources;
+  return batch;
 }
 
-// The peak scan of many spectra at once: the GIL is released once for the whole batch, and a
-// pool of `threads` workers converts and scans the spectra, one morvex::Library per worker. A
-// call of peak() on one spectrum takes tens of microseconds, which is too short to share the
-// GIL with other Python threads profitably; a batch is long enough. Returns (count, table) per
-// spectrum.
+// A worker's peak rows, in blocks that never move once written: the calling thread copies the
+// rows of finished spectra while the worker goes on adding more.
+class RowBlocks {
+ public:
+  // Room for `count` consecutive rows.
+  PeakRow* room(std::size_t count) {
+    if (blocks_.empty() || used_ + count > capacity_) {
+      capacity_ = std::max<std::size_t>(ROWS_PER_BLOCK, count);
+      blocks_.emplace_back(new PeakRow[capacity_]);
+      used_ = 0;
+    }
+    PeakRow* rows = blocks_.back().get() + used_;
+    used_ += count;
+    return rows;
+  }
+
+ private:
+  static constexpr std::size_t ROWS_PER_BLOCK = 2048;
+  std::vector<std::unique_ptr<PeakRow[]>> blocks_;
+  std::size_t capacity_ = 0;
+  std::size_t used_ = 0;
+};
+
+// The peak scan of many spectra at once: one morvex::Library per worker, `threads` workers on
+// the pool's threads converting and scanning the spectra without the GIL. A call of peak() on
+// one spectrum takes tens of microseconds, too short to share the GIL with other Python threads
+// profitably; a batch is long enough. Meanwhile the calling thread makes the tables of the
+// spectra finished so far, in order, taking the GIL only for that: the one part that needs the
+// GIL runs beside the scans instead of after them. Returns the table of each spectrum.
 py::list peak_many(const py::handle& spectra, double filter_type, double first, double last,
                    double max_peaks, double factor, std::size_t entries, std::size_t threads) {
   const morvex::PeakSearchParams params{filter_type, first, last, max_peaks, factor};
-  const std::vector<CountsSource> sources = spectra_of(spectra);
-  const std::size_t n = sources.size();
-  // Where each spectrum's rows went: the worker that scanned it keeps them in a growing block
-  // of its own, so that the workers allocate nothing per spectrum and share no cache lines.
+  const Spectra sources = spectra_of(spectra);
+  const std::size_t n = sources.views.size();
+  PyObject* const list = PyList_New(static_cast<Py_ssize_t>(n));
+  if (list == nullptr) throw py::error_already_set();
+  py::list out = py::reinterpret_steal<py::list>(list);
+  if (n == 0) return out;
+
+  // What the worker that scanned a spectrum left for the calling thread: its fault or its entry
+  // count and rows. `finished` says it is there (release by the worker, acquire by the reader).
   struct Scanned {
+    CountsCheck fault;
     int32_t count = 0;
-    std::size_t worker = 0;
-    std::size_t offset = 0;
+    const PeakRow* rows = nullptr;
   };
   std::vector<Scanned> scanned(n);
-  std::vector<CountsCheck> faults(n);
+  const std::unique_ptr<std::atomic<int32_t>[]> finished(new std::atomic<int32_t>[n]());
   const std::size_t workers = std::max<std::size_t>(1, std::min(threads, n));
-  std::vector<std::vector<PeakRow>> rows(workers);
-  {
-    const py::gil_scoped_release no_gil;
-    std::atomic<std::size_t> next{0};
-    const auto work = [&](std::size_t worker) {
+  // Spectra are handed out in runs of up to 32, shorter as the batch runs out, so that the
+  // workers rarely meet on the counter and finish together. `progress` grows after each run (or
+  // when a worker fails), and the calling thread waits on it.
+  std::atomic<std::size_t> next{0};
+  std::atomic<uint32_t> progress{0};
+  std::atomic<bool> stop{false};    // the calling thread needs no more scans
+  std::atomic<bool> failed{false};  // a worker stopped on an exception
+  const auto announce = [&] {
+    progress.fetch_add(1, std::memory_order_release);
+    progress.notify_all();
+  };
+  // Each worker's rows, kept until the calling thread has copied them into the tables.
+  std::vector<RowBlocks> kept(workers);
+  const auto work = [&](std::size_t worker) {
+    try {
       // One instance, one conversion buffer and one scan buffer per worker. Each spectrum
       // replaces the whole input spectrum, so a shorter one after a longer one scans as it
       // would on its own.
       auto lib = std::make_unique<morvex::Library>();
       auto converted = std::make_unique<SpectrumBuffer>();
       ScanBuffer buffer(entries);
-      std::vector<PeakRow>& kept = rows[worker];
-      for (std::size_t i = next++; i < n; i = next++) {
-        CountsCheck check;
-        const std::span<const int32_t> counts = loadable_counts(sources[i].view, *converted, check);
-        if (check.fault != CountsFault::none) {
-          faults[i] = check;
-          continue;
+      RowBlocks& rows_kept = kept[worker];
+      while (!stop.load(std::memory_order_relaxed)) {
+        std::size_t begin = next.load(std::memory_order_relaxed);
+        std::size_t size = 0;
+        do {
+          if (begin >= n) return;
+          size = std::clamp<std::size_t>((n - begin) / (2 * workers), 1, 32);
+        } while (!next.compare_exchange_weak(begin, begin + size, std::memory_order_relaxed));
+        for (std::size_t i = begin; i < begin + size; ++i) {
+          Scanned& s = scanned[i];
+          const std::span<const int32_t> counts =
+              loadable_counts(sources.views[i], *converted, s.fault);
+          if (s.fault.fault == CountsFault::none) {
+            replace_spectrum(*lib, counts);
+            s.count = lib->peak(params, buffer.table());
+            const std::size_t stored =
+                s.count < 0 ? 0 : std::min(static_cast<std::size_t>(s.count), entries);
+            PeakRow* rows = rows_kept.room(stored);
+            for (std::size_t r = 0; r < stored; ++r) rows[r] = buffer.entry(r);
+            s.rows = rows;
+          }
+          finished[i].store(1, std::memory_order_release);
         }
-        replace_spectrum(*lib, counts);
-        const int32_t count = lib->peak(params, buffer.table());
-        const std::size_t stored =
-            count < 0 ? 0 : std::min(static_cast<std::size_t>(count), entries);
-        scanned[i] = {count, worker, kept.size()};
-        for (std::size_t r = 0; r < stored; ++r) kept.push_back(buffer.entry(r));
+        announce();
       }
-    };
-    morvexcalc::python::run_on_workers(workers, work);
-  }
-  for (std::size_t i = 0; i < n; ++i)
-    if (faults[i].fault != CountsFault::none)
-      raise_counts_fault(faults[i], "spectra[" + std::to_string(i) + "]");
-  py::list out(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Scanned& s = scanned[i];
-    const std::size_t count = stored_rows(s.count, entries);
-    py::array table = new_table(count);
-    if (count > 0) std::memcpy(rows_of(table), &rows[s.worker][s.offset], count * sizeof(PeakRow));
-    out[i] = std::move(table);
+    } catch (...) {
+      failed.store(true, std::memory_order_release);
+      announce();
+      throw;
+    }
+  };
+  // The calling thread: with the GIL for each run of finished spectra, without it while it
+  // waits. The first fault (in the order of the spectra) is raised as it is met.
+  const auto make_tables = [&] {
+    try {
+      std::size_t i = 0;
+      while (i < n) {
+        for (;;) {
+          const uint32_t seen = progress.load(std::memory_order_acquire);
+          if (finished[i].load(std::memory_order_acquire) != 0) break;
+          if (failed.load(std::memory_order_acquire)) return;  // its exception is rethrown
+          progress.wait(seen, std::memory_order_acquire);
+        }
+        const py::gil_scoped_acquire gil;
+        for (; i < n && finished[i].load(std::memory_order_acquire) != 0; ++i) {
+          const Scanned& s = scanned[i];
+          if (s.fault.fault != CountsFault::none)
+            raise_counts_fault(s.fault, "spectra[" + std::to_string(i) + "]");
+          const std::size_t count = stored_rows(s.count, entries);
+          py::array table = new_table(count);
+          if (count > 0) std::memcpy(table.mutable_data(), s.rows, count * sizeof(PeakRow));
+          PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), table.release().ptr());
+        }
+      }
+    } catch (...) {
+      stop.store(true, std::memory_order_relaxed);
+      throw;
+    }
+  };
+  {
+    const py::gil_scoped_release no_gil;
+    morvexcalc::python::run_beside_workers(workers, work, make_tables);
   }
   return out;
 }

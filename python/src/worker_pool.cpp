@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -18,24 +19,33 @@ class WorkerPool {
   // The process this pool's threads run in.
   pid_t owner() const noexcept { return owner_; }
 
-  void run(std::size_t workers, const std::function<void(std::size_t)>& task) {
+  // Runs the tasks first .. workers - 1 on the pool's threads, and on the calling thread task(0)
+  // (first = 1) or beside() (first = 0).
+  void run(std::size_t workers, const std::function<void(std::size_t)>& task,
+           const std::function<void()>* beside) {
     const std::lock_guard batch(batch_mutex_);  // one batch at a time
+    const std::size_t first = beside != nullptr ? 0 : 1;
     std::exception_ptr failure;
     {
       std::unique_lock lock(mutex_);
-      while (threads_.size() + 1 < workers) {
-        const std::size_t index = threads_.size() + 1;
+      while (threads_.size() + first < workers) {
+        const std::size_t index = threads_.size();
         threads_.emplace_back([this, index] { serve(index); });
       }
       task_ = &task;
+      first_ = first;
       wanted_ = workers;
-      remaining_ = workers - 1;
+      remaining_ = workers - first;
       failure_ = nullptr;
       ++generation_;
     }
     wake_.notify_all();
     try {
-      task(0);
+      if (beside != nullptr) {
+        (*beside)();
+      } else {
+        task(0);
+      }
     } catch (...) {
       failure = std::current_exception();
     }
@@ -48,18 +58,20 @@ class WorkerPool {
   }
 
  private:
+  // Pool thread `index` (from 0) runs task first_ + index of each batch that has one for it.
   void serve(std::size_t index) {
     std::size_t seen = 0;
     std::unique_lock lock(mutex_);
     for (;;) {
       wake_.wait(lock, [&] { return generation_ != seen; });
       seen = generation_;
-      if (index >= wanted_) continue;  // this batch needs fewer threads
+      const std::size_t task_index = first_ + index;
+      if (task_index >= wanted_) continue;  // this batch needs fewer threads
       const auto* task = task_;
       lock.unlock();
       std::exception_ptr failure;
       try {
-        (*task)(index);
+        (*task)(task_index);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -75,6 +87,7 @@ class WorkerPool {
   std::condition_variable done_;
   std::vector<std::thread> threads_;
   const std::function<void(std::size_t)>* task_ = nullptr;
+  std::size_t first_ = 1;
   std::size_t wanted_ = 0;
   std::size_t remaining_ = 0;
   std::size_t generation_ = 0;
@@ -82,17 +95,11 @@ class WorkerPool {
   const pid_t owner_ = getpid();
 };
 
-}  // namespace
-
-void run_on_workers(std::size_t workers, const std::function<void(std::size_t)>& task) {
-  if (workers <= 1) {
-    task(0);
-    return;
-  }
-  // A child made by fork() inherits the pool but none of its threads, and its mutexes and
-  // condition variables still count the parent's waiters: it makes a pool of its own. Pools
-  // are never destroyed: their threads wait for work until the process ends (and a parent's
-  // pool is not the child's to tear down).
+// A child made by fork() inherits the pool but none of its threads, and its mutexes and
+// condition variables still count the parent's waiters: it makes a pool of its own. Pools are
+// never destroyed: their threads wait for work until the process ends (and a parent's pool is
+// not the child's to tear down).
+WorkerPool& this_process_pool() {
   static std::atomic<WorkerPool*> current{nullptr};
   WorkerPool* pool = current.load();
   if (pool == nullptr || pool->owner() != getpid()) {
@@ -103,7 +110,22 @@ void run_on_workers(std::size_t workers, const std::function<void(std::size_t)>&
       delete fresh;  // another thread of this process made one first: `pool` is that one
     }
   }
-  pool->run(workers, task);
+  return *pool;
+}
+
+}  // namespace
+
+void run_on_workers(std::size_t workers, const std::function<void(std::size_t)>& task) {
+  if (workers <= 1) {
+    task(0);
+    return;
+  }
+  this_process_pool().run(workers, task, nullptr);
+}
+
+void run_beside_workers(std::size_t workers, const std::function<void(std::size_t)>& task,
+                        const std::function<void()>& beside) {
+  this_process_pool().run(std::max<std::size_t>(workers, 1), task, &beside);
 }
 
 }  // namespace morvexcalc::python

@@ -14,6 +14,12 @@ namespace morvexcalc::python {
 // Call without the GIL: the tasks run without it.
 void run_on_workers(std::size_t workers, const std::function<void(std::size_t)>& task);
 
+// The same with every task(w) on the pool's threads, while the calling thread runs beside() (for
+// work of its own on what the tasks produce). Returns when beside() and all the tasks have
+// returned, also when one of them throws; the exception of beside(), else a task's, is rethrown.
+void run_beside_workers(std::size_t workers, const std::function<void(std::size_t)>& task,
+                        const std::function<void()>& beside);
+
 }  // namespace morvexcalc::python
 
 #endif

@@ -84,6 +84,24 @@ def test_counts_that_do_not_fit_are_refused_where_they_lie(spectrum, counts, mes
     assert f"spectra[1][{index}]" in str(raised.value)
 
 
+def test_the_first_fault_in_a_long_batch_is_raised_and_the_next_batch_runs():
+    # The workers finish spectra out of order while the calling thread makes the tables in
+    # order: the fault raised is the first in the batch, whichever a worker met first, and
+    # workers stopped early are ready for the next batch.
+    rng = np.random.default_rng(4)
+    batch = rng.poisson(50.0, (300, 8192)).astype(np.float64)
+    batch[250, 7] = 0.5
+    batch[40, 9] = np.inf
+    with pytest.raises(ValueError, match="NaN or infinite") as raised:
+        morvexcalc.peak_many(batch, 2, 20, 8170, 200, 4.0, threads=8)
+    assert "spectra[40][9]" in str(raised.value)
+    batch[40, 9] = batch[250, 7] = 0.0
+    tables = morvexcalc.peak_many(batch, 2, 20, 8170, 200, 4.0, threads=8)
+    for i in (0, 40, 250, 299):
+        alone = morvexcalc.Library(batch[i]).peak(2, 20, 8170, 200, 4.0)
+        assert tables[i].tobytes() == alone.tobytes()
+
+
 def test_workers_converting_many_spectra_at_once_agree_with_int32():
     # Workers read the counts without the GIL; nothing they touch may be a Python object.
     rng = np.random.default_rng(9)

@@ -4,6 +4,7 @@
 
 #include "common/int32_arith.hpp"
 #include "common/simd_dispatch.hpp"
+#include "smooth/smooth_lanes.hpp"
 
 namespace morvex {
 namespace {
@@ -73,15 +74,21 @@ int32_t weighted(const ChannelStore& store, const SmoothWindow& window, int64_t 
 // whose window lies inside the spectrum, and are written so that the compiler handles several
 // channels per instruction. in points at spc[0], out at calcspc[0].
 
-// The fixed kernel: 32-bit sums that wrap (through uint32_t, as wrap_add does), then the double
-// division and rounding of the fixed kernel; any 32-bit sum divided by 9, plus 0.5, fits 32 bits.
+// The fixed kernel: 32-bit sums that wrap (through uint32_t, as wrap_add does), then acc / 9 + 0.5
+// truncated, with a product by fl(1/9) for the division. The exact acc / 9 + 1/2 = (2 acc + 9) / 18
+// has an odd numerator, so it is never closer than 1/18 to a whole number; for |acc| < 2^31 the
+// rule's quotient and this product each lie within 2^-24 of acc / 9 (two roundings of at most
+// 2^-53 relative, of a value below 2^28), and adding 0.5 rounds once more by at most 2^-25. Both
+// sums are within 2^-23 of the exact one, so both truncate to the same whole number, which fits
+// 32 bits.
 [[gnu::always_inline]] inline void fixed_kernel_run(const int32_t* in, int32_t* out, int64_t begin,
                                                     int64_t end) noexcept {
+  constexpr double ninth = 1.0 / 9.0;
   for (int64_t n = begin; n <= end; ++n) {
     const uint32_t acc = 3u * static_cast<uint32_t>(in[n]) + 2u * static_cast<uint32_t>(in[n + 1]) +
                          static_cast<uint32_t>(in[n - 1]) + 2u * static_cast<uint32_t>(in[n + 2]) +
                          static_cast<uint32_t>(in[n - 2]);
-    out[n] = static_cast<int32_t>(static_cast<double>(static_cast<int32_t>(acc)) / 9.0 + 0.5);
+    out[n] = static_cast<int32_t>(static_cast<double>(static_cast<int32_t>(acc)) * ninth + 0.5);
   }
 }
 
@@ -185,15 +192,34 @@ bool smooth_run_baseline(RunForm form, int32_t bound, int32_t reach, const int32
 }
 
 #if defined(MORVEXCALC_HAVE_AVX2_PATH)
+// The wide paths take the near-Gaussian rows on whole registers (smooth_lanes.hpp) where the run
+// fills one, and everything else as the baseline does.
+constexpr bool near_gaussian(RunForm form) noexcept {
+  return form >= RunForm::Gauss3;
+}
+constexpr int32_t near_gaussian_row(RunForm form) noexcept {
+  return static_cast<int32_t>(form) - 1;
+}
+
 MORVEXCALC_TARGET_AVX2 bool smooth_run_avx2(RunForm form, int32_t bound, int32_t reach,
                                             const int32_t* in, int32_t* out, int64_t begin,
                                             int64_t end) noexcept {
+  if (near_gaussian(form) && end + 1 - begin >= avx2::SMOOTH_LANES) {
+    if (!counts_within(in, begin - reach, end + reach, bound)) return false;
+    avx2::near_gaussian_lanes(near_gaussian_row(form), in, out, begin, end);
+    return true;
+  }
   return smooth_run_body(form, bound, reach, in, out, begin, end);
 }
 
 MORVEXCALC_TARGET_AVX512 bool smooth_run_avx512(RunForm form, int32_t bound, int32_t reach,
                                                 const int32_t* in, int32_t* out, int64_t begin,
                                                 int64_t end) noexcept {
+  if (near_gaussian(form) && end + 1 - begin >= avx512::SMOOTH_LANES) {
+    if (!counts_within(in, begin - reach, end + reach, bound)) return false;
+    avx512::near_gaussian_lanes(near_gaussian_row(form), in, out, begin, end);
+    return true;
+  }
   return smooth_run_body(form, bound, reach, in, out, begin, end);
 }
 #endif
