@@ -51,6 +51,7 @@ int run(int argc, char** argv) {
   if (!common.output.empty() && common.inputs.size() > 1)
     return usage_error("--output takes one input file");
   name_plots(common);
+  if (!common.plot.empty()) load_plot_module();
 
   for (const Subcommand& sub : subcommands)
     if (*sub.app) return sub.run();
