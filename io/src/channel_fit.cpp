@@ -50,15 +50,35 @@ LibrarySpectrum fit_to_library(const SpectrumRecord& record, const ChannelFitOpt
   }
 
   out.counts.assign(LIBRARY_CHANNELS, 0);
+  constexpr double top = std::numeric_limits<int32_t>::max();
+  constexpr double bottom = std::numeric_limits<int32_t>::min();
+  int64_t k = 0;
+  // Channel by channel, in blocks whose counts are all whole and in range, the usual case: a
+  // loop without branches that the compiler vectorises. The first block that is not goes to the
+  // general loop below, from its start.
+  if (out.rebin == 1) {
+    constexpr int64_t BLOCK = 64;
+    const double* in = record.counts.data() + options.offset;
+    int32_t* to = out.counts.data();
+    for (; k + BLOCK <= out.filled_channels; k += BLOCK) {
+      bool whole = true;
+      for (int64_t j = k; j < k + BLOCK; ++j) {
+        const double v = in[j];
+        const bool inside = v >= bottom && v <= top;  // false for NaN
+        const auto w = static_cast<int32_t>(inside ? v : 0.0);
+        whole &= inside & (static_cast<double>(w) == v);
+        to[j] = w;
+      }
+      if (!whole) break;
+    }
+  }
   int64_t rounded = 0;
   int64_t clamped = 0;
-  for (int64_t k = 0; k < out.filled_channels; ++k) {
+  for (; k < out.filled_channels; ++k) {
     double sum = 0.0;
     const int64_t from = options.offset + k * out.rebin;
     for (int64_t i = from; i < from + out.rebin && i < out.input_channels; ++i)
       sum += record.counts[static_cast<size_t>(i)];
-    constexpr double top = std::numeric_limits<int32_t>::max();
-    constexpr double bottom = std::numeric_limits<int32_t>::min();
     // Whole counts in range, the usual case, without the library calls below.
     if (sum >= bottom && sum <= top) {
       const auto whole = static_cast<int32_t>(sum);
