@@ -53,23 +53,23 @@ LibrarySpectrum fit_to_library(const SpectrumRecord& record, const ChannelFitOpt
   constexpr double top = std::numeric_limits<int32_t>::max();
   constexpr double bottom = std::numeric_limits<int32_t>::min();
   int64_t k = 0;
-  // Channel by channel, in blocks whose counts are all whole and in range, the usual case: a
-  // loop without branches that the compiler vectorises. The first block that is not goes to the
-  // general loop below, from its start.
+  // Channel by channel, in blocks whose counts are all whole and in range, the usual case: each
+  // count converted without a branch and the block tested once. The first block that is not
+  // goes to the general loop below, from its start.
   if (out.rebin == 1) {
     constexpr int64_t BLOCK = 64;
     const double* in = record.counts.data() + options.offset;
     int32_t* to = out.counts.data();
     for (; k + BLOCK <= out.filled_channels; k += BLOCK) {
-      bool whole = true;
+      int whole = 1;
       for (int64_t j = k; j < k + BLOCK; ++j) {
         const double v = in[j];
-        const bool inside = v >= bottom && v <= top;  // false for NaN
-        const auto w = static_cast<int32_t>(inside ? v : 0.0);
-        whole &= inside & (static_cast<double>(w) == v);
+        const int inside = static_cast<int>(v >= bottom) & static_cast<int>(v <= top);  // 0: NaN
+        const auto w = static_cast<int32_t>(inside != 0 ? v : 0.0);
+        whole &= inside & static_cast<int>(static_cast<double>(w) == v);
         to[j] = w;
       }
-      if (!whole) break;
+      if (whole == 0) break;
     }
   }
   int64_t rounded = 0;

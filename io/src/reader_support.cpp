@@ -78,13 +78,23 @@ void fail_file(const std::string& file, const std::string& message) {
 std::vector<std::string_view> split_fields(std::string_view text, std::string_view separators,
                                            size_t limit) {
   std::vector<std::string_view> fields;
-  FieldCursor cursor(text, separators);
-  while (fields.size() < limit) {
-    const auto field = cursor.next();
-    if (!field) break;
-    fields.push_back(*field);
-  }
+  split_fields_into(text, separators, limit, fields);
   return fields;
+}
+
+void split_fields_into(std::string_view text, std::string_view separators, size_t limit,
+                       std::vector<std::string_view>& fields) {
+  fields.clear();
+  const FieldCursor cursor(text, separators);  // for its separator test
+  const size_t size = text.size();
+  size_t pos = 0;
+  while (fields.size() < limit) {
+    while (pos < size && cursor.separator(text[pos])) ++pos;
+    if (pos == size) break;
+    const size_t start = pos;
+    while (pos < size && !cursor.separator(text[pos])) ++pos;
+    fields.emplace_back(text.data() + start, pos - start);
+  }
 }
 
 std::string lower(std::string_view text) {

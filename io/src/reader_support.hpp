@@ -54,11 +54,33 @@ inline std::string_view trim(std::string_view text) noexcept {
 // has a fixed number of fields, a line of millions of them then costs no memory.
 std::vector<std::string_view> split_fields(std::string_view text, std::string_view separators,
                                            size_t limit = SIZE_MAX);
+// The same into fields (cleared first), whose storage a loop over lines then keeps.
+void split_fields_into(std::string_view text, std::string_view separators, size_t limit,
+                       std::vector<std::string_view>& fields);
 // The same fields one at a time, for lists as long as the file (counts), allocating nothing.
 class FieldCursor {
  public:
   FieldCursor(std::string_view text, std::string_view separators) noexcept
-      : text_(text), separators_(separators) {}
+      : text_(text), separators_(separators) {
+    // Separators below 64 (blanks, tabs, commas, semicolons: all that the formats use) are
+    // looked up in one word; others, should a caller give any, one by one.
+    for (const char s : separators) {
+      const auto byte = static_cast<unsigned char>(s);
+      if (byte < 64)
+        low_ |= uint64_t{1} << byte;
+      else
+        high_ = true;
+    }
+  }
+  // Whether c separates fields.
+  bool separator(char c) const noexcept {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 64) return ((low_ >> byte) & 1) != 0;
+    if (!high_) return false;
+    for (const char s : separators_)
+      if (c == s) return true;
+    return false;
+  }
   std::optional<std::string_view> next() noexcept {
     const size_t size = text_.size();
     while (pos_ < size && separator(text_[pos_])) ++pos_;
@@ -69,13 +91,10 @@ class FieldCursor {
   }
 
  private:
-  bool separator(char c) const noexcept {
-    for (const char s : separators_)
-      if (c == s) return true;
-    return false;
-  }
   std::string_view text_;
   std::string_view separators_;
+  uint64_t low_ = 0;
+  bool high_ = false;
   size_t pos_ = 0;
 };
 // Lower-case copy, ASCII only.

@@ -83,6 +83,7 @@ SpectrumFile parse_text(std::string_view bytes, const std::string& name, const R
   std::vector<std::string> header;
   uint64_t header_line = 0;
   int64_t previous_channel = -1;
+  std::vector<std::string_view> fields;  // one line's, its storage kept from line to line
   while (auto raw = cursor.next()) {
     const std::string_view line = trim(*raw);
     if (line.empty()) continue;
@@ -90,7 +91,7 @@ SpectrumFile parse_text(std::string_view bytes, const std::string& name, const R
       read_comment(line, name, cursor.line(), record);
       continue;
     }
-    const auto fields = split_fields(line, SEPARATORS, MAX_COLUMNS + 1);
+    split_fields_into(line, SEPARATORS, MAX_COLUMNS + 1, fields);
     if (fields.empty()) continue;  // separators only
     if (fields.size() > MAX_COLUMNS)
       fail_at_line(name, cursor.line(),
