@@ -160,9 +160,24 @@ class N42Reader {
   std::vector<double> channel_data(pugi::xml_node data, bool counted_zeroes) {
     const uint64_t room = channel_room(limits_, used_channels_);
     std::vector<double> counts;
-    FieldCursor tokens(data.child_value(), SEPARATORS);
+    const std::string_view text = data.child_value();
+    // At most one count per two characters but for runs of zeros: room for as many as that,
+    // up to a million, so that a spectrum's counts seldom move as they arrive.
+    counts.reserve(static_cast<size_t>(
+        std::min<uint64_t>(std::min<uint64_t>(room, text.size() / 2 + 1), uint64_t{1} << 20)));
+    FieldCursor tokens(text, SEPARATORS);
     while (const auto token = tokens.next()) {
-      const double value = number(data, *token, "count");
+      // Up to 15 plain digits, most counts, make an integer below 2^53 that a double holds
+      // exactly, as number() would read it; anything else goes through number().
+      double value = 0;
+      uint64_t digits = 0;
+      bool plain = token->size() <= 15;
+      for (size_t i = 0; plain && i < token->size(); ++i) {
+        const unsigned d = static_cast<unsigned>((*token)[i]) - '0';
+        plain = d <= 9;
+        digits = digits * 10 + d;
+      }
+      value = plain ? static_cast<double>(digits) : number(data, *token, "count");
       if (!counted_zeroes || value != 0.0) {
         if (counts.size() >= room) fail(data, too_many_channels(limits_));
         counts.push_back(value);
