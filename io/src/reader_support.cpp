@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -224,7 +225,20 @@ void LineCursor::skip_to_marked_line(char mark) noexcept {
   // Counted as every \n, then every \r that no \n follows: a loop the compiler vectorises and a
   // search for the \r that most files do not hold.
   uint64_t lines = 0;
-  for (size_t i = pos_; i < to; ++i) lines += data[i] == '\n' ? 1 : 0;
+  size_t i = pos_;
+  // Eight bytes at a time: a byte of the word is '\n' exactly where the high bit of its hit is
+  // set (no borrow runs between bytes, so no byte is counted twice or missed).
+  constexpr uint64_t LOW7 = 0x7f7f7f7f7f7f7f7fu;
+  for (; i + 8 <= to; i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, data + i, 8);
+    word ^= 0x0a0a0a0a0a0a0a0au;  // '\n' bytes become 0
+    const uint64_t hits = ~(((word & LOW7) + LOW7) | word | LOW7);
+    // The high bits moved to the bytes' low bits and summed into the top byte by one multiply
+    // (at most 8: no carry), as the baseline instruction set has no population count.
+    lines += ((hits >> 7) * 0x0101010101010101u) >> 56;
+  }
+  for (; i < to; ++i) lines += data[i] == '\n' ? 1 : 0;
   for (size_t at = pos_; at < to;) {
     const void* found = std::memchr(data + at, '\r', to - at);
     if (found == nullptr) break;

@@ -1,5 +1,7 @@
 // IAEA/ORTEC ASCII spectra (.Spe): "$NAME:" section lines, each followed by its content lines.
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 
@@ -112,6 +114,19 @@ void read_count_lines(std::string_view text, uint64_t line, const std::string& f
     const size_t held = total();
     bool plain = true;
     for (;;) {
+      // Blanks eight at a time (counts are mostly right-aligned in a fixed width), then any
+      // separator byte by byte.
+      while (pos + 8 <= size) {
+        uint64_t word = 0;
+        std::memcpy(&word, data + pos, 8);
+        word ^= 0x2020202020202020u;
+        if (word != 0) {
+          if constexpr (std::endian::native == std::endian::little)
+            pos += static_cast<size_t>(std::countr_zero(word)) / 8;
+          break;
+        }
+        pos += 8;
+      }
       while (pos < size && (data[pos] == ' ' || data[pos] == '\t' || data[pos] == ',')) ++pos;
       if (pos == size || data[pos] == '\n' || data[pos] == '\r') break;
       const auto digit = [&](size_t at) { return static_cast<unsigned>(data[at]) - '0'; };
