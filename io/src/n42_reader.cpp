@@ -167,17 +167,9 @@ class N42Reader {
         std::min<uint64_t>(std::min<uint64_t>(room, text.size() / 2 + 1), uint64_t{1} << 20)));
     FieldCursor tokens(text, SEPARATORS);
     while (const auto token = tokens.next()) {
-      // Up to 15 plain digits, most counts, make an integer below 2^53 that a double holds
-      // exactly, as number() would read it; anything else goes through number().
-      double value = 0;
       uint64_t digits = 0;
-      bool plain = token->size() <= 15;
-      for (size_t i = 0; plain && i < token->size(); ++i) {
-        const unsigned d = static_cast<unsigned>((*token)[i]) - '0';
-        plain = d <= 9;
-        digits = digits * 10 + d;
-      }
-      value = plain ? static_cast<double>(digits) : number(data, *token, "count");
+      const double value = plain_integer(*token, digits) ? static_cast<double>(digits)
+                                                         : number(data, *token, "count");
       if (!counted_zeroes || value != 0.0) {
         if (counts.size() >= room) fail(data, too_many_channels(limits_));
         counts.push_back(value);

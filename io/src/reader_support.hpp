@@ -102,6 +102,21 @@ std::string lower(std::string_view text);
 // A short, printable excerpt of a token for a message.
 std::string quote(std::string_view token);
 
+// A token of 1 to 15 plain digits (most counts and channels) as its value, which to_double()
+// and to_int64() would give too: such an integer lies below 2^53, where a double holds it
+// exactly. False for anything else, which the general parsers then read.
+inline bool plain_integer(std::string_view token, uint64_t& value) noexcept {
+  if (token.empty() || token.size() > 15) return false;
+  uint64_t digits = 0;
+  for (const char c : token) {
+    const unsigned d = static_cast<unsigned>(c) - '0';
+    if (d > 9) return false;
+    digits = digits * 10 + d;
+  }
+  value = digits;
+  return true;
+}
+
 // Numbers: the whole token must be a number. nullopt when it is not one at all; a number that
 // does not fit (1e999, an integer above 2^63) raises an "out of range" error.
 std::optional<double> to_double(std::string_view token);

@@ -145,7 +145,11 @@ SpectrumFile parse_text(std::string_view bytes, const std::string& name, const R
       record.counts.push_back(count_at_line(fields[0], name, cursor.line(), "count"));
       continue;
     }
-    const int64_t channel = integer_at_line(fields[channel_column], name, cursor.line(), "channel");
+    uint64_t digits = 0;
+    const int64_t channel =
+        plain_integer(fields[channel_column], digits)
+            ? static_cast<int64_t>(digits)
+            : integer_at_line(fields[channel_column], name, cursor.line(), "channel");
     if (channel < 0 || static_cast<uint64_t>(channel) >= MAX_CHANNELS)
       fail_at_line(name, cursor.line(), "channel " + std::to_string(channel) + " is out of range");
     if (static_cast<uint64_t>(channel) >= room)
@@ -160,7 +164,10 @@ SpectrumFile parse_text(std::string_view bytes, const std::string& name, const R
     if (needed > record.counts.capacity())
       record.counts.reserve(std::min<size_t>(std::max(needed, 2 * record.counts.capacity()), room));
     record.counts.resize(static_cast<size_t>(channel), 0.0);
-    record.counts.push_back(count_at_line(fields[count_column], name, cursor.line(), "count"));
+    record.counts.push_back(
+        plain_integer(fields[count_column], digits)
+            ? static_cast<double>(digits)
+            : count_at_line(fields[count_column], name, cursor.line(), "count"));
   }
   if (record.counts.empty())
     fail_at_line(name, cursor.line() == 0 ? 1 : cursor.line(), "no counts found");
