@@ -85,6 +85,66 @@ std::pair<uint64_t, std::string_view> first_line(const Section& section, const s
   fail_at_line(file, section.line, "$" + std::string(section.name) + ": section is empty");
 }
 
+// The counts of text when it holds nothing but plain digits, blanks, tabs, commas and line
+// breaks, each count at most 15 digits and no more than room of them in all (counts then
+// ends up holding at most room entries): appended to counts in one pass that needs no line
+// numbers, as they only ever appear in messages. False, with counts as it was, for any other
+// text, which the line-by-line reader then reads with its exact messages.
+bool read_plain_counts(std::string_view text, size_t room, std::vector<double>& counts) {
+  const size_t held = counts.size();
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  // Separators all lie below 64: one word marks them.
+  constexpr uint64_t SEPARATORS = uint64_t{1} << ' ' | uint64_t{1} << '\t' | uint64_t{1} << ',' |
+                                  uint64_t{1} << '\n' | uint64_t{1} << '\r';
+  constexpr size_t BLOCK = 512;
+  double block[BLOCK];
+  size_t in_block = 0;
+  size_t total = held;
+  while (p < end) {
+    // Blanks eight at a time: counts are mostly right-aligned in a fixed width.
+    if constexpr (std::endian::native == std::endian::little) {
+      while (end - p >= 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, p, 8);
+        word ^= 0x2020202020202020u;
+        if (word != 0) {
+          p += std::countr_zero(word) / 8;
+          break;
+        }
+        p += 8;
+      }
+      if (p == end) break;
+    }
+    const auto byte = static_cast<unsigned char>(*p);
+    unsigned d = byte - unsigned{'0'};
+    if (d > 9) {
+      if (byte >= 64 || ((SEPARATORS >> byte) & 1) == 0) break;
+      ++p;
+      continue;
+    }
+    const char* const first = p;
+    uint64_t value = 0;
+    do {
+      value = value * 10 + d;
+      ++p;
+    } while (p < end && (d = static_cast<unsigned char>(*p) - unsigned{'0'}) <= 9);
+    if (p - first > 15 || total == room) break;  // the line reader says why, where
+    if (in_block == BLOCK) {
+      counts.insert(counts.end(), block, block + in_block);
+      in_block = 0;
+    }
+    block[in_block++] = static_cast<double>(value);
+    ++total;
+  }
+  if (p < end) {
+    counts.resize(held);
+    return false;
+  }
+  counts.insert(counts.end(), block, block + in_block);
+  return true;
+}
+
 // The counts of the lines of text, as the content lines give them: each line trimmed, blank
 // lines dropped, fields split at blanks, tabs and commas, every field a finite number. line is
 // the number of the first of them. Appends to counts, at most to `room` entries: one more
@@ -92,6 +152,7 @@ std::pair<uint64_t, std::string_view> first_line(const Section& section, const s
 template <typename TooMany>
 void read_count_lines(std::string_view text, uint64_t line, const std::string& file, size_t room,
                       const TooMany& too_many, std::vector<double>& counts) {
+  if (read_plain_counts(text, room, counts)) return;
   const char* const data = text.data();
   const size_t size = text.size();
   // The plain counts gather in a local block, appended to counts when full and at the end: the

@@ -77,6 +77,12 @@ TEST(SpeReader, FilesWithOnlySomeSections) {
   EXPECT_EQ(mixed.spectra[0].counts,
             (std::vector<double>{1, 2, 3, 4, 5.5, 6, 7, 12345678901234567890.0, 8, 9}));
 
+  // Plain counts only, in every arrangement the plain reading allows: the same values.
+  const auto plain = parse_spectrum(
+      "$DATA:\r\n0 6\r\n        1,2\t3\r4\r\n\r\n000000000000005 123456789012345\n  , \n9\n",
+      "p.Spe");
+  EXPECT_EQ(plain.spectra[0].counts, (std::vector<double>{1, 2, 3, 4, 5, 123456789012345.0, 9}));
+
   // A line whose plain counts run past any buffer before a field that is not plain: every count
   // of it once, in order.
   std::string line;
