@@ -101,6 +101,7 @@ bool read_plain_counts(std::string_view text, size_t room, std::vector<double>& 
   double block[BLOCK];
   size_t in_block = 0;
   size_t total = held;
+  bool plain = true;
   while (p < end) {
     // Blanks eight at a time: counts are mostly right-aligned in a fixed width.
     if constexpr (std::endian::native == std::endian::little) {
@@ -119,7 +120,10 @@ bool read_plain_counts(std::string_view text, size_t room, std::vector<double>& 
     const auto byte = static_cast<unsigned char>(*p);
     unsigned d = byte - unsigned{'0'};
     if (d > 9) {
-      if (byte >= 64 || ((SEPARATORS >> byte) & 1) == 0) break;
+      if (byte >= 64 || ((SEPARATORS >> byte) & 1) == 0) {
+        plain = false;
+        break;
+      }
       ++p;
       continue;
     }
@@ -129,7 +133,10 @@ bool read_plain_counts(std::string_view text, size_t room, std::vector<double>& 
       value = value * 10 + d;
       ++p;
     } while (p < end && (d = static_cast<unsigned char>(*p) - unsigned{'0'}) <= 9);
-    if (p - first > 15 || total == room) break;  // the line reader says why, where
+    if (p - first > 15 || total == room) {  // the line reader says why, where
+      plain = false;
+      break;
+    }
     if (in_block == BLOCK) {
       counts.insert(counts.end(), block, block + in_block);
       in_block = 0;
@@ -137,7 +144,7 @@ bool read_plain_counts(std::string_view text, size_t room, std::vector<double>& 
     block[in_block++] = static_cast<double>(value);
     ++total;
   }
-  if (p < end) {
+  if (!plain) {
     counts.resize(held);
     return false;
   }

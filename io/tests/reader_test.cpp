@@ -82,6 +82,9 @@ TEST(SpeReader, FilesWithOnlySomeSections) {
       "$DATA:\r\n0 6\r\n        1,2\t3\r4\r\n\r\n000000000000005 123456789012345\n  , \n9\n",
       "p.Spe");
   EXPECT_EQ(plain.spectra[0].counts, (std::vector<double>{1, 2, 3, 4, 5, 123456789012345.0, 9}));
+  // A count of more digits than the plain reading takes, last in the file: read all the same.
+  EXPECT_EQ(parse_spectrum("$DATA:\n0 1\n7 1234567890123456789", "q.Spe").spectra[0].counts,
+            (std::vector<double>{7, 1234567890123456789.0}));
 
   // A line whose plain counts run past any buffer before a field that is not plain: every count
   // of it once, in order.
@@ -232,6 +235,7 @@ TEST(Malformed, EveryCaseNamesFileAndPlace) {
        "bad: line 3: count '-' is not a number"},
       {"spe data long on one line", "$DATA: 0 1\n1 2 3\n",
        "bad: line 2: $DATA declares 2 channels"},
+      {"spe data long at the end", "$DATA:\n0 1\n1\n2 3", "bad: line 4: $DATA declares 2 channels"},
       {"spe out of range", "$DATA:\n0 1\n1\n1e999\n", "bad: line 4: count '1e999' is out of range"},
       {"spe infinite", "$DATA:\n0 1\n1\ninf\n", "bad: line 4: count 'inf' is out of range"},
       {"spe reversed range", "$DATA:\n5 2\n",
