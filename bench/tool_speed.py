@@ -1,19 +1,25 @@
 #!/usr/bin/env python3
-"""The command-line tool's speed end to end, on generated 8192-channel .Spe files.
+"""The command-line tool's speed end to end, on generated 8192-channel spectra.
 
   bench/tool_speed.py --morvex build/release/tools/morvex/morvex \\
-                      --floor build/release/bench/spe_floor [--files 3000] [--rounds 5]
+                      --floor build/release/bench/tool_floor [--files 3000] [--rounds 5]
 
 Prints, from one run (every figure a median over the rounds, the rounds interleaved so that
 a change in the machine's load falls on every variant alike):
-  - batch scaling: `morvex peaks --raw -j N --quiet` over the batch for N = 1, 2, 4, 8 and
-    every core, with the efficiency T(1) / (N T(N));
+  - batch scaling: `morvex peaks --raw -j N --quiet` over a batch of .Spe files (--scaling-files)
+    for N = 1, 2, 4, 8 and every core, with the efficiency T(1) / (N T(N));
   - peak memory: the maximum resident set of a batch of 2000 and of 8000 files (table and JSON),
     which stays flat when results stream;
   - one file: `morvex peaks --raw FILE` (the library's table, the floor's work) and `morvex
-    peaks FILE` (the host-side peak list) against spe_floor FILE (read, parse, scan, print),
-    and the batch per file on one core against spe_floor over the same files.
-The files are written to a temporary folder and removed afterwards.
+    peaks FILE` (the host-side peak list) against `tool_floor spe FILE` (read, parse, scan,
+    print; its C++ runtime linked in, as the tool's is) and against tool_floor_shared, the same
+    program as an ordinary dynamically linked C++ program, where it lies beside tool_floor;
+  - per file on one core, for each of .Spe, N42, .Chn and CSV: `morvex peaks --raw -j 1` over
+    --files files against `tool_floor FORMAT` over the same files (and the peak list on .Spe).
+The N42 and CSV files are written by `morvex convert`, the .Chn files here from the format's
+layout; before timing, the floor's table is checked against the tool's for one file of each
+format, so both do the same work. The files are written to a temporary folder and removed
+afterwards.
 """
 import argparse
 import math
@@ -21,6 +27,7 @@ import os
 import random
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -49,22 +56,53 @@ def write_spe(path, counts, index):
         f.write("".join(f"{n:8d}\n" for n in counts))
 
 
-def make_files(folder, count, variants=16, seed=1234):
+def write_chn(path, counts):
+    """ORTEC .Chn: a 32-byte header, 32-bit counts, a 512-byte trailer with the calibration."""
+    header = struct.pack("<hhh2sII8s4sHH", -1, 1, 1, b"00", 3612 * 50, 3600 * 50, b"25DEC261",
+                         b"0712", 0, len(counts))
+    trailer = struct.pack("<hh3f", -101, 0, 0.5, 0.2, 0.0).ljust(512, b"\0")
+    with open(path, "wb") as f:
+        f.write(header + struct.pack(f"<{len(counts)}i", *counts) + trailer)
+
+
+def make_sources(folder, morvex, variants=16, seed=1234):
+    """{format: [variant file]}: the same spectra as .Spe, N42, .Chn and CSV."""
     rng = random.Random(seed)
-    sources = []
+    sources = {fmt: [] for fmt in FORMATS}
     for v in range(variants):
-        path = os.path.join(folder, f"variant{v}.Spe")
-        write_spe(path, spectrum(rng), v)
-        sources.append(path)
+        counts = spectrum(rng)
+        spe = os.path.join(folder, f"variant{v}.Spe")
+        write_spe(spe, counts, v)
+        sources["spe"].append(spe)
+        chn = os.path.join(folder, f"variant{v}.Chn")
+        write_chn(chn, counts)
+        sources["chn"].append(chn)
+        for fmt, ext in (("n42", "n42"), ("csv", "csv")):
+            path = os.path.join(folder, f"variant{v}.{ext}")
+            subprocess.run([morvex, "convert", spe, "-o", path], check=True,
+                           stdout=subprocess.DEVNULL)
+            sources[fmt].append(path)
+    return sources
+
+
+def make_files(folder, sources, count, fmt):
     files = []
     for i in range(count):
-        path = os.path.join(folder, f"s{i:06d}.Spe")
+        source = sources[i % len(sources)]
+        path = os.path.join(folder, f"s{i:06d}-{fmt}{os.path.splitext(source)[1]}")
         try:  # a link is as good as a copy to the reader, and costs no disk
-            os.link(sources[i % variants], path)
+            os.link(source, path)
         except OSError:
-            shutil.copyfile(sources[i % variants], path)
+            shutil.copyfile(source, path)
         files.append(path)
     return files
+
+
+def rows(argv, columns):
+    """The table's rows an argv prints, the given columns of each."""
+    out = subprocess.run(argv, check=True, capture_output=True, text=True).stdout
+    table = [line.split() for line in out.splitlines() if line[:1] == " " or line[:1].isdigit()]
+    return [[row[c] for c in columns] for row in table]
 
 
 def run(argv):
@@ -91,58 +129,92 @@ def median_runs(variants, rounds):
     return {n: (statistics.median(times[n]), statistics.median(memory[n])) for n in variants}
 
 
+FORMATS = ("spe", "n42", "chn", "csv")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--morvex", required=True)
-    parser.add_argument("--floor", required=True, help="bench/spe_floor")
-    parser.add_argument("--files", type=int, default=3000)
+    parser.add_argument("--floor", required=True, help="bench/tool_floor")
+    parser.add_argument("--files", type=int, default=3000, help="files per format, one core")
+    parser.add_argument("--scaling-files", type=int, default=10000)
+    parser.add_argument("--memory-files", default="2000,8000",
+                        help="the two batch sizes whose peak memory is compared")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--single-rounds", type=int, default=200)
     args = parser.parse_args()
     cores = os.cpu_count() or 1
+    shared_floor = os.path.join(os.path.dirname(args.floor), "tool_floor_shared")
     folder = tempfile.mkdtemp(prefix="morvex-bench-")
     try:
-        files = make_files(folder, max(args.files, 8000))
-        batch = files[: args.files]
-        print(f"{len(batch)} files of 8192 channels, {cores} cores, medians of {args.rounds} rounds")
+        sources = make_sources(folder, args.morvex)
+        # Both sides do the same work: the floor's rows are the tool's (less the energies).
+        for fmt in FORMATS:
+            tool = rows([args.morvex, "peaks", "--raw", sources[fmt][0]], (0, 1, 3, 5, 6, 7, 8, 9))
+            floor = rows([args.floor, fmt, sources[fmt][0]], range(8))
+            if not tool or tool != floor:
+                sys.exit(f"{fmt}: the floor's table differs from morvex peaks --raw")
+        small, large = (int(n) for n in args.memory_files.split(","))
+        spe = make_files(folder, sources["spe"], max(args.files, args.scaling_files, large), "spe")
+        print(f"8192-channel spectra, {cores} cores, medians of {args.rounds} rounds, "
+              f"load average {os.getloadavg()[0]:.1f} at the start")
 
+        batch = spe[: args.scaling_files]
         jobs = sorted({1, 2, 4, 8, cores} & set(range(1, cores + 1)))
         scaling = median_runs(
             {j: [args.morvex, "peaks", "--raw", "-j", str(j), "--quiet", *batch] for j in jobs}, args.rounds)
         t1 = scaling[1][0]
-        print("\nbatch scaling (morvex peaks --raw -j N)")
+        print(f"\nbatch scaling (morvex peaks --raw -j N, {len(batch)} .Spe files)")
         print(f"{'N':>4} {'seconds':>9} {'us/file':>9} {'speed-up':>9} {'efficiency':>11}")
         for j in jobs:
             t = scaling[j][0]
             print(f"{j:>4} {t:9.3f} {t / len(batch) * 1e6:9.1f} {t1 / t:9.2f} {t1 / (j * t):11.2f}")
 
         memory = median_runs(
-            {(n, fmt): [args.morvex, "peaks", "--raw", "--quiet", "--format", fmt, *files[:n]]
-             for n in (2000, 8000) for fmt in ("table", "json")}, max(1, args.rounds // 2))
+            {(n, fmt): [args.morvex, "peaks", "--raw", "--quiet", "--format", fmt, *spe[:n]]
+             for n in (small, large) for fmt in ("table", "json")}, max(1, args.rounds // 2))
         print("\npeak resident set, every core")
         for fmt in ("table", "json"):
-            small, large = memory[(2000, fmt)][1], memory[(8000, fmt)][1]
-            print(f"  {fmt:5}: {small:7.1f} MiB for 2000 files, {large:7.1f} MiB for 8000 "
-                  f"(ratio {large / small:.2f})")
+            a, b = memory[(small, fmt)][1], memory[(large, fmt)][1]
+            print(f"  {fmt:5}: {a:7.1f} MiB for {small} files, {b:7.1f} MiB for {large} "
+                  f"(ratio {b / a:.2f})")
 
-        one = median_runs({"raw": [args.morvex, "peaks", "--raw", files[0]],
-                           "list": [args.morvex, "peaks", files[0]],
-                           "floor": [args.floor, files[0]]}, args.single_rounds)
+        single = {"raw": [args.morvex, "peaks", "--raw", spe[0]],
+                  "list": [args.morvex, "peaks", spe[0]],
+                  "version": [args.morvex, "--version"],
+                  "floor": [args.floor, "spe", spe[0]]}
+        if os.path.exists(shared_floor):
+            single["shared"] = [shared_floor, "spe", spe[0]]
+        one = median_runs(single, args.single_rounds)
         floor = one["floor"][0]
-        print("\none file, against spe_floor FILE")
-        print(f"  spe_floor            {floor * 1e3:.3f} ms")
-        for name, label in (("raw", "morvex peaks --raw"), ("list", "morvex peaks")):
-            print(f"  {label:20} {one[name][0] * 1e3:.3f} ms: ratio {one[name][0] / floor:.2f}")
+        print("\none file, against tool_floor spe FILE")
+        print(f"  tool_floor spe         {floor * 1e3:.3f} ms")
+        if "shared" in one:
+            print(f"  tool_floor_shared spe  {one['shared'][0] * 1e3:.3f} ms: ratio "
+                  f"{one['shared'][0] / floor:.2f}")
+        for name, label in (("raw", "morvex peaks --raw"), ("list", "morvex peaks"),
+                            ("version", "morvex --version")):
+            line = f"  {label:22} {one[name][0] * 1e3:.3f} ms: ratio {one[name][0] / floor:.2f}"
+            if "shared" in one:
+                line += f" ({one[name][0] / one['shared'][0]:.2f} against tool_floor_shared)"
+            print(line)
 
-        serial = median_runs({"raw": [args.morvex, "peaks", "--raw", "-j", "1", "--quiet", *batch],
-                              "list": [args.morvex, "peaks", "-j", "1", "--quiet", *batch],
-                              "floor": [args.floor, *batch]}, args.rounds)
-        floor = serial["floor"][0]
-        print("\nper file on one core, against spe_floor over the same files")
-        print(f"  spe_floor                 {floor / len(batch) * 1e6:.1f} us")
-        for name, label in (("raw", "morvex peaks --raw -j 1"), ("list", "morvex peaks -j 1")):
-            t = serial[name][0]
-            print(f"  {label:25} {t / len(batch) * 1e6:.1f} us: ratio {t / floor:.2f}")
+        serial = {}
+        for fmt in FORMATS:
+            files = spe[: args.files] if fmt == "spe" else make_files(folder, sources[fmt], args.files, fmt)
+            serial[(fmt, "raw")] = [args.morvex, "peaks", "--raw", "-j", "1", "--quiet", *files]
+            serial[(fmt, "floor")] = [args.floor, fmt, *files]
+        serial[("spe", "list")] = [args.morvex, "peaks", "-j", "1", "--quiet", *spe[: args.files]]
+        times = median_runs(serial, args.rounds)
+        print(f"\nper file on one core ({args.files} files), against tool_floor FORMAT over the "
+              "same files")
+        print(f"  {'format':7} {'floor us':>9} {'--raw us':>9} {'ratio':>6}")
+        for fmt in FORMATS:
+            f, t = times[(fmt, "floor")][0], times[(fmt, "raw")][0]
+            print(f"  {fmt:7} {f / args.files * 1e6:9.1f} {t / args.files * 1e6:9.1f} {t / f:6.2f}")
+        t = times[("spe", "list")][0]
+        print(f"  morvex peaks -j 1 (the peak list), .Spe: {t / args.files * 1e6:.1f} us, ratio "
+              f"{t / times[('spe', 'floor')][0]:.2f}")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

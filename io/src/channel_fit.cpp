@@ -4,6 +4,10 @@
 #include <limits>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace morvex::io {
 
 std::vector<double> substitute_channel(const std::vector<double>& calibration, double a, double b) {
@@ -19,6 +23,43 @@ std::vector<double> substitute_channel(const std::vector<double>& calibration, d
   }
   return out;
 }
+
+namespace {
+
+// Converts count[0..n) to whole, each truncated toward zero (0 for one outside the signed 32-bit
+// range or NaN); true when every count was whole and in range, so that the conversion is the
+// count itself. n is even.
+bool whole_block(const double* count, int32_t* whole, size_t n) noexcept {
+  constexpr double top = std::numeric_limits<int32_t>::max();
+  constexpr double bottom = std::numeric_limits<int32_t>::min();
+#if defined(__SSE2__)
+  // Two at a time, with the same rule: in range (ordered compares, false for NaN), truncated,
+  // and equal to the count once converted back.
+  const __m128d lo = _mm_set1_pd(bottom);
+  const __m128d hi = _mm_set1_pd(top);
+  __m128d all = _mm_castsi128_pd(_mm_set1_epi32(-1));
+  for (size_t j = 0; j < n; j += 2) {
+    const __m128d v = _mm_loadu_pd(count + j);
+    const __m128d inside = _mm_and_pd(_mm_cmpge_pd(v, lo), _mm_cmple_pd(v, hi));
+    const __m128i w = _mm_cvttpd_epi32(_mm_and_pd(v, inside));
+    all = _mm_and_pd(all, _mm_and_pd(inside, _mm_cmpeq_pd(_mm_cvtepi32_pd(w), v)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(whole + j), w);
+  }
+  return _mm_movemask_pd(all) == 3;
+#else
+  int all = 1;
+  for (size_t j = 0; j < n; ++j) {
+    const double v = count[j];
+    const int inside = static_cast<int>(v >= bottom) & static_cast<int>(v <= top);  // 0: NaN
+    const auto w = static_cast<int32_t>(inside != 0 ? v : 0.0);
+    all &= inside & static_cast<int>(static_cast<double>(w) == v);
+    whole[j] = w;
+  }
+  return all != 0;
+#endif
+}
+
+}  // namespace
 
 LibrarySpectrum fit_to_library(const SpectrumRecord& record, const ChannelFitOptions& options) {
   if (options.rebin < 0) throw std::invalid_argument("--rebin must be 1 or more");
@@ -50,15 +91,27 @@ LibrarySpectrum fit_to_library(const SpectrumRecord& record, const ChannelFitOpt
   }
 
   out.counts.assign(LIBRARY_CHANNELS, 0);
+  constexpr double top = std::numeric_limits<int32_t>::max();
+  constexpr double bottom = std::numeric_limits<int32_t>::min();
+  int64_t k = 0;
+  // Channel by channel, in blocks whose counts are all whole and in range, the usual case: each
+  // count converted without a branch and the block tested once. The first block that is not
+  // goes to the general loop below, from its start.
+  if (out.rebin == 1) {
+    constexpr int64_t BLOCK = 64;
+    const double* in = record.counts.data() + options.offset;
+    int32_t* to = out.counts.data();
+    for (; k + BLOCK <= out.filled_channels; k += BLOCK) {
+      if (!whole_block(in + k, to + k, static_cast<size_t>(BLOCK))) break;
+    }
+  }
   int64_t rounded = 0;
   int64_t clamped = 0;
-  for (int64_t k = 0; k < out.filled_channels; ++k) {
+  for (; k < out.filled_channels; ++k) {
     double sum = 0.0;
     const int64_t from = options.offset + k * out.rebin;
     for (int64_t i = from; i < from + out.rebin && i < out.input_channels; ++i)
       sum += record.counts[static_cast<size_t>(i)];
-    constexpr double top = std::numeric_limits<int32_t>::max();
-    constexpr double bottom = std::numeric_limits<int32_t>::min();
     // Whole counts in range, the usual case, without the library calls below.
     if (sum >= bottom && sum <= top) {
       const auto whole = static_cast<int32_t>(sum);

@@ -70,9 +70,13 @@ SpectrumFile parse_chn(std::string_view bytes, const std::string& name, const Re
   if (channels == 0) in.fail(30, "channel count is 0");
   if (uint64_t{first} + channels > channel_room(limits, 0)) in.fail(28, too_many_channels(limits));
   in.need(HEADER_BYTES, uint64_t{4} * channels, "the counts");
-  record.counts.assign(first, 0.0);
-  for (uint64_t i = 0; i < channels; ++i)
-    record.counts.push_back(in.u32le(HEADER_BYTES + 4 * i, "counts"));
+  // The counts' bytes are all there (checked once above): decoded in one loop, little-endian.
+  record.counts.assign(uint64_t{first} + channels, 0.0);
+  const auto* stored = reinterpret_cast<const unsigned char*>(bytes.data() + HEADER_BYTES);
+  double* counts = record.counts.data() + first;
+  for (size_t i = 0; i < channels; ++i, stored += 4)
+    counts[i] = static_cast<double>(uint32_t{stored[0]} | uint32_t{stored[1]} << 8 |
+                                    uint32_t{stored[2]} << 16 | uint32_t{stored[3]} << 24);
   record.metadata.emplace_back("mca", std::to_string(in.i16le(2, "MCA number")));
   record.metadata.emplace_back("segment", std::to_string(in.i16le(4, "segment")));
   if (first > 0) record.metadata.emplace_back("first_channel", std::to_string(first));

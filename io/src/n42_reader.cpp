@@ -160,9 +160,16 @@ class N42Reader {
   std::vector<double> channel_data(pugi::xml_node data, bool counted_zeroes) {
     const uint64_t room = channel_room(limits_, used_channels_);
     std::vector<double> counts;
-    FieldCursor tokens(data.child_value(), SEPARATORS);
+    const std::string_view text = data.child_value();
+    // At most one count per two characters but for runs of zeros: room for as many as that,
+    // up to a million, so that a spectrum's counts seldom move as they arrive.
+    counts.reserve(static_cast<size_t>(
+        std::min<uint64_t>(std::min<uint64_t>(room, text.size() / 2 + 1), uint64_t{1} << 20)));
+    FieldCursor tokens(text, SEPARATORS);
     while (const auto token = tokens.next()) {
-      const double value = number(data, *token, "count");
+      uint64_t digits = 0;
+      const double value = plain_integer(*token, digits) ? static_cast<double>(digits)
+                                                         : number(data, *token, "count");
       if (!counted_zeroes || value != 0.0) {
         if (counts.size() >= room) fail(data, too_many_channels(limits_));
         counts.push_back(value);

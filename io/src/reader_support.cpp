@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -78,13 +79,23 @@ void fail_file(const std::string& file, const std::string& message) {
 std::vector<std::string_view> split_fields(std::string_view text, std::string_view separators,
                                            size_t limit) {
   std::vector<std::string_view> fields;
-  FieldCursor cursor(text, separators);
-  while (fields.size() < limit) {
-    const auto field = cursor.next();
-    if (!field) break;
-    fields.push_back(*field);
-  }
+  split_fields_into(text, separators, limit, fields);
   return fields;
+}
+
+void split_fields_into(std::string_view text, std::string_view separators, size_t limit,
+                       std::vector<std::string_view>& fields) {
+  fields.clear();
+  const FieldCursor cursor(text, separators);  // for its separator test
+  const size_t size = text.size();
+  size_t pos = 0;
+  while (fields.size() < limit) {
+    while (pos < size && cursor.separator(text[pos])) ++pos;
+    if (pos == size) break;
+    const size_t start = pos;
+    while (pos < size && !cursor.separator(text[pos])) ++pos;
+    fields.emplace_back(text.data() + start, pos - start);
+  }
 }
 
 std::string lower(std::string_view text) {
@@ -214,7 +225,20 @@ void LineCursor::skip_to_marked_line(char mark) noexcept {
   // Counted as every \n, then every \r that no \n follows: a loop the compiler vectorises and a
   // search for the \r that most files do not hold.
   uint64_t lines = 0;
-  for (size_t i = pos_; i < to; ++i) lines += data[i] == '\n' ? 1 : 0;
+  size_t i = pos_;
+  // Eight bytes at a time: a byte of the word is '\n' exactly where the high bit of its hit is
+  // set (no borrow runs between bytes, so no byte is counted twice or missed).
+  constexpr uint64_t LOW7 = 0x7f7f7f7f7f7f7f7fu;
+  for (; i + 8 <= to; i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, data + i, 8);
+    word ^= 0x0a0a0a0a0a0a0a0au;  // '\n' bytes become 0
+    const uint64_t hits = ~(((word & LOW7) + LOW7) | word | LOW7);
+    // The high bits moved to the bytes' low bits and summed into the top byte by one multiply
+    // (at most 8: no carry), as the baseline instruction set has no population count.
+    lines += ((hits >> 7) * 0x0101010101010101u) >> 56;
+  }
+  for (; i < to; ++i) lines += data[i] == '\n' ? 1 : 0;
   for (size_t at = pos_; at < to;) {
     const void* found = std::memchr(data + at, '\r', to - at);
     if (found == nullptr) break;

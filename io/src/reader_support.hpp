@@ -54,11 +54,33 @@ inline std::string_view trim(std::string_view text) noexcept {
 // has a fixed number of fields, a line of millions of them then costs no memory.
 std::vector<std::string_view> split_fields(std::string_view text, std::string_view separators,
                                            size_t limit = SIZE_MAX);
+// The same into fields (cleared first), whose storage a loop over lines then keeps.
+void split_fields_into(std::string_view text, std::string_view separators, size_t limit,
+                       std::vector<std::string_view>& fields);
 // The same fields one at a time, for lists as long as the file (counts), allocating nothing.
 class FieldCursor {
  public:
   FieldCursor(std::string_view text, std::string_view separators) noexcept
-      : text_(text), separators_(separators) {}
+      : text_(text), separators_(separators) {
+    // Separators below 64 (blanks, tabs, commas, semicolons: all that the formats use) are
+    // looked up in one word; others, should a caller give any, one by one.
+    for (const char s : separators) {
+      const auto byte = static_cast<unsigned char>(s);
+      if (byte < 64)
+        low_ |= uint64_t{1} << byte;
+      else
+        high_ = true;
+    }
+  }
+  // Whether c separates fields.
+  bool separator(char c) const noexcept {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 64) return ((low_ >> byte) & 1) != 0;
+    if (!high_) return false;
+    for (const char s : separators_)
+      if (c == s) return true;
+    return false;
+  }
   std::optional<std::string_view> next() noexcept {
     const size_t size = text_.size();
     while (pos_ < size && separator(text_[pos_])) ++pos_;
@@ -69,19 +91,31 @@ class FieldCursor {
   }
 
  private:
-  bool separator(char c) const noexcept {
-    for (const char s : separators_)
-      if (c == s) return true;
-    return false;
-  }
   std::string_view text_;
   std::string_view separators_;
+  uint64_t low_ = 0;
+  bool high_ = false;
   size_t pos_ = 0;
 };
 // Lower-case copy, ASCII only.
 std::string lower(std::string_view text);
 // A short, printable excerpt of a token for a message.
 std::string quote(std::string_view token);
+
+// A token of 1 to 15 plain digits (most counts and channels) as its value, which to_double()
+// and to_int64() would give too: such an integer lies below 2^53, where a double holds it
+// exactly. False for anything else, which the general parsers then read.
+inline bool plain_integer(std::string_view token, uint64_t& value) noexcept {
+  if (token.empty() || token.size() > 15) return false;
+  uint64_t digits = 0;
+  for (const char c : token) {
+    const unsigned d = static_cast<unsigned>(c) - '0';
+    if (d > 9) return false;
+    digits = digits * 10 + d;
+  }
+  value = digits;
+  return true;
+}
 
 // Numbers: the whole token must be a number. nullopt when it is not one at all; a number that
 // does not fit (1e999, an integer above 2^63) raises an "out of range" error.

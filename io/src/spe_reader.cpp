@@ -1,5 +1,7 @@
 // IAEA/ORTEC ASCII spectra (.Spe): "$NAME:" section lines, each followed by its content lines.
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 
@@ -83,11 +85,164 @@ std::pair<uint64_t, std::string_view> first_line(const Section& section, const s
   fail_at_line(file, section.line, "$" + std::string(section.name) + ": section is empty");
 }
 
+// The counts of text when it holds nothing but plain digits, blanks, tabs, commas and line
+// breaks, each count at most 15 digits and no more than room of them in all (counts then
+// ends up holding at most room entries): appended to counts in one pass that needs no line
+// numbers, as they only ever appear in messages. False, with counts as it was, for any other
+// text, which the line-by-line reader then reads with its exact messages.
+bool read_plain_counts(std::string_view text, size_t room, std::vector<double>& counts) {
+  const size_t held = counts.size();
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  // Separators all lie below 64: one word marks them.
+  constexpr uint64_t SEPARATORS = uint64_t{1} << ' ' | uint64_t{1} << '\t' | uint64_t{1} << ',' |
+                                  uint64_t{1} << '\n' | uint64_t{1} << '\r';
+  constexpr size_t BLOCK = 512;
+  double block[BLOCK];
+  size_t in_block = 0;
+  size_t total = held;
+  bool plain = true;
+  while (p < end) {
+    // Blanks eight at a time: counts are mostly right-aligned in a fixed width.
+    if constexpr (std::endian::native == std::endian::little) {
+      while (end - p >= 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, p, 8);
+        word ^= 0x2020202020202020u;
+        if (word != 0) {
+          p += std::countr_zero(word) / 8;
+          break;
+        }
+        p += 8;
+      }
+      if (p == end) break;
+    }
+    const auto byte = static_cast<unsigned char>(*p);
+    unsigned d = byte - unsigned{'0'};
+    if (d > 9) {
+      if (byte >= 64 || ((SEPARATORS >> byte) & 1) == 0) {
+        plain = false;
+        break;
+      }
+      ++p;
+      continue;
+    }
+    const char* const first = p;
+    uint64_t value = 0;
+    do {
+      value = value * 10 + d;
+      ++p;
+    } while (p < end && (d = static_cast<unsigned char>(*p) - unsigned{'0'}) <= 9);
+    if (p - first > 15 || total == room) {  // the line reader says why, where
+      plain = false;
+      break;
+    }
+    if (in_block == BLOCK) {
+      counts.insert(counts.end(), block, block + in_block);
+      in_block = 0;
+    }
+    block[in_block++] = static_cast<double>(value);
+    ++total;
+  }
+  if (!plain) {
+    counts.resize(held);
+    return false;
+  }
+  counts.insert(counts.end(), block, block + in_block);
+  return true;
+}
+
+// The counts of the lines of text, as the content lines give them: each line trimmed, blank
+// lines dropped, fields split at blanks, tabs and commas, every field a finite number. line is
+// the number of the first of them. Appends to counts, at most to `room` entries: one more
+// calls too_many(line), which throws.
+template <typename TooMany>
+void read_count_lines(std::string_view text, uint64_t line, const std::string& file, size_t room,
+                      const TooMany& too_many, std::vector<double>& counts) {
+  if (read_plain_counts(text, room, counts)) return;
+  const char* const data = text.data();
+  const size_t size = text.size();
+  // The plain counts gather in a local block, appended to counts when full and at the end: the
+  // loop then keeps its place in registers, where pushing each count would store the vector's
+  // end every time (a store the byte reads might alias).
+  constexpr size_t BLOCK = 512;
+  double block[BLOCK];
+  size_t in_block = 0;
+  const auto total = [&] { return counts.size() + in_block; };
+  const auto flush = [&] {
+    counts.insert(counts.end(), block, block + in_block);
+    in_block = 0;
+  };
+  size_t pos = 0;
+  while (pos < size) {
+    // A line of plain digits and separators, the common case, is parsed in one pass; any other
+    // byte sends the whole line to the general parser, so that both give the same counts and
+    // the same errors.
+    const size_t start = pos;
+    const size_t held = total();
+    bool plain = true;
+    for (;;) {
+      // Blanks eight at a time (counts are mostly right-aligned in a fixed width), then any
+      // separator byte by byte.
+      while (pos + 8 <= size) {
+        uint64_t word = 0;
+        std::memcpy(&word, data + pos, 8);
+        word ^= 0x2020202020202020u;
+        if (word != 0) {
+          if constexpr (std::endian::native == std::endian::little)
+            pos += static_cast<size_t>(std::countr_zero(word)) / 8;
+          break;
+        }
+        pos += 8;
+      }
+      while (pos < size && (data[pos] == ' ' || data[pos] == '\t' || data[pos] == ',')) ++pos;
+      if (pos == size || data[pos] == '\n' || data[pos] == '\r') break;
+      const auto digit = [&](size_t at) { return static_cast<unsigned>(data[at]) - '0'; };
+      if (digit(pos) > 9) {
+        plain = false;
+        break;
+      }
+      // Up to 15 digits make an integer below 2^53, which a double holds exactly; a longer
+      // run (whose sum may wrap) goes to the general parser.
+      const size_t first = pos;
+      uint64_t value = digit(pos++);
+      for (unsigned d = 0; pos < size && (d = digit(pos)) <= 9; ++pos) value = value * 10 + d;
+      const char next = pos < size ? data[pos] : '\n';
+      if (pos - first > 15 ||
+          !(next == ' ' || next == '\t' || next == ',' || next == '\n' || next == '\r')) {
+        plain = false;
+        break;
+      }
+      if (total() == room) too_many(line);
+      if (in_block == BLOCK) flush();
+      block[in_block++] = static_cast<double>(value);
+    }
+    if (!plain) {
+      // What this line gave so far is dropped, wherever it went.
+      if (held >= counts.size()) {
+        in_block = held - counts.size();
+      } else {
+        counts.resize(held);
+        in_block = 0;
+      }
+      flush();
+      while (pos < size && data[pos] != '\n' && data[pos] != '\r') ++pos;
+      FieldCursor tokens(trim(text.substr(start, pos - start)), " \t,");
+      while (const auto field = tokens.next()) {
+        if (counts.size() == room) too_many(line);
+        counts.push_back(count_at_line(*field, file, line, "count"));
+      }
+    }
+    // The line's end: \n, \r\n or \r.
+    if (pos < size) pos += data[pos] == '\r' && pos + 1 < size && data[pos + 1] == '\n' ? 2 : 1;
+    ++line;
+  }
+  flush();
+}
+
 void read_data(const Section& section, const std::string& file, const ReadLimits& limits,
                SpectrumRecord& record) {
-  ContentLines lines(section);
   const auto [range_line, range_text] = first_line(section, file);
-  lines.next();
   const auto range = split_fields(range_text, " \t", 3);
   if (range.size() != 2)
     fail_at_line(file, range_line,
@@ -103,19 +258,26 @@ void read_data(const Section& section, const std::string& file, const ReadLimits
   const auto expected = static_cast<size_t>(last - first + 1);
   record.counts.reserve(static_cast<size_t>(last) + 1);  // once: the counts never move
   record.counts.assign(static_cast<size_t>(first), 0.0);
-  while (const auto entry = lines.next()) {
-    const auto [line, text] = *entry;
-    FieldCursor tokens(text, " \t,");
-    while (const auto field = tokens.next()) {
-      const std::string_view token = *field;
-      if (record.counts.size() == static_cast<size_t>(last) + 1)
+  // The counts follow the range line: the body from its start when the range stood on the
+  // header line, else from the line after the range.
+  std::string_view counts_text = section.body;
+  uint64_t counts_line = section.line + 1;
+  if (section.rest.empty()) {
+    LineCursor cursor(section.body);
+    while (const auto raw = cursor.next())
+      if (!trim(*raw).empty()) break;
+    counts_text.remove_prefix(cursor.position());
+    counts_line = section.line + cursor.line() + 1;
+  }
+  read_count_lines(
+      counts_text, counts_line, file, static_cast<size_t>(last) + 1,
+      [&](uint64_t line) {
         fail_at_line(file, line,
                      "$DATA declares " + std::to_string(expected) + " channels (" +
                          std::to_string(first) + ".." + std::to_string(last) +
                          ") but holds more counts");
-      record.counts.push_back(count_at_line(token, file, line, "count"));
-    }
-  }
+      },
+      record.counts);
   const size_t found = record.counts.size() - static_cast<size_t>(first);
   if (found != expected)
     fail_at_line(file, range_line,

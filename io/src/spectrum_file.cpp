@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "formats.hpp"
@@ -153,9 +154,10 @@ class Descriptor {
   int fd_;
 };
 
-}  // namespace
-
-std::string read_file_bytes(const std::string& path, const ReadLimits& limits) {
+// Reads the regular file at path into the storage that room(size, keep) makes for size bytes
+// (keeping its first keep bytes) and returns; gives the number of bytes read.
+template <typename Room>
+size_t read_regular_file(const std::string& path, const ReadLimits& limits, Room room) {
   using namespace detail;
   // Look before opening: opening a FIFO without a writer, or some devices, would block or act.
   struct stat info {};
@@ -174,31 +176,65 @@ std::string read_file_bytes(const std::string& path, const ReadLimits& limits) {
 
   // One buffer, sized from the file; should the file grow while it is read, what it gains is
   // appended in chunks, never past the limit.
-  std::string bytes(static_cast<size_t>(declared), '\0');
+  const auto size = static_cast<size_t>(declared);
+  char* data = room(size, 0);
   size_t filled = 0;
-  const auto read_some = [&](char* into, size_t room) -> size_t {
+  const auto read_some = [&](char* into, size_t wanted) -> size_t {
     for (;;) {
-      const ssize_t got = ::read(fd.get(), into, room);
+      const ssize_t got = ::read(fd.get(), into, wanted);
       if (got >= 0) return static_cast<size_t>(got);
       if (errno != EINTR) fail_file(path, std::string("read error: ") + std::strerror(errno));
     }
   };
-  while (filled < bytes.size()) {
-    const size_t got = read_some(bytes.data() + filled, bytes.size() - filled);
+  while (filled < size) {
+    const size_t got = read_some(data + filled, size - filled);
     if (got == 0) break;
     filled += got;
   }
-  if (filled == bytes.size()) {
+  if (filled == size) {
     char chunk[16384];
     while (const size_t got = read_some(chunk, sizeof chunk)) {
       if (got > limits.max_file_bytes - filled)
         fail_file(path, too_many_bytes(filled + got, limits));
-      bytes.append(chunk, got);
+      data = room(filled + got, filled);
+      std::memcpy(data + filled, chunk, got);
       filled += got;
     }
   }
-  bytes.resize(filled);
+  return filled;
+}
+
+}  // namespace
+
+std::string read_file_bytes(const std::string& path, const ReadLimits& limits) {
+  std::string bytes;
+  const size_t size = read_regular_file(path, limits, [&](size_t n, size_t) {
+    bytes.resize(n);
+    return bytes.data();
+  });
+  bytes.resize(size);
   return bytes;
+}
+
+std::string_view FileReader::read(const std::string& path, const ReadLimits& limits) {
+  // A buffer grown for one large file is given back once a smaller file follows it.
+  constexpr size_t KEPT = size_t{4} << 20;
+  const size_t size = read_regular_file(path, limits, [&](size_t n, size_t keep) {
+    if (n > capacity_ || (capacity_ > KEPT && n <= KEPT && keep == 0)) {
+      const size_t grown = keep == 0 ? n : std::max(n, capacity_ * 2);
+      std::unique_ptr<char[]> bigger(new char[std::max<size_t>(grown, 1)]);
+      if (keep > 0) std::memcpy(bigger.get(), buffer_.get(), keep);
+      buffer_ = std::move(bigger);
+      capacity_ = std::max<size_t>(grown, 1);
+    }
+    return buffer_.get();
+  });
+  return {buffer_.get(), size};
+}
+
+SpectrumFile read_spectrum_file(const std::string& path, const ReadLimits& limits,
+                                FileReader& reader) {
+  return parse_spectrum(reader.read(path, limits), path, limits);
 }
 
 SpectrumFile read_spectrum_file(const std::string& path, const ReadLimits& limits) {

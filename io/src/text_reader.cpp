@@ -83,6 +83,7 @@ SpectrumFile parse_text(std::string_view bytes, const std::string& name, const R
   std::vector<std::string> header;
   uint64_t header_line = 0;
   int64_t previous_channel = -1;
+  std::vector<std::string_view> fields;  // one line's, its storage kept from line to line
   while (auto raw = cursor.next()) {
     const std::string_view line = trim(*raw);
     if (line.empty()) continue;
@@ -90,7 +91,7 @@ SpectrumFile parse_text(std::string_view bytes, const std::string& name, const R
       read_comment(line, name, cursor.line(), record);
       continue;
     }
-    const auto fields = split_fields(line, SEPARATORS, MAX_COLUMNS + 1);
+    split_fields_into(line, SEPARATORS, MAX_COLUMNS + 1, fields);
     if (fields.empty()) continue;  // separators only
     if (fields.size() > MAX_COLUMNS)
       fail_at_line(name, cursor.line(),
@@ -144,7 +145,11 @@ SpectrumFile parse_text(std::string_view bytes, const std::string& name, const R
       record.counts.push_back(count_at_line(fields[0], name, cursor.line(), "count"));
       continue;
     }
-    const int64_t channel = integer_at_line(fields[channel_column], name, cursor.line(), "channel");
+    uint64_t digits = 0;
+    const int64_t channel =
+        plain_integer(fields[channel_column], digits)
+            ? static_cast<int64_t>(digits)
+            : integer_at_line(fields[channel_column], name, cursor.line(), "channel");
     if (channel < 0 || static_cast<uint64_t>(channel) >= MAX_CHANNELS)
       fail_at_line(name, cursor.line(), "channel " + std::to_string(channel) + " is out of range");
     if (static_cast<uint64_t>(channel) >= room)
@@ -159,7 +164,10 @@ SpectrumFile parse_text(std::string_view bytes, const std::string& name, const R
     if (needed > record.counts.capacity())
       record.counts.reserve(std::min<size_t>(std::max(needed, 2 * record.counts.capacity()), room));
     record.counts.resize(static_cast<size_t>(channel), 0.0);
-    record.counts.push_back(count_at_line(fields[count_column], name, cursor.line(), "count"));
+    record.counts.push_back(
+        plain_integer(fields[count_column], digits)
+            ? static_cast<double>(digits)
+            : count_at_line(fields[count_column], name, cursor.line(), "count"));
   }
   if (record.counts.empty())
     fail_at_line(name, cursor.line() == 0 ? 1 : cursor.line(), "no counts found");

@@ -73,6 +73,44 @@ TEST(ChannelFit, NonIntegerAndOutOfRangeCountsFollowTheRuleAndWarn) {
             std::string::npos);
 }
 
+// Wherever such counts fall among whole ones (a block's first, last or middle channel, the last
+// channel, after an offset), each is rounded or clamped and counted once, and its neighbours
+// are kept as they are.
+TEST(ChannelFit, CountsOutsideTheUsualCaseAnywhereInTheSpectrum) {
+  for (const int64_t offset : {0, 1, 37}) {
+    SpectrumRecord r = ramp(8192 + static_cast<size_t>(offset));
+    const auto at = [&](int64_t k) -> double& { return r.counts[static_cast<size_t>(k + offset)]; };
+    at(63) = 2.5;
+    at(64) = -3e9;
+    at(130) = 0.25;
+    at(4097) = 5e9;
+    at(8191) = -7.5;
+    const LibrarySpectrum s = fit_to_library(r, {0, offset});
+    for (int64_t k = 0; k < 8192; ++k) {
+      const double v = at(k);
+      const int32_t expected = k == 63     ? 3
+                               : k == 64   ? std::numeric_limits<int32_t>::min()
+                               : k == 130  ? 0
+                               : k == 4097 ? std::numeric_limits<int32_t>::max()
+                               : k == 8191 ? -8
+                                           : static_cast<int32_t>(v);
+      ASSERT_EQ(s.counts[static_cast<size_t>(k)], expected)
+          << "channel " << k << " offset " << offset;
+    }
+    ASSERT_EQ(s.warnings.size(), 2u);
+    EXPECT_NE(s.warnings[0].find("3 channels held non-integer counts"), std::string::npos);
+    EXPECT_NE(s.warnings.back().find("2 channels held counts outside"), std::string::npos);
+  }
+  SpectrumRecord late = ramp(8192);
+  late.counts[5000] = std::numeric_limits<double>::quiet_NaN();
+  try {
+    fit_to_library(late, {});
+    ADD_FAILURE() << "a NaN count was accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("input channel 5000 "), std::string::npos) << e.what();
+  }
+}
+
 TEST(ChannelFit, EnergyToChannel) {
   EXPECT_EQ(channel_of_energy({0.5, 0.2}, 661.66), 3306);  // (661.66 - 0.5) / 0.2 = 3305.8
   EXPECT_EQ(channel_of_energy({0.5, 0.2}, 0.5), 0);

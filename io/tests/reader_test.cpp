@@ -65,6 +65,40 @@ TEST(SpeReader, FilesWithOnlySomeSections) {
   // A first channel above 0 keeps channel numbers: the channels below it read 0.
   const auto shifted = parse_spectrum("$DATA:\n2 3\n7 8\n", "s.Spe");
   EXPECT_EQ(shifted.spectra[0].counts, (std::vector<double>{0, 0, 7, 8}));
+
+  // Counts lines of plain digits and those that need the general number parser give the same
+  // values, mixed in any way: the range on the header line, blank lines, commas, tabs, signs,
+  // decimals, exponents, more than 15 digits, blanks other than spaces at a line's ends, and
+  // lines ended by \r, \r\n or nothing.
+  const auto mixed = parse_spectrum(
+      "$DATA: 0 9\r\n\r\n 1,2\t3 \n+4 5.5e0\r\f6\v\n0000000000000007 12345678901234567890\r\n"
+      "  \n8  \t,9",
+      "m.Spe");
+  EXPECT_EQ(mixed.spectra[0].counts,
+            (std::vector<double>{1, 2, 3, 4, 5.5, 6, 7, 12345678901234567890.0, 8, 9}));
+
+  // Plain counts only, in every arrangement the plain reading allows: the same values.
+  const auto plain = parse_spectrum(
+      "$DATA:\r\n0 6\r\n        1,2\t3\r4\r\n\r\n000000000000005 123456789012345\n  , \n9\n",
+      "p.Spe");
+  EXPECT_EQ(plain.spectra[0].counts, (std::vector<double>{1, 2, 3, 4, 5, 123456789012345.0, 9}));
+  // A count of more digits than the plain reading takes, last in the file: read all the same.
+  EXPECT_EQ(parse_spectrum("$DATA:\n0 1\n7 1234567890123456789", "q.Spe").spectra[0].counts,
+            (std::vector<double>{7, 1234567890123456789.0}));
+
+  // A line whose plain counts run past any buffer before a field that is not plain: every count
+  // of it once, in order.
+  std::string line;
+  std::vector<double> expected;
+  for (int i = 0; i < 1500; ++i) {
+    line += std::to_string(i) + " ";
+    expected.push_back(i);
+  }
+  expected.push_back(0.5);
+  expected.push_back(7);
+  const auto long_line =
+      parse_spectrum("$DATA:\n0 1501\n" + line + "5e-1\n7\n", "l.Spe").spectra[0].counts;
+  EXPECT_EQ(long_line, expected);
 }
 
 TEST(N42Reader, Schema2006CountedZeroesCalibrationTimesAndDetectors) {
@@ -193,6 +227,15 @@ TEST(Malformed, EveryCaseNamesFileAndPlace) {
        "bad: line 2: $DATA declares 4 channels (0..3) but holds 2"},
       {"spe data long", "$DATA:\n0 1\n1\n2\n3\n", "bad: line 5: $DATA declares 2 channels"},
       {"spe non-numeric", "$DATA:\n0 2\n1\nten\n3\n", "bad: line 4: count 'ten' is not a number"},
+      // A line that starts as plain digits and then is not: the line's own number, whatever
+      // ends the lines before it, and its first bad field.
+      {"spe bad field after digits", "$DATA:\r0 4\r\r1 2\r3 4x 5\r",
+       "bad: line 5: count '4x' is not a number"},
+      {"spe bad field after a long count", "$DATA:\r\n0 4\r\n1 12345678901234567 -\r\n",
+       "bad: line 3: count '-' is not a number"},
+      {"spe data long on one line", "$DATA: 0 1\n1 2 3\n",
+       "bad: line 2: $DATA declares 2 channels"},
+      {"spe data long at the end", "$DATA:\n0 1\n1\n2 3", "bad: line 4: $DATA declares 2 channels"},
       {"spe out of range", "$DATA:\n0 1\n1\n1e999\n", "bad: line 4: count '1e999' is out of range"},
       {"spe infinite", "$DATA:\n0 1\n1\ninf\n", "bad: line 4: count 'inf' is out of range"},
       {"spe reversed range", "$DATA:\n5 2\n",
@@ -586,6 +629,32 @@ TEST(Limits, FilesThatAreNotRegularAreRefusedWithoutBlocking) {
   }
   EXPECT_EQ(read_spectrum_file(big).spectra[0].counts.size(), 1000u);
   ::unlink(big.c_str());
+}
+
+// One reader over files of every size in turn (growing, then a large one, then small ones
+// again) gives each file's own bytes, as read_file_bytes() does, and the same refusals; a
+// refused file leaves the reader usable.
+TEST(Limits, AReaderKeptAcrossFilesGivesEachFileItsOwnBytes) {
+  const std::string dir = ::testing::TempDir();
+  FileReader reader;
+  const std::vector<size_t> sizes = {3, 1000, 70000, 5u << 20, 10, 0, 4096};
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    const std::string path = dir + "/morvex-reader-" + std::to_string(k);
+    std::string bytes(sizes[k], '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7 + k) % 26);
+    std::ofstream(path, std::ios::binary) << bytes;
+    EXPECT_EQ(reader.read(path), bytes) << sizes[k] << " bytes";
+    EXPECT_EQ(read_file_bytes(path), bytes);
+    if (k == 2) {
+      EXPECT_THROW(reader.read(path, with(&ReadLimits::max_file_bytes, 100)), ReadError);
+      EXPECT_THROW(reader.read(dir), ReadError);
+    }
+    ::unlink(path.c_str());
+  }
+  const std::string spe = dir + "/morvex-reader.Spe";
+  std::ofstream(spe) << "$DATA:\n0 2\n4\n5\n6\n";
+  EXPECT_EQ(read_spectrum_file(spe, {}, reader).spectra[0].counts, (std::vector<double>{4, 5, 6}));
+  ::unlink(spe.c_str());
 }
 
 // The measured spectra the project keeps beside it, read in place.

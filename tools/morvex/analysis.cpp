@@ -55,8 +55,10 @@ size_t select_spectrum(io::SpectrumFile& file, const std::string& selector,
 }
 
 LoadedSpectrum load_spectrum(const std::string& path, const SpectrumChoice& choice) {
+  // Each thread (a batch's worker, or the calling thread) reads its files into a buffer it keeps.
+  thread_local io::FileReader reader;
   LoadedSpectrum loaded;
-  loaded.file = io::read_spectrum_file(path, choice.limits);
+  loaded.file = io::read_spectrum_file(path, choice.limits, reader);
   loaded.index = select_spectrum(loaded.file, choice.selector, path);
   io::SpectrumRecord& record = loaded.file.spectra[loaded.index];
   if (!choice.file_calibration.empty()) {

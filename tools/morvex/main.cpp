@@ -2,10 +2,13 @@
 // routines through morvex::Library instances, and prints tables and draws plots. Each
 // subcommand lives in commands/; this file only builds the parser and runs the one chosen.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <iterator>
+#include <string_view>
 #include <vector>
 
 #include "commands/commands.hpp"
@@ -34,13 +37,26 @@ int run(int argc, char** argv) {
   app.set_version_flag("--version", std::string("morvex ") + MORVEX_VERSION);
   Common common;
 
-  const std::vector<Subcommand> subcommands = {
-      add_peaks_command(app, common),     add_roi_command(app, common),
-      add_smooth_command(app, common),    add_derivative_command(app, common),
-      add_centroid_command(app, common),  add_fit_command(app, common),
-      add_info_command(app, common),      add_convert_command(app, common),
-      add_calibrate_command(app, common), add_identify_command(app, common),
+  // A run names its subcommand first, and only that one's options are built: the parser of all
+  // ten costs a one-file run a good part of its time. Anything else (--help, --version, a
+  // misspelt name, nothing) gets all of them, so help lists them and errors read as always.
+  struct Registration {
+    std::string_view name;
+    Subcommand (*add)(CLI::App&, Common&);
   };
+  static constexpr Registration registrations[] = {
+      {"peaks", add_peaks_command},         {"roi", add_roi_command},
+      {"smooth", add_smooth_command},       {"derivative", add_derivative_command},
+      {"centroid", add_centroid_command},   {"fit", add_fit_command},
+      {"info", add_info_command},           {"convert", add_convert_command},
+      {"calibrate", add_calibrate_command}, {"identify", add_identify_command},
+  };
+  const std::string_view chosen = argc > 1 ? std::string_view(argv[1]) : std::string_view();
+  const bool named = std::any_of(std::begin(registrations), std::end(registrations),
+                                 [&](const Registration& r) { return r.name == chosen; });
+  std::vector<Subcommand> subcommands;
+  for (const Registration& r : registrations)
+    if (!named || r.name == chosen) subcommands.push_back(r.add(app, common));
 
   try {
     app.parse(argc, argv);
@@ -51,6 +67,7 @@ int run(int argc, char** argv) {
   if (!common.output.empty() && common.inputs.size() > 1)
     return usage_error("--output takes one input file");
   name_plots(common);
+  if (!common.plot.empty()) load_plot_module();
 
   for (const Subcommand& sub : subcommands)
     if (*sub.app) return sub.run();

@@ -71,6 +71,11 @@ PlotRange parse_plot_range(std::string_view text);
 // the range cannot be drawn (keV without a calibration, outside the spectrum) or cairo fails.
 std::string render_plot(const PlotRequest& request);
 
+// Loads the plot module (plot_module.hpp) now rather than at the first plot, so that a run
+// asked for plots fails before its work when the module is missing. Throws std::runtime_error
+// with the reason.
+void load_plot_module();
+
 // Renders the plot and writes it to request.output whole or not at all; throws
 // std::runtime_error with the reason.
 void draw_plot(const PlotRequest& request);

@@ -102,9 +102,18 @@ std::string plain(const Cell& cell, int decimals) {
   if (const auto* s = std::get_if<std::string>(&cell)) return *s;
   const double value = std::get<double>(cell);
   if (decimals < 0) return shortest(value);
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
+  // As printf's "%.*f" gives it (the exact value rounded to the digits), without its
+  // multiple-precision arithmetic; a value too long for the buffer takes printf's way.
+  char text[128];
+  const auto [end, ec] =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+  if (ec == std::errc{}) return std::string(text, end);
+  const int length = std::snprintf(nullptr, 0, "%.*f", decimals, value);
+  if (length < 0) return "?";
+  std::string wide(static_cast<size_t>(length) + 1, '\0');
+  std::snprintf(wide.data(), wide.size(), "%.*f", decimals, value);
+  wide.resize(static_cast<size_t>(length));
+  return wide;
 }
 
 std::string delimited(const std::string& text, char separator) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -105,6 +106,24 @@ SpectrumFile read_spectrum_file(const std::string& path, const ReadLimits& limit
 // The bytes of a regular file, read as read_spectrum_file() reads them (same refusals, same
 // byte limit), for other inputs of the tools. Throws ReadError.
 std::string read_file_bytes(const std::string& path, const ReadLimits& limits = {});
+
+// Reads files one after another into one buffer it keeps, for a host that reads many (a worker
+// of a batch): no allocation per file once the largest has been read, and none of the zeroing a
+// new buffer costs. The same refusals and limits as read_file_bytes(). Not shared between
+// threads: one per thread.
+class FileReader {
+ public:
+  // The bytes of the file, valid until the next read(). Throws ReadError.
+  std::string_view read(const std::string& path, const ReadLimits& limits = {});
+
+ private:
+  std::unique_ptr<char[]> buffer_;
+  size_t capacity_ = 0;
+};
+
+// read_spectrum_file() with the file's bytes read into the reader's buffer.
+SpectrumFile read_spectrum_file(const std::string& path, const ReadLimits& limits,
+                                FileReader& reader);
 
 // Parses bytes already in memory; name_for_messages stands for the file in messages and in
 // SpectrumFile::path. Throws ReadError.

@@ -718,6 +718,51 @@ case_batch_plot_names() {
     fail "plots: $(ls "$work/plots")"
 }
 
+# The plots are drawn by a module the tool loads from its own folder, at the first plot only: a
+# copy of the tool without it runs every subcommand but plots, which fail before any input is
+# read, with a message that names the module; a module in the current folder or on the library
+# search path is never taken; a link to the tool finds the module beside the tool itself; a file
+# of that name that is not the module is refused.
+case_plot_module_beside_the_executable() {
+  local module
+  module="$(dirname "$MORVEX")/morvex-plot.so"
+  [ -f "$module" ] || fail "no plot module beside $MORVEX"
+  mkdir "$work/bin" "$work/here" "$work/link"
+  cp "$MORVEX" "$work/bin/morvex"
+  cp "$module" "$work/here/morvex-plot.so"
+  run_copy() { (cd "$work/here" && LD_LIBRARY_PATH="$work/here" "$work/bin/morvex" "$@") >"$out" 2>"$err"; status=$?; }
+  run_copy peaks "$EXAMPLE" --raw
+  expect_status 0
+  expect_out '^ +1 +[0-9.]+ '
+  for ext in png svg; do
+    run_copy peaks "$EXAMPLE" "$EXAMPLE" --plot "$work/here/p.$ext"
+    expect_status 1
+    expect_err "^morvex: error: cannot draw plots: the plot module $work/bin/morvex-plot.so cannot be loaded"
+    [ "$(grep -c . "$out")" -eq 0 ] || fail "$ext: results printed although no plot can be drawn"
+    [ ! -e "$work/here/p-example_spectrum.$ext" ] || fail "$ext: a plot was written"
+  done
+  # Not a module at all, then a shared object without the entry point.
+  printf 'not a module\n' >"$work/bin/morvex-plot.so"
+  run_copy roi --channel 3306 "$EXAMPLE" --plot "$work/here/r.png"
+  expect_status 1
+  expect_err "plot module $work/bin/morvex-plot.so cannot be loaded"
+  local other
+  other=$(ldd "$MORVEX" | grep -oE '/[^ ]*libm\.so[^ ]*' | head -1)
+  if [ -n "$other" ]; then
+    cp "$other" "$work/bin/morvex-plot.so"
+    run_copy roi --channel 3306 "$EXAMPLE" --plot "$work/here/r.png"
+    expect_status 1
+    expect_err "$work/bin/morvex-plot.so is not morvex's plot module"
+  fi
+  [ ! -e "$work/here/r.png" ] || fail "a plot was written"
+  # Through a symbolic link elsewhere, from a folder without the module: the real folder's.
+  ln -s "$MORVEX" "$work/link/morvex"
+  (cd "$work" && "$work/link/morvex" smooth "$EXAMPLE" --plot "$work/s.svg") >"$out" 2>"$err"
+  status=$?
+  expect_status 0
+  expect_plot "$work/s.svg"
+}
+
 # A system that cannot start every worker asked for: the batch runs on those it could start.
 case_workers_fall_back() {
   # A sanitizer's runtime needs far more address space than any limit that starves threads.
