@@ -23,9 +23,14 @@ MORVEXCALC_TARGET_AVX512 inline __m512d counts_at(const int32_t* p) noexcept {
   return _mm512_cvtepi32_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
 
+// Without optimisation GCC's header makes _mm512_roundscale_pd a macro that passes an all-ones
+// mask through char, which -Wsign-conversion reports at the call; the mask is the header's own.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-conversion"
 MORVEXCALC_TARGET_AVX512 inline __m512d truncated(__m512d x) noexcept {
   return _mm512_roundscale_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
 }
+#pragma GCC diagnostic pop
 
 // Groups of channels start at begin, begin + 8, ... and, last, at end - 7: that group overlaps
 // the one before it and writes the same counts again.
