@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 
@@ -26,6 +27,29 @@ double count_at(std::span<const int32_t> counts, int64_t ch) noexcept {
              ? static_cast<double>(counts[static_cast<size_t>(ch)])
              : 0.0;
 }
+
+// The straight background of region_area channel by channel: the mean counts of the
+// EDGE_CHANNELS channels beside each edge of left..right, each standing at the middle of its
+// channels, joined by a line.
+struct EdgeLine {
+  double below = 0.0;
+  double above = 0.0;
+  double x0 = 0.0;
+  double x1 = 1.0;
+  EdgeLine(std::span<const int32_t> counts, int64_t left, int64_t right) noexcept {
+    for (int64_t d = 1; d <= EDGE_CHANNELS; ++d) {
+      below += count_at(counts, left - d);
+      above += count_at(counts, right + d);
+    }
+    below /= static_cast<double>(EDGE_CHANNELS);
+    above /= static_cast<double>(EDGE_CHANNELS);
+    x0 = static_cast<double>(left) - static_cast<double>(EDGE_CHANNELS + 1) / 2.0;
+    x1 = static_cast<double>(right) + static_cast<double>(EDGE_CHANNELS + 1) / 2.0;
+  }
+  double at(int64_t ch) const noexcept {
+    return below + (above - below) * (static_cast<double>(ch) - x0) / (x1 - x0);
+  }
+};
 
 bool finite_entry(const PeakEntry& e) noexcept {
   return std::isfinite(e.centroid) && std::isfinite(e.net_area) && std::isfinite(e.background) &&
@@ -140,10 +164,10 @@ void share_multiplet_areas(std::vector<PeakRow>& rows, std::span<const int32_t> 
                            double live_time_s) {
   for (size_t first = 0; first < rows.size();) {
     size_t end = first + 1;
-    int32_t right = rows[first].entry.right_edge;
+    int32_t right = rows[first].library_right;
     // Regions that overlap, or whose background channels lie in the other's region.
-    while (end < rows.size() && rows[end].entry.left_edge - EDGE_CHANNELS <= right) {
-      right = std::max(right, rows[end].entry.right_edge);
+    while (end < rows.size() && rows[end].library_left - EDGE_CHANNELS <= right) {
+      right = std::max(right, rows[end].library_right);
       ++end;
     }
     const size_t n = end - first;
@@ -152,7 +176,7 @@ void share_multiplet_areas(std::vector<PeakRow>& rows, std::span<const int32_t> 
       first = end;
       continue;
     }
-    const RegionArea whole = region_area(counts, rows[first].entry.left_edge, right);
+    const RegionArea whole = region_area(counts, rows[first].library_left, right);
     double gauss = 0.0;
     double gauss_variance = 0.0;
     for (size_t i = first; i < end; ++i) {
@@ -238,6 +262,111 @@ RegionArea region_area(std::span<const int32_t> counts, int64_t left, int64_t ri
   const double variance = area.gross + (n / 2.0) * (n / 2.0) * (below + above) / (m * m);
   area.net_sigma = variance > 0.0 ? std::sqrt(variance) : 0.0;
   return area;
+}
+
+std::vector<Component> separate_maxima(std::span<const int32_t> counts, int64_t left,
+                                       int64_t right) {
+  const auto size = static_cast<int64_t>(counts.size());
+  if (left < 0 || right >= size || right - left < 4) return {};
+  const EdgeLine edges(counts, left, right);
+  const auto background = [&](int64_t ch) { return edges.at(ch); };
+  const auto stands = [](double high, double low) {
+    return high - low >= SEPARATE * std::sqrt(std::max(high + low, 1.0));
+  };
+  // Maxima inside the region (a level top counts once, at its first channel) that stand above
+  // the background; the region's own edge channels are the background's side, not a line's top.
+  std::vector<int64_t> tops;
+  for (int64_t ch = left + 1; ch < right; ++ch) {
+    const double c = count_at(counts, ch);
+    if (c > count_at(counts, ch - 1) && c >= count_at(counts, ch + 1) &&
+        c - background(ch) >= SEPARATE * std::sqrt(std::max(c, 1.0)))
+      tops.push_back(ch);
+  }
+  const auto lowest_between = [&](int64_t a, int64_t b) {
+    int64_t low = a + 1;
+    for (int64_t ch = a + 1; ch < b; ++ch)
+      if (count_at(counts, ch) < count_at(counts, low)) low = ch;
+    return low;
+  };
+  // Maxima that do not stand out from their neighbour are taken with the higher of the two,
+  // the lowest of them first, until every neighbouring pair stands apart.
+  for (bool changed = true; changed && tops.size() >= 2;) {
+    changed = false;
+    size_t weakest = tops.size();
+    for (size_t i = 0; i + 1 < tops.size(); ++i) {
+      const int64_t a = tops[i];
+      const int64_t b = tops[i + 1];
+      const double low = b - a >= 2 ? count_at(counts, lowest_between(a, b)) : 1e300;
+      if (stands(count_at(counts, a), low) && stands(count_at(counts, b), low)) continue;
+      const size_t lower = count_at(counts, a) < count_at(counts, b) ? i : i + 1;
+      if (weakest == tops.size() || count_at(counts, tops[lower]) < count_at(counts, tops[weakest]))
+        weakest = lower;
+    }
+    if (weakest < tops.size()) {
+      tops.erase(tops.begin() + static_cast<std::ptrdiff_t>(weakest));
+      changed = true;
+    }
+  }
+  if (tops.size() < 2) return {};
+  std::vector<Component> parts;
+  for (size_t i = 0; i < tops.size(); ++i) {
+    Component part;
+    part.top = tops[i];
+    part.left = i == 0 ? left : lowest_between(tops[i - 1], tops[i]);
+    part.right = i + 1 == tops.size() ? right : lowest_between(tops[i], tops[i + 1]);
+    double sum = 0.0;
+    double first = 0.0;
+    double second = 0.0;
+    for (int64_t ch = part.left; ch <= part.right; ++ch) {
+      const bool cut = (ch == part.left && i > 0) || (ch == part.right && i + 1 < tops.size());
+      const double net = (count_at(counts, ch) - background(ch)) * (cut ? 0.5 : 1.0);
+      part.net += net;
+      // The centroid and width from the counts above the background only: a channel below it
+      // (noise at the region's edges) would pull them anywhere.
+      if (net > 0.0) {
+        const auto x = static_cast<double>(ch);
+        sum += net;
+        first += net * x;
+        second += net * x * x;
+      }
+    }
+    if (!(part.net > 0.0) || !(sum > 0.0)) return {};
+    part.centroid = first / sum;
+    // The variance of counts in whole channels holds 1/12 channel^2 of the binning itself.
+    const double variance =
+        std::max(second / sum - part.centroid * part.centroid - 1.0 / 12.0, 1.0 / 12.0);
+    part.fwhm = 2.0 * std::sqrt(2.0 * std::log(2.0)) * std::sqrt(variance);
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+std::optional<std::pair<int64_t, int64_t>> line_window(std::span<const int32_t> counts,
+                                                       double centroid, double fwhm,
+                                                       double widths) noexcept {
+  const auto size = static_cast<double>(counts.size());
+  const double half = widths * fwhm / 2.0;
+  if (!(centroid >= 0.0 && centroid < size) || !(fwhm > 0.0 && half > 0.0 && half < size))
+    return std::nullopt;
+  return std::pair{std::llround(centroid - half), std::llround(centroid + half)};
+}
+
+double window_centroid(std::span<const int32_t> counts, double centroid, double fwhm,
+                       double widths) noexcept {
+  const auto window = line_window(counts, centroid, fwhm, widths);
+  if (!window) return NOT_KNOWN;
+  const auto [left, right] = *window;
+  const EdgeLine background(counts, left, right);
+  double sum = 0.0;
+  double first = 0.0;
+  for (int64_t ch = left; ch <= right; ++ch) {
+    const double net = count_at(counts, ch) - background.at(ch);
+    if (net > 0.0) {
+      sum += net;
+      first += net * static_cast<double>(ch);
+    }
+  }
+  return sum > 0.0 ? first / sum : NOT_KNOWN;
 }
 
 std::vector<RejectReason> quality_reasons(const PeakEntry& entry,
@@ -380,6 +509,11 @@ PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
                                width_here / static_cast<double>(settings.rebin)};
     return quality_reasons(e, inputs);
   };
+  // The detector's expected FWHM at a library position, in library channels (NaN: not known).
+  const auto library_width_at = [&](double library_position) {
+    return expected_fwhm(record, settings, map.input_position(library_position)) /
+           static_cast<double>(settings.rebin);
+  };
   const auto row_of = [&](const PeakEntry& e, bool tentative) {
     const RegionArea area = region_area(counts, e.left_edge, e.right_edge);
     PeakRow row;
@@ -390,6 +524,8 @@ PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
     row.fwhm_ch = e.fwhm * static_cast<double>(map.rebin);
     row.left_ch = map.first_input_channel(e.left_edge);
     row.right_ch = map.last_input_channel(e.right_edge);
+    row.library_left = e.left_edge;
+    row.library_right = e.right_edge;
     row.gauss_area_counts = e.net_area;
     row.gauss_area_sigma_counts = e.net_sigma;
     set_area(row, area.gross, area.background, area.net, area.net_sigma, list.live_time_s);
@@ -442,6 +578,129 @@ PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
       }
     }
   }
+  // Each line so far keeps its index in `lines` (the merged entries point at it); the rows added
+  // below have none.
+  std::vector<std::pair<PeakRow, int32_t>> tagged;
+  const size_t lines_before = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i)
+    tagged.emplace_back(std::move(lines[i]), static_cast<int32_t>(i));
+  lines.clear();
+  // The two rules below are for lines a few channels wide (the detector's FWHM known and under
+  // SUMMED_ABOVE input channels, as a semiconductor's): lines narrower than the filter, and
+  // weak ones the filter's window holds little of. Where channels are summed for wide lines
+  // (scintillators) the filter fits the lines, and a region's second maximum or a less strict
+  // scan's entry is the continuum's shape (backscatter, Compton edges) far more often than a line.
+  const bool narrow_lines = settings.detector_fwhm_ch < SUMMED_ABOVE;
+  // Regions that hold several separate maxima: one row per maximum, the first in the place of
+  // the entry's row (the entries merged into it stay with it).
+  if (narrow_lines) {
+    std::vector<std::pair<PeakRow, int32_t>> more_parts;
+    // Only a region that stands alone: where regions overlap (or one's background channels lie
+    // in the other), the scan has already given their lines entries of their own.
+    const auto alone = [&](const PeakRow& row) {
+      return std::none_of(tagged.begin(), tagged.end(), [&](const auto& t) {
+        const PeakRow& o = t.first;
+        return &o != &row && o.library_left - EDGE_CHANNELS <= row.library_right &&
+               row.library_left - EDGE_CHANNELS <= o.library_right;
+      });
+    };
+    for (auto& [row, index] : tagged) {
+      if (row.multiplet == 0 || !alone(row)) continue;
+      const std::vector<Component> split =
+          separate_maxima(counts, row.library_left, row.library_right);
+      if (split.empty()) continue;
+      double total = 0.0;
+      for (const Component& c : split) total += c.net;
+      std::vector<PeakRow> parts;
+      for (const Component& c : split) {
+        PeakRow part = row;
+        const double share = c.net / total;
+        part.origin = PeakRow::Origin::separate_maximum;
+        part.library_centroid_ch = c.centroid;
+        part.centroid_ch = map.input_position(c.centroid);
+        part.fwhm_ch = c.fwhm * static_cast<double>(map.rebin);
+        part.left_ch = map.first_input_channel(c.left);
+        part.right_ch = map.last_input_channel(c.right);
+        part.library_left = static_cast<int32_t>(c.left);
+        part.library_right = static_cast<int32_t>(c.right);
+        // The library's Gaussian area is of the whole region: each line holds its share.
+        part.gauss_area_counts = row.gauss_area_counts * share;
+        part.gauss_area_sigma_counts = row.gauss_area_sigma_counts * share;
+        part.energy_kev = part.fwhm_kev = NOT_KNOWN;
+        if (!list.calibration.empty()) {
+          part.energy_kev = io::channel_energy(list.calibration, part.centroid_ch);
+          part.fwhm_kev =
+              io::channel_energy(list.calibration, part.centroid_ch + part.fwhm_ch / 2.0) -
+              io::channel_energy(list.calibration, part.centroid_ch - part.fwhm_ch / 2.0);
+        }
+        if (!parts.empty()) part.entries = 1;
+        parts.push_back(std::move(part));
+      }
+      for (size_t i = 1; i < parts.size(); ++i) more_parts.emplace_back(std::move(parts[i]), -1);
+      row = std::move(parts.front());
+    }
+    for (auto& p : more_parts) tagged.push_back(std::move(p));
+  }
+  // The more sensitive scan: its sound entries at no listed line whose counts stand out in a
+  // window of the detector's width.
+  if (narrow_lines) {
+    const PeakSearchParams params{
+        static_cast<double>(settings.filter), static_cast<double>(settings.first_library_ch),
+        static_cast<double>(settings.last_library_ch), static_cast<double>(span / 2 + 2),
+        settings.factor * SENSITIVE_PART};
+    auto sensitive = PeakTableStorage::for_scan(params);
+    const int32_t more = lib.peak(params, sensitive.table());
+    std::vector<PeakRow> added;
+    for (int32_t k = 0; k < more && static_cast<size_t>(k) < sensitive.size(); ++k) {
+      const PeakEntry e = sensitive.entry(static_cast<size_t>(k));
+      const auto listed = [&](const PeakRow& r) {
+        return std::abs(r.library_centroid_ch - e.centroid) <
+               0.5 * std::max(r.fwhm_ch / static_cast<double>(map.rebin), e.fwhm);
+      };
+      if (std::any_of(tagged.begin(), tagged.end(),
+                      [&](const auto& t) { return listed(t.first); }) ||
+          std::any_of(added.begin(), added.end(), listed))
+        continue;
+      const std::vector<RejectReason> reasons = reasons_of(e);
+      if (!reasons.empty() &&
+          reasons != std::vector<RejectReason>{RejectReason::summed_area_not_positive})
+        continue;
+      // Its centroid from the counts, and its region the window of the detector's width there:
+      // the library's region of a weak entry is often far wider than its line.
+      const double width = library_width_at(e.centroid);
+      const double c = window_centroid(counts, e.centroid, width);
+      const auto region = line_window(counts, c, width);
+      if (!std::isfinite(c) || !region || region->first < 0 || region->second >= filled) continue;
+      const RegionArea area = region_area(counts, region->first, region->second);
+      if (!(area.net_sigma > 0.0 && area.net >= settings.factor * area.net_sigma)) continue;
+      PeakRow row = row_of(e, false);
+      row.origin = PeakRow::Origin::sensitive_scan;
+      row.library_centroid_ch = c;
+      row.centroid_ch = map.input_position(c);
+      row.library_left = static_cast<int32_t>(region->first);
+      row.library_right = static_cast<int32_t>(region->second);
+      row.left_ch = map.first_input_channel(region->first);
+      row.right_ch = map.last_input_channel(region->second);
+      set_area(row, area.gross, area.background, area.net, area.net_sigma, list.live_time_s);
+      if (!list.calibration.empty()) {
+        row.energy_kev = io::channel_energy(list.calibration, row.centroid_ch);
+        row.fwhm_kev = io::channel_energy(list.calibration, row.centroid_ch + row.fwhm_ch / 2.0) -
+                       io::channel_energy(list.calibration, row.centroid_ch - row.fwhm_ch / 2.0);
+      }
+      added.push_back(std::move(row));
+    }
+    for (PeakRow& row : added) tagged.emplace_back(std::move(row), -1);
+  }
+  std::stable_sort(tagged.begin(), tagged.end(), [](const auto& a, const auto& b) {
+    return a.first.centroid_ch < b.first.centroid_ch;
+  });
+  std::vector<int32_t> place_of(lines_before, -1);
+  for (size_t j = 0; j < tagged.size(); ++j) {
+    if (tagged[j].second >= 0)
+      place_of[static_cast<size_t>(tagged[j].second)] = static_cast<int32_t>(j);
+    lines.push_back(std::move(tagged[j].first));
+  }
+  for (RejectedEntry& m : merged) m.merged_into = place_of[static_cast<size_t>(m.merged_into)];
   share_multiplet_areas(lines, counts, list.live_time_s);
   std::vector<int32_t> new_index(lines.size(), -1);
   std::vector<bool> no_line(lines.size(), false);

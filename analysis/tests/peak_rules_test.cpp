@@ -125,6 +125,8 @@ PeakRow row_at(double centroid, double fwhm, int32_t left, int32_t right, double
   r.fwhm_ch = fwhm;
   r.left_ch = left;
   r.right_ch = right;
+  r.library_left = left;
+  r.library_right = right;
   r.significance = significance;
   return r;
 }
