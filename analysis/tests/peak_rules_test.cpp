@@ -301,3 +301,121 @@ TEST(ResolutionMatching, EachFactorAnswersForItsPartOfTheSpectrum) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts of a flat background with Gaussian lines of given areas, centroids and widths, each
+// channel holding the integral of the lines over it (rounded), so that a case's shape is exact.
+struct Line {
+  double area, centre, fwhm;
+};
+std::vector<int32_t> spectrum_of(size_t size, double background, const std::vector<Line>& lines) {
+  std::vector<int32_t> counts(size);
+  for (size_t ch = 0; ch < size; ++ch) {
+    double c = background;
+    for (const auto& [area, centre, fwhm] : lines) {
+      const double s = fwhm / (2.0 * std::sqrt(2.0 * std::log(2.0))) * std::sqrt(2.0);
+      const auto x = static_cast<double>(ch);
+      c += area / 2.0 * (std::erf((x + 0.5 - centre) / s) - std::erf((x - 0.5 - centre) / s));
+    }
+    counts[ch] = static_cast<int32_t>(std::lround(c));
+  }
+  return counts;
+}
+
+TEST(SeparateMaxima, ARegionSplitsOnlyWhereItsMaximaStandApart) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> counts;
+    int64_t left, right;
+    std::vector<double> centroids;  // expected, within 0.15 channel; empty: not split
+  };
+  // The CNF spectrum's Pb X-rays: three lines of 0.75-channel FWHM, 3.4 channels apart, on a
+  // background of 1300 counts per channel, in one region of the library.
+  const auto xrays =
+      spectrum_of(60, 1300.0, {{650, 21.0, 0.9}, {3000, 24.4, 0.9}, {1300, 27.4, 0.9}});
+  std::vector<int32_t> one_edge = spectrum_of(60, 100.0, {{4000, 30.0, 3.0}});
+  one_edge[25] += 400;  // a step at the region's edge channel is not a line's top
+  std::vector<int32_t> noisy_top = spectrum_of(60, 100.0, {{20000, 30.0, 5.0}});
+  // A dip of under two standard deviations in the top of one line: 29 and 31 are maxima.
+  noisy_top[30] -= 500;
+  const std::vector<Case> cases = {
+      {"three narrow lines in one region", xrays, 18, 30, {21.0, 24.4, 27.4}},
+      {"two lines of the detector's width, well apart",
+       spectrum_of(80, 50.0, {{3000, 30.0, 2.5}, {2000, 38.0, 2.5}}),
+       24,
+       44,
+       {30.0, 38.0}},
+      {"one line", spectrum_of(60, 100.0, {{4000, 30.0, 3.0}}), 24, 36, {}},
+      {"one strong line with a shallow dip in its top", noisy_top, 22, 38, {}},
+      {"two lines closer than their width: one maximum",
+       spectrum_of(80, 50.0, {{3000, 30.0, 4.0}, {2000, 32.5, 4.0}}),
+       22,
+       42,
+       {}},
+      {"a second maximum that does not stand above the background",
+       [] {
+         auto c = spectrum_of(80, 400.0, {{3000, 30.0, 2.5}});
+         c[40] += 60;  // three standard deviations of the background
+         return c;
+       }(),
+       24,
+       44,
+       {}},
+      {"a maximum on the region's edge channel", one_edge, 25, 36, {}},
+      {"a region too short to hold two lines", xrays, 22, 25, {}},
+      {"a region reaching outside the spectrum", xrays, -2, 30, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Component> parts = separate_maxima(c.counts, c.left, c.right);
+    EXPECT_EQ(parts.size(), c.centroids.size());
+    if (parts.size() != c.centroids.size()) continue;
+    double total = 0.0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      EXPECT_NEAR(parts[i].centroid, c.centroids[i], 0.15);
+      EXPECT_GT(parts[i].net, 0.0);
+      EXPECT_GT(parts[i].fwhm, 0.0);
+      EXPECT_LE(parts[i].left, parts[i].top);
+      EXPECT_GE(parts[i].right, parts[i].top);
+      // The parts tile the region, a cut channel shared by both sides.
+      EXPECT_EQ(parts[i].left, i == 0 ? c.left : parts[i - 1].right);
+      total += parts[i].net;
+    }
+    if (!parts.empty()) {
+      EXPECT_EQ(parts.back().right, c.right);
+      // Together the parts hold the region's summed area.
+      EXPECT_NEAR(total, region_area(c.counts, c.left, c.right).net, 1e-6 * total);
+    }
+  }
+  // The X-rays' shares follow their areas, the middle line's within 5 %.
+  const auto parts = separate_maxima(xrays, 18, 30);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_NEAR(parts[1].net / 3000.0, 1.0, 0.05);
+  EXPECT_GT(parts[1].net, parts[2].net);
+  EXPECT_GT(parts[2].net, parts[0].net);
+}
+
+TEST(LineWindow, CentroidFromTheCountsAndWindowsInsideTheSpectrum) {
+  // A weak line at 100.6 on a sloping background: the window centred on a centroid 1.2
+  // channels off still finds the line's own.
+  std::vector<int32_t> counts = spectrum_of(200, 0.0, {{300, 100.6, 3.0}});
+  for (size_t ch = 0; ch < counts.size(); ++ch) counts[ch] += static_cast<int32_t>(20 + ch / 10);
+  EXPECT_NEAR(window_centroid(counts, 101.8, 3.0), 100.6, 0.2);
+  EXPECT_NEAR(window_centroid(counts, 99.4, 3.0), 100.6, 0.2);
+  const auto window = line_window(counts, 100.6, 3.0);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->first, 98);  // 100.6 -+ 3.0
+  EXPECT_EQ(window->second, 104);
+  // Two widths hold nearly all of the line.
+  EXPECT_NEAR(region_area(counts, window->first, window->second).net, 300.0, 15.0);
+  // Flat counts hold no line; windows that are no part of the spectrum measure nothing.
+  EXPECT_TRUE(std::isnan(window_centroid(std::vector<int32_t>(200, 50), 100.0, 3.0)));
+  EXPECT_FALSE(line_window(counts, -1.0, 3.0));
+  EXPECT_FALSE(line_window(counts, 100.0, 1e300));
+  EXPECT_FALSE(line_window(counts, 100.0, NaN));
+  EXPECT_FALSE(line_window(counts, NaN, 3.0));
+  EXPECT_FALSE(line_window(counts, 100.0, 0.0));
+}
+
+}  // namespace
