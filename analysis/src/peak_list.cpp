@@ -435,10 +435,9 @@ PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
   list.live_time_s = record.live_time_s;
   list.calibration = options.calibration ? *options.calibration : record.energy_calibration;
   // The measurement's own fit at full resolution is the one wanted when nothing is summed.
-  const io::LibrarySpectrum fitted =
-      settings.rebin == 1 && !full_resolution.counts.empty()
-          ? std::move(full_resolution)
-          : io::fit_to_library(record, {settings.rebin, options.offset});
+  io::LibrarySpectrum fitted = settings.rebin == 1 && !full_resolution.counts.empty()
+                                   ? std::move(full_resolution)
+                                   : io::fit_to_library(record, {settings.rebin, options.offset});
   list.warnings = fitted.warnings;
   if (settings.rebin > 1 && settings.rebin_chosen)
     list.warnings.push_back(
@@ -644,11 +643,12 @@ PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
   // The more sensitive scan: its sound entries at no listed line whose counts stand out in a
   // window of the detector's width.
   if (narrow_lines) {
+    // In the first scan's table, whose entries are copied out and whose room it shares.
     const PeakSearchParams params{
         static_cast<double>(settings.filter), static_cast<double>(settings.first_library_ch),
-        static_cast<double>(settings.last_library_ch), static_cast<double>(span / 2 + 2),
+        static_cast<double>(settings.last_library_ch), static_cast<double>(table.size() - 1),
         settings.factor * SENSITIVE_PART};
-    auto sensitive = PeakTableStorage::for_scan(params);
+    PeakTableStorage& sensitive = table;
     const int32_t more = lib.peak(params, sensitive.table());
     std::vector<PeakRow> added;
     for (int32_t k = 0; k < more && static_cast<size_t>(k) < sensitive.size(); ++k) {
@@ -747,7 +747,7 @@ PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
         "library's entries";
   }
   list.settings = settings;
-  list.library = fitted;
+  list.library = std::move(fitted);
   for (PeakRow& row : list.rows) row.rebin = settings.rebin;
   for (RejectedEntry& r : list.rejected) r.rebin = settings.rebin;
   return list;
