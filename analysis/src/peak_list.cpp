@@ -183,8 +183,12 @@ void share_multiplet_areas(std::vector<PeakRow>& rows, std::span<const int32_t> 
       gauss += rows[i].gauss_area_counts;
       gauss_variance += rows[i].gauss_area_sigma_counts * rows[i].gauss_area_sigma_counts;
     }
+    struct Share {
+      double gross, background, net, sigma;
+    };
+    std::vector<Share> by_gauss;
     for (size_t i = first; i < end; ++i) {
-      PeakRow& row = rows[i];
+      const PeakRow& row = rows[i];
       const double g = row.gauss_area_counts;
       const double share = g / gauss;
       // var(share) from the Gaussian areas' own: d share / d g_i = (G - g_i) / G^2, and
@@ -196,7 +200,70 @@ void share_multiplet_areas(std::vector<PeakRow>& rows, std::span<const int32_t> 
       const double net = share * whole.net;
       const double sigma = std::sqrt(share * share * whole.net_sigma * whole.net_sigma +
                                      whole.net * whole.net * share_variance);
-      set_area(row, share * whole.gross, share * whole.background, net, sigma, live_time_s);
+      by_gauss.push_back({share * whole.gross, share * whole.background, net, sigma});
+    }
+    const std::vector<Share> by_counts = [&]() -> std::vector<Share> {
+      for (size_t i = first; i < end; ++i)
+        if (!std::isfinite(rows[i].library_centroid_ch) ||
+            std::abs(rows[i].library_centroid_ch) > static_cast<double>(counts.size()))
+          return {};
+      // Each line's part of the joint region: cut at the lowest channel between neighbouring
+      // centroids (a cut channel counted half to each side), its counts above the joint
+      // region's straight background. The parts together hold the joint summed area.
+      const int32_t left = rows[first].library_left;
+      const EdgeLine edges(counts, left, right);
+      std::vector<int64_t> bounds{left};
+      for (size_t i = first + 1; i < end; ++i) {
+        const double a = rows[i - 1].library_centroid_ch;
+        const double b = rows[i].library_centroid_ch;
+        auto lo = static_cast<int64_t>(std::ceil(a));
+        auto hi = static_cast<int64_t>(std::floor(b));
+        if (hi < lo) lo = hi = std::llround((a + b) / 2);
+        lo = std::clamp<int64_t>(lo, bounds.back(), right);
+        hi = std::clamp<int64_t>(hi, lo, right);
+        int64_t cut = lo;
+        for (int64_t ch = lo; ch <= hi; ++ch)
+          if (count_at(counts, ch) < count_at(counts, cut)) cut = ch;
+        bounds.push_back(cut);
+      }
+      bounds.push_back(right);
+      std::vector<Share> parts;
+      const double m = static_cast<double>(EDGE_CHANNELS);
+      for (size_t k = 0; k + 1 < bounds.size(); ++k) {
+        double gross = 0.0;
+        double background = 0.0;
+        double weight_below = 0.0;  // how much of the part's background the left edge gives
+        double weight_above = 0.0;
+        for (int64_t ch = bounds[k]; ch <= bounds[k + 1]; ++ch) {
+          const bool cut =
+              (ch == bounds[k] && k > 0) || (ch == bounds[k + 1] && k + 2 < bounds.size());
+          const double w = cut ? 0.5 : 1.0;
+          const double t = (static_cast<double>(ch) - edges.x0) / (edges.x1 - edges.x0);
+          gross += w * count_at(counts, ch);
+          background += w * edges.at(ch);
+          weight_below += w * (1.0 - t);
+          weight_above += w * t;
+        }
+        const double variance = gross + weight_below * weight_below * edges.below / m +
+                                weight_above * weight_above * edges.above / m;
+        parts.push_back(
+            {gross, background, gross - background, std::sqrt(std::max(variance, 0.0))});
+      }
+      return parts;
+    }();
+    // The Gaussian areas share the joint area unless one of them disagrees with its line's own
+    // counts (by more than 20 % and three standard deviations): an analysis that missed its
+    // line's top (a tenth of a line's area, say) would hand its share to the neighbour.
+    bool counts_share = false;
+    for (size_t k = 0; k < n && !by_counts.empty(); ++k) {
+      const double d = std::abs(by_gauss[k].net - by_counts[k].net);
+      counts_share = counts_share || (d > 0.2 * std::abs(by_counts[k].net) &&
+                                      d > 3.0 * std::max(by_gauss[k].sigma, by_counts[k].sigma));
+    }
+    for (size_t k = 0; k < n; ++k) {
+      const Share& a = counts_share ? by_counts[k] : by_gauss[k];
+      PeakRow& row = rows[first + k];
+      set_area(row, a.gross, a.background, a.net, a.sigma, live_time_s);
       row.multiplet = static_cast<int32_t>(n);
     }
     first = end;

@@ -122,6 +122,7 @@ PeakRow row_at(double centroid, double fwhm, int32_t left, int32_t right, double
   PeakRow r;
   r.entry = {centroid, 100.0, 10.0, 5.0, fwhm, left, right};
   r.centroid_ch = centroid;
+  r.library_centroid_ch = centroid;
   r.fwhm_ch = fwhm;
   r.left_ch = left;
   r.right_ch = right;
@@ -226,6 +227,21 @@ TEST(PeakMultiplet, OverlappingRegionsShareTheJointAreaByGaussianAreas) {
   // The isolated line keeps its own region's area.
   EXPECT_EQ(rows[2].multiplet, 1);
   EXPECT_DOUBLE_EQ(rows[2].net_area_counts, 80.0);
+
+  // An analysis that missed its line's top: a Gaussian area of 30 for the 300 counts of the
+  // first line would hand nine tenths of them to its neighbour. Its area disagrees with its own
+  // counts, so the lines' counts share the joint area, cut at the lowest channel between
+  // them (55, counted half to each side: 50 counts of background, none of either line).
+  std::vector<PeakRow> missed = {row(50, 40, 60, 30, 8), row(64, 55, 75, 110, 15)};
+  share_multiplet_areas(missed, counts, 10.0);
+  EXPECT_NEAR(missed[0].net_area_counts, 300.0, 1e-9);
+  EXPECT_NEAR(missed[1].net_area_counts, 100.0, 1e-9);
+  EXPECT_NEAR(missed[0].net_area_counts + missed[1].net_area_counts, joint.net, 1e-9);
+  for (const PeakRow& r : missed) {
+    EXPECT_EQ(r.multiplet, 2);
+    EXPECT_GT(r.net_area_sigma_counts, std::sqrt(r.net_area_counts));
+    EXPECT_LT(r.net_area_sigma_counts, joint.net_sigma);
+  }
 }
 
 // Searches at narrower summing factors: only for summed spectra whose width, measured or from the

@@ -179,6 +179,21 @@ TEST_F(RealSpectra, ScintillatorLinesAreFoundAtDefaultsInInputChannels) {
               1)
         << line.what << " listed twice";
   }
+  // Co-60 emits its 1173 and 1332 keV lines in nearly every decay, and a NaI crystal's
+  // efficiency falls by some 10 % between them: the two lines' regions overlap, and their
+  // joint area is shared in about that ratio (the Gaussian areas alone gave 0.33).
+  if (const auto co = spectra("Co60LowResNoCalib.spe"); !co.empty()) {
+    const PeakList co_list = peaks(co[0]);
+    const auto at = [&](double ch) {
+      const auto r = std::find_if(co_list.rows.begin(), co_list.rows.end(), [&](const PeakRow& p) {
+        return std::abs(p.centroid_ch - ch) < 8.0;
+      });
+      return r == co_list.rows.end() ? NOT_KNOWN : r->net_area_counts;
+    };
+    const double ratio = at(556.0) / at(492.0);
+    EXPECT_GT(ratio, 0.7) << "1332 / 1173 keV";
+    EXPECT_LT(ratio, 1.1) << "1332 / 1173 keV";
+  }
   // The Cs-137 line of the NaI spectrum with its full width and area: the search at full
   // resolution saw a third of both.
   const auto cs = spectra("Cs137LowResNoCalib.spe");
@@ -326,6 +341,12 @@ TEST_F(RealSpectra, CnfPeakListAgreesWithTheFilesOwnPeakTable) {
     if (near.empty()) continue;
     ++matched;
     const PeakRow& row = *near.front();
+    // Whatever its neighbours, a line's area is its own: within a factor 2 of the table's
+    // (counting noise of the weakest lines found stays within that).
+    if (detectable) {
+      EXPECT_GT(row.net_area_counts, 0.5 * ref.area) << ref.energy_kev << " keV";
+      EXPECT_LT(row.net_area_counts, 2.0 * ref.area) << ref.energy_kev << " keV";
+    }
     const double d = std::abs(row.centroid_ch - channel);
     distances.push_back(d);
     beyond_half += d > 0.5 ? 1 : 0;

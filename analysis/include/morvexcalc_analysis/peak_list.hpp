@@ -40,7 +40,8 @@
 // - Areas: net_area_counts is the summed region area (gross counts in the region minus a
 //   straight background from the mean counts of the three channels just outside each edge);
 //   for lines whose regions overlap, the area of their joint region shared out in proportion
-//   to their Gaussian areas. gauss_area_counts is the library's Gaussian area of the entry.
+//   to their Gaussian areas, or to their own counts where a Gaussian share disagrees with them
+//   (see share_multiplet_areas). gauss_area_counts is the library's Gaussian area of the entry.
 // - Channels: centroid_ch, left_ch, right_ch and fwhm_ch are in the input file's channels (the
 //   numbering the spectrum record uses, also after summing); library_centroid_ch keeps the
 //   library's own channel.
@@ -279,7 +280,11 @@ std::vector<PeakRow> merge_rows(std::vector<PeakRow> rows, std::vector<RejectedE
 // Rows (sorted, from one scan) whose library regions overlap, or whose background channels (the
 // three beside each edge) lie in a neighbour's region, form a multiplet: the summed area
 // of the union of their regions, with its sigma, is shared out in proportion to their Gaussian
-// areas, the share's own uncertainty added to each sigma. Isolated rows keep their own areas.
+// areas, the share's own uncertainty added to each sigma. When one line's share disagrees with
+// its own counts (those above the joint region's straight background in its part of the region,
+// cut at the lowest channel between neighbouring centroids, a cut channel counted half to each
+// side) by more than 20 % and three standard deviations, each line gets its own counts instead.
+// Isolated rows keep their own areas.
 void share_multiplet_areas(std::vector<PeakRow>& rows, std::span<const int32_t> counts,
                            double live_time_s);
 
