@@ -720,14 +720,18 @@ PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
     std::vector<PeakRow> added;
     for (int32_t k = 0; k < more && static_cast<size_t>(k) < sensitive.size(); ++k) {
       const PeakEntry e = sensitive.entry(static_cast<size_t>(k));
-      const auto listed = [&](const PeakRow& r) {
-        return std::abs(r.library_centroid_ch - e.centroid) <
-               0.5 * std::max(r.fwhm_ch / static_cast<double>(map.rebin), e.fwhm);
+      // A listed line lies at a position when their centroids are closer than half the larger
+      // FWHM: the entry's own and, once it has one, the centroid from its counts.
+      const auto listed_at = [&](double position) {
+        const auto near = [&](const PeakRow& r) {
+          return std::abs(r.library_centroid_ch - position) <
+                 0.5 * std::max(r.fwhm_ch / static_cast<double>(map.rebin), e.fwhm);
+        };
+        return std::any_of(tagged.begin(), tagged.end(),
+                           [&](const auto& t) { return near(t.first); }) ||
+               std::any_of(added.begin(), added.end(), near);
       };
-      if (std::any_of(tagged.begin(), tagged.end(),
-                      [&](const auto& t) { return listed(t.first); }) ||
-          std::any_of(added.begin(), added.end(), listed))
-        continue;
+      if (listed_at(e.centroid)) continue;
       const std::vector<RejectReason> reasons = reasons_of(e);
       if (!reasons.empty() &&
           reasons != std::vector<RejectReason>{RejectReason::summed_area_not_positive})
@@ -737,7 +741,9 @@ PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
       const double width = library_width_at(e.centroid);
       const double c = window_centroid(counts, e.centroid, width);
       const auto region = line_window(counts, c, width);
-      if (!std::isfinite(c) || !region || region->first < 0 || region->second >= filled) continue;
+      if (!std::isfinite(c) || !region || region->first < 0 || region->second >= filled ||
+          listed_at(c))
+        continue;
       const RegionArea area = region_area(counts, region->first, region->second);
       if (!(area.net_sigma > 0.0 && area.net >= settings.factor * area.net_sigma)) continue;
       PeakRow row = row_of(e, false);
@@ -769,13 +775,38 @@ PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
   }
   for (RejectedEntry& m : merged) m.merged_into = place_of[static_cast<size_t>(m.merged_into)];
   share_multiplet_areas(lines, counts, list.live_time_s);
+  // A line of a multiplet whose Gaussian area its share of the counts cannot hold (the quality
+  // rule's bound, on its share) described its neighbour's counts, not a line of its own: it is
+  // set aside, and the others share their joint area again without it.
+  std::vector<std::optional<RejectReason>> no_line(lines.size());
+  const auto holds_no_line = [](const PeakRow& r) {
+    return r.multiplet > 1 &&
+           r.gauss_area_counts - 3.0 * r.gauss_area_sigma_counts > 1.1 * r.gross_counts;
+  };
+  if (std::any_of(lines.begin(), lines.end(), holds_no_line)) {
+    std::vector<PeakRow> others;
+    std::vector<size_t> where;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (holds_no_line(lines[i])) {
+        no_line[i] = RejectReason::area_above_gross;
+        continue;
+      }
+      PeakRow r = lines[i];
+      const RegionArea own = region_area(counts, r.library_left, r.library_right);
+      set_area(r, own.gross, own.background, own.net, own.net_sigma, list.live_time_s);
+      r.multiplet = 1;
+      others.push_back(std::move(r));
+      where.push_back(i);
+    }
+    share_multiplet_areas(others, counts, list.live_time_s);
+    for (size_t k = 0; k < others.size(); ++k) lines[where[k]] = std::move(others[k]);
+  }
   std::vector<int32_t> new_index(lines.size(), -1);
-  std::vector<bool> no_line(lines.size(), false);
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (!(lines[i].net_area_counts > 0.0)) {
-      no_line[i] = true;
-      list.rejected.push_back(
-          {lines[i].entry, lines[i].centroid_ch, {RejectReason::summed_area_not_positive}, -1});
+    if (!no_line[i] && !(lines[i].net_area_counts > 0.0))
+      no_line[i] = RejectReason::summed_area_not_positive;
+    if (no_line[i]) {
+      list.rejected.push_back({lines[i].entry, lines[i].centroid_ch, {*no_line[i]}, -1});
     } else if (lines[i].centroid_ch >= first_in && lines[i].centroid_ch <= last_in) {
       new_index[i] = static_cast<int32_t>(list.rows.size());
       list.rows.push_back(std::move(lines[i]));
@@ -786,7 +817,7 @@ PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
   for (RejectedEntry& m : merged) {
     const auto into = static_cast<size_t>(m.merged_into);
     m.merged_into = new_index[into];
-    if (no_line[into]) m.reasons = {RejectReason::summed_area_not_positive};
+    if (no_line[into]) m.reasons = {*no_line[into]};
     if (m.merged_into >= 0 || no_line[into]) list.rejected.push_back(std::move(m));
   }
   // Rejected entries outside the requested range are not part of the answer.

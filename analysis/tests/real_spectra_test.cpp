@@ -102,6 +102,11 @@ TEST_F(RealSpectra, NoImpossibleRowAndNoLineTwiceInAnyFile) {
       const PeakList list = peaks(records[s]);
       EXPECT_FALSE(list.rows.empty()) << label << ": " << list.nothing_found;
       expect_possible_rows(list, records[s], label);
+      // A lower factor lets far more weak entries through both scans, whose centroids from
+      // the counts may land on a listed line.
+      PeakListOptions lower;
+      lower.factor = 2.0;
+      expect_possible_rows(peaks(records[s], lower), records[s], label + " at --factor 2");
     }
   }
 }

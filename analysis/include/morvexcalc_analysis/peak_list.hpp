@@ -41,7 +41,10 @@
 //   straight background from the mean counts of the three channels just outside each edge);
 //   for lines whose regions overlap, the area of their joint region shared out in proportion
 //   to their Gaussian areas, or to their own counts where a Gaussian share disagrees with them
-//   (see share_multiplet_areas). gauss_area_counts is the library's Gaussian area of the entry.
+//   (see share_multiplet_areas); a line of a multiplet whose Gaussian area is above its share's
+//   gross counts (by the quality rule's bound) described its neighbour's counts and is rejected
+//   (area_above_gross), the others sharing their joint area again without it.
+//   gauss_area_counts is the library's Gaussian area of the entry.
 // - Channels: centroid_ch, left_ch, right_ch and fwhm_ch are in the input file's channels (the
 //   numbering the spectrum record uses, also after summing); library_centroid_ch keeps the
 //   library's own channel.
