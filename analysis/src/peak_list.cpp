@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -27,6 +28,34 @@ double count_at(std::span<const int32_t> counts, int64_t ch) noexcept {
              ? static_cast<double>(counts[static_cast<size_t>(ch)])
              : 0.0;
 }
+
+// The straight background of region_area channel by channel: the mean counts of the
+// EDGE_CHANNELS channels beside each edge of left..right, each standing at the middle of its
+// channels, joined by a line.
+struct EdgeLine {
+  double below = 0.0;
+  double above = 0.0;
+  double x0 = 0.0;
+  double x1 = 1.0;
+  EdgeLine(std::span<const int32_t> counts, int64_t left, int64_t right) noexcept {
+    for (int64_t d = 1; d <= EDGE_CHANNELS; ++d) {
+      below += count_at(counts, left - d);
+      above += count_at(counts, right + d);
+    }
+    below /= static_cast<double>(EDGE_CHANNELS);
+    above /= static_cast<double>(EDGE_CHANNELS);
+    x0 = static_cast<double>(left) - static_cast<double>(EDGE_CHANNELS + 1) / 2.0;
+    x1 = static_cast<double>(right) + static_cast<double>(EDGE_CHANNELS + 1) / 2.0;
+  }
+  double at(int64_t ch) const noexcept {
+    return below + (above - below) * (static_cast<double>(ch) - x0) / (x1 - x0);
+  }
+  // How much of the background at position x the upper mean gives.
+  double upper_weight(double x) const noexcept { return (x - x0) / (x1 - x0); }
+  // Variances of the two means: their counts over EDGE_CHANNELS^2.
+  double below_variance() const noexcept { return below / static_cast<double>(EDGE_CHANNELS); }
+  double above_variance() const noexcept { return above / static_cast<double>(EDGE_CHANNELS); }
+};
 
 bool finite_entry(const PeakEntry& e) noexcept {
   return std::isfinite(e.centroid) && std::isfinite(e.net_area) && std::isfinite(e.background) &&
@@ -139,45 +168,10 @@ void set_area(PeakRow& row, double gross, double background, double net, double 
 
 namespace {
 
-// The straight background under a multiplet: the mean of the three channels below its left edge
-// stands at the centre of those channels, the mean above its right edge likewise, and the line
-// through the two gives each channel's background. Summed over the whole region it is the same
-// trapezoid that region_area subtracts.
-struct BackgroundLine {
-  double below_mean = 0.0;
-  double above_mean = 0.0;
-  double below_variance = 0.0;  // of the mean: its counts over m^2
-  double above_variance = 0.0;
-  double below_at = 0.0;  // channel where each mean stands
-  double above_at = 0.0;
-
-  BackgroundLine(std::span<const int32_t> counts, int64_t left, int64_t right) {
-    double below = 0.0;
-    double above = 0.0;
-    for (int64_t d = 1; d <= EDGE_CHANNELS; ++d) {
-      below += count_at(counts, left - d);
-      above += count_at(counts, right + d);
-    }
-    const double m = static_cast<double>(EDGE_CHANNELS);
-    below_mean = below / m;
-    above_mean = above / m;
-    below_variance = below / (m * m);
-    above_variance = above / (m * m);
-    below_at = static_cast<double>(left) - (m + 1.0) / 2.0;
-    above_at = static_cast<double>(right) + (m + 1.0) / 2.0;
-  }
-  // Weight of the upper mean at channel ch.
-  double upper_weight(double ch) const noexcept { return (ch - below_at) / (above_at - below_at); }
-  double at(double ch) const noexcept {
-    const double t = upper_weight(ch);
-    return (1.0 - t) * below_mean + t * above_mean;
-  }
-};
-
 // Counts of a part of a multiplet between two channel boundaries (channel c spans c - 0.5 to
 // c + 0.5; a boundary at a valley channel's centre gives half of it to either side), less the
 // background line integrated over the same span.
-RegionArea part_area(std::span<const int32_t> counts, const BackgroundLine& line, double from,
+RegionArea part_area(std::span<const int32_t> counts, const EdgeLine& line, double from,
                      double to) {
   RegionArea area;
   const auto first = static_cast<int64_t>(std::floor(from + 0.5));
@@ -191,10 +185,10 @@ RegionArea part_area(std::span<const int32_t> counts, const BackgroundLine& line
   const double t = line.upper_weight((from + to) / 2.0);
   const double lower_weight = width * (1.0 - t);
   const double upper_weight = width * t;
-  area.background = lower_weight * line.below_mean + upper_weight * line.above_mean;
+  area.background = lower_weight * line.below + upper_weight * line.above;
   area.net = area.gross - area.background;
-  const double variance = area.gross + lower_weight * lower_weight * line.below_variance +
-                          upper_weight * upper_weight * line.above_variance;
+  const double variance = area.gross + lower_weight * lower_weight * line.below_variance() +
+                          upper_weight * upper_weight * line.above_variance();
   area.net_sigma = variance > 0.0 ? std::sqrt(variance) : 0.0;
   return area;
 }
@@ -205,15 +199,16 @@ RegionArea part_area(std::span<const int32_t> counts, const BackgroundLine& line
 // the mean of three channels around the lowest channel between them, stands above the
 // background by at most half the lower line's height (its mean of three channels at its
 // centroid); otherwise their counts cannot be told apart by channel.
-std::optional<int64_t> resolved_valley(std::span<const int32_t> counts, const BackgroundLine& line,
-                                       const PeakEntry& a, const PeakEntry& b) {
-  const double wider = std::max(a.fwhm, b.fwhm);
-  if (!(b.centroid - a.centroid >= 1.5 * wider)) return std::nullopt;
-  const auto first = static_cast<int64_t>(std::llround(a.centroid));
-  const auto last = static_cast<int64_t>(std::llround(b.centroid));
+std::optional<int64_t> resolved_valley(std::span<const int32_t> counts, const EdgeLine& line,
+                                       const PeakRow& a, const PeakRow& b) {
+  const double rebin = static_cast<double>(std::max<int64_t>(a.rebin, 1));
+  const double wider = std::max(a.fwhm_ch, b.fwhm_ch) / rebin;
+  if (!(b.library_centroid_ch - a.library_centroid_ch >= 1.5 * wider)) return std::nullopt;
+  const auto first = static_cast<int64_t>(std::llround(a.library_centroid_ch));
+  const auto last = static_cast<int64_t>(std::llround(b.library_centroid_ch));
   auto mean3 = [&](int64_t ch) {
     return (count_at(counts, ch - 1) + count_at(counts, ch) + count_at(counts, ch + 1)) / 3.0 -
-           line.at(static_cast<double>(ch));
+           line.at(ch);
   };
   // The lowest run between the centroids; its middle is the valley.
   int64_t low_from = first + 1;
@@ -235,42 +230,97 @@ std::optional<int64_t> resolved_valley(std::span<const int32_t> counts, const Ba
   return valley;
 }
 
-// Shares a part's net area among the unresolved rows first..end-1 in proportion to their
-// Gaussian areas, the share's own uncertainty added to each sigma; a part of one row is its area.
-void share_part(std::vector<PeakRow>& rows, size_t first, size_t end, const RegionArea& part,
-                double from, double to, double background_from, double background_to,
-                int32_t multiplet, double live_time_s) {
+// The channel of fewest counts between two centroids (the first of equals), where the counts of
+// two neighbouring lines are cut when each must take its own.
+int64_t lowest_between(std::span<const int32_t> counts, double a, double b, double from,
+                       double to) {
+  auto lo = static_cast<int64_t>(std::ceil(a));
+  auto hi = static_cast<int64_t>(std::floor(b));
+  if (hi < lo) lo = hi = std::llround((a + b) / 2);
+  lo = std::clamp<int64_t>(lo, static_cast<int64_t>(std::ceil(from)), static_cast<int64_t>(to));
+  hi = std::clamp<int64_t>(hi, lo, static_cast<int64_t>(to));
+  int64_t cut = lo;
+  for (int64_t ch = lo; ch <= hi; ++ch)
+    if (count_at(counts, ch) < count_at(counts, cut)) cut = ch;
+  return cut;
+}
+
+// Settles the rows first..end-1 of one part of a multiplet (from..to, channel boundaries). A part
+// of one row is that row's area. Rows that cannot be told apart share the part's net area in
+// proportion to their Gaussian areas, the share's own uncertainty added to each sigma, unless
+// one share disagrees with that line's own counts (those of its piece of the part, cut at the
+// lowest channel between neighbouring centroids, a cut channel counted half to each side) by
+// more than 20 % and three standard deviations: an analysis that missed its line's top would
+// hand its share to the neighbour, so each line takes its own counts instead.
+void share_part(std::vector<PeakRow>& rows, size_t first, size_t end,
+                std::span<const int32_t> counts, const EdgeLine& line, double from, double to,
+                double background_from, double background_to, int32_t multiplet,
+                double live_time_s) {
+  const auto settle = [&](PeakRow& row, const RegionArea& area, double area_from, double area_to,
+                          double share) {
+    row.multiplet = multiplet;
+    row.area_from = area_from;
+    row.area_to = area_to;
+    row.background_from = background_from;
+    row.background_to = background_to;
+    row.area_share = share;
+    set_area(row, area.gross, area.background, area.net, area.net_sigma, live_time_s);
+  };
+  // A multiplet not cut anywhere is measured as any region is.
+  const bool whole = from == background_from && to == background_to;
+  const RegionArea part = whole ? region_area(counts, static_cast<int64_t>(std::ceil(from)),
+                                              static_cast<int64_t>(std::floor(to)))
+                                : part_area(counts, line, from, to);
+  if (end - first == 1) {
+    settle(rows[first], part, from, to, 1.0);
+    return;
+  }
   double gauss = 0.0;
   double gauss_variance = 0.0;
   for (size_t i = first; i < end; ++i) {
     gauss += rows[i].gauss_area_counts;
     gauss_variance += rows[i].gauss_area_sigma_counts * rows[i].gauss_area_sigma_counts;
   }
+  std::vector<RegionArea> by_gauss;
   for (size_t i = first; i < end; ++i) {
-    PeakRow& row = rows[i];
-    row.multiplet = multiplet;
-    row.area_from = from;
-    row.area_to = to;
-    row.background_from = background_from;
-    row.background_to = background_to;
-    row.area_share = 1.0;
-    if (end - first == 1) {
-      set_area(row, part.gross, part.background, part.net, part.net_sigma, live_time_s);
-      continue;
-    }
-    const double g = row.gauss_area_counts;
+    const double g = rows[i].gauss_area_counts;
     const double share = g / gauss;
     // var(share) from the Gaussian areas' own: d share / d g_i = (G - g_i) / G^2, and
     // -g_i / G^2 for every other line.
-    const double own = row.gauss_area_sigma_counts * row.gauss_area_sigma_counts;
+    const double own = rows[i].gauss_area_sigma_counts * rows[i].gauss_area_sigma_counts;
     const double share_variance =
         ((gauss - g) * (gauss - g) * own + g * g * (gauss_variance - own)) /
         (gauss * gauss * gauss * gauss);
-    const double net = share * part.net;
-    const double sigma = std::sqrt(share * share * part.net_sigma * part.net_sigma +
-                                   part.net * part.net * share_variance);
-    set_area(row, share * part.gross, share * part.background, net, sigma, live_time_s);
-    row.area_share = share;
+    by_gauss.push_back({share * part.gross, share * part.background, share * part.net,
+                        std::sqrt(share * share * part.net_sigma * part.net_sigma +
+                                  part.net * part.net * share_variance)});
+  }
+  bool centroids_known = true;
+  for (size_t i = first; i < end; ++i)
+    centroids_known = centroids_known && std::isfinite(rows[i].library_centroid_ch) &&
+                      std::abs(rows[i].library_centroid_ch) <= static_cast<double>(counts.size());
+  std::vector<double> cuts{from};
+  std::vector<RegionArea> by_counts;
+  if (centroids_known) {
+    for (size_t i = first + 1; i < end; ++i)
+      cuts.push_back(static_cast<double>(lowest_between(
+          counts, rows[i - 1].library_centroid_ch, rows[i].library_centroid_ch, cuts.back(), to)));
+    cuts.push_back(to);
+    for (size_t k = 0; k + 1 < cuts.size(); ++k)
+      by_counts.push_back(part_area(counts, line, cuts[k], cuts[k + 1]));
+  }
+  bool counts_share = false;
+  for (size_t k = 0; k < by_counts.size(); ++k) {
+    const double d = std::abs(by_gauss[k].net - by_counts[k].net);
+    counts_share =
+        counts_share || (d > 0.2 * std::abs(by_counts[k].net) &&
+                         d > 3.0 * std::max(by_gauss[k].net_sigma, by_counts[k].net_sigma));
+  }
+  for (size_t k = 0; k < end - first; ++k) {
+    if (counts_share)
+      settle(rows[first + k], by_counts[k], cuts[k], cuts[k + 1], 1.0);
+    else
+      settle(rows[first + k], by_gauss[k], from, to, rows[first + k].gauss_area_counts / gauss);
   }
 }
 
@@ -280,14 +330,14 @@ void share_multiplet_areas(std::vector<PeakRow>& rows, std::span<const int32_t> 
                            double live_time_s) {
   for (size_t first = 0; first < rows.size();) {
     size_t end = first + 1;
-    int32_t right = rows[first].entry.right_edge;
+    int32_t right = rows[first].library_right;
     // Regions that overlap, or whose background channels lie in the other's region.
-    while (end < rows.size() && rows[end].entry.left_edge - EDGE_CHANNELS <= right) {
-      right = std::max(right, rows[end].entry.right_edge);
+    while (end < rows.size() && rows[end].library_left - EDGE_CHANNELS <= right) {
+      right = std::max(right, rows[end].library_right);
       ++end;
     }
     const size_t n = end - first;
-    const double region_from = static_cast<double>(rows[first].entry.left_edge) - 0.5;
+    const double region_from = static_cast<double>(rows[first].library_left) - 0.5;
     const double region_to = static_cast<double>(right) + 0.5;
     if (n == 1) {
       PeakRow& row = rows[first];
@@ -301,26 +351,22 @@ void share_multiplet_areas(std::vector<PeakRow>& rows, std::span<const int32_t> 
     // One background line under the whole multiplet; the region is cut at the valleys between
     // resolved neighbours (half of each valley channel to either side), each part's net counts
     // go to its one line, or are shared by Gaussian areas among the lines it still holds.
-    const int64_t left = rows[first].entry.left_edge;
-    const BackgroundLine line(counts, left, right);
+    const int64_t left = rows[first].library_left;
+    const EdgeLine line(counts, left, right);
     const auto multiplet = static_cast<int32_t>(n);
     size_t part_first = first;
     double part_from = region_from;
     for (size_t i = first; i + 1 < end; ++i) {
-      const std::optional<int64_t> valley =
-          resolved_valley(counts, line, rows[i].entry, rows[i + 1].entry);
+      const std::optional<int64_t> valley = resolved_valley(counts, line, rows[i], rows[i + 1]);
       if (!valley) continue;
       const auto cut = static_cast<double>(*valley);
-      share_part(rows, part_first, i + 1, part_area(counts, line, part_from, cut), part_from, cut,
-                 region_from, region_to, multiplet, live_time_s);
+      share_part(rows, part_first, i + 1, counts, line, part_from, cut, region_from, region_to,
+                 multiplet, live_time_s);
       part_first = i + 1;
       part_from = cut;
     }
-    // Without a resolved valley the whole region is one part, measured as any region is.
-    const RegionArea part = part_first != first ? part_area(counts, line, part_from, region_to)
-                                                : region_area(counts, left, right);
-    share_part(rows, part_first, end, part, part_from, region_to, region_from, region_to, multiplet,
-               live_time_s);
+    share_part(rows, part_first, end, counts, line, part_from, region_to, region_from, region_to,
+               multiplet, live_time_s);
     first = end;
   }
 }
@@ -384,6 +430,111 @@ RegionArea region_area(std::span<const int32_t> counts, int64_t left, int64_t ri
   const double variance = area.gross + (n / 2.0) * (n / 2.0) * (below + above) / (m * m);
   area.net_sigma = variance > 0.0 ? std::sqrt(variance) : 0.0;
   return area;
+}
+
+std::vector<Component> separate_maxima(std::span<const int32_t> counts, int64_t left,
+                                       int64_t right) {
+  const auto size = static_cast<int64_t>(counts.size());
+  if (left < 0 || right >= size || right - left < 4) return {};
+  const EdgeLine edges(counts, left, right);
+  const auto background = [&](int64_t ch) { return edges.at(ch); };
+  const auto stands = [](double high, double low) {
+    return high - low >= SEPARATE * std::sqrt(std::max(high + low, 1.0));
+  };
+  // Maxima inside the region (a level top counts once, at its first channel) that stand above
+  // the background; the region's own edge channels are the background's side, not a line's top.
+  std::vector<int64_t> tops;
+  for (int64_t ch = left + 1; ch < right; ++ch) {
+    const double c = count_at(counts, ch);
+    if (c > count_at(counts, ch - 1) && c >= count_at(counts, ch + 1) &&
+        c - background(ch) >= SEPARATE * std::sqrt(std::max(c, 1.0)))
+      tops.push_back(ch);
+  }
+  const auto lowest_between = [&](int64_t a, int64_t b) {
+    int64_t low = a + 1;
+    for (int64_t ch = a + 1; ch < b; ++ch)
+      if (count_at(counts, ch) < count_at(counts, low)) low = ch;
+    return low;
+  };
+  // Maxima that do not stand out from their neighbour are taken with the higher of the two,
+  // the lowest of them first, until every neighbouring pair stands apart.
+  for (bool changed = true; changed && tops.size() >= 2;) {
+    changed = false;
+    size_t weakest = tops.size();
+    for (size_t i = 0; i + 1 < tops.size(); ++i) {
+      const int64_t a = tops[i];
+      const int64_t b = tops[i + 1];
+      const double low = b - a >= 2 ? count_at(counts, lowest_between(a, b)) : 1e300;
+      if (stands(count_at(counts, a), low) && stands(count_at(counts, b), low)) continue;
+      const size_t lower = count_at(counts, a) < count_at(counts, b) ? i : i + 1;
+      if (weakest == tops.size() || count_at(counts, tops[lower]) < count_at(counts, tops[weakest]))
+        weakest = lower;
+    }
+    if (weakest < tops.size()) {
+      tops.erase(tops.begin() + static_cast<std::ptrdiff_t>(weakest));
+      changed = true;
+    }
+  }
+  if (tops.size() < 2) return {};
+  std::vector<Component> parts;
+  for (size_t i = 0; i < tops.size(); ++i) {
+    Component part;
+    part.top = tops[i];
+    part.left = i == 0 ? left : lowest_between(tops[i - 1], tops[i]);
+    part.right = i + 1 == tops.size() ? right : lowest_between(tops[i], tops[i + 1]);
+    double sum = 0.0;
+    double first = 0.0;
+    double second = 0.0;
+    for (int64_t ch = part.left; ch <= part.right; ++ch) {
+      const bool cut = (ch == part.left && i > 0) || (ch == part.right && i + 1 < tops.size());
+      const double net = (count_at(counts, ch) - background(ch)) * (cut ? 0.5 : 1.0);
+      part.net += net;
+      // The centroid and width from the counts above the background only: a channel below it
+      // (noise at the region's edges) would pull them anywhere.
+      if (net > 0.0) {
+        const auto x = static_cast<double>(ch);
+        sum += net;
+        first += net * x;
+        second += net * x * x;
+      }
+    }
+    if (!(part.net > 0.0) || !(sum > 0.0)) return {};
+    part.centroid = first / sum;
+    // The variance of counts in whole channels holds 1/12 channel^2 of the binning itself.
+    const double variance =
+        std::max(second / sum - part.centroid * part.centroid - 1.0 / 12.0, 1.0 / 12.0);
+    part.fwhm = 2.0 * std::sqrt(2.0 * std::log(2.0)) * std::sqrt(variance);
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+std::optional<std::pair<int64_t, int64_t>> line_window(std::span<const int32_t> counts,
+                                                       double centroid, double fwhm,
+                                                       double widths) noexcept {
+  const auto size = static_cast<double>(counts.size());
+  const double half = widths * fwhm / 2.0;
+  if (!(centroid >= 0.0 && centroid < size) || !(fwhm > 0.0 && half > 0.0 && half < size))
+    return std::nullopt;
+  return std::pair{std::llround(centroid - half), std::llround(centroid + half)};
+}
+
+double window_centroid(std::span<const int32_t> counts, double centroid, double fwhm,
+                       double widths) noexcept {
+  const auto window = line_window(counts, centroid, fwhm, widths);
+  if (!window) return NOT_KNOWN;
+  const auto [left, right] = *window;
+  const EdgeLine background(counts, left, right);
+  double sum = 0.0;
+  double first = 0.0;
+  for (int64_t ch = left; ch <= right; ++ch) {
+    const double net = count_at(counts, ch) - background.at(ch);
+    if (net > 0.0) {
+      sum += net;
+      first += net * static_cast<double>(ch);
+    }
+  }
+  return sum > 0.0 ? first / sum : NOT_KNOWN;
 }
 
 std::vector<RejectReason> quality_reasons(const PeakEntry& entry,
@@ -452,10 +603,9 @@ PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
   list.live_time_s = record.live_time_s;
   list.calibration = options.calibration ? *options.calibration : record.energy_calibration;
   // The measurement's own fit at full resolution is the one wanted when nothing is summed.
-  const io::LibrarySpectrum fitted =
-      settings.rebin == 1 && !full_resolution.counts.empty()
-          ? std::move(full_resolution)
-          : io::fit_to_library(record, {settings.rebin, options.offset});
+  io::LibrarySpectrum fitted = settings.rebin == 1 && !full_resolution.counts.empty()
+                                   ? std::move(full_resolution)
+                                   : io::fit_to_library(record, {settings.rebin, options.offset});
   list.warnings = fitted.warnings;
   if (settings.rebin > 1 && settings.rebin_chosen)
     list.warnings.push_back(
@@ -526,6 +676,11 @@ PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
                                width_here / static_cast<double>(settings.rebin)};
     return quality_reasons(e, inputs);
   };
+  // The detector's expected FWHM at a library position, in library channels (NaN: not known).
+  const auto library_width_at = [&](double library_position) {
+    return expected_fwhm(record, settings, map.input_position(library_position)) /
+           static_cast<double>(settings.rebin);
+  };
   const auto row_of = [&](const PeakEntry& e, bool tentative) {
     const RegionArea area = region_area(counts, e.left_edge, e.right_edge);
     PeakRow row;
@@ -536,6 +691,9 @@ PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
     row.fwhm_ch = e.fwhm * static_cast<double>(map.rebin);
     row.left_ch = map.first_input_channel(e.left_edge);
     row.right_ch = map.last_input_channel(e.right_edge);
+    row.library_left = e.left_edge;
+    row.library_right = e.right_edge;
+    row.rebin = map.rebin;
     row.gauss_area_counts = e.net_area;
     row.gauss_area_sigma_counts = e.net_sigma;
     set_area(row, area.gross, area.background, area.net, area.net_sigma, list.live_time_s);
@@ -588,7 +746,163 @@ PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
       }
     }
   }
+  // Each line so far keeps its index in `lines` (the merged entries point at it); the rows added
+  // below have none.
+  std::vector<std::pair<PeakRow, int32_t>> tagged;
+  const size_t lines_before = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i)
+    tagged.emplace_back(std::move(lines[i]), static_cast<int32_t>(i));
+  lines.clear();
+  // The two rules below are for lines a few channels wide (the detector's FWHM known and under
+  // SUMMED_ABOVE input channels, as a semiconductor's): lines narrower than the filter, and
+  // weak ones the filter's window holds little of. Where channels are summed for wide lines
+  // (scintillators) the filter fits the lines, and a region's second maximum or a less strict
+  // scan's entry is the continuum's shape (backscatter, Compton edges) far more often than a line.
+  const bool narrow_lines = settings.detector_fwhm_ch < SUMMED_ABOVE;
+  // Regions that hold several separate maxima: one row per maximum, the first in the place of
+  // the entry's row (the entries merged into it stay with it).
+  if (narrow_lines) {
+    std::vector<std::pair<PeakRow, int32_t>> more_parts;
+    // Only a region that stands alone: where regions overlap (or one's background channels lie
+    // in the other), the scan has already given their lines entries of their own.
+    const auto alone = [&](const PeakRow& row) {
+      return std::none_of(tagged.begin(), tagged.end(), [&](const auto& t) {
+        const PeakRow& o = t.first;
+        return &o != &row && o.library_left - EDGE_CHANNELS <= row.library_right &&
+               row.library_left - EDGE_CHANNELS <= o.library_right;
+      });
+    };
+    for (auto& [row, index] : tagged) {
+      if (row.multiplet == 0 || !alone(row)) continue;
+      const std::vector<Component> split =
+          separate_maxima(counts, row.library_left, row.library_right);
+      if (split.empty()) continue;
+      double total = 0.0;
+      for (const Component& c : split) total += c.net;
+      std::vector<PeakRow> parts;
+      for (const Component& c : split) {
+        PeakRow part = row;
+        const double share = c.net / total;
+        part.origin = PeakRow::Origin::separate_maximum;
+        part.library_centroid_ch = c.centroid;
+        part.centroid_ch = map.input_position(c.centroid);
+        part.fwhm_ch = c.fwhm * static_cast<double>(map.rebin);
+        part.left_ch = map.first_input_channel(c.left);
+        part.right_ch = map.last_input_channel(c.right);
+        part.library_left = static_cast<int32_t>(c.left);
+        part.library_right = static_cast<int32_t>(c.right);
+        // The library's Gaussian area is of the whole region: each line holds its share.
+        part.gauss_area_counts = row.gauss_area_counts * share;
+        part.gauss_area_sigma_counts = row.gauss_area_sigma_counts * share;
+        part.energy_kev = part.fwhm_kev = NOT_KNOWN;
+        if (!list.calibration.empty()) {
+          part.energy_kev = io::channel_energy(list.calibration, part.centroid_ch);
+          part.fwhm_kev =
+              io::channel_energy(list.calibration, part.centroid_ch + part.fwhm_ch / 2.0) -
+              io::channel_energy(list.calibration, part.centroid_ch - part.fwhm_ch / 2.0);
+        }
+        if (!parts.empty()) part.entries = 1;
+        parts.push_back(std::move(part));
+      }
+      for (size_t i = 1; i < parts.size(); ++i) more_parts.emplace_back(std::move(parts[i]), -1);
+      row = std::move(parts.front());
+    }
+    for (auto& p : more_parts) tagged.push_back(std::move(p));
+  }
+  // The more sensitive scan: its sound entries at no listed line whose counts stand out in a
+  // window of the detector's width.
+  if (narrow_lines) {
+    // In the first scan's table, whose entries are copied out and whose room it shares.
+    const PeakSearchParams params{
+        static_cast<double>(settings.filter), static_cast<double>(settings.first_library_ch),
+        static_cast<double>(settings.last_library_ch), static_cast<double>(table.size() - 1),
+        settings.factor * SENSITIVE_PART};
+    PeakTableStorage& sensitive = table;
+    const int32_t more = lib.peak(params, sensitive.table());
+    std::vector<PeakRow> added;
+    for (int32_t k = 0; k < more && static_cast<size_t>(k) < sensitive.size(); ++k) {
+      const PeakEntry e = sensitive.entry(static_cast<size_t>(k));
+      // A listed line lies at a position when their centroids are closer than half the larger
+      // FWHM: the entry's own and, once it has one, the centroid from its counts.
+      const auto listed_at = [&](double position) {
+        const auto near = [&](const PeakRow& r) {
+          return std::abs(r.library_centroid_ch - position) <
+                 0.5 * std::max(r.fwhm_ch / static_cast<double>(map.rebin), e.fwhm);
+        };
+        return std::any_of(tagged.begin(), tagged.end(),
+                           [&](const auto& t) { return near(t.first); }) ||
+               std::any_of(added.begin(), added.end(), near);
+      };
+      if (listed_at(e.centroid)) continue;
+      const std::vector<RejectReason> reasons = reasons_of(e);
+      if (!reasons.empty() &&
+          reasons != std::vector<RejectReason>{RejectReason::summed_area_not_positive})
+        continue;
+      // Its centroid from the counts, and its region the window of the detector's width there:
+      // the library's region of a weak entry is often far wider than its line.
+      const double width = library_width_at(e.centroid);
+      const double c = window_centroid(counts, e.centroid, width);
+      const auto region = line_window(counts, c, width);
+      if (!std::isfinite(c) || !region || region->first < 0 || region->second >= filled ||
+          listed_at(c))
+        continue;
+      const RegionArea area = region_area(counts, region->first, region->second);
+      if (!(area.net_sigma > 0.0 && area.net >= settings.factor * area.net_sigma)) continue;
+      PeakRow row = row_of(e, false);
+      row.origin = PeakRow::Origin::sensitive_scan;
+      row.library_centroid_ch = c;
+      row.centroid_ch = map.input_position(c);
+      row.library_left = static_cast<int32_t>(region->first);
+      row.library_right = static_cast<int32_t>(region->second);
+      row.left_ch = map.first_input_channel(region->first);
+      row.right_ch = map.last_input_channel(region->second);
+      set_area(row, area.gross, area.background, area.net, area.net_sigma, list.live_time_s);
+      if (!list.calibration.empty()) {
+        row.energy_kev = io::channel_energy(list.calibration, row.centroid_ch);
+        row.fwhm_kev = io::channel_energy(list.calibration, row.centroid_ch + row.fwhm_ch / 2.0) -
+                       io::channel_energy(list.calibration, row.centroid_ch - row.fwhm_ch / 2.0);
+      }
+      added.push_back(std::move(row));
+    }
+    for (PeakRow& row : added) tagged.emplace_back(std::move(row), -1);
+  }
+  std::stable_sort(tagged.begin(), tagged.end(), [](const auto& a, const auto& b) {
+    return a.first.centroid_ch < b.first.centroid_ch;
+  });
+  std::vector<int32_t> place_of(lines_before, -1);
+  for (size_t j = 0; j < tagged.size(); ++j) {
+    if (tagged[j].second >= 0)
+      place_of[static_cast<size_t>(tagged[j].second)] = static_cast<int32_t>(j);
+    lines.push_back(std::move(tagged[j].first));
+  }
+  for (RejectedEntry& m : merged) m.merged_into = place_of[static_cast<size_t>(m.merged_into)];
   share_multiplet_areas(lines, counts, list.live_time_s);
+  // A line of a multiplet whose Gaussian area its share of the counts cannot hold (the quality
+  // rule's bound, on its share) described its neighbour's counts, not a line of its own: it is
+  // set aside, and the others share their joint area again without it.
+  std::vector<std::optional<RejectReason>> no_line(lines.size());
+  const auto holds_no_line = [](const PeakRow& r) {
+    return r.multiplet > 1 &&
+           r.gauss_area_counts - 3.0 * r.gauss_area_sigma_counts > 1.1 * r.gross_counts;
+  };
+  if (std::any_of(lines.begin(), lines.end(), holds_no_line)) {
+    std::vector<PeakRow> others;
+    std::vector<size_t> where;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (holds_no_line(lines[i])) {
+        no_line[i] = RejectReason::area_above_gross;
+        continue;
+      }
+      PeakRow r = lines[i];
+      const RegionArea own = region_area(counts, r.library_left, r.library_right);
+      set_area(r, own.gross, own.background, own.net, own.net_sigma, list.live_time_s);
+      r.multiplet = 1;
+      others.push_back(std::move(r));
+      where.push_back(i);
+    }
+    share_multiplet_areas(others, counts, list.live_time_s);
+    for (size_t k = 0; k < others.size(); ++k) lines[where[k]] = std::move(others[k]);
+  }
   // The measured spans in input channel boundaries: library channel k holds the input channels
   // from first_input_channel(k), so its lower boundary k - 0.5 lies at that channel - 0.5.
   const auto to_input = [&](double b) {
@@ -602,12 +916,11 @@ PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
     row.background_to = to_input(row.background_to);
   }
   std::vector<int32_t> new_index(lines.size(), -1);
-  std::vector<bool> no_line(lines.size(), false);
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (!(lines[i].net_area_counts > 0.0)) {
-      no_line[i] = true;
-      list.rejected.push_back(
-          {lines[i].entry, lines[i].centroid_ch, {RejectReason::summed_area_not_positive}, -1});
+    if (!no_line[i] && !(lines[i].net_area_counts > 0.0))
+      no_line[i] = RejectReason::summed_area_not_positive;
+    if (no_line[i]) {
+      list.rejected.push_back({lines[i].entry, lines[i].centroid_ch, {*no_line[i]}, -1});
     } else if (lines[i].centroid_ch >= first_in && lines[i].centroid_ch <= last_in) {
       new_index[i] = static_cast<int32_t>(list.rows.size());
       list.rows.push_back(std::move(lines[i]));
@@ -618,7 +931,7 @@ PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
   for (RejectedEntry& m : merged) {
     const auto into = static_cast<size_t>(m.merged_into);
     m.merged_into = new_index[into];
-    if (no_line[into]) m.reasons = {RejectReason::summed_area_not_positive};
+    if (no_line[into]) m.reasons = {*no_line[into]};
     if (m.merged_into >= 0 || no_line[into]) list.rejected.push_back(std::move(m));
   }
   // Rejected entries outside the requested range are not part of the answer.
@@ -646,7 +959,7 @@ PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
         "library's entries";
   }
   list.settings = settings;
-  list.library = fitted;
+  list.library = std::move(fitted);
   for (PeakRow& row : list.rows) row.rebin = settings.rebin;
   for (RejectedEntry& r : list.rejected) r.rebin = settings.rebin;
   return list;

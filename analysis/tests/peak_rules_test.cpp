@@ -122,9 +122,12 @@ PeakRow row_at(double centroid, double fwhm, int32_t left, int32_t right, double
   PeakRow r;
   r.entry = {centroid, 100.0, 10.0, 5.0, fwhm, left, right};
   r.centroid_ch = centroid;
+  r.library_centroid_ch = centroid;
   r.fwhm_ch = fwhm;
   r.left_ch = left;
   r.right_ch = right;
+  r.library_left = left;
+  r.library_right = right;
   r.significance = significance;
   return r;
 }
@@ -194,19 +197,29 @@ namespace {
 
 // A flat background of 50 with two lines whose regions overlap (40..60 and 55..75: 300 counts
 // above it in 45..54 and 100 in 62..66) and one apart (120..130: 80 counts), with what lies
-// between the first two varied.
+// between the first two and the first line's Gaussian area varied.
 struct MultipletCase {
   const char* name;
   double second_centroid;  // library channels; the second line's FWHM is 4 like the first's
   int32_t bridge;          // counts added to every channel 55..61, between the two lines
-  bool resolved;           // cut at the valley, else shared by Gaussian areas
+  double first_gauss;      // the library's Gaussian area of the first line (sigma 20; 8 below 50)
+  enum Outcome { cut_at_valley, gaussian_shares, own_counts } outcome;
+  double first_net;  // for cut_at_valley and own_counts
+  double second_net;
 };
 
 TEST(PeakMultiplet, ResolvedNeighboursAreCutAtTheValleyOthersShareByGaussianAreas) {
   const MultipletCase cases[] = {
-      {"3.5 FWHM apart, empty valley", 64.0, 0, true},
-      {"3.5 FWHM apart, valley above half the lower line", 64.0, 12, false},
-      {"closer than 1.5 FWHM", 55.5, 0, false},
+      {"3.5 FWHM apart, empty valley", 64.0, 0, 290, MultipletCase::cut_at_valley, 300, 100},
+      {"3.5 FWHM apart, valley above half the lower line", 64.0, 12, 290,
+       MultipletCase::gaussian_shares, 0, 0},
+      {"closer than 1.5 FWHM", 55.5, 0, 290, MultipletCase::gaussian_shares, 0, 0},
+      // An analysis that missed its line's top: a Gaussian area of 30 for the first line would
+      // hand most of its counts to the neighbour. Its share disagrees with its own counts, so
+      // each line takes the counts of its side of the lowest channel between them (55, counted
+      // half to each side: the first holds its 300 and 6 of the bridge, the second 100 and 78).
+      {"not resolved, a Gaussian area that missed its line's top", 64.0, 12, 30,
+       MultipletCase::own_counts, 306, 178},
   };
   for (const MultipletCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,34 +230,52 @@ TEST(PeakMultiplet, ResolvedNeighboursAreCutAtTheValleyOthersShareByGaussianArea
     for (int ch = 123; ch < 127; ++ch) counts[static_cast<size_t>(ch)] += 20;
     auto row = [&](double centroid, int32_t l, int32_t r, double gauss, double sigma) {
       PeakRow p = row_at(centroid, 4.0, l, r, 10.0);
+      p.library_centroid_ch = centroid;
+      p.library_left = l;
+      p.library_right = r;
       p.gauss_area_counts = gauss;
       p.gauss_area_sigma_counts = sigma;
       p.net_area_counts = region_area(counts, l, r).net;
       return p;
     };
-    std::vector<PeakRow> rows = {row(50, 40, 60, 290, 20), row(c.second_centroid, 55, 75, 110, 15),
+    std::vector<PeakRow> rows = {row(50, 40, 60, c.first_gauss, c.first_gauss < 50 ? 8 : 20),
+                                 row(c.second_centroid, 55, 75, 110, 15),
                                  row(125, 120, 130, 78, 12)};
     share_multiplet_areas(rows, counts, 10.0);
     const RegionArea joint = region_area(counts, 40, 75);
     EXPECT_EQ(rows[0].multiplet, 2);
     EXPECT_EQ(rows[1].multiplet, 2);
-    // Either way the lines of the multiplet hold its whole net area, once.
+    // Whichever rule applies, the lines of the multiplet hold its whole net area, once.
     EXPECT_NEAR(rows[0].net_area_counts + rows[1].net_area_counts, joint.net, 1e-9);
-    if (c.resolved) {
-      // Each takes the counts on its side of channel 58, the middle of the empty valley.
-      EXPECT_NEAR(rows[0].net_area_counts, 300.0, 1e-9);
-      EXPECT_NEAR(rows[1].net_area_counts, 100.0, 1e-9);
-      EXPECT_DOUBLE_EQ(rows[0].area_to, 58.0);
-      EXPECT_DOUBLE_EQ(rows[1].area_from, 58.0);
-      EXPECT_DOUBLE_EQ(rows[1].area_share, 1.0);
-      // Its own counts and the background line's uncertainty, no share's.
-      EXPECT_LT(rows[1].net_area_sigma_counts, joint.net_sigma);
-    } else {
-      EXPECT_DOUBLE_EQ(rows[0].net_area_counts, joint.net * 290.0 / 400.0);
-      EXPECT_DOUBLE_EQ(rows[1].net_area_counts, joint.net * 110.0 / 400.0);
-      EXPECT_DOUBLE_EQ(rows[0].area_share, 290.0 / 400.0);
-      // Each share's sigma holds the joint area's and the share's own uncertainty.
-      EXPECT_GT(rows[0].net_area_sigma_counts, 290.0 / 400.0 * joint.net_sigma);
+    const double gauss = c.first_gauss + 110.0;
+    switch (c.outcome) {
+      case MultipletCase::cut_at_valley:
+        // Each takes the counts on its side of channel 58, the middle of the empty valley.
+        EXPECT_DOUBLE_EQ(rows[0].area_to, 58.0);
+        EXPECT_DOUBLE_EQ(rows[1].area_from, 58.0);
+        break;
+      case MultipletCase::own_counts:
+        EXPECT_DOUBLE_EQ(rows[0].area_to, 55.0);
+        EXPECT_DOUBLE_EQ(rows[1].area_from, 55.0);
+        break;
+      case MultipletCase::gaussian_shares:
+        EXPECT_DOUBLE_EQ(rows[0].net_area_counts, joint.net * c.first_gauss / gauss);
+        EXPECT_DOUBLE_EQ(rows[1].net_area_counts, joint.net * 110.0 / gauss);
+        EXPECT_DOUBLE_EQ(rows[0].area_share, c.first_gauss / gauss);
+        EXPECT_DOUBLE_EQ(rows[0].area_to, 75.5);
+        // Each share's sigma holds the joint area's and the share's own uncertainty.
+        EXPECT_GT(rows[0].net_area_sigma_counts, c.first_gauss / gauss * joint.net_sigma);
+        break;
+    }
+    if (c.outcome != MultipletCase::gaussian_shares) {
+      EXPECT_NEAR(rows[0].net_area_counts, c.first_net, 1e-9);
+      EXPECT_NEAR(rows[1].net_area_counts, c.second_net, 1e-9);
+      for (const PeakRow& r : {rows[0], rows[1]}) {
+        EXPECT_DOUBLE_EQ(r.area_share, 1.0);
+        // Its own counts and the background line's uncertainty, no share's.
+        EXPECT_GT(r.net_area_sigma_counts, std::sqrt(r.net_area_counts));
+        EXPECT_LT(r.net_area_sigma_counts, joint.net_sigma);
+      }
     }
     EXPECT_DOUBLE_EQ(rows[0].rate_cps, rows[0].net_area_counts / 10.0);
     EXPECT_DOUBLE_EQ(rows[0].background_from, 39.5);
@@ -325,6 +356,124 @@ TEST(ResolutionMatching, EachFactorAnswersForItsPartOfTheSpectrum) {
   EXPECT_EQ(suited_rebin(record, settings, rebins, 10.0), 12);
   settings.detector_fwhm_ch = NOT_KNOWN;
   EXPECT_EQ(suited_rebin(record, settings, rebins, 590.0), 25);
+}
+
+}  // namespace
+
+namespace {
+
+// Counts of a flat background with Gaussian lines of given areas, centroids and widths, each
+// channel holding the integral of the lines over it (rounded), so that a case's shape is exact.
+struct Line {
+  double area, centre, fwhm;
+};
+std::vector<int32_t> spectrum_of(size_t size, double background, const std::vector<Line>& lines) {
+  std::vector<int32_t> counts(size);
+  for (size_t ch = 0; ch < size; ++ch) {
+    double c = background;
+    for (const auto& [area, centre, fwhm] : lines) {
+      const double s = fwhm / (2.0 * std::sqrt(2.0 * std::log(2.0))) * std::sqrt(2.0);
+      const auto x = static_cast<double>(ch);
+      c += area / 2.0 * (std::erf((x + 0.5 - centre) / s) - std::erf((x - 0.5 - centre) / s));
+    }
+    counts[ch] = static_cast<int32_t>(std::lround(c));
+  }
+  return counts;
+}
+
+TEST(SeparateMaxima, ARegionSplitsOnlyWhereItsMaximaStandApart) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> counts;
+    int64_t left, right;
+    std::vector<double> centroids;  // expected, within 0.15 channel; empty: not split
+  };
+  // The CNF spectrum's Pb X-rays: three lines of 0.75-channel FWHM, 3.4 channels apart, on a
+  // background of 1300 counts per channel, in one region of the library.
+  const auto xrays =
+      spectrum_of(60, 1300.0, {{650, 21.0, 0.9}, {3000, 24.4, 0.9}, {1300, 27.4, 0.9}});
+  std::vector<int32_t> one_edge = spectrum_of(60, 100.0, {{4000, 30.0, 3.0}});
+  one_edge[25] += 400;  // a step at the region's edge channel is not a line's top
+  std::vector<int32_t> noisy_top = spectrum_of(60, 100.0, {{20000, 30.0, 5.0}});
+  // A dip of under two standard deviations in the top of one line: 29 and 31 are maxima.
+  noisy_top[30] -= 500;
+  const std::vector<Case> cases = {
+      {"three narrow lines in one region", xrays, 18, 30, {21.0, 24.4, 27.4}},
+      {"two lines of the detector's width, well apart",
+       spectrum_of(80, 50.0, {{3000, 30.0, 2.5}, {2000, 38.0, 2.5}}),
+       24,
+       44,
+       {30.0, 38.0}},
+      {"one line", spectrum_of(60, 100.0, {{4000, 30.0, 3.0}}), 24, 36, {}},
+      {"one strong line with a shallow dip in its top", noisy_top, 22, 38, {}},
+      {"two lines closer than their width: one maximum",
+       spectrum_of(80, 50.0, {{3000, 30.0, 4.0}, {2000, 32.5, 4.0}}),
+       22,
+       42,
+       {}},
+      {"a second maximum that does not stand above the background",
+       [] {
+         auto c = spectrum_of(80, 400.0, {{3000, 30.0, 2.5}});
+         c[40] += 60;  // three standard deviations of the background
+         return c;
+       }(),
+       24,
+       44,
+       {}},
+      {"a maximum on the region's edge channel", one_edge, 25, 36, {}},
+      {"a region too short to hold two lines", xrays, 22, 25, {}},
+      {"a region reaching outside the spectrum", xrays, -2, 30, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Component> parts = separate_maxima(c.counts, c.left, c.right);
+    EXPECT_EQ(parts.size(), c.centroids.size());
+    if (parts.size() != c.centroids.size()) continue;
+    double total = 0.0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      EXPECT_NEAR(parts[i].centroid, c.centroids[i], 0.15);
+      EXPECT_GT(parts[i].net, 0.0);
+      EXPECT_GT(parts[i].fwhm, 0.0);
+      EXPECT_LE(parts[i].left, parts[i].top);
+      EXPECT_GE(parts[i].right, parts[i].top);
+      // The parts tile the region, a cut channel shared by both sides.
+      EXPECT_EQ(parts[i].left, i == 0 ? c.left : parts[i - 1].right);
+      total += parts[i].net;
+    }
+    if (!parts.empty()) {
+      EXPECT_EQ(parts.back().right, c.right);
+      // Together the parts hold the region's summed area.
+      EXPECT_NEAR(total, region_area(c.counts, c.left, c.right).net, 1e-6 * total);
+    }
+  }
+  // The X-rays' shares follow their areas, the middle line's within 5 %.
+  const auto parts = separate_maxima(xrays, 18, 30);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_NEAR(parts[1].net / 3000.0, 1.0, 0.05);
+  EXPECT_GT(parts[1].net, parts[2].net);
+  EXPECT_GT(parts[2].net, parts[0].net);
+}
+
+TEST(LineWindow, CentroidFromTheCountsAndWindowsInsideTheSpectrum) {
+  // A weak line at 100.6 on a sloping background: the window centred on a centroid 1.2
+  // channels off still finds the line's own.
+  std::vector<int32_t> counts = spectrum_of(200, 0.0, {{300, 100.6, 3.0}});
+  for (size_t ch = 0; ch < counts.size(); ++ch) counts[ch] += static_cast<int32_t>(20 + ch / 10);
+  EXPECT_NEAR(window_centroid(counts, 101.8, 3.0), 100.6, 0.2);
+  EXPECT_NEAR(window_centroid(counts, 99.4, 3.0), 100.6, 0.2);
+  const auto window = line_window(counts, 100.6, 3.0);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->first, 98);  // 100.6 -+ 3.0
+  EXPECT_EQ(window->second, 104);
+  // Two widths hold nearly all of the line.
+  EXPECT_NEAR(region_area(counts, window->first, window->second).net, 300.0, 15.0);
+  // Flat counts hold no line; windows that are no part of the spectrum measure nothing.
+  EXPECT_TRUE(std::isnan(window_centroid(std::vector<int32_t>(200, 50), 100.0, 3.0)));
+  EXPECT_FALSE(line_window(counts, -1.0, 3.0));
+  EXPECT_FALSE(line_window(counts, 100.0, 1e300));
+  EXPECT_FALSE(line_window(counts, 100.0, NaN));
+  EXPECT_FALSE(line_window(counts, NaN, 3.0));
+  EXPECT_FALSE(line_window(counts, 100.0, 0.0));
 }
 
 }  // namespace

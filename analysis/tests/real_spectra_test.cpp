@@ -102,6 +102,11 @@ TEST_F(RealSpectra, NoImpossibleRowAndNoLineTwiceInAnyFile) {
       const PeakList list = peaks(records[s]);
       EXPECT_FALSE(list.rows.empty()) << label << ": " << list.nothing_found;
       expect_possible_rows(list, records[s], label);
+      // A lower factor lets far more weak entries through both scans, whose centroids from
+      // the counts may land on a listed line.
+      PeakListOptions lower;
+      lower.factor = 2.0;
+      expect_possible_rows(peaks(records[s], lower), records[s], label + " at --factor 2");
     }
   }
 }
@@ -164,6 +169,10 @@ TEST_F(RealSpectra, ScintillatorLinesAreFoundAtDefaultsInInputChannels) {
     if (records.empty()) continue;
     const PeakList list = peaks(records[0]);
     EXPECT_GT(list.settings.rebin, 1) << line.file << ": lines this wide need summing";
+    // The rules for lines a few channels wide (separate maxima, the more sensitive scan) stay
+    // out of summed spectra, whose continuum's humps and edges they would list as lines.
+    for (const PeakRow& r : list.rows)
+      EXPECT_EQ(r.origin, PeakRow::Origin::scan) << line.file << " row at " << r.centroid_ch;
     const auto found = std::find_if(list.rows.begin(), list.rows.end(), [&](const PeakRow& r) {
       return std::abs(r.centroid_ch - line.channel) <= line.tolerance;
     });
@@ -174,6 +183,21 @@ TEST_F(RealSpectra, ScintillatorLinesAreFoundAtDefaultsInInputChannels) {
                             }),
               1)
         << line.what << " listed twice";
+  }
+  // Co-60 emits its 1173 and 1332 keV lines in nearly every decay, and a NaI crystal's
+  // efficiency falls by some 10 % between them: the two lines' regions overlap, and their
+  // joint area is shared in about that ratio (the Gaussian areas alone gave 0.33).
+  if (const auto co = spectra("Co60LowResNoCalib.spe"); !co.empty()) {
+    const PeakList co_list = peaks(co[0]);
+    const auto at = [&](double ch) {
+      const auto r = std::find_if(co_list.rows.begin(), co_list.rows.end(), [&](const PeakRow& p) {
+        return std::abs(p.centroid_ch - ch) < 8.0;
+      });
+      return r == co_list.rows.end() ? NOT_KNOWN : r->net_area_counts;
+    };
+    const double ratio = at(556.0) / at(492.0);
+    EXPECT_GT(ratio, 0.7) << "1332 / 1173 keV";
+    EXPECT_LT(ratio, 1.1) << "1332 / 1173 keV";
   }
   // The Cs-137 line of the NaI spectrum with its full width and area: the search at full
   // resolution saw a third of both.
@@ -258,6 +282,38 @@ std::vector<ReferenceLine> read_reference(const std::string& file) {
   return lines;
 }
 
+// Currie's detection limit L_D = 2.71 + 4.65 sqrt(B) of a reference line: B the background
+// counts in a window of 2.5 FWHM centred on it, the background level being the mean of the
+// channels 1.5 to 4 FWHM (at least 4 channels) from it on either side that lie outside every
+// other reference line's window.
+double detection_limit(const SpectrumRecord& record, const std::vector<ReferenceLine>& reference,
+                       const ReferenceLine& line, double kev_per_ch) {
+  const auto channel_of = [](const ReferenceLine& l) { return l.centroid_ch - 1.0; };
+  const double c = channel_of(line);
+  const double w = line.fwhm_kev / kev_per_ch;
+  const auto first = static_cast<int64_t>(std::floor(c - 1.25 * w + 0.5));
+  const auto last = static_cast<int64_t>(std::floor(c + 1.25 * w + 0.5));
+  const double reach = std::max(4.0 * w, 4.0);
+  double sum = 0.0;
+  int64_t n = 0;
+  for (auto ch = static_cast<int64_t>(c - reach) - 1; ch <= static_cast<int64_t>(c + reach) + 1;
+       ++ch) {
+    const double d = std::abs(static_cast<double>(ch) - c);
+    if (d < 1.5 * w || d > reach || ch < 0 || ch >= static_cast<int64_t>(record.counts.size()))
+      continue;
+    if (std::any_of(reference.begin(), reference.end(), [&](const ReferenceLine& o) {
+          return &o != &line && std::abs(static_cast<double>(ch) - channel_of(o)) <
+                                    1.25 * o.fwhm_kev / kev_per_ch + 0.5;
+        }))
+      continue;
+    sum += record.counts[static_cast<size_t>(ch)];
+    ++n;
+  }
+  if (n == 0) return NOT_KNOWN;
+  const double b = static_cast<double>(last - first + 1) * sum / static_cast<double>(n);
+  return 2.71 + 4.65 * std::sqrt(b);
+}
+
 TEST_F(RealSpectra, CnfPeakListAgreesWithTheFilesOwnPeakTable) {
   const auto records = spectra(CNF);
   const std::string reference_file = path("reference/halfmoonbay_cnf_peaks.csv");
@@ -267,22 +323,38 @@ TEST_F(RealSpectra, CnfPeakListAgreesWithTheFilesOwnPeakTable) {
   ASSERT_EQ(reference.size(), 46u);
   const PeakList list = peaks(records[0]);
   const double kev_per_ch = list.calibration.at(1);
+  size_t above_limit = 0;
   size_t matched = 0;
-  size_t within_half = 0;
-  double worst_centroid = 0.0;
+  size_t beyond_half = 0;
+  std::vector<double> distances;
   std::vector<double> ratios;
   for (const ReferenceLine& ref : reference) {
     // The table numbers channels from 1; the rows use the record's indices from 0.
     const double channel = ref.centroid_ch - 1.0;
-    const auto near = std::min_element(
-        list.rows.begin(), list.rows.end(), [&](const PeakRow& a, const PeakRow& b) {
-          return std::abs(a.centroid_ch - channel) < std::abs(b.centroid_ch - channel);
-        });
-    if (near == list.rows.end() || std::abs(near->centroid_ch - channel) > 1.5) continue;
+    const double limit = detection_limit(records[0], reference, ref, kev_per_ch);
+    const bool detectable = ref.area > limit;
+    above_limit += detectable ? 1 : 0;
+    std::vector<const PeakRow*> near;
+    for (const PeakRow& r : list.rows)
+      if (std::abs(r.centroid_ch - channel) <= 1.5) near.push_back(&r);
+    // Every line above its detection limit exactly once; a line below it at most once.
+    if (detectable)
+      EXPECT_EQ(near.size(), 1u) << ref.energy_kev << " keV: " << ref.area << " counts, L_D "
+                                 << limit;
+    else
+      EXPECT_LE(near.size(), 1u) << ref.energy_kev << " keV";
+    if (near.empty()) continue;
     ++matched;
-    const double d = std::abs(near->centroid_ch - channel);
-    worst_centroid = std::max(worst_centroid, d);
-    within_half += d <= 0.5 ? 1 : 0;
+    const PeakRow& row = *near.front();
+    // Whatever its neighbours, a line's area is its own: within a factor 2 of the table's
+    // (counting noise of the weakest lines found stays within that).
+    if (detectable) {
+      EXPECT_GT(row.net_area_counts, 0.5 * ref.area) << ref.energy_kev << " keV";
+      EXPECT_LT(row.net_area_counts, 2.0 * ref.area) << ref.energy_kev << " keV";
+    }
+    const double d = std::abs(row.centroid_ch - channel);
+    distances.push_back(d);
+    beyond_half += d > 0.5 ? 1 : 0;
     // Isolated: no other reference line within four FWHM. Strong: 1000 counts or more, where
     // counting noise stays near 3 %. The 511 keV annihilation line is Doppler-broadened and is
     // no fair measure of a region's area.
@@ -291,20 +363,33 @@ TEST_F(RealSpectra, CnfPeakListAgreesWithTheFilesOwnPeakTable) {
       return &o != &ref && std::abs(o.centroid_ch - ref.centroid_ch) < 4.0 * fwhm_ch;
     });
     if (isolated && ref.area >= 1000.0 && std::abs(ref.energy_kev - 511.0) > 2.0) {
-      const double ratio = near->net_area_counts / ref.area;
+      const double ratio = row.net_area_counts / ref.area;
       ratios.push_back(ratio);
       std::printf("  %8.2f keV: summed area / reference %.3f, Gaussian area / reference %.3f\n",
-                  ref.energy_kev, ratio, near->gauss_area_counts / ref.area);
-      EXPECT_NEAR(ratio, 1.0, 0.04) << ref.energy_kev << " keV";
+                  ref.energy_kev, ratio, row.gauss_area_counts / ref.area);
+      EXPECT_NEAR(ratio, 1.0, 0.03) << ref.energy_kev << " keV";
     }
   }
+  ASSERT_FALSE(distances.empty());
+  ASSERT_FALSE(ratios.empty());
+  std::sort(distances.begin(), distances.end());
+  std::sort(ratios.begin(), ratios.end());
+  const double median_distance = distances[distances.size() / 2];
+  const double median_ratio = ratios[ratios.size() / 2];
   std::printf(
-      "CNF: %zu of %zu reference lines in the peak list, %zu of them within 0.5 channel "
-      "(worst %.3f), %zu isolated strong lines compared\n",
-      matched, reference.size(), within_half, worst_centroid, ratios.size());
-  EXPECT_GE(matched, 38u);
-  EXPECT_GE(within_half + 1, matched);  // at most one centroid beyond half a channel
+      "CNF: %zu of %zu reference lines in the peak list (%zu above their detection limit); "
+      "centroids %.3f channel apart at the median, %.3f at worst, %zu beyond 0.5; %zu isolated "
+      "strong lines' areas / reference: median %.3f, from %.3f to %.3f\n",
+      matched, reference.size(), above_limit, median_distance, distances.back(), beyond_half,
+      ratios.size(), median_ratio, ratios.front(), ratios.back());
+  // Today 45 of the 46 lines lie above their limit, and all 45 are found.
+  EXPECT_GE(above_limit, 45u);
+  EXPECT_GE(matched, above_limit);
+  EXPECT_LE(median_distance, 0.1);
+  EXPECT_LE(distances.back(), 0.6);
+  EXPECT_LE(beyond_half, 1u);
   EXPECT_GE(ratios.size(), 8u);
+  EXPECT_NEAR(median_ratio, 1.0, 0.025);
 }
 
 }  // namespace

@@ -432,6 +432,7 @@ void note_spectrum(const LoadedSpectrum& loaded, FileResult& result) {
   const auto& record = loaded.record();
   if (!record.name.empty()) result.notes.emplace_back("name", record.name);
   if (!std::isnan(record.live_time_s)) result.notes.emplace_back("live_time_s", record.live_time_s);
+  result.row_live_time_s = number_or_empty(record.live_time_s);
   if (!std::isnan(record.real_time_s)) result.notes.emplace_back("real_time_s", record.real_time_s);
   if (!record.start_time.empty()) result.notes.emplace_back("start_time", record.start_time);
   if (!loaded.library.energy_calibration.empty())

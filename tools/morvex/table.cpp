@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -210,19 +211,27 @@ void print_aligned(std::ostream& out, const FileResult& result, bool heading, bo
 void render_delimited(std::ostream& head, std::ostream& rows, const FileResult& result,
                       char separator, bool file_column) {
   if (!file_column) print_notes(head, result);
+  const auto& columns = result.table.columns;
+  const bool live_time = result.row_live_time_s.has_value() &&
+                         std::none_of(columns.begin(), columns.end(),
+                                      [](const Column& c) { return c.name == "live_time_s"; });
   std::string line = file_column ? std::string("file") + separator : std::string();
-  for (size_t c = 0; c < result.table.columns.size(); ++c) {
+  for (size_t c = 0; c < columns.size(); ++c) {
     if (c > 0) line += separator;
-    line += result.table.columns[c].name;
+    line += columns[c].name;
   }
+  if (live_time) line += (columns.empty() ? "" : std::string(1, separator)) + "live_time_s";
   head << line << "\n";
   const std::string file = file_column ? delimited(result.file, separator) + separator : "";
+  const std::string time =
+      live_time ? delimited(plain(*result.row_live_time_s, -1), separator) : "";
   for (const auto& row : result.table.rows) {
     line = file;
     for (size_t c = 0; c < row.size(); ++c) {
       if (c > 0) line += separator;
       line += delimited(plain(row[c], -1), separator);
     }
+    if (live_time) line += (row.empty() ? "" : std::string(1, separator)) + time;
     rows << line << "\n";
   }
 }

@@ -47,6 +47,10 @@ struct FileResult {
   std::vector<std::string> warnings;
   Notes notes;  // "# key: value" lines before the rows
   Table table;
+  // For rows measured on a spectrum: its live time in seconds (an empty cell when the file
+  // does not give it), which CSV/TSV rows carry in a live_time_s column (unless the table has
+  // one), so that rows of many files can be joined and turned into rates without the notes.
+  std::optional<Cell> row_live_time_s;
   // Further tables of the result under their names (a peak list's rejected entries): JSON
   // always holds them beside the rows; aligned tables print them when asked.
   std::vector<std::pair<std::string, Table>> extra_tables;

@@ -19,10 +19,32 @@
 // - Consistency: a row whose Gaussian area disagrees with its summed area (by more than 20 % and
 //   three standard deviations) is replaced by the library's analysis of a channel beside its
 //   candidate when that one is sound, describes the same line and agrees better.
+// - Lines a few channels wide (the detector's FWHM known and under SUMMED_ABOVE input channels,
+//   as a semiconductor's) get two further rules. Where channels are summed for wide lines
+//   (scintillators) the filter fits the lines, and a region's second maximum or a less strict
+//   scan's entry is the continuum's shape (backscatter, Compton edges) far more often than a line.
+//   - Separate maxima: an entry whose region overlaps no other row's and holds two or more
+//     maxima of the counts, each standing SEPARATE standard deviations above the region's
+//     straight background and above the lowest channel between it and its neighbour, describes
+//     lines the filter blurred into one (lines narrower than the filter, such as X-rays): it
+//     becomes one row per maximum, the region cut at the lowest channel between them, each
+//     part's centroid and width from its counts above the background (see separate_maxima).
+//   - A more sensitive scan: the spectrum is scanned a second time at SENSITIVE_PART of the
+//     significance factor. An entry of that scan that is sound and lies at no listed line gets
+//     its centroid from the counts above the background in a window of CENTROID_WIDTHS
+//     detector widths (window_centroid) and its region from a window of WINDOW_WIDTHS widths
+//     around that centroid (line_window); it becomes a row when the summed area of that region
+//     stands at least `factor` standard deviations above its straight background. The other
+//     entries of that scan are not listed: the library's table that the list answers for is
+//     the first scan's.
 // - Areas: net_area_counts is the summed region area (gross counts in the region minus a
 //   straight background from the mean counts of the three channels just outside each edge);
 //   for lines whose regions overlap, the area of their joint region shared out in proportion
-//   to their Gaussian areas. gauss_area_counts is the library's Gaussian area of the entry.
+//   to their Gaussian areas, or to their own counts where a Gaussian share disagrees with them
+//   (see share_multiplet_areas); a line of a multiplet whose Gaussian area is above its share's
+//   gross counts (by the quality rule's bound) described its neighbour's counts and is rejected
+//   (area_above_gross), the others sharing their joint area again without it.
+//   gauss_area_counts is the library's Gaussian area of the entry.
 // - Channels: centroid_ch, left_ch, right_ch and fwhm_ch are in the input file's channels (the
 //   numbering the spectrum record uses, also after summing); library_centroid_ch keeps the
 //   library's own channel.
@@ -35,6 +57,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "morvexcalc.hpp"
@@ -67,6 +90,9 @@ struct PeakRow {
   double fwhm_ch = NOT_KNOWN;
   int64_t left_ch = 0;   // first input channel of the region
   int64_t right_ch = 0;  // last input channel of the region
+  // The same region in library channels (the entry's own, or the part or window of the row).
+  int32_t library_left = 0;
+  int32_t library_right = 0;
   // The library's own view of the same entry (library channels, as the table holds it).
   double library_centroid_ch = NOT_KNOWN;
   morvex::PeakEntry entry{};
@@ -108,6 +134,11 @@ struct PeakRow {
   // Input channels per library channel of the search that found it (entry and
   // library_centroid_ch are in that search's library channels).
   int64_t rebin = 1;
+  // How the row came about: an entry of the first scan, a maximum of an entry's region that
+  // held several (entry is that entry; centroid, width and region are the maximum's own), or
+  // an entry of the more sensitive scan.
+  enum class Origin { scan, separate_maximum, sensitive_scan };
+  Origin origin = Origin::scan;
 };
 
 // An entry of the library's table that is not a row, with every reason that applies.
@@ -201,6 +232,49 @@ struct RegionArea {
 };
 RegionArea region_area(std::span<const int32_t> counts, int64_t left, int64_t right) noexcept;
 
+// Standard deviations by which each maximum of a region must stand above the lowest channel
+// between it and its neighbouring maximum (and above the region's background) to be a line of
+// its own.
+inline constexpr double SEPARATE = 4.0;
+// The part of the significance factor that the second, more sensitive scan runs at.
+inline constexpr double SENSITIVE_PART = 0.75;
+// Detector widths (FWHM) covered by the window of the sensitive scan's significance test, which
+// is the row's region: two widths hold 98 % of a Gaussian line's counts and little more
+// background than they must.
+inline constexpr double WINDOW_WIDTHS = 2.0;
+// Detector widths covered by the window whose counts above the background give the centroid of
+// a line of the sensitive scan (nearly all of a line's counts).
+inline constexpr double CENTROID_WIDTHS = 2.5;
+
+// One line of a region that holds several separate maxima (library channels).
+struct Component {
+  int64_t top = 0;   // the channel of its maximum
+  int64_t left = 0;  // its part of the region; a cut channel belongs to both sides
+  int64_t right = 0;
+  double net = 0.0;       // counts above the region's background in its part (cut: half)
+  double centroid = 0.0;  // mean channel of those counts
+  double fwhm = 0.0;      // 2 sqrt(2 ln 2) times their standard deviation
+};
+// The lines of region left..right of `counts`: the maxima that stand SEPARATE standard deviations
+// above the region's straight background (from the three channels beside each edge) and above
+// the lowest channel between each and the next (sqrt(top + lowest) being the deviation of their
+// difference); a maximum that does not stand out from its neighbour that way is taken with the
+// higher of the two. Fewer than two such maxima, or a part with no counts above the background:
+// empty (the region is one line).
+std::vector<Component> separate_maxima(std::span<const int32_t> counts, int64_t left,
+                                       int64_t right);
+
+// The window of `widths` times `fwhm` centred on `centroid` (library channels, its ends rounded
+// to whole channels); nullopt for a window that is no part of the spectrum.
+std::optional<std::pair<int64_t, int64_t>> line_window(std::span<const int32_t> counts,
+                                                       double centroid, double fwhm,
+                                                       double widths = WINDOW_WIDTHS) noexcept;
+// The mean channel of the counts above region_area's straight background in a window of `widths`
+// times `fwhm` centred on `centroid` (channels below the background left out); NaN when none is
+// above.
+double window_centroid(std::span<const int32_t> counts, double centroid, double fwhm,
+                       double widths = CENTROID_WIDTHS) noexcept;
+
 // What the quality rules weigh an entry against, beside the entry itself (library channels).
 struct QualityInputs {
   double region_gross = 0.0;  // gross counts of the entry's region
@@ -223,8 +297,12 @@ std::vector<PeakRow> merge_rows(std::vector<PeakRow> rows, std::vector<RejectedE
 // of their regions with one straight background from its edges. Neighbours that are resolved
 // (centroids at least 1.5 of the wider FWHM apart, the valley between them at most half the
 // lower line's height above that background) are cut apart at the valley, and each line of its
-// own takes the net counts of its part; lines that cannot be told apart share their part's net
-// area in proportion to their Gaussian areas, the share's own uncertainty added to each sigma.
+// own takes the net counts of its part. Lines that cannot be told apart share their part's net
+// area in proportion to their Gaussian areas, the share's own uncertainty added to each sigma;
+// when one line's share disagrees with its own counts (those above the background in its piece
+// of the part, cut at the lowest channel between neighbouring centroids, a cut channel counted
+// half to each side) by more than 20 % and three standard deviations, each line gets its own
+// counts instead.
 // Isolated rows keep their own areas.
 void share_multiplet_areas(std::vector<PeakRow>& rows, std::span<const int32_t> counts,
                            double live_time_s);

@@ -52,6 +52,9 @@ void raw_peaks(const Common& common, const PeaksOptions& options, const LoadedSp
   const auto rows = library_peaks(lib, options.raw_scan);
   result.table = raw_peak_table(rows, loaded.library.energy_calibration);
   note_spectrum(loaded, result);
+  // The library's table exactly as it is, for hosts that compare with the library itself: no
+  // column of the tool's own.
+  result.row_live_time_s.reset();
   if (!plot.empty()) {
     PlotRequest request = base_plot(common, loaded, plot);
     request.peaks = plot_peaks(rows, loaded.library);

@@ -41,6 +41,9 @@ Subcommand add_smooth_command(CLI::App& app, Common& common) {
                       result.table = spectrum_table(lib, smooth->last, true);
                       result.notes.emplace_back("source", loaded.file.path);
                       note_spectrum(loaded, result);
+                      // The rows are a spectrum (channel, counts) that reads back as one; its
+                      // live time is a note, as in any spectrum file, not a column.
+                      result.row_live_time_s.reset();
                       const std::string out = plot_name_for(common, loaded.file.path);
                       if (out.empty()) return;
                       PlotRequest request = base_plot(common, loaded, out);

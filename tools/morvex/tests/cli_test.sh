@@ -241,6 +241,28 @@ case_smooth_round_trip() {
   expect_out '661\.[0-9]'
 }
 
+case_rows_carry_live_time() {
+  # Rows measured on a spectrum carry its live time as their last CSV/TSV column, so that rows
+  # of many files join into rates; a file without one leaves the cell empty.
+  for args in "roi --energy 661.66" "centroid --channel 3306" "derivative" "identify"; do
+    # shellcheck disable=SC2086
+    run $args --format csv "$EXAMPLE"
+    expect_status 0
+    grep -v '^#' "$out" | head -1 | grep -q ',live_time_s$' || fail "$args: header"
+    [ "$(grep -v '^#' "$out" | tail -n +2 | grep -vc ',3600$')" -eq 0 ] || fail "$args: rows"
+  done
+  printf '1\n5\n9\n5\n1\n' >"$work/no_times.txt"
+  run centroid --channel 2 --format tsv "$work/no_times.txt"
+  expect_status 0
+  head -1 "$out" | grep -q $'\tlive_time_s$' || fail "tsv header"
+  [ "$(tail -n +2 "$out" | grep -vc $'\t$')" -eq 0 ] || fail "no live time: empty cells"
+  # A smoothed spectrum stays a spectrum (channel, counts) with its live time as a note.
+  run smooth --type 1 --width 7 --format csv "$EXAMPLE"
+  expect_status 0
+  expect_out '^channel,counts$'
+  expect_out '^# live_time_s: 3600$'
+}
+
 case_roi_centroid_derivative() {
   run roi --energy 661.66 "$EXAMPLE" --format csv
   expect_status 0
