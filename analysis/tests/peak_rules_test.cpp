@@ -230,9 +230,6 @@ TEST(PeakMultiplet, ResolvedNeighboursAreCutAtTheValleyOthersShareByGaussianArea
     for (int ch = 123; ch < 127; ++ch) counts[static_cast<size_t>(ch)] += 20;
     auto row = [&](double centroid, int32_t l, int32_t r, double gauss, double sigma) {
       PeakRow p = row_at(centroid, 4.0, l, r, 10.0);
-      p.library_centroid_ch = centroid;
-      p.library_left = l;
-      p.library_right = r;
       p.gauss_area_counts = gauss;
       p.gauss_area_sigma_counts = sigma;
       p.net_area_counts = region_area(counts, l, r).net;

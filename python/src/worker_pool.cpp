@@ -19,33 +19,26 @@ class WorkerPool {
   // The process this pool's threads run in.
   pid_t owner() const noexcept { return owner_; }
 
-  // Runs the tasks first .. workers - 1 on the pool's threads, and on the calling thread task(0)
-  // (first = 1) or beside() (first = 0).
+  // Runs the tasks 0 .. workers - 1 on the pool's threads and beside() on the calling thread.
   void run(std::size_t workers, const std::function<void(std::size_t)>& task,
-           const std::function<void()>* beside) {
+           const std::function<void()>& beside) {
     const std::lock_guard batch(batch_mutex_);  // one batch at a time
-    const std::size_t first = beside != nullptr ? 0 : 1;
     std::exception_ptr failure;
     {
       std::unique_lock lock(mutex_);
-      while (threads_.size() + first < workers) {
+      while (threads_.size() < workers) {
         const std::size_t index = threads_.size();
         threads_.emplace_back([this, index] { serve(index); });
       }
       task_ = &task;
-      first_ = first;
       wanted_ = workers;
-      remaining_ = workers - first;
+      remaining_ = workers;
       failure_ = nullptr;
       ++generation_;
     }
     wake_.notify_all();
     try {
-      if (beside != nullptr) {
-        (*beside)();
-      } else {
-        task(0);
-      }
+      beside();
     } catch (...) {
       failure = std::current_exception();
     }
@@ -58,14 +51,14 @@ class WorkerPool {
   }
 
  private:
-  // Pool thread `index` (from 0) runs task first_ + index of each batch that has one for it.
+  // Pool thread `index` (from 0) runs task `index` of each batch that has one for it.
   void serve(std::size_t index) {
     std::size_t seen = 0;
     std::unique_lock lock(mutex_);
     for (;;) {
       wake_.wait(lock, [&] { return generation_ != seen; });
       seen = generation_;
-      const std::size_t task_index = first_ + index;
+      const std::size_t task_index = index;
       if (task_index >= wanted_) continue;  // this batch needs fewer threads
       const auto* task = task_;
       lock.unlock();
@@ -87,7 +80,6 @@ class WorkerPool {
   std::condition_variable done_;
   std::vector<std::thread> threads_;
   const std::function<void(std::size_t)>* task_ = nullptr;
-  std::size_t first_ = 1;
   std::size_t wanted_ = 0;
   std::size_t remaining_ = 0;
   std::size_t generation_ = 0;
@@ -115,17 +107,9 @@ WorkerPool& this_process_pool() {
 
 }  // namespace
 
-void run_on_workers(std::size_t workers, const std::function<void(std::size_t)>& task) {
-  if (workers <= 1) {
-    task(0);
-    return;
-  }
-  this_process_pool().run(workers, task, nullptr);
-}
-
 void run_beside_workers(std::size_t workers, const std::function<void(std::size_t)>& task,
                         const std::function<void()>& beside) {
-  this_process_pool().run(std::max<std::size_t>(workers, 1), task, &beside);
+  this_process_pool().run(std::max<std::size_t>(workers, 1), task, beside);
 }
 
 }  // namespace morvexcalc::python

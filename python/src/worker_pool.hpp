@@ -8,15 +8,11 @@
 
 namespace morvexcalc::python {
 
-// Runs task(w) for every w in 0 .. workers - 1, task(0) on the calling thread and the others on
-// the pool's threads, and returns when all have returned. Batches from several callers run one
-// after the other. An exception thrown by a task is rethrown here (the first one, if several).
+// Runs task(w) for every w in 0 .. workers - 1 on the pool's threads, while the calling thread
+// runs beside() (for work of its own on what the tasks produce). Batches from several callers run
+// one after the other. Returns when beside() and all the tasks have returned, also when one of
+// them throws; the exception of beside(), else a task's (the first, if several), is rethrown.
 // Call without the GIL: the tasks run without it.
-void run_on_workers(std::size_t workers, const std::function<void(std::size_t)>& task);
-
-// The same with every task(w) on the pool's threads, while the calling thread runs beside() (for
-// work of its own on what the tasks produce). Returns when beside() and all the tasks have
-// returned, also when one of them throws; the exception of beside(), else a task's, is rethrown.
 void run_beside_workers(std::size_t workers, const std::function<void(std::size_t)>& task,
                         const std::function<void()>& beside);
 
