@@ -248,7 +248,9 @@ case_rows_carry_live_time() {
     # shellcheck disable=SC2086
     run $args --format csv "$EXAMPLE"
     expect_status 0
-    grep -v '^#' "$out" | head -1 | grep -q ',live_time_s$' || fail "$args: header"
+    # The header read straight from the file: `grep | head -1` under pipefail fails at random
+    # when head closes the pipe before grep has written all the rows.
+    awk '!/^#/ { print; exit }' "$out" | grep -q ',live_time_s$' || fail "$args: header"
     [ "$(grep -v '^#' "$out" | tail -n +2 | grep -vc ',3600$')" -eq 0 ] || fail "$args: rows"
   done
   printf '1\n5\n9\n5\n1\n' >"$work/no_times.txt"
