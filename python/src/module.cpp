@@ -297,12 +297,8 @@ Spectra spectra_of(const py::handle& spectra) {
     if (rows.ndim() != 2)
       throw py::value_error("spectra must be two-dimensional, got shape " +
                             py::str(rows.attr("shape")).cast<std::string>());
-    const auto native =
-        rows.dtype().attr("isnative").cast<bool>()
-            ? rows
-            : py::array(rows.attr("astype")(rows.dtype().attr("newbyteorder")("=")));
-    batch.views = counts_rows(native);
-    batch.owners.push_back(native);
+    batch.views = counts_rows(rows);
+    batch.owners.push_back(rows);
   } else {
     std::size_t i = 0;
     for (const py::handle spectrum : spectra) {
@@ -361,11 +357,17 @@ struct Scanned {
 // scan buffer and the rows kept for the tables. Needs no GIL.
 class Scanner {
  public:
-  Scanner(const morvex::PeakSearchParams& params, std::size_t entries)
-      : params_(params), entries_(entries), buffer_(entries) {}
+  // Ready for a batch of scans with `params` into tables of `entries` rows; forgets the rows kept
+  // for the last batch.
+  void start(const morvex::PeakSearchParams& params, std::size_t entries) {
+    params_ = params;
+    entries_ = entries;
+    buffer_.reserve(entries);
+    rows_.clear();
+  }
 
   // Converts and scans one spectrum. Each replaces the whole input spectrum, so a shorter one
-  // after a longer one scans as it would on its own.
+  // after a longer one (or after another batch) scans as it would on its own.
   void scan(const CountsView& spectrum, Scanned& s) {
     const std::span<const int32_t> counts = loadable_counts(spectrum, *converted_, s.fault);
     if (s.fault.fault != CountsFault::none) return;
@@ -382,12 +384,37 @@ class Scanner {
   void clear_rows() { rows_.clear(); }
 
  private:
-  morvex::PeakSearchParams params_;
-  std::size_t entries_;
+  morvex::PeakSearchParams params_{};
+  std::size_t entries_ = 0;
   std::unique_ptr<morvex::Library> lib_ = std::make_unique<morvex::Library>();
   std::unique_ptr<SpectrumBuffer> converted_ = std::make_unique<SpectrumBuffer>();
-  ScanBuffer buffer_;
+  ScanBuffer buffer_{0};
   RowBlocks rows_;
+};
+
+// A thread's scanner for one batch, kept from batch to batch so that the instance and the
+// buffers are allocated once per thread. A batch that starts while another of the same thread
+// is still making its tables (from a finaliser the garbage collector runs then) gets one of its
+// own. The rows stay until the thread's next batch starts.
+class ThreadScanner {
+ public:
+  ThreadScanner(const morvex::PeakSearchParams& params, std::size_t entries)
+      : scanner_(std::move(kept())) {
+    if (!scanner_) scanner_ = std::make_unique<Scanner>();
+    scanner_->start(params, entries);
+  }
+  ~ThreadScanner() { kept() = std::move(scanner_); }
+  ThreadScanner(const ThreadScanner&) = delete;
+  ThreadScanner& operator=(const ThreadScanner&) = delete;
+
+  Scanner& operator*() const { return *scanner_; }
+
+ private:
+  static std::unique_ptr<Scanner>& kept() {
+    thread_local std::unique_ptr<Scanner> scanner;
+    return scanner;
+  }
+  std::unique_ptr<Scanner> scanner_;
 };
 
 // The table of spectrum `i` from its scan, or the ValueError of its fault (needs the GIL).
@@ -402,9 +429,15 @@ PyObject* table_of(const Scanned& s, std::size_t i, std::size_t entries) {
 
 // Spectra handed out (or scanned on the calling thread) at a time.
 constexpr std::size_t RUN = 32;
-// A batch expected to scan for less than this (in nanoseconds) runs on the calling thread: waking
-// the pool's threads and waiting for them costs tens of microseconds.
-constexpr double POOL_WORTH_NS = 50'000.0;
+// What handing a batch to the pool costs, in nanoseconds, however short the batch: waking its
+// threads and being woken by them took 140 to 170 µs on the virtual machine this was measured on.
+constexpr double POOL_WAKE_NS = 200'000.0;
+
+// Whether `workers` pool threads finish a batch of `batch_ns` of scanning sooner than the calling
+// thread alone: when the time they save exceeds the cost of waking them.
+bool worth_the_pool(std::size_t workers, double batch_ns) {
+  return workers > 1 && batch_ns * (1.0 - 1.0 / static_cast<double>(workers)) > POOL_WAKE_NS;
+}
 
 // A batch scanned by the calling thread alone, in runs of RUN spectra: each run scans without
 // the GIL (when it is long enough to be worth releasing it), then makes its tables with it. The
@@ -412,7 +445,8 @@ constexpr double POOL_WORTH_NS = 50'000.0;
 void scan_here(const Spectra& sources, const morvex::PeakSearchParams& params, std::size_t entries,
                double ns_per_spectrum, PyObject* list) {
   const std::size_t n = sources.views.size();
-  Scanner scanner(params, entries);
+  const ThreadScanner kept(params, entries);
+  Scanner& scanner = *kept;
   std::array<Scanned, RUN> scanned;
   for (std::size_t begin = 0; begin < n; begin += RUN) {
     const std::size_t size = std::min(RUN, n - begin);
@@ -458,9 +492,9 @@ py::list peak_many(const py::handle& spectra, double filter_type, double first, 
   if (n == 0) return out;
 
   const std::size_t workers = std::max<std::size_t>(1, std::min(threads, n));
-  // Converting the counts costs about as much as scanning a quarter of them.
-  const double ns_per_spectrum = scan_ns(first, last) + 0.5 * static_cast<double>(CHANNELS);
-  if (workers == 1 || ns_per_spectrum * static_cast<double>(n) < POOL_WORTH_NS) {
+  // Loading a spectrum (converting the counts, replacing all 8192 channels) costs about 0.5 µs.
+  const double ns_per_spectrum = scan_ns(first, last) + 500.0;
+  if (!worth_the_pool(workers, ns_per_spectrum * static_cast<double>(n))) {
     scan_here(sources, params, entries, ns_per_spectrum, list);
     return out;
   }
@@ -479,11 +513,12 @@ py::list peak_many(const py::handle& spectra, double filter_type, double first, 
     progress.fetch_add(1, std::memory_order_release);
     progress.notify_all();
   };
-  // Each worker's tools, kept (with the rows) until the calling thread has made the tables.
-  std::vector<std::unique_ptr<Scanner>> scanners(workers);
-  const auto work = [&](std::size_t worker) {
+  // Each worker's rows stay in its thread's scanner until its next batch, which starts after the
+  // calling thread has made this batch's tables.
+  const auto work = [&](std::size_t) {
     try {
-      Scanner& scanner = *(scanners[worker] = std::make_unique<Scanner>(params, entries));
+      const ThreadScanner kept(params, entries);
+      Scanner& scanner = *kept;
       while (!stop.load(std::memory_order_relaxed)) {
         std::size_t begin = next.load(std::memory_order_relaxed);
         std::size_t size = 0;
