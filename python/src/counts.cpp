@@ -228,12 +228,18 @@ bool avx2_usable() noexcept {
 }
 #endif
 
-// Counts in the other byte order (rare): one element at a time, at any stride.
+// Counts in the other byte order: contiguous ones in a loop the compiler vectorises, others one
+// element at a time.
 template <typename T>
 CountsCheck convert_swapped(const CountsView& s, int32_t* dest) noexcept {
   uint32_t bad = 0;
-  for (std::size_t i = 0; i < s.size; ++i)
-    dest[i] = to_int32(element<T, true>(s.data + static_cast<std::ptrdiff_t>(i) * s.stride), bad);
+  if (s.stride == static_cast<std::ptrdiff_t>(sizeof(T))) {
+    for (std::size_t i = 0; i < s.size; ++i)
+      dest[i] = to_int32(element<T, true>(s.data + i * sizeof(T)), bad);
+  } else {
+    for (std::size_t i = 0; i < s.size; ++i)
+      dest[i] = to_int32(element<T, true>(s.data + static_cast<std::ptrdiff_t>(i) * s.stride), bad);
+  }
   if (bad == 0) return {};
   return first_fault<T, true>(s.data, s.size, s.stride);
 }
@@ -267,9 +273,11 @@ CountsCheck convert_typed(const CountsView& s, int32_t* dest) noexcept {
   return first_fault<T, false>(s.data, s.size, s.stride);
 }
 
-// Whether an array's elements are stored in the other byte order than this machine's.
+// Whether an array's elements are stored in the other byte order than this machine's: read from
+// the descriptor, which says '=' (or '|' for single bytes) for this machine's order.
 bool swapped_order(const py::dtype& dtype) {
-  return !dtype.attr("isnative").cast<bool>();
+  constexpr char other = std::endian::native == std::endian::little ? '>' : '<';
+  return py::detail::array_descriptor_proxy(dtype.ptr())->byteorder == other;
 }
 
 CountsSource source_of(py::array array, const std::string& name) {

@@ -53,7 +53,8 @@ struct Instance {
 };
 
 // Runs work(lib) without the GIL and under the instance's lock: for the heavier routines
-// (smooth, peak, naipeak, the fits), which run long enough for other threads to use the time.
+// (naipeak, the fits, and smooth and peak over enough channels), which run long enough for other
+// threads to use the time.
 // The GIL is released first and taken back last, so no thread ever waits for the GIL while it
 // holds an instance's lock.
 template <typename Work>
