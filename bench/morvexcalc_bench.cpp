@@ -1,10 +1,12 @@
 // The benchmark suite: every export on seeded realistic spectra (tests/reference/
 // synthetic_spectra.hpp, fixed seeds), the literal forms of the rules on the same spectra, the
-// per-call cost of the floating-point guard, the many-spectra throughput with one
-// morvex::Library per thread, and hand-vectorised kernels of the smoothing, the peak search and
-// the derivative search (hand_kernels.hpp) for the library's code path (AVX2 or AVX-512): the
-// limit the library is measured against, whose median time ratios (and the median ratio of
-// rounds that time both in alternation, pair/...) are printed at the end.
+// per-call cost of the floating-point guard, the calls bench/python_speed.py makes through the
+// Python module (python_call/, so that it can show the module's cost above them), the
+// many-spectra throughput with one morvex::Library per thread, and hand-vectorised kernels of
+// the smoothing, the peak search and the derivative search (hand_kernels.hpp) for the library's
+// code path (AVX2 or AVX-512): the limit the library is measured against, whose median time
+// ratios (and the median ratio of rounds that time both in alternation, pair/...) are printed at
+// the end.
 //
 // Each benchmark reports the time per call (one call covers a whole spectrum unless its name
 // says otherwise) and channels per second. After its timing loop it folds every output of one
