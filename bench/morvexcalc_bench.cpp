@@ -1,10 +1,12 @@
 // The benchmark suite: every export on seeded realistic spectra (tests/reference/
 // synthetic_spectra.hpp, fixed seeds), the literal forms of the rules on the same spectra, the
-// per-call cost of the floating-point guard, the many-spectra throughput with one
-// morvex::Library per thread, and hand-vectorised kernels of the smoothing, the peak search and
-// the derivative search (hand_kernels.hpp) for the library's code path (AVX2 or AVX-512): the
-// limit the library is measured against, whose median time ratios (and the median ratio of
-// rounds that time both in alternation, pair/...) are printed at the end.
+// per-call cost of the floating-point guard, the calls bench/python_speed.py makes through the
+// Python module (python_call/, so that it can show the module's cost above them), the
+// many-spectra throughput with one morvex::Library per thread, and hand-vectorised kernels of
+// the smoothing, the peak search and the derivative search (hand_kernels.hpp) for the library's
+// code path (AVX2 or AVX-512): the limit the library is measured against, whose median time
+// ratios (and the median ratio of rounds that time both in alternation, pair/...) are printed at
+// the end.
 //
 // Each benchmark reports the time per call (one call covers a whole spectrum unless its name
 // says otherwise) and channels per second. After its timing loop it folds every output of one
@@ -669,6 +671,49 @@ void bm_unguarded_call(benchmark::State& state) {
   record(Digest{});
 }
 
+// ---- the calls bench/python_speed.py times through the Python module --------------------------
+
+// The same work as Library.smooth(2, 2, 2) in Python: a three-channel smoothing and the copy of
+// the 8192-channel calculated spectrum it returns. python_speed.py subtracts this from its own
+// figure to show the module's overhead above the C++ call.
+void bm_python_call_smooth(benchmark::State& state) {
+  auto lib = std::make_unique<Library>();
+  lib->send_spectrum(spectrum(SpectrumKind::Hpge));
+  std::vector<int32_t> out(morvex::SPC_CHANNELS);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(lib->smooth(2, 2, 2));
+    const auto& calcspc = lib->channel_store().calcspc;
+    std::copy(calcspc.begin(), calcspc.end(), out.begin());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  Digest d;
+  d.add_span(std::span<const int32_t>(out));
+  record(d);
+}
+
+// The same work as Library.peak(2, 100, 100, 200, 4.0): a one-channel scan into a table of the
+// three entries it can store, and the copy of the stored rows out of it.
+void bm_python_call_peak(benchmark::State& state) {
+  auto lib = std::make_unique<Library>();
+  lib->send_spectrum(spectrum(SpectrumKind::Hpge));
+  Table t(3);
+  const morvex::PeakSearchParams block{2.0, 100.0, 100.0, 200.0, 4.0};
+  std::vector<morvex::PeakEntry> rows(3);
+  int32_t found = 0;
+  for (auto _ : state) {
+    found = lib->peak(block, t.lib());
+    const auto stored = static_cast<std::size_t>(std::clamp(found, 0, 3));
+    for (std::size_t r = 0; r < stored; ++r) rows[r] = t.entry(r);
+    benchmark::DoNotOptimize(rows.data());
+    benchmark::ClobberMemory();
+  }
+  Digest d;
+  d.add(found);
+  t.digest(d, found);
+  record(d);
+}
+
 // ---- many spectra at once -----------------------------------------------------------------
 
 // Thread t analyses its own spectrum (seed 1000 + t) in its own Library.
@@ -767,6 +812,8 @@ void register_all() {
   add("guard/peakfch_unknown_type", bm_guarded_call);
   add("guard/peakfch_unknown_type_strict_host", bm_guarded_call_strict_host);
   add("guard/none_gch", bm_unguarded_call);
+  add("python_call/smooth_t2w2l2", bm_python_call_smooth);
+  add("python_call/peak_f2_100_100", bm_python_call_peak);
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 #ifdef MORVEXCALC_BENCH_PEAK_LIST
   morvex::bench::register_peak_list_benchmarks(spectrum);

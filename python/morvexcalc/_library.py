@@ -81,7 +81,9 @@ def peak_many(
     The workers scan without the GIL: one scan takes tens of microseconds, too short for Python
     threads calling Library.peak() to gain from running side by side, while a batch keeps every
     worker busy. Meanwhile the calling thread makes the tables of the spectra finished so far,
-    taking the GIL only for that, so other Python threads run during the batch.
+    taking the GIL only for that, so other Python threads run during the batch. With one
+    thread, or a batch too short to repay waking the workers (a few spectra), the calling thread
+    scans by itself, releasing the GIL for each run of scans and making their tables after it.
 
     Raises as Library.peak() and Library.load() do, and ValueError for threads below 1.
     """
@@ -106,10 +108,10 @@ class Library:
       method says;
     * results come back as numpy arrays and named tuples instead of through pointers.
 
-    The heavier routines (smooth, peak, naipeak, fitdim, fitLOG) release the GIL while they run,
-    so instances in other threads can work meanwhile; calls of a few microseconds keep it. Each
-    routine is short, though, so for many spectra morvexcalc.peak_many() (one GIL release per
-    batch) is the parallel route.
+    The heavier routines (naipeak, fitdim, fitLOG, load, smooth up to a last channel of 2499 or
+    more, peak over 500 channels or more) release the GIL while they run, so instances in other
+    threads can work meanwhile; calls of about a microsecond or less keep it. Each routine is short, though, so
+    for many spectra morvexcalc.peak_many() (one GIL release per batch) is the parallel route.
 
     Sharing one instance between threads: each method call is atomic (the instance holds a
     lock for the call's whole work, so no call sees another half done), but a sequence of calls
@@ -142,12 +144,16 @@ class Library:
         0..8191 (the C interface drops such writes) or a count is not a whole number in the
         signed 32-bit range (nothing is stored then), TypeError for a non-numeric array.
         """
-        self._lib.load(counts, check.integer(first, "first"), True)
+        if first.__class__ is not int or not 0 <= first < SPC_CHANNELS:
+            first = check.integer(first, "first")  # the extension checks the channels' range
+        self._lib.load(counts, first, True)
 
     def write(self, counts: npt.ArrayLike, first: int = 0) -> None:
         """Writes ``counts[i]`` into channel ``first + i`` of the input spectrum, keeping every
         other channel (the C interface's send-spectrum call). Arguments and errors as load()."""
-        self._lib.load(counts, check.integer(first, "first"), False)
+        if first.__class__ is not int or not 0 <= first < SPC_CHANNELS:
+            first = check.integer(first, "first")
+        self._lib.load(counts, first, False)
 
     def spectrum(self) -> npt.NDArray[np.int32]:
         """A copy of the input spectrum: int32 array of 8192 counts."""

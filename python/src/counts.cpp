@@ -1,6 +1,7 @@
 #include "counts.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -48,12 +49,28 @@ CountsKind kind_of(const py::dtype& dtype, const std::string& name) {
                        py::str(static_cast<const py::handle&>(dtype)).cast<std::string>());
 }
 
-// Reads one element: the buffer need not be aligned for its type.
-template <typename T>
+// Reads one element, stored in the other byte order when Swapped: the buffer need not be aligned
+// for its type.
+template <typename T, bool Swapped = false>
 T element(const std::byte* p) noexcept {
-  T value;
-  std::memcpy(&value, p, sizeof value);
-  return value;
+  if constexpr (Swapped && sizeof(T) > 1) {
+    using Bits = std::conditional_t<sizeof(T) == 2, uint16_t,
+                                    std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>;
+    Bits bits;
+    std::memcpy(&bits, p, sizeof bits);
+    if constexpr (sizeof(T) == 2) {
+      bits = __builtin_bswap16(bits);
+    } else if constexpr (sizeof(T) == 4) {
+      bits = __builtin_bswap32(bits);
+    } else {
+      bits = __builtin_bswap64(bits);
+    }
+    return std::bit_cast<T>(bits);
+  } else {
+    T value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+  }
 }
 
 // One count as int32, and whether it is not exactly that count. Written without branches, so
@@ -85,10 +102,10 @@ inline int32_t to_int32(T v, uint32_t& bad) noexcept {
 }
 
 // The first count at fault and why (a rare path, after the fast pass found one).
-template <typename T>
+template <typename T, bool Swapped>
 CountsCheck first_fault(const std::byte* data, std::size_t size, std::ptrdiff_t stride) noexcept {
   for (std::size_t i = 0; i < size; ++i) {
-    const T v = element<T>(data + static_cast<std::ptrdiff_t>(i) * stride);
+    const T v = element<T, Swapped>(data + static_cast<std::ptrdiff_t>(i) * stride);
     uint32_t bad = 0;
     to_int32(v, bad);
     if (bad == 0) continue;
@@ -211,8 +228,25 @@ bool avx2_usable() noexcept {
 }
 #endif
 
+// Counts in the other byte order: contiguous ones in a loop the compiler vectorises, others one
+// element at a time.
+template <typename T>
+CountsCheck convert_swapped(const CountsView& s, int32_t* dest) noexcept {
+  uint32_t bad = 0;
+  if (s.stride == static_cast<std::ptrdiff_t>(sizeof(T))) {
+    for (std::size_t i = 0; i < s.size; ++i)
+      dest[i] = to_int32(element<T, true>(s.data + i * sizeof(T)), bad);
+  } else {
+    for (std::size_t i = 0; i < s.size; ++i)
+      dest[i] = to_int32(element<T, true>(s.data + static_cast<std::ptrdiff_t>(i) * s.stride), bad);
+  }
+  if (bad == 0) return {};
+  return first_fault<T, true>(s.data, s.size, s.stride);
+}
+
 template <typename T>
 CountsCheck convert_typed(const CountsView& s, int32_t* dest) noexcept {
+  if (s.swapped) return convert_swapped<T>(s, dest);
   uint32_t bad = 0;
   if (s.stride == static_cast<std::ptrdiff_t>(sizeof(T)) &&
       reinterpret_cast<std::uintptr_t>(s.data) % alignof(T) == 0) {
@@ -236,7 +270,14 @@ CountsCheck convert_typed(const CountsView& s, int32_t* dest) noexcept {
       dest[i] = to_int32(element<T>(s.data + static_cast<std::ptrdiff_t>(i) * s.stride), bad);
   }
   if (bad == 0) return {};
-  return first_fault<T>(s.data, s.size, s.stride);
+  return first_fault<T, false>(s.data, s.size, s.stride);
+}
+
+// Whether an array's elements are stored in the other byte order than this machine's: read from
+// the descriptor, which says '=' (or '|' for single bytes) for this machine's order.
+bool swapped_order(const py::dtype& dtype) {
+  constexpr char other = std::endian::native == std::endian::little ? '>' : '<';
+  return py::detail::array_descriptor_proxy(dtype.ptr())->byteorder == other;
 }
 
 CountsSource source_of(py::array array, const std::string& name) {
@@ -244,13 +285,10 @@ CountsSource source_of(py::array array, const std::string& name) {
     throw py::value_error(name + " must be one-dimensional, got shape " +
                           py::str(array.attr("shape")).cast<std::string>());
   }
-  CountsKind kind = kind_of(array.dtype(), name);
-  if (array.dtype().attr("isnative").cast<bool>() == false) {
-    array = array.attr("astype")(array.dtype().attr("newbyteorder")("="));
-  }
+  const py::dtype dtype = array.dtype();
   CountsSource s;
   s.view = {static_cast<const std::byte*>(array.data()), static_cast<std::size_t>(array.shape(0)),
-            array.strides(0), kind};
+            array.strides(0), kind_of(dtype, name), swapped_order(dtype)};
   s.owner = std::move(array);
   return s;
 }
@@ -266,14 +304,16 @@ CountsSource counts_source(const py::handle& values, const std::string& name) {
 
 std::vector<CountsView> counts_rows(const py::array& rows) {
   if (rows.shape(0) == 0) return {};  // no row: the element type does not matter
-  const CountsKind kind = kind_of(rows.dtype(), "spectra");
+  const py::dtype dtype = rows.dtype();
+  const CountsKind kind = kind_of(dtype, "spectra");
+  const bool swapped = swapped_order(dtype);
   const auto* data = static_cast<const std::byte*>(rows.data());
   const auto size = static_cast<std::size_t>(rows.shape(1));
   const py::ssize_t row_stride = rows.strides(0);
   const py::ssize_t stride = rows.strides(1);
   std::vector<CountsView> views(static_cast<std::size_t>(rows.shape(0)));
   for (std::size_t i = 0; i < views.size(); ++i)
-    views[i] = {data + static_cast<py::ssize_t>(i) * row_stride, size, stride, kind};
+    views[i] = {data + static_cast<py::ssize_t>(i) * row_stride, size, stride, kind, swapped};
   return views;
 }
 
@@ -297,7 +337,7 @@ CountsCheck convert_counts(const CountsView& s, std::span<int32_t> dest) noexcep
 std::span<const int32_t> loadable_counts(const CountsView& source, SpectrumBuffer& buffer,
                                          CountsCheck& check) noexcept {
   const std::size_t size = std::min(source.size, CHANNELS);
-  if (source.kind == CountsKind::i32 && source.stride == sizeof(int32_t) &&
+  if (source.kind == CountsKind::i32 && !source.swapped && source.stride == sizeof(int32_t) &&
       reinterpret_cast<std::uintptr_t>(source.data) % alignof(int32_t) == 0) {
     check = {};
     return {reinterpret_cast<const int32_t*>(source.data), size};

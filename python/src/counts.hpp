@@ -24,6 +24,7 @@ struct CountsView {
   std::size_t size = 0;
   std::ptrdiff_t stride = 0;  // bytes from one count to the next
   CountsKind kind = CountsKind::i32;
+  bool swapped = false;  // the counts are stored in the other byte order
 };
 
 // A view and the array that owns its buffer: holding `owner` keeps the buffer alive while
@@ -34,8 +35,9 @@ struct CountsSource {
 };
 
 // `values` as a counts source (needs the GIL). Anything numpy.asarray() turns into a
-// one-dimensional integer or floating-point array is accepted; raises TypeError for other
-// element types and ValueError for other shapes, naming the argument `name`.
+// one-dimensional integer or floating-point array is accepted, in either byte order and with any
+// strides, and read where it lies; raises TypeError for other element types and ValueError for
+// other shapes, naming the argument `name`.
 CountsSource counts_source(const pybind11::handle& values, const std::string& name);
 // Every row of a two-dimensional array as a view, without a Python object per row (needs the
 // GIL). The views are valid while `rows` is alive.

@@ -53,7 +53,8 @@ struct Instance {
 };
 
 // Runs work(lib) without the GIL and under the instance's lock: for the heavier routines
-// (smooth, peak, naipeak, the fits), which run long enough for other threads to use the time.
+// (naipeak, the fits, and smooth and peak over enough channels), which run long enough for other
+// threads to use the time.
 // The GIL is released first and taken back last, so no thread ever waits for the GIL while it
 // holds an instance's lock.
 template <typename Work>
@@ -74,14 +75,48 @@ auto run_briefly(Instance& self, Work&& work) {
   return std::forward<Work>(work)(self.lib);
 }
 
+// Work that takes at least this long (in nanoseconds) runs without the GIL. Releasing and taking
+// back the GIL costs about 0.1 µs when no other thread wants it, and far more when one does:
+// shorter calls keep it.
+constexpr double WORTH_RELEASING_NS = 1000.0;
+
+// Runs work(lib) under the instance's lock, without the GIL when the work is expected to take
+// `expected_ns` or more (run), with it otherwise (run_briefly).
+template <typename Work>
+auto run_for(Instance& self, double expected_ns, Work&& work) {
+  if (expected_ns >= WORTH_RELEASING_NS) return run(self, std::forward<Work>(work));
+  return run_briefly(self, std::forward<Work>(work));
+}
+
+// An uninitialised one-dimensional array of `size` elements of dtype `dtype` (a reference the
+// call takes over), made by numpy's own constructor without the shape and stride vectors
+// py::array would build for it (needs the GIL).
+py::array new_array_of(PyObject* dtype, std::size_t size) {
+  if (dtype == nullptr) throw py::error_already_set();
+  auto& api = py::detail::npy_api::get();
+  const auto count = static_cast<Py_intptr_t>(size);
+  PyObject* array =
+      api.PyArray_NewFromDescr_(api.PyArray_Type_, dtype, 1, &count, nullptr, nullptr, 0, nullptr);
+  if (array == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::array>(array);
+}
+
 template <typename T>
 py::array_t<T> new_array(std::size_t size) {
-  return py::array_t<T>(static_cast<py::ssize_t>(size));
+  auto& api = py::detail::npy_api::get();
+  PyObject* dtype = api.PyArray_DescrFromType_(py::detail::npy_format_descriptor<T>::value);
+  return py::reinterpret_steal<py::array_t<T>>(new_array_of(dtype, size).release());
+}
+
+// The data of an array this module has just made (so C-contiguous, aligned and writeable).
+template <typename T>
+T* data_of(const py::array& array) {
+  return static_cast<T*>(static_cast<void*>(py::detail::array_proxy(array.ptr())->data));
 }
 
 template <typename T>
 std::span<T> span_of(py::array_t<T>& array) {
-  return {array.mutable_data(), static_cast<std::size_t>(array.size())};
+  return {data_of<T>(array), static_cast<std::size_t>(array.size())};
 }
 
 template <typename T>
@@ -100,27 +135,86 @@ py::array_t<int32_t> copy_channels(Instance& self, bool calculated) {
   return out;
 }
 
+// Smooths channels 0 .. last into the calculated spectrum and returns a copy of it, made under
+// the same lock. Smoothing takes about 0.3 ns per channel and the copy about 0.25 µs.
+py::array_t<int32_t> smooth(Instance& self, int32_t type, int32_t width, int32_t last) {
+  auto out = new_array<int32_t>(CHANNELS);
+  int32_t* dest = data_of<int32_t>(out);
+  const double expected_ns = 250.0 + 0.3 * (static_cast<double>(last) + 1.0);
+  run_for(self, expected_ns, [&](morvex::Library& lib) {
+    lib.smooth(type, width, last);
+    const auto& calcspc = lib.channel_store().calcspc;
+    std::copy(calcspc.begin(), calcspc.end(), dest);
+  });
+  return out;
+}
+
+// ---- methods called without pybind11's dispatcher ------------------------------------------
+// smooth() and peak() run a few hundred nanoseconds of work on small arguments: the dispatcher's
+// look-ups (the argument casters, the instance's type) would add a tenth of that. They are
+// METH_FASTCALL methods of the class, converting their arguments themselves.
+
+// The instance of `self`, which the method descriptor has checked is a Library.
+Instance& instance_of(PyObject* self) {
+  auto* inst = reinterpret_cast<py::detail::instance*>(self);
+  void* value = inst->get_value_and_holder().value_ptr();
+  if (value == nullptr) throw py::type_error("the Library instance is not initialised");
+  return *static_cast<Instance*>(value);
+}
+
+int32_t int32_argument(PyObject* value) {
+  const long long v = PyLong_AsLongLong(value);
+  if (v == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+  if (v < INT32_MIN || v > INT32_MAX) throw py::value_error("argument outside the 32-bit range");
+  return static_cast<int32_t>(v);
+}
+
+double double_argument(PyObject* value) {
+  const double v = PyFloat_AsDouble(value);
+  if (v == -1.0 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+  return v;
+}
+
+std::size_t size_argument(PyObject* value) {
+  const std::size_t v = PyLong_AsSize_t(value);
+  if (v == static_cast<std::size_t>(-1) && PyErr_Occurred() != nullptr)
+    throw py::error_already_set();
+  return v;
+}
+
+// Calls method(instance, args) for a METH_FASTCALL method of `count` arguments, raising what it
+// throws as pybind11 would.
+template <std::size_t Count, typename Method>
+PyObject* call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Method method) {
+  try {
+    if (nargs != static_cast<Py_ssize_t>(Count))
+      throw py::type_error("expected " + std::to_string(Count) + " arguments, got " +
+                           std::to_string(nargs));
+    return method(instance_of(self), args).release().ptr();
+  } catch (...) {
+    py::detail::translate_exception(std::current_exception());
+    return nullptr;
+  }
+}
+
+// Adds `function` to the class as the method `name`.
+void add_method(py::handle cls, PyMethodDef& def) {
+  PyObject* method = PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def);
+  if (method == nullptr) throw py::error_already_set();
+  cls.attr(def.ml_name) = py::reinterpret_steal<py::object>(method);
+}
+
 // One row of a peak table as Python sees it: a numpy structured array of these, dtype
 // morvexcalc.PEAK_TABLE_DTYPE. Units: channels for the centroid, the width and the edges; counts
 // for the areas and the net area's standard deviation.
 using PeakRow = morvex::PeakEntry;
 
 // An empty table of `count` rows (needs the GIL). The dtype is looked up once: finding a
-// registered dtype costs as much as making the array; and the array is made by numpy's own
-// constructor, without the shape and stride vectors py::array would build for it.
+// registered dtype costs as much as making the array.
 py::array new_table(std::size_t count) {
   static PyObject* const dtype = py::dtype::of<PeakRow>().release().ptr();  // never freed
-  auto& api = py::detail::npy_api::get();
-  const auto rows = static_cast<Py_intptr_t>(count);
   Py_INCREF(dtype);  // the constructor takes one reference to it
-  PyObject* table =
-      api.PyArray_NewFromDescr_(api.PyArray_Type_, dtype, 1, &rows, nullptr, nullptr, 0, nullptr);
-  if (table == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::array>(table);
-}
-
-PeakRow* rows_of(py::array& table) {
-  return static_cast<PeakRow*>(table.mutable_data());
+  return new_array_of(dtype, count);
 }
 
 // The seven arrays the library writes a scan into, in one block that needs no GIL to allocate.
@@ -141,7 +235,7 @@ class ScanBuffer {
   // Rows first .. first + count - 1 as a structured array (needs the GIL).
   py::array rows(std::size_t first, std::size_t count) const {
     py::array out = new_table(count);
-    PeakRow* dest = rows_of(out);
+    auto* dest = data_of<PeakRow>(out);
     for (std::size_t i = 0; i < count; ++i) dest[i] = storage_.entry(first + i);
     return out;
   }
@@ -160,6 +254,12 @@ std::size_t stored_rows(int32_t count, std::size_t entries) {
   return static_cast<std::size_t>(count);
 }
 
+// What a scan of the channels first .. last is expected to cost, in nanoseconds: about 2 ns
+// per channel on this library's vectorised path, plus a little for each peak analysed.
+double scan_ns(double first, double last) {
+  return last >= first ? 2.0 * (last - first + 1.0) : 0.0;
+}
+
 // The scan's entry count and the table of the entries stored. A count above the table's size
 // (a refused scan answers the previous scan's count and writes nothing; the Python layer rules
 // both out) shows as the shorter table.
@@ -169,10 +269,17 @@ py::tuple peak(Instance& self, double filter_type, double first, double last, do
   thread_local ScanBuffer buffer(0);
   buffer.reserve(entries);
   const morvex::PeakSearchParams params{filter_type, first, last, max_peaks, factor};
-  const int32_t count =
-      run(self, [&](morvex::Library& lib) { return lib.peak(params, buffer.table()); });
+  const int32_t count = run_for(self, scan_ns(first, last), [&](morvex::Library& lib) {
+    return lib.peak(params, buffer.table());
+  });
   const std::size_t stored = count < 0 ? 0 : std::min(static_cast<std::size_t>(count), entries);
-  return py::make_tuple(count, buffer.rows(0, stored));
+  py::array table = buffer.rows(0, stored);
+  auto found = py::reinterpret_steal<py::object>(PyLong_FromLong(count));
+  auto answer = py::reinterpret_steal<py::tuple>(PyTuple_New(2));
+  if (!found || !answer) throw py::error_already_set();
+  PyTuple_SET_ITEM(answer.ptr(), 0, found.release().ptr());
+  PyTuple_SET_ITEM(answer.ptr(), 1, table.release().ptr());
+  return answer;
 }
 
 // The spectra of peak_many() as views that need no GIL, and the arrays that keep their buffers
@@ -191,12 +298,8 @@ Spectra spectra_of(const py::handle& spectra) {
     if (rows.ndim() != 2)
       throw py::value_error("spectra must be two-dimensional, got shape " +
                             py::str(rows.attr("shape")).cast<std::string>());
-    const auto native =
-        rows.dtype().attr("isnative").cast<bool>()
-            ? rows
-            : py::array(rows.attr("astype")(rows.dtype().attr("newbyteorder")("=")));
-    batch.views = counts_rows(native);
-    batch.owners.push_back(native);
+    batch.views = counts_rows(rows);
+    batch.owners.push_back(rows);
   } else {
     std::size_t i = 0;
     for (const py::handle spectrum : spectra) {
@@ -230,6 +333,12 @@ class RowBlocks {
     return rows;
   }
 
+  // Forgets every row, keeping the last block for the rows to come.
+  void clear() {
+    if (blocks_.size() > 1) blocks_.erase(blocks_.begin(), blocks_.end() - 1);
+    used_ = 0;
+  }
+
  private:
   static constexpr std::size_t ROWS_PER_BLOCK = 2048;
   std::vector<std::unique_ptr<PeakRow[]>> blocks_;
@@ -237,12 +346,142 @@ class RowBlocks {
   std::size_t used_ = 0;
 };
 
+// What the scan of one spectrum of a batch left for the thread that makes its table: its fault,
+// or its entry count and rows.
+struct Scanned {
+  CountsCheck fault;
+  int32_t count = 0;
+  const PeakRow* rows = nullptr;
+};
+
+// The tools of one thread that scans spectra of a batch: an instance, a conversion buffer, a
+// scan buffer and the rows kept for the tables. Needs no GIL.
+class Scanner {
+ public:
+  // Ready for a batch of scans with `params` into tables of `entries` rows; forgets the rows kept
+  // for the last batch.
+  void start(const morvex::PeakSearchParams& params, std::size_t entries) {
+    params_ = params;
+    entries_ = entries;
+    buffer_.reserve(entries);
+    rows_.clear();
+  }
+
+  // Converts and scans one spectrum. Each replaces the whole input spectrum, so a shorter one
+  // after a longer one (or after another batch) scans as it would on its own.
+  void scan(const CountsView& spectrum, Scanned& s) {
+    const std::span<const int32_t> counts = loadable_counts(spectrum, *converted_, s.fault);
+    if (s.fault.fault != CountsFault::none) return;
+    replace_spectrum(*lib_, counts);
+    s.count = lib_->peak(params_, buffer_.table());
+    const std::size_t stored =
+        s.count < 0 ? 0 : std::min(static_cast<std::size_t>(s.count), entries_);
+    PeakRow* rows = rows_.room(stored);
+    for (std::size_t r = 0; r < stored; ++r) rows[r] = buffer_.entry(r);
+    s.rows = rows;
+  }
+
+  // Forgets the rows kept so far (once their tables are made).
+  void clear_rows() { rows_.clear(); }
+
+ private:
+  morvex::PeakSearchParams params_{};
+  std::size_t entries_ = 0;
+  std::unique_ptr<morvex::Library> lib_ = std::make_unique<morvex::Library>();
+  std::unique_ptr<SpectrumBuffer> converted_ = std::make_unique<SpectrumBuffer>();
+  ScanBuffer buffer_{0};
+  RowBlocks rows_;
+};
+
+// A thread's scanner for one batch, kept from batch to batch so that the instance and the
+// buffers are allocated once per thread. A batch that starts while another of the same thread
+// is still making its tables (from a finaliser the garbage collector runs then) gets one of its
+// own. The rows stay until the thread's next batch starts.
+class ThreadScanner {
+ public:
+  ThreadScanner(const morvex::PeakSearchParams& params, std::size_t entries)
+      : scanner_(std::move(kept())) {
+    if (!scanner_) scanner_ = std::make_unique<Scanner>();
+    scanner_->start(params, entries);
+  }
+  ~ThreadScanner() { kept() = std::move(scanner_); }
+  ThreadScanner(const ThreadScanner&) = delete;
+  ThreadScanner& operator=(const ThreadScanner&) = delete;
+
+  Scanner& operator*() const { return *scanner_; }
+
+ private:
+  static std::unique_ptr<Scanner>& kept() {
+    thread_local std::unique_ptr<Scanner> scanner;
+    return scanner;
+  }
+  std::unique_ptr<Scanner> scanner_;
+};
+
+// The table of spectrum `i` from its scan, or the ValueError of its fault (needs the GIL).
+PyObject* table_of(const Scanned& s, std::size_t i, std::size_t entries) {
+  if (s.fault.fault != CountsFault::none)
+    raise_counts_fault(s.fault, "spectra[" + std::to_string(i) + "]");
+  const std::size_t count = stored_rows(s.count, entries);
+  py::array table = new_table(count);
+  if (count > 0) std::memcpy(data_of<PeakRow>(table), s.rows, count * sizeof(PeakRow));
+  return table.release().ptr();
+}
+
+// Spectra handed out (or scanned on the calling thread) at a time.
+constexpr std::size_t RUN = 32;
+// What handing a batch to the pool costs, in nanoseconds, however short the batch: waking its
+// threads and being woken by them took 140 to 170 µs on the virtual machine this was measured on.
+constexpr double POOL_WAKE_NS = 200'000.0;
+
+// Whether `workers` pool threads finish a batch of `batch_ns` of scanning sooner than the calling
+// thread alone: when the time they save exceeds the cost of waking them.
+bool worth_the_pool(std::size_t workers, double batch_ns) {
+  return workers > 1 && batch_ns * (1.0 - 1.0 / static_cast<double>(workers)) > POOL_WAKE_NS;
+}
+
+// A batch scanned by the calling thread alone, in runs of RUN spectra: each run scans without
+// the GIL (when it is long enough to be worth releasing it), then makes its tables with it. The
+// first fault ends the batch: nothing after it is scanned.
+void scan_here(const Spectra& sources, const morvex::PeakSearchParams& params, std::size_t entries,
+               double ns_per_spectrum, PyObject* list) {
+  const std::size_t n = sources.views.size();
+  const ThreadScanner kept(params, entries);
+  Scanner& scanner = *kept;
+  std::array<Scanned, RUN> scanned;
+  for (std::size_t begin = 0; begin < n; begin += RUN) {
+    const std::size_t size = std::min(RUN, n - begin);
+    std::size_t done = 0;
+    const auto scan_run = [&] {
+      for (; done < size; ++done) {
+        scanner.scan(sources.views[begin + done], scanned[done]);
+        if (scanned[done].fault.fault != CountsFault::none) {
+          ++done;  // its table raises the fault
+          return;
+        }
+      }
+    };
+    if (ns_per_spectrum * static_cast<double>(size) >= WORTH_RELEASING_NS) {
+      const py::gil_scoped_release no_gil;
+      scan_run();
+    } else {
+      scan_run();
+    }
+    for (std::size_t k = 0; k < done; ++k)
+      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(begin + k),
+                      table_of(scanned[k], begin + k, entries));
+    scanner.clear_rows();
+  }
+}
+
 // The peak scan of many spectra at once: one morvex::Library per worker, `threads` workers on
 // the pool's threads converting and scanning the spectra without the GIL. A call of peak() on
 // one spectrum takes tens of microseconds, too short to share the GIL with other Python threads
 // profitably; a batch is long enough. Meanwhile the calling thread makes the tables of the
 // spectra finished so far, in order, taking the GIL only for that: the one part that needs the
-// GIL runs beside the scans instead of after them. Returns the table of each spectrum.
+// GIL runs beside the scans instead of after them. With one worker, or a batch too short to be
+// worth waking the pool, the calling thread scans by itself (scan_here). Returns the table of
+// each spectrum.
 py::list peak_many(const py::handle& spectra, double filter_type, double first, double last,
                    double max_peaks, double factor, std::size_t entries, std::size_t threads) {
   const morvex::PeakSearchParams params{filter_type, first, last, max_peaks, factor};
@@ -253,17 +492,18 @@ py::list peak_many(const py::handle& spectra, double filter_type, double first, 
   py::list out = py::reinterpret_steal<py::list>(list);
   if (n == 0) return out;
 
-  // What the worker that scanned a spectrum left for the calling thread: its fault or its entry
-  // count and rows. `finished` says it is there (release by the worker, acquire by the reader).
-  struct Scanned {
-    CountsCheck fault;
-    int32_t count = 0;
-    const PeakRow* rows = nullptr;
-  };
+  const std::size_t workers = std::max<std::size_t>(1, std::min(threads, n));
+  // Loading a spectrum (converting the counts, replacing all 8192 channels) costs about 0.5 µs.
+  const double ns_per_spectrum = scan_ns(first, last) + 500.0;
+  if (!worth_the_pool(workers, ns_per_spectrum * static_cast<double>(n))) {
+    scan_here(sources, params, entries, ns_per_spectrum, list);
+    return out;
+  }
+
+  // `finished` says a spectrum's Scanned is there (release by the worker, acquire by the reader).
   std::vector<Scanned> scanned(n);
   const std::unique_ptr<std::atomic<int32_t>[]> finished(new std::atomic<int32_t>[n]());
-  const std::size_t workers = std::max<std::size_t>(1, std::min(threads, n));
-  // Spectra are handed out in runs of up to 32, shorter as the batch runs out, so that the
+  // Spectra are handed out in runs of up to RUN, shorter as the batch runs out, so that the
   // workers rarely meet on the counter and finish together. `progress` grows after each run (or
   // when a worker fails), and the calling thread waits on it.
   std::atomic<std::size_t> next{0};
@@ -274,37 +514,21 @@ py::list peak_many(const py::handle& spectra, double filter_type, double first, 
     progress.fetch_add(1, std::memory_order_release);
     progress.notify_all();
   };
-  // Each worker's rows, kept until the calling thread has copied them into the tables.
-  std::vector<RowBlocks> kept(workers);
-  const auto work = [&](std::size_t worker) {
+  // Each worker's rows stay in its thread's scanner until its next batch, which starts after the
+  // calling thread has made this batch's tables.
+  const auto work = [&](std::size_t) {
     try {
-      // One instance, one conversion buffer and one scan buffer per worker. Each spectrum
-      // replaces the whole input spectrum, so a shorter one after a longer one scans as it
-      // would on its own.
-      auto lib = std::make_unique<morvex::Library>();
-      auto converted = std::make_unique<SpectrumBuffer>();
-      ScanBuffer buffer(entries);
-      RowBlocks& rows_kept = kept[worker];
+      const ThreadScanner kept(params, entries);
+      Scanner& scanner = *kept;
       while (!stop.load(std::memory_order_relaxed)) {
         std::size_t begin = next.load(std::memory_order_relaxed);
         std::size_t size = 0;
         do {
           if (begin >= n) return;
-          size = std::clamp<std::size_t>((n - begin) / (2 * workers), 1, 32);
+          size = std::clamp<std::size_t>((n - begin) / (2 * workers), 1, RUN);
         } while (!next.compare_exchange_weak(begin, begin + size, std::memory_order_relaxed));
         for (std::size_t i = begin; i < begin + size; ++i) {
-          Scanned& s = scanned[i];
-          const std::span<const int32_t> counts =
-              loadable_counts(sources.views[i], *converted, s.fault);
-          if (s.fault.fault == CountsFault::none) {
-            replace_spectrum(*lib, counts);
-            s.count = lib->peak(params, buffer.table());
-            const std::size_t stored =
-                s.count < 0 ? 0 : std::min(static_cast<std::size_t>(s.count), entries);
-            PeakRow* rows = rows_kept.room(stored);
-            for (std::size_t r = 0; r < stored; ++r) rows[r] = buffer.entry(r);
-            s.rows = rows;
-          }
+          scanner.scan(sources.views[i], scanned[i]);
           finished[i].store(1, std::memory_order_release);
         }
         announce();
@@ -328,15 +552,8 @@ py::list peak_many(const py::handle& spectra, double filter_type, double first, 
           progress.wait(seen, std::memory_order_acquire);
         }
         const py::gil_scoped_acquire gil;
-        for (; i < n && finished[i].load(std::memory_order_acquire) != 0; ++i) {
-          const Scanned& s = scanned[i];
-          if (s.fault.fault != CountsFault::none)
-            raise_counts_fault(s.fault, "spectra[" + std::to_string(i) + "]");
-          const std::size_t count = stored_rows(s.count, entries);
-          py::array table = new_table(count);
-          if (count > 0) std::memcpy(table.mutable_data(), s.rows, count * sizeof(PeakRow));
-          PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), table.release().ptr());
-        }
+        for (; i < n && finished[i].load(std::memory_order_acquire) != 0; ++i)
+          PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), table_of(scanned[i], i, entries));
       }
     } catch (...) {
       stop.store(true, std::memory_order_relaxed);
@@ -456,6 +673,29 @@ py::dict peak_search_state(Instance& self) {
   return d;
 }
 
+PyObject* smooth_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  return call_method<3>(self, args, nargs, [](Instance& instance, PyObject* const* a) {
+    return smooth(instance, int32_argument(a[0]), int32_argument(a[1]), int32_argument(a[2]));
+  });
+}
+
+PyObject* peak_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  return call_method<6>(self, args, nargs, [](Instance& instance, PyObject* const* a) {
+    return peak(instance, double_argument(a[0]), double_argument(a[1]), double_argument(a[2]),
+                double_argument(a[3]), double_argument(a[4]), size_argument(a[5]));
+  });
+}
+
+template <PyObject* (*Method)(PyObject*, PyObject* const*, Py_ssize_t)>
+constexpr PyCFunction fast_call() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Method));
+}
+
+PyMethodDef smooth_def{"smooth", fast_call<smooth_method>(), METH_FASTCALL,
+                       "smooth(type, width, last): the calculated spectrum, smoothed"};
+PyMethodDef peak_def{"peak", fast_call<peak_method>(), METH_FASTCALL,
+                     "peak(filter_type, first, last, max_peaks, factor, entries): the table"};
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
@@ -468,8 +708,8 @@ PYBIND11_MODULE(_core, m) {
   m.attr("FIT_MAX_INDEX") = morvex::FIT_MAX_INDEX;
   m.attr("LOGFIT_MAX_POINTS") = morvex::LOGFIT_MAX_POINTS;
 
-  py::class_<Instance>(m, "Library")
-      .def(py::init<>())
+  py::class_<Instance> library(m, "Library");
+  library.def(py::init<>())
       .def("gch", [](Instance& s,
                      int32_t ch) { return run_briefly(s, [&](auto& l) { return l.gch(ch); }); })
       .def("getspc",
@@ -487,20 +727,7 @@ PYBIND11_MODULE(_core, m) {
       .def("load", &load)
       .def("spectrum", [](Instance& s) { return copy_channels(s, false); })
       .def("calculated", [](Instance& s) { return copy_channels(s, true); })
-      .def("smooth",
-           [](Instance& s, int32_t type, int32_t width, int32_t last) {
-             // The smoothed spectrum comes back from the same call, copied under the lock.
-             auto out = new_array<int32_t>(CHANNELS);
-             int32_t* dest = out.mutable_data();
-             run(s, [&](morvex::Library& l) {
-               l.smooth(type, width, last);
-               const auto& calcspc = l.channel_store().calcspc;
-               std::copy(calcspc.begin(), calcspc.end(), dest);
-             });
-             return out;
-           })
       .def("comp", &comp)
-      .def("peak", &peak)
       .def_static("peak_many", &peak_many)
       .def("peak_find", &peak_find)
       .def("naipeak", &naipeak)
@@ -534,6 +761,8 @@ PYBIND11_MODULE(_core, m) {
             run_briefly(s, [](const morvex::Library& l) { return l.smooth_window(); });
         return py::make_tuple(w.terms, w.row);
       });
+  add_method(library, smooth_def);
+  add_method(library, peak_def);
 
 #ifdef MORVEXCALC_PYTHON_WITH_IO
   morvexcalc::python::bind_reading(m);

@@ -1,5 +1,7 @@
 """Counts of any dtype and layout load as their int32 values, and a load replaces the spectrum."""
 
+import tracemalloc
+
 import numpy as np
 import pytest
 
@@ -17,8 +19,12 @@ LAYOUTS = {
     "reversed": SMALL[::-1].copy()[::-1],
     "big-endian int32": SMALL.astype(">i4"),
     "big-endian float64": SMALL.astype(">f8"),
+    "big-endian uint16": SMALL.astype(">u2"),
+    "big-endian float32, strided": np.repeat(SMALL, 3).astype(">f4")[::3],
+    "big-endian int64, reversed": SMALL[::-1].astype(">i8")[::-1],
     "list": SMALL.tolist(),
 }
+ARRAY_LAYOUTS = [name for name, counts in LAYOUTS.items() if isinstance(counts, np.ndarray)]
 
 
 @pytest.mark.parametrize("name", LAYOUTS)
@@ -34,6 +40,32 @@ def test_every_layout_loads_and_scans_as_int32(name):
         assert table.tobytes() == reference.tobytes()
     (table,) = morvexcalc.peak_many([counts], 2, 20, 8170, 200, 4.0)
     assert table.tobytes() == reference.tobytes()
+
+
+def largest_allocation(counts):
+    """The most memory numpy and Python held at once while the counts were loaded and scanned
+    (numpy reports its allocations to tracemalloc); the tables' rows included."""
+    rows = np.lib.stride_tricks.as_strided(counts, (2, counts.size), (0, counts.strides[0]))
+    lib = morvexcalc.Library()
+    tracemalloc.start()
+    try:
+        lib.load(counts)
+        lib.write(counts[:100], 5)
+        morvexcalc.Library(counts)
+        morvexcalc.peak_many(rows, 2, 20, 8170, 200, 4.0, threads=1)
+        morvexcalc.peak_many([counts], 2, 20, 8170, 200, 4.0, threads=1)
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+@pytest.mark.parametrize("name", ARRAY_LAYOUTS)
+def test_counts_are_read_where_they_lie(name):
+    # Converted in the extension straight from the caller's array: no copy of it is made on the
+    # way, whatever the dtype, byte order or strides. Contiguous int32 counts are read in place;
+    # the others may take a little more for their dtype objects, never a copy of 8192 counts.
+    in_place = largest_allocation(SMALL.astype(np.int32))
+    assert largest_allocation(LAYOUTS[name]) < in_place + 2048
 
 
 def test_load_replaces_the_whole_spectrum_and_write_keeps_the_rest():
@@ -69,6 +101,8 @@ BAD_COUNTS = [
     (np.array([-(2**31) - 1, 0], np.int64), "signed 32-bit", 0),
     (np.array([0, 2**31], np.uint32), "signed 32-bit", 1),
     (np.array([0, 2**64 - 1], np.uint64), "signed 32-bit", 1),
+    (np.array([0.0, 0.0, 0.0, 0.5], ">f8"), "not whole counts", 3),
+    (np.array([0, 2**31], ">i8"), "signed 32-bit", 1),
 ]
 
 
@@ -79,24 +113,28 @@ def test_counts_that_do_not_fit_are_refused_where_they_lie(spectrum, counts, mes
         lib.load(counts)
     assert f"counts[{index}]" in str(raised.value)
     np.testing.assert_array_equal(lib.spectrum(), spectrum)  # nothing stored
-    with pytest.raises(ValueError, match=message) as raised:
-        morvexcalc.peak_many([spectrum, counts], 2, 20, 8170, 200, 4.0, threads=2)
-    assert f"spectra[1][{index}]" in str(raised.value)
+    # A short batch, which the calling thread scans alone, and one long enough for the pool.
+    for before in (1, 63):
+        with pytest.raises(ValueError, match=message) as raised:
+            morvexcalc.peak_many([spectrum] * before + [counts], 2, 20, 8170, 200, 4.0, threads=2)
+        assert f"spectra[{before}][{index}]" in str(raised.value)
 
 
-def test_the_first_fault_in_a_long_batch_is_raised_and_the_next_batch_runs():
+@pytest.mark.parametrize("threads", [1, 8])
+def test_the_first_fault_in_a_long_batch_is_raised_and_the_next_batch_runs(threads):
     # The workers finish spectra out of order while the calling thread makes the tables in
     # order: the fault raised is the first in the batch, whichever a worker met first, and
-    # workers stopped early are ready for the next batch.
+    # workers stopped early are ready for the next batch. One thread scans on the calling
+    # thread, in runs of spectra: the faults lie in different runs.
     rng = np.random.default_rng(4)
     batch = rng.poisson(50.0, (300, 8192)).astype(np.float64)
     batch[250, 7] = 0.5
     batch[40, 9] = np.inf
     with pytest.raises(ValueError, match="NaN or infinite") as raised:
-        morvexcalc.peak_many(batch, 2, 20, 8170, 200, 4.0, threads=8)
+        morvexcalc.peak_many(batch, 2, 20, 8170, 200, 4.0, threads=threads)
     assert "spectra[40][9]" in str(raised.value)
     batch[40, 9] = batch[250, 7] = 0.0
-    tables = morvexcalc.peak_many(batch, 2, 20, 8170, 200, 4.0, threads=8)
+    tables = morvexcalc.peak_many(batch, 2, 20, 8170, 200, 4.0, threads=threads)
     for i in (0, 40, 250, 299):
         alone = morvexcalc.Library(batch[i]).peak(2, 20, 8170, 200, 4.0)
         assert tables[i].tobytes() == alone.tobytes()

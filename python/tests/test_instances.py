@@ -74,32 +74,60 @@ def test_thread_pool_with_one_instance_per_thread_matches_sequential():
         assert_same(a, b)
 
 
+# Calls that write the calculated spectrum or the scan state and return from them, long ones
+# (which release the GIL) and short ones (which keep it, and wait for the instance without it
+# when another thread is inside), with the part of the answer each call alone determines.
+SHARED_CALLS = [
+    *((("naipeak", w, r), lambda d: (d.peaks, d.derivative)) for w in (2, 9) for r in (0, 3)),
+    (("smooth", 0, 5, 8191), lambda s: s),
+    (("smooth", 2, 5, 40), lambda s: s[:41]),  # channels above `last` keep earlier values
+    (("peak", 2, 20, 8170, 200, 4.0), lambda t: t.tobytes()),
+    (("peak", 2, 100, 130, 20, 3.0), lambda t: t.tobytes()),
+]
+
+
 def test_one_instance_shared_by_threads_answers_each_call_whole(spectrum):
-    # naipeak replaces the calculated spectrum and returns a copy of it: calls from several
-    # threads on one instance must not see each other's half-written derivative.
+    # Calls from several threads on one instance must not see each other's half-written
+    # calculated spectrum or scan.
     lib = morvexcalc.Library(spectrum)
-    arguments = [(w, r) for w in (2, 5, 9, 15) for r in (0, 3)] * 6
-    expected = {args: morvexcalc.Library(spectrum).naipeak(*args) for args in set(arguments)}
+
+    def run(instance, call):
+        name, *args = call
+        return getattr(instance, name)(*args)
+
+    calls = [call for call, _ in SHARED_CALLS] * 8
+    part = dict(SHARED_CALLS)
+    expected = {call: part[call](run(morvexcalc.Library(spectrum), call)) for call in part}
     with ThreadPoolExecutor(max_workers=4) as pool:
-        results = list(pool.map(lambda args: lib.naipeak(*args), arguments))
-    for args, result in zip(arguments, results):
-        np.testing.assert_array_equal(result.derivative, expected[args].derivative)
-        np.testing.assert_array_equal(result.peaks, expected[args].peaks)
+        results = list(pool.map(lambda call: run(lib, call), calls))
+    for call, result in zip(calls, results):
+        got, want = part[call](result), expected[call]
+        for a, b in zip(*((got, want) if isinstance(got, tuple) else ((got,), (want,)))):
+            np.testing.assert_array_equal(a, b)
 
 
-@pytest.mark.parametrize("threads", [1, 3, 8])
-def test_peak_many_gives_each_spectrum_its_own_scan(threads):
+# (spectra, threads, first, last): batches the calling thread scans alone (one short scan with
+# the GIL kept; a short batch; runs of spectra without the GIL), and batches long enough for the
+# pool's workers.
+BATCHES = [(1, 8, 1000, 1200), (10, 8, 10, 8000), (45, 1, 10, 8000), (80, 3, 10, 8000),
+           (80, 8, 10, 8000)]
+
+
+@pytest.mark.parametrize(("count", "threads", "first", "last"), BATCHES)
+def test_peak_many_gives_each_spectrum_its_own_scan(count, threads, first, last):
     # Rows of different lengths and contents; a worker that kept one spectrum's channels or
     # scan state into the next would change that spectrum's table.
-    spectra = [synthetic_spectrum(seed) for seed in range(10)]
-    spectra[3] = spectra[3][:1500]
-    spectra[6] = np.zeros(8192, np.int32)
-    tables = morvexcalc.peak_many(spectra, 4, 10, 8000, 40, 3.0, threads=threads)
+    kinds = [synthetic_spectrum(seed) for seed in range(10)]
+    kinds[3] = kinds[3][:1500]
+    kinds[6] = np.zeros(8192, np.int32)
+    spectra = [kinds[i % 10] for i in range(count)]
+    tables = morvexcalc.peak_many(spectra, 4, first, last, 40, 3.0, threads=threads)
     assert len(tables) == len(spectra)
     for counts, table in zip(spectra, tables):
-        alone = morvexcalc.Library(counts).peak(4, 10, 8000, 40, 3.0)
+        alone = morvexcalc.Library(counts).peak(4, first, last, 40, 3.0)
         assert table.tobytes() == alone.tobytes()
-    assert len(tables[6]) == 0 and len(tables[0]) > 0
+    assert len(tables[0]) > 0
+    assert count < 7 or len(tables[6]) == 0
 
 
 def test_peak_many_checks_its_arguments():
@@ -122,7 +150,7 @@ def test_peak_many_works_in_a_forked_child():
     # must start its own instead of waiting for threads that do not exist.
     import os
 
-    spectra = [synthetic_spectrum(seed=s) for s in range(6)]
+    spectra = [synthetic_spectrum(seed=s % 6) for s in range(60)]  # a batch for the pool
     expected = [t.tobytes() for t in morvexcalc.peak_many(spectra, threads=4)]
     pid = os.fork()
     if pid == 0:  # the child: exit status 0 only when the batch gives the parent's tables
