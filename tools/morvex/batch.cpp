@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <type_traits>
 
 namespace morvex::tool {
 
@@ -48,13 +49,20 @@ class ProgressBar {
   Clock::time_point drawn_{};
 };
 
+// Back to the state of a fresh instance: every channel and all state 0, written in place (an
+// assignment from a temporary would zero the temporary and then copy it).
+void reset(morvex::Library& lib) noexcept {
+  static_assert(std::is_trivially_destructible_v<morvex::Library>);
+  std::construct_at(&lib);
+}
+
 // Inputs from first on, one after the other on this thread.
 void run_here(size_t first, size_t count, size_t window, ProgressBar& bar,
               const std::function<void(size_t, size_t, morvex::Library&)>& produce,
               const std::function<void(size_t, size_t)>& deliver) {
   auto lib = std::make_unique<morvex::Library>();  // a fresh instance: no reset for the first
   for (size_t i = first; i < count; ++i) {
-    if (i > first) *lib = morvex::Library{};
+    if (i > first) reset(*lib);
     produce(i, i % window, *lib);
     bar.hide();
     deliver(i, i % window);
@@ -125,7 +133,7 @@ void run_ordered(size_t count, unsigned workers, size_t window, bool progress_ba
       const size_t i = next++;
       lock.unlock();
       try {
-        if (!fresh) *lib = morvex::Library{};
+        if (!fresh) reset(*lib);
         fresh = false;
         produce(i, i % window, *lib);
       } catch (...) {
