@@ -16,6 +16,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto BAR_PERIOD = std::chrono::milliseconds(100);
+// The calling thread takes the results that are ready at least this often. A worker wakes it
+// sooner only when half the window waits or the last result is in: a wake-up per result would
+// cost each hand-off a system call and a switch, as much as a small file's work.
+constexpr auto HANDOFF_PERIOD = std::chrono::milliseconds(1);
 
 // Drawn and erased by the calling thread only, so it never tears a line of the results: the
 // line is erased before results are delivered and drawn again at most every BAR_PERIOD.
@@ -115,6 +119,8 @@ void run_ordered(size_t count, unsigned workers, size_t window, bool progress_ba
   size_t done = 0;                // results produced, for the bar
   std::vector<bool> filled(window, false);
   unsigned running = 0;  // workers that may still produce
+  unsigned waiting = 0;  // workers waiting for room in the window
+  bool taking = true;    // the calling thread is taking results, not waiting for them
   bool stop = false;
   std::exception_ptr failure;
 
@@ -128,7 +134,9 @@ void run_ordered(size_t count, unsigned workers, size_t window, bool progress_ba
     bool fresh = true;
     std::unique_lock<std::mutex> lock(mutex);
     while (lib) {
+      ++waiting;
       room.wait(lock, [&] { return stop || next >= count || next < delivered + window; });
+      --waiting;
       if (stop || next >= count) break;
       const size_t i = next++;
       lock.unlock();
@@ -146,7 +154,7 @@ void run_ordered(size_t count, unsigned workers, size_t window, bool progress_ba
       lock.lock();
       filled[i % window] = true;
       ++done;
-      if (i == delivered || progress_bar) ready.notify_one();
+      if (!taking && (done == count || done - delivered >= window / 2)) ready.notify_one();
     }
     --running;
     ready.notify_one();
@@ -196,17 +204,15 @@ void run_ordered(size_t count, unsigned workers, size_t window, bool progress_ba
         deliver(i, slot);
         lock.lock();
         ++delivered;
-        room.notify_all();
+        if (waiting > 0) room.notify_all();
         bar.show(done);
         continue;
       }
       if (running == 0) break;  // what is left was never started: no worker is left to run it
-      if (progress_bar) {
-        ready.wait_for(lock, BAR_PERIOD);
-        bar.show(done);
-      } else {
-        ready.wait(lock);
-      }
+      taking = false;
+      ready.wait_for(lock, HANDOFF_PERIOD);
+      taking = true;
+      bar.show(done);
     }
   } catch (...) {
     bar.hide();
