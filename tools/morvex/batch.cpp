@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -124,12 +125,26 @@ void run_ordered(size_t count, unsigned workers, size_t window, bool progress_ba
   bool stop = false;
   std::exception_ptr failure;
 
-  auto work = [&] {
-    std::unique_ptr<morvex::Library> lib;
-    try {
-      lib = std::make_unique<morvex::Library>();
-    } catch (const std::bad_alloc&) {
-      // This worker takes nothing; the others, or the calling thread, do the work.
+  // The workers' libraries in one block, given back once they have ended: one mapping for all,
+  // where one each would be mapped and unmapped by threads that run beside the others (an
+  // unmapping interrupts every processor that runs one of them). Each worker makes its own
+  // in it, so the pages are first touched in parallel. Without memory for the block, each
+  // worker allocates its own.
+  const std::unique_ptr<std::byte[]> block(
+      new (std::nothrow) std::byte[size_t{workers} * sizeof(morvex::Library)]);
+  auto work = [&](unsigned w) {
+    std::unique_ptr<morvex::Library> own;
+    morvex::Library* lib = nullptr;
+    if (block) {
+      lib = std::construct_at(
+          reinterpret_cast<morvex::Library*>(block.get() + size_t{w} * sizeof(morvex::Library)));
+    } else {
+      try {
+        own = std::make_unique<morvex::Library>();
+        lib = own.get();
+      } catch (const std::bad_alloc&) {
+        // This worker takes nothing; the others, or the calling thread, do the work.
+      }
     }
     bool fresh = true;
     std::unique_lock<std::mutex> lock(mutex);
@@ -170,7 +185,7 @@ void run_ordered(size_t count, unsigned workers, size_t window, bool progress_ba
         ++running;
       }
       try {
-        pool.emplace_back(work);
+        pool.emplace_back(work, w);
       } catch (...) {
         std::lock_guard<std::mutex> lock(mutex);
         --running;
