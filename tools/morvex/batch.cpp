@@ -18,8 +18,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto BAR_PERIOD = std::chrono::milliseconds(100);
 // The calling thread takes the results that are ready at least this often. A worker wakes it
-// sooner only when half the window waits or the last result is in: a wake-up per result would
-// cost each hand-off a system call and a switch, as much as a small file's work.
+// sooner only when an eighth of the window (8 results a worker) waits or the last result is in:
+// a wake-up per result would cost each hand-off a system call and a switch, as much as a small
+// file's work.
 constexpr auto HANDOFF_PERIOD = std::chrono::milliseconds(1);
 
 // Drawn and erased by the calling thread only, so it never tears a line of the results: the
@@ -169,7 +170,8 @@ void run_ordered(size_t count, unsigned workers, size_t window, bool progress_ba
       lock.lock();
       filled[i % window] = true;
       ++done;
-      if (!taking && (done == count || done - delivered >= window / 2)) ready.notify_one();
+      if (!taking && (done == count || done - delivered >= std::max<size_t>(window / 8, 1)))
+        ready.notify_one();
     }
     --running;
     ready.notify_one();
