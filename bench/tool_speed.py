@@ -7,7 +7,10 @@
 Prints, from one run (every figure a median over the rounds, the rounds interleaved so that
 a change in the machine's load falls on every variant alike):
   - batch scaling: `morvex peaks --raw -j N --quiet` over a batch of .Spe files (--scaling-files)
-    for N = 1, 2, 4, 8 and every core, with the efficiency T(1) / (N T(N));
+    for N = 1, 2, 4, 8 and every core, with the efficiency T(1) / (N T(N)) and the CPU time;
+    beside it what the machine itself gives: N `tool_floor spe` processes started at once, each
+    over 1/N of the batch, their efficiency by the same formula, and the tool's efficiency as a
+    fraction of it;
   - peak memory: the maximum resident set of a batch of 2000 and of 8000 files (table and JSON),
     which stays flat when results stream;
   - one file: `morvex peaks --raw FILE` (the library's table, the floor's work) and `morvex
@@ -105,28 +108,50 @@ def rows(argv, columns):
     return [[row[c] for c in columns] for row in table]
 
 
-def run(argv):
-    """Wall time in seconds and peak resident set in MiB of one run, its output discarded."""
+def run(argvs):
+    """Wall time in seconds, peak resident set in MiB and CPU seconds of one run of each argv,
+    all started at once (a list of argv lists) or one alone (an argv), their output discarded.
+    The wall time is until the last one ends; the resident set is the largest of them."""
+    if argvs and isinstance(argvs[0], str):
+        argvs = [argvs]
     start = time.perf_counter()
     with open(os.devnull, "wb") as sink:
-        proc = subprocess.Popen(argv, stdout=sink, stderr=subprocess.DEVNULL)
-        _, status, usage = os.wait4(proc.pid, 0)
+        procs = [subprocess.Popen(argv, stdout=sink, stderr=subprocess.DEVNULL) for argv in argvs]
+        results = [os.wait4(proc.pid, 0) for proc in procs]
     elapsed = time.perf_counter() - start
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"failed: {' '.join(argv[:4])} ...")
-    return elapsed, usage.ru_maxrss / 1024.0
+    for argv, (_, status, _) in zip(argvs, results):
+        if os.waitstatus_to_exitcode(status) != 0:
+            sys.exit(f"failed: {' '.join(argv[:4])} ...")
+    rss = max(usage.ru_maxrss for _, _, usage in results) / 1024.0
+    cpu = sum(usage.ru_utime + usage.ru_stime for _, _, usage in results)
+    return elapsed, rss, cpu
 
 
 def median_runs(variants, rounds):
-    """{name: (median seconds, median MiB)} with the variants interleaved round by round."""
+    """{name: (median seconds, median MiB, median CPU seconds)} with the variants interleaved
+    round by round."""
     times = {name: [] for name in variants}
     memory = {name: [] for name in variants}
+    cpu = {name: [] for name in variants}
     for _ in range(rounds):
         for name, argv in variants.items():
-            t, m = run(argv)
+            t, m, c = run(argv)
             times[name].append(t)
             memory[name].append(m)
-    return {n: (statistics.median(times[n]), statistics.median(memory[n])) for n in variants}
+            cpu[name].append(c)
+    return {n: (statistics.median(times[n]), statistics.median(memory[n]),
+                statistics.median(cpu[n])) for n in variants}
+
+
+def split(files, parts):
+    """files in `parts` runs of consecutive files, their sizes differing by one at most."""
+    size, extra = divmod(len(files), parts)
+    out, start = [], 0
+    for p in range(parts):
+        end = start + size + (1 if p < extra else 0)
+        out.append(files[start:end])
+        start = end
+    return out
 
 
 FORMATS = ("spe", "n42", "chn", "csv")
@@ -142,7 +167,10 @@ def main():
                         help="the two batch sizes whose peak memory is compared")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--single-rounds", type=int, default=200)
+    parser.add_argument("--parts", default="scaling,memory,one,serial",
+                        help="the parts to run, of scaling, memory, one and serial")
     args = parser.parse_args()
+    parts = set(args.parts.split(","))
     cores = os.cpu_count() or 1
     shared_floor = os.path.join(os.path.dirname(args.floor), "tool_floor_shared")
     folder = tempfile.mkdtemp(prefix="morvex-bench-")
@@ -159,62 +187,82 @@ def main():
         print(f"8192-channel spectra, {cores} cores, medians of {args.rounds} rounds, "
               f"load average {os.getloadavg()[0]:.1f} at the start")
 
-        batch = spe[: args.scaling_files]
-        jobs = sorted({1, 2, 4, 8, cores} & set(range(1, cores + 1)))
-        scaling = median_runs(
-            {j: [args.morvex, "peaks", "--raw", "-j", str(j), "--quiet", *batch] for j in jobs}, args.rounds)
-        t1 = scaling[1][0]
-        print(f"\nbatch scaling (morvex peaks --raw -j N, {len(batch)} .Spe files)")
-        print(f"{'N':>4} {'seconds':>9} {'us/file':>9} {'speed-up':>9} {'efficiency':>11}")
-        for j in jobs:
-            t = scaling[j][0]
-            print(f"{j:>4} {t:9.3f} {t / len(batch) * 1e6:9.1f} {t1 / t:9.2f} {t1 / (j * t):11.2f}")
+        if "scaling" in parts:
+            batch = spe[: args.scaling_files]
+            jobs = sorted({1, 2, 4, 8, cores} & set(range(1, cores + 1)))
+            # The machine's own scaling beside the tool's: N floor processes, each over 1/N of the
+            # batch, all started at once, in the same rounds. A core that runs alone may run at a
+            # higher clock than when all are busy, and the cores share the caches and the memory:
+            # what the floor loses here, no program's workers can win back.
+            variants = {("tool", j): [args.morvex, "peaks", "--raw", "-j", str(j), "--quiet", *batch]
+                        for j in jobs}
+            variants.update({("floor", j): [[args.floor, "spe", *part] for part in split(batch, j)]
+                             for j in jobs})
+            scaling = median_runs(variants, args.rounds)
+            print(f"\nbatch scaling ({len(batch)} .Spe files): morvex peaks --raw -j N --quiet, and N "
+                  "tool_floor spe processes at once over 1/N of the files each")
+            print(f"{'':4} {'morvex -j N':>44}   {'N floor processes':>38}")
+            head = f"{'seconds':>9} {'us/file':>8} {'cpu s':>7} {'speed-up':>9} {'effic.':>7}"
+            print(f"{'N':>4} {head}   {head}   {'tool/machine':>12}")
+            for j in jobs:
+                line = f"{j:>4}"
+                effic = {}
+                for side in ("tool", "floor"):
+                    t, _, c = scaling[(side, j)]
+                    t1 = scaling[(side, 1)][0]
+                    effic[side] = t1 / (j * t)
+                    line += (f" {t:9.3f} {t / len(batch) * 1e6:8.1f} {c:7.3f} {t1 / t:9.2f} "
+                             f"{effic[side]:7.2f}  ")
+                print(f"{line} {effic['tool'] / effic['floor']:12.2f}")
 
-        memory = median_runs(
-            {(n, fmt): [args.morvex, "peaks", "--raw", "--quiet", "--format", fmt, *spe[:n]]
-             for n in (small, large) for fmt in ("table", "json")}, max(1, args.rounds // 2))
-        print("\npeak resident set, every core")
-        for fmt in ("table", "json"):
-            a, b = memory[(small, fmt)][1], memory[(large, fmt)][1]
-            print(f"  {fmt:5}: {a:7.1f} MiB for {small} files, {b:7.1f} MiB for {large} "
-                  f"(ratio {b / a:.2f})")
+        if "memory" in parts:
+            memory = median_runs(
+                {(n, fmt): [args.morvex, "peaks", "--raw", "--quiet", "--format", fmt, *spe[:n]]
+                 for n in (small, large) for fmt in ("table", "json")}, max(1, args.rounds // 2))
+            print("\npeak resident set, every core")
+            for fmt in ("table", "json"):
+                a, b = memory[(small, fmt)][1], memory[(large, fmt)][1]
+                print(f"  {fmt:5}: {a:7.1f} MiB for {small} files, {b:7.1f} MiB for {large} "
+                      f"(ratio {b / a:.2f})")
 
-        single = {"raw": [args.morvex, "peaks", "--raw", spe[0]],
-                  "list": [args.morvex, "peaks", spe[0]],
-                  "version": [args.morvex, "--version"],
-                  "floor": [args.floor, "spe", spe[0]]}
-        if os.path.exists(shared_floor):
-            single["shared"] = [shared_floor, "spe", spe[0]]
-        one = median_runs(single, args.single_rounds)
-        floor = one["floor"][0]
-        print("\none file, against tool_floor spe FILE")
-        print(f"  tool_floor spe         {floor * 1e3:.3f} ms")
-        if "shared" in one:
-            print(f"  tool_floor_shared spe  {one['shared'][0] * 1e3:.3f} ms: ratio "
-                  f"{one['shared'][0] / floor:.2f}")
-        for name, label in (("raw", "morvex peaks --raw"), ("list", "morvex peaks"),
-                            ("version", "morvex --version")):
-            line = f"  {label:22} {one[name][0] * 1e3:.3f} ms: ratio {one[name][0] / floor:.2f}"
+        if "one" in parts:
+            single = {"raw": [args.morvex, "peaks", "--raw", spe[0]],
+                      "list": [args.morvex, "peaks", spe[0]],
+                      "version": [args.morvex, "--version"],
+                      "floor": [args.floor, "spe", spe[0]]}
+            if os.path.exists(shared_floor):
+                single["shared"] = [shared_floor, "spe", spe[0]]
+            one = median_runs(single, args.single_rounds)
+            floor = one["floor"][0]
+            print("\none file, against tool_floor spe FILE")
+            print(f"  tool_floor spe         {floor * 1e3:.3f} ms")
             if "shared" in one:
-                line += f" ({one[name][0] / one['shared'][0]:.2f} against tool_floor_shared)"
-            print(line)
+                print(f"  tool_floor_shared spe  {one['shared'][0] * 1e3:.3f} ms: ratio "
+                      f"{one['shared'][0] / floor:.2f}")
+            for name, label in (("raw", "morvex peaks --raw"), ("list", "morvex peaks"),
+                                ("version", "morvex --version")):
+                line = f"  {label:22} {one[name][0] * 1e3:.3f} ms: ratio {one[name][0] / floor:.2f}"
+                if "shared" in one:
+                    line += f" ({one[name][0] / one['shared'][0]:.2f} against tool_floor_shared)"
+                print(line)
 
-        serial = {}
-        for fmt in FORMATS:
-            files = spe[: args.files] if fmt == "spe" else make_files(folder, sources[fmt], args.files, fmt)
-            serial[(fmt, "raw")] = [args.morvex, "peaks", "--raw", "-j", "1", "--quiet", *files]
-            serial[(fmt, "floor")] = [args.floor, fmt, *files]
-        serial[("spe", "list")] = [args.morvex, "peaks", "-j", "1", "--quiet", *spe[: args.files]]
-        times = median_runs(serial, args.rounds)
-        print(f"\nper file on one core ({args.files} files), against tool_floor FORMAT over the "
-              "same files")
-        print(f"  {'format':7} {'floor us':>9} {'--raw us':>9} {'ratio':>6}")
-        for fmt in FORMATS:
-            f, t = times[(fmt, "floor")][0], times[(fmt, "raw")][0]
-            print(f"  {fmt:7} {f / args.files * 1e6:9.1f} {t / args.files * 1e6:9.1f} {t / f:6.2f}")
-        t = times[("spe", "list")][0]
-        print(f"  morvex peaks -j 1 (the peak list), .Spe: {t / args.files * 1e6:.1f} us, ratio "
-              f"{t / times[('spe', 'floor')][0]:.2f}")
+        if "serial" in parts:
+            serial = {}
+            for fmt in FORMATS:
+                files = spe[: args.files] if fmt == "spe" else make_files(folder, sources[fmt], args.files, fmt)
+                serial[(fmt, "raw")] = [args.morvex, "peaks", "--raw", "-j", "1", "--quiet", *files]
+                serial[(fmt, "floor")] = [args.floor, fmt, *files]
+            serial[("spe", "list")] = [args.morvex, "peaks", "-j", "1", "--quiet", *spe[: args.files]]
+            times = median_runs(serial, args.rounds)
+            print(f"\nper file on one core ({args.files} files), against tool_floor FORMAT over the "
+                  "same files")
+            print(f"  {'format':7} {'floor us':>9} {'--raw us':>9} {'ratio':>6}")
+            for fmt in FORMATS:
+                f, t = times[(fmt, "floor")][0], times[(fmt, "raw")][0]
+                print(f"  {fmt:7} {f / args.files * 1e6:9.1f} {t / args.files * 1e6:9.1f} {t / f:6.2f}")
+            t = times[("spe", "list")][0]
+            print(f"  morvex peaks -j 1 (the peak list), .Spe: {t / args.files * 1e6:.1f} us, ratio "
+                  f"{t / times[('spe', 'floor')][0]:.2f}")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -1,10 +1,15 @@
 #include "morvexcalc_io/channel_fit.hpp"
 
+#include "whole_counts.hpp"
+
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -26,17 +31,17 @@ std::vector<double> substitute_channel(const std::vector<double>& calibration, d
 
 namespace {
 
-// Converts count[0..n) to whole, each truncated toward zero (0 for one outside the signed 32-bit
-// range or NaN); true when every count was whole and in range, so that the conversion is the
-// count itself. n is even.
-bool whole_block(const double* count, int32_t* whole, size_t n) noexcept {
-  constexpr double top = std::numeric_limits<int32_t>::max();
-  constexpr double bottom = std::numeric_limits<int32_t>::min();
+// Every path below applies the same rule to each count: in range (ordered compares, false for
+// NaN), truncated, and equal to the count once converted back; they differ only in how many
+// counts one instruction takes.
+constexpr double WHOLE_TOP = std::numeric_limits<int32_t>::max();
+constexpr double WHOLE_BOTTOM = std::numeric_limits<int32_t>::min();
+
+bool whole_block_baseline(const double* count, int32_t* whole, size_t n) noexcept {
 #if defined(__SSE2__)
-  // Two at a time, with the same rule: in range (ordered compares, false for NaN), truncated,
-  // and equal to the count once converted back.
-  const __m128d lo = _mm_set1_pd(bottom);
-  const __m128d hi = _mm_set1_pd(top);
+  // Two at a time.
+  const __m128d lo = _mm_set1_pd(WHOLE_BOTTOM);
+  const __m128d hi = _mm_set1_pd(WHOLE_TOP);
   __m128d all = _mm_castsi128_pd(_mm_set1_epi32(-1));
   for (size_t j = 0; j < n; j += 2) {
     const __m128d v = _mm_loadu_pd(count + j);
@@ -50,7 +55,8 @@ bool whole_block(const double* count, int32_t* whole, size_t n) noexcept {
   int all = 1;
   for (size_t j = 0; j < n; ++j) {
     const double v = count[j];
-    const int inside = static_cast<int>(v >= bottom) & static_cast<int>(v <= top);  // 0: NaN
+    const int inside =
+        static_cast<int>(v >= WHOLE_BOTTOM) & static_cast<int>(v <= WHOLE_TOP);  // 0: NaN
     const auto w = static_cast<int32_t>(inside != 0 ? v : 0.0);
     all &= inside & static_cast<int>(static_cast<double>(w) == v);
     whole[j] = w;
@@ -59,7 +65,88 @@ bool whole_block(const double* count, int32_t* whole, size_t n) noexcept {
 #endif
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define MORVEXCALC_IO_WIDE_PATHS 1
+
+// Four at a time.
+__attribute__((target("avx2"))) bool whole_block_avx2(const double* count, int32_t* whole,
+                                                      size_t n) noexcept {
+  const __m256d lo = _mm256_set1_pd(WHOLE_BOTTOM);
+  const __m256d hi = _mm256_set1_pd(WHOLE_TOP);
+  __m256d all = _mm256_castsi256_pd(_mm256_set1_epi32(-1));
+  for (size_t j = 0; j < n; j += 4) {
+    const __m256d v = _mm256_loadu_pd(count + j);
+    const __m256d inside =
+        _mm256_and_pd(_mm256_cmp_pd(v, lo, _CMP_GE_OQ), _mm256_cmp_pd(v, hi, _CMP_LE_OQ));
+    const __m128i w = _mm256_cvttpd_epi32(_mm256_and_pd(v, inside));
+    all = _mm256_and_pd(all,
+                        _mm256_and_pd(inside, _mm256_cmp_pd(_mm256_cvtepi32_pd(w), v, _CMP_EQ_OQ)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(whole + j), w);
+  }
+  return _mm256_movemask_pd(all) == 15;
+}
+
+// Eight at a time.
+__attribute__((target("avx2,avx512f"))) bool whole_block_avx512(const double* count, int32_t* whole,
+                                                                size_t n) noexcept {
+  const __m512d lo = _mm512_set1_pd(WHOLE_BOTTOM);
+  const __m512d hi = _mm512_set1_pd(WHOLE_TOP);
+  __mmask8 all = 0xff;
+  for (size_t j = 0; j < n; j += 8) {
+    const __m512d v = _mm512_loadu_pd(count + j);
+    const __mmask8 inside = static_cast<__mmask8>(_mm512_cmp_pd_mask(v, lo, _CMP_GE_OQ) &
+                                                  _mm512_cmp_pd_mask(v, hi, _CMP_LE_OQ));
+    const __m256i w = _mm512_maskz_cvttpd_epi32(inside, v);
+    // Converted back in the zero-masked form, all lanes set (gcc warns of the unmasked one).
+    all = static_cast<__mmask8>(
+        all & inside & _mm512_cmp_pd_mask(_mm512_maskz_cvtepi32_pd(0xff, w), v, _CMP_EQ_OQ));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(whole + j), w);
+  }
+  return all == 0xff;
+}
+#endif
+
+#if defined(MORVEXCALC_IO_WIDE_PATHS)
+// What this processor runs and its system saves: 1 AVX2, 2 AVX2 and AVX-512F, else 0. Asked
+// with the two cpuid leaves that say it, at the first fit only: each cpuid may trap to a
+// hypervisor, and a run of the tool on one file should not pay for a full survey at start-up.
+int wide_paths_supported() noexcept {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return 0;
+  if ((ecx & (1u << 27)) == 0 || (ecx & (1u << 28)) == 0) return 0;  // OSXSAVE, AVX
+  // The system saves the XMM and YMM registers (XCR0 bits 1, 2), for AVX-512 also the mask
+  // registers and the ZMM file (bits 5, 6, 7).
+  unsigned xcr0 = 0, xcr0_high = 0;
+  __asm__ volatile("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
+  if ((xcr0 & 0x6u) != 0x6u) return 0;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return 0;
+  if ((ebx & (1u << 5)) == 0) return 0;                               // AVX2
+  return (ebx & (1u << 16)) != 0 && (xcr0 & 0xE0u) == 0xE0u ? 2 : 1;  // AVX-512F
+}
+#endif
+
+std::vector<detail::WholeCountsPath> supported_paths() {
+  std::vector<detail::WholeCountsPath> paths = {{"baseline", whole_block_baseline}};
+#if defined(MORVEXCALC_IO_WIDE_PATHS)
+  const int wide = wide_paths_supported();
+  if (wide >= 1) paths.push_back({"avx2", whole_block_avx2});
+  if (wide >= 2) paths.push_back({"avx512", whole_block_avx512});
+#endif
+  return paths;
+}
+
+// The widest path, chosen at the first call.
+bool whole_block(const double* count, int32_t* whole, size_t n) {
+  static const detail::WholeCounts widest = detail::whole_counts_paths().back().convert;
+  return widest(count, whole, n);
+}
+
 }  // namespace
+
+const std::vector<detail::WholeCountsPath>& detail::whole_counts_paths() {
+  static const std::vector<WholeCountsPath> paths = supported_paths();
+  return paths;
+}
 
 LibrarySpectrum fit_to_library(const SpectrumRecord& record, const ChannelFitOptions& options) {
   if (options.rebin < 0) throw std::invalid_argument("--rebin must be 1 or more");

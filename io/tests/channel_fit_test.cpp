@@ -5,8 +5,10 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "morvexcalc_io/channel_fit.hpp"
+#include "whole_counts.hpp"
 
 namespace morvex::io {
 namespace {
@@ -125,6 +127,46 @@ TEST(ChannelFit, ACountThatIsNotANumberIsRefused) {
   EXPECT_THROW(fit_to_library(record, {}), std::invalid_argument);
   record.counts = {1.0, std::numeric_limits<double>::infinity(), 3.0};
   EXPECT_EQ(fit_to_library(record, {}).counts[1], 2147483647);
+}
+
+// Every vector width the processor runs converts a block as the rule says, lane by lane: each
+// count that is not whole or not in range, in every lane of a vector, gives the same converted
+// counts and makes the block fail, and whole counts at the range's ends pass.
+TEST(ChannelFit, EveryConversionPathKeepsTheRuleInEveryLane) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double value;
+    int32_t converted;
+    bool whole;
+  } cases[] = {{2147483647.0, 2147483647, true},
+               {-2147483648.0, -2147483647 - 1, true},
+               {-0.0, 0, true},
+               {2.5, 2, false},
+               {-2.5, -2, false},
+               {2147483648.0, 0, false},
+               {-2147483649.0, 0, false},
+               {2147483646.5, 2147483646, false},
+               {nan, 0, false},
+               {inf, 0, false},
+               {-inf, 0, false}};
+  constexpr size_t n = 64;
+  for (const auto& path : detail::whole_counts_paths()) {
+    for (const auto& c : cases) {
+      for (size_t lane = 0; lane < n; ++lane) {
+        std::vector<double> counts(n);
+        for (size_t i = 0; i < n; ++i) counts[i] = static_cast<double>(i) * 1000.0 - 7000.0;
+        counts[lane] = c.value;
+        std::vector<int32_t> whole(n, 99);
+        const bool all_whole = path.convert(counts.data(), whole.data(), n);
+        ASSERT_EQ(all_whole, c.whole) << path.name << " value " << c.value << " lane " << lane;
+        for (size_t i = 0; i < n; ++i)
+          ASSERT_EQ(whole[i], i == lane ? c.converted : static_cast<int32_t>(counts[i]))
+              << path.name << " value " << c.value << " lane " << lane << " channel " << i;
+      }
+    }
+  }
+  EXPECT_STREQ(detail::whole_counts_paths().front().name, "baseline");
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
+#include <type_traits>
 
 namespace morvex::tool {
 
@@ -15,6 +17,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto BAR_PERIOD = std::chrono::milliseconds(100);
+// The calling thread takes the results that are ready at least this often. A worker wakes it
+// sooner only when an eighth of the window (8 results a worker) waits or the last result is in:
+// a wake-up per result would cost each hand-off a system call and a switch, as much as a small
+// file's work.
+constexpr auto HANDOFF_PERIOD = std::chrono::milliseconds(1);
 
 // Drawn and erased by the calling thread only, so it never tears a line of the results: the
 // line is erased before results are delivered and drawn again at most every BAR_PERIOD.
@@ -48,13 +55,20 @@ class ProgressBar {
   Clock::time_point drawn_{};
 };
 
+// Back to the state of a fresh instance: every channel and all state 0, written in place (an
+// assignment from a temporary would zero the temporary and then copy it).
+void reset(morvex::Library& lib) noexcept {
+  static_assert(std::is_trivially_destructible_v<morvex::Library>);
+  std::construct_at(&lib);
+}
+
 // Inputs from first on, one after the other on this thread.
 void run_here(size_t first, size_t count, size_t window, ProgressBar& bar,
               const std::function<void(size_t, size_t, morvex::Library&)>& produce,
               const std::function<void(size_t, size_t)>& deliver) {
   auto lib = std::make_unique<morvex::Library>();  // a fresh instance: no reset for the first
   for (size_t i = first; i < count; ++i) {
-    if (i > first) *lib = morvex::Library{};
+    if (i > first) reset(*lib);
     produce(i, i % window, *lib);
     bar.hide();
     deliver(i, i % window);
@@ -107,25 +121,43 @@ void run_ordered(size_t count, unsigned workers, size_t window, bool progress_ba
   size_t done = 0;                // results produced, for the bar
   std::vector<bool> filled(window, false);
   unsigned running = 0;  // workers that may still produce
+  unsigned waiting = 0;  // workers waiting for room in the window
+  bool taking = true;    // the calling thread is taking results, not waiting for them
   bool stop = false;
   std::exception_ptr failure;
 
-  auto work = [&] {
-    std::unique_ptr<morvex::Library> lib;
-    try {
-      lib = std::make_unique<morvex::Library>();
-    } catch (const std::bad_alloc&) {
-      // This worker takes nothing; the others, or the calling thread, do the work.
+  // The workers' libraries in one block, given back once they have ended: one mapping for all,
+  // where one each would be mapped and unmapped by threads that run beside the others (an
+  // unmapping interrupts every processor that runs one of them). Each worker makes its own
+  // in it, so the pages are first touched in parallel. Without memory for the block, each
+  // worker allocates its own.
+  const std::unique_ptr<std::byte[]> block(
+      new (std::nothrow) std::byte[size_t{workers} * sizeof(morvex::Library)]);
+  auto work = [&](unsigned w) {
+    std::unique_ptr<morvex::Library> own;
+    morvex::Library* lib = nullptr;
+    if (block) {
+      lib = std::construct_at(
+          reinterpret_cast<morvex::Library*>(block.get() + size_t{w} * sizeof(morvex::Library)));
+    } else {
+      try {
+        own = std::make_unique<morvex::Library>();
+        lib = own.get();
+      } catch (const std::bad_alloc&) {
+        // This worker takes nothing; the others, or the calling thread, do the work.
+      }
     }
     bool fresh = true;
     std::unique_lock<std::mutex> lock(mutex);
     while (lib) {
+      ++waiting;
       room.wait(lock, [&] { return stop || next >= count || next < delivered + window; });
+      --waiting;
       if (stop || next >= count) break;
       const size_t i = next++;
       lock.unlock();
       try {
-        if (!fresh) *lib = morvex::Library{};
+        if (!fresh) reset(*lib);
         fresh = false;
         produce(i, i % window, *lib);
       } catch (...) {
@@ -138,7 +170,8 @@ void run_ordered(size_t count, unsigned workers, size_t window, bool progress_ba
       lock.lock();
       filled[i % window] = true;
       ++done;
-      if (i == delivered || progress_bar) ready.notify_one();
+      if (!taking && (done == count || done - delivered >= std::max<size_t>(window / 8, 1)))
+        ready.notify_one();
     }
     --running;
     ready.notify_one();
@@ -154,7 +187,7 @@ void run_ordered(size_t count, unsigned workers, size_t window, bool progress_ba
         ++running;
       }
       try {
-        pool.emplace_back(work);
+        pool.emplace_back(work, w);
       } catch (...) {
         std::lock_guard<std::mutex> lock(mutex);
         --running;
@@ -188,17 +221,15 @@ void run_ordered(size_t count, unsigned workers, size_t window, bool progress_ba
         deliver(i, slot);
         lock.lock();
         ++delivered;
-        room.notify_all();
+        if (waiting > 0) room.notify_all();
         bar.show(done);
         continue;
       }
       if (running == 0) break;  // what is left was never started: no worker is left to run it
-      if (progress_bar) {
-        ready.wait_for(lock, BAR_PERIOD);
-        bar.show(done);
-      } else {
-        ready.wait(lock);
-      }
+      taking = false;
+      ready.wait_for(lock, HANDOFF_PERIOD);
+      taking = true;
+      bar.show(done);
     }
   } catch (...) {
     bar.hide();

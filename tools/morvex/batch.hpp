@@ -1,9 +1,10 @@
 // Runs one job per input on a pool of threads, each with its own morvex::Library, and hands
-// the results to the calling thread in input order as soon as each one and all before it are
-// done. At most a window of results (64 per worker) is held at any time, whatever the
-// number of inputs: a worker that runs that far ahead of the printing waits. One input, or one
-// worker, runs on the calling thread with no pool at all. A progress bar goes to stderr when
-// asked for.
+// the results to the calling thread in input order once each one and all before it are done
+// (the calling thread takes what is ready in runs, looking at least every millisecond while it
+// waits, rather than being woken for every result). At most a window of results (64 per worker) is
+// held at any time, whatever the number of inputs: a worker that runs that far ahead of the
+// printing waits. One input, or one worker, runs on the calling thread with no pool at all. A
+// progress bar goes to stderr when asked for.
 #ifndef MORVEX_TOOL_BATCH_HPP
 #define MORVEX_TOOL_BATCH_HPP
 

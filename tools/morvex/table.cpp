@@ -6,7 +6,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <sstream>
+#include <optional>
+
+#include "decimal.hpp"
 
 namespace morvex::tool {
 
@@ -16,9 +18,9 @@ Cell number_or_empty(double value) {
 }
 
 std::string shortest(double value) {
-  char text[32];
-  const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
-  return ec == std::errc{} ? std::string(text, end) : std::string("nan");
+  std::string text;
+  append_shortest(text, value);
+  return text;
 }
 
 std::string output_text(std::string_view text, bool controls_too) {
@@ -70,6 +72,43 @@ std::string output_text(std::string_view text, bool controls_too) {
 
 namespace {
 
+// Whether output_text() leaves the text as it is: plain ASCII, and without controls where they
+// are replaced. Anything else takes output_text()'s way.
+bool plain_text(std::string_view text, bool controls_too) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80 || (controls_too && (byte < 0x20 || byte == 0x7f))) return false;
+  }
+  return true;
+}
+
+// Whether every text of the result is fit for the format as it is, so that for_output() would
+// copy it unchanged.
+bool fit_for_output(const FileResult& r, bool controls_too) {
+  auto fit = [controls_too](const std::string& text) { return plain_text(text, controls_too); };
+  auto fit_table = [&fit](const Table& table) {
+    for (const Column& c : table.columns)
+      if (!fit(c.name)) return false;
+    for (const auto& row : table.rows)
+      for (const Cell& cell : row)
+        if (const auto* text = std::get_if<std::string>(&cell); text != nullptr && !fit(*text))
+          return false;
+    return true;
+  };
+  if (!fit(r.file) || !fit(r.format) || !fit(r.spectrum) || !fit(r.error)) return false;
+  for (const std::string& w : r.warnings)
+    if (!fit(w)) return false;
+  for (const auto& [key, value] : r.notes) {
+    if (!fit(key)) return false;
+    if (const auto* text = std::get_if<std::string>(&value); text != nullptr && !fit(*text))
+      return false;
+  }
+  if (!fit_table(r.table)) return false;
+  for (const auto& [name, table] : r.extra_tables)
+    if (!fit(name) || !fit_table(table)) return false;
+  return true;
+}
+
 // A copy of the result whose every text is fit for the format.
 FileResult for_output(const FileResult& result, bool controls_too) {
   FileResult r = result;
@@ -97,51 +136,59 @@ FileResult for_output(const FileResult& result, bool controls_too) {
   return r;
 }
 
-std::string plain(const Cell& cell, int decimals) {
-  if (std::holds_alternative<std::monostate>(cell)) return {};
-  if (const auto* i = std::get_if<int64_t>(&cell)) return std::to_string(*i);
-  if (const auto* s = std::get_if<std::string>(&cell)) return *s;
-  const double value = std::get<double>(cell);
-  if (decimals < 0) return shortest(value);
-  // As printf's "%.*f" gives it (the exact value rounded to the digits), without its
-  // multiple-precision arithmetic; a value too long for the buffer takes printf's way.
-  char text[128];
-  const auto [end, ec] =
-      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
-  if (ec == std::errc{}) return std::string(text, end);
-  const int length = std::snprintf(nullptr, 0, "%.*f", decimals, value);
-  if (length < 0) return "?";
-  std::string wide(static_cast<size_t>(length) + 1, '\0');
-  std::snprintf(wide.data(), wide.size(), "%.*f", decimals, value);
-  wide.resize(static_cast<size_t>(length));
-  return wide;
+// A cell as the formats print it (empty for an empty cell); decimals < 0: shortest exact form.
+void append_plain(std::string& out, const Cell& cell, int decimals) {
+  switch (cell.index()) {
+    case 0: return;
+    case 1: append_integer(out, *std::get_if<int64_t>(&cell)); return;
+    case 2: {
+      const double value = *std::get_if<double>(&cell);
+      if (decimals < 0)
+        append_shortest(out, value);
+      else
+        append_fixed(out, value, decimals);
+      return;
+    }
+    default: out += *std::get_if<std::string>(&cell); return;
+  }
 }
 
-std::string delimited(const std::string& text, char separator) {
-  // CSV quoting where a field needs it; TSV fields cannot hold tabs or line breaks.
+// CSV quoting where a field needs it; TSV fields cannot hold tabs or line breaks.
+void append_delimited(std::string& out, std::string_view text, char separator) {
   if (separator == '\t') {
-    std::string out = text;
-    for (char& c : out)
-      if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-    return out;
+    const size_t at = out.size();
+    out.append(text);
+    for (size_t i = at; i < out.size(); ++i)
+      if (out[i] == '\t' || out[i] == '\n' || out[i] == '\r') out[i] = ' ';
+    return;
   }
-  if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
-  std::string out = "\"";
+  if (text.find_first_of(",\"\n\r") == std::string_view::npos) {
+    out.append(text);
+    return;
+  }
+  out += '"';
   for (char c : text) {
     if (c == '"') out += '"';
     out += c;
   }
-  return out + "\"";
+  out += '"';
 }
 
-std::string note_text(const NoteValue& value) {
-  if (const auto* s = std::get_if<std::string>(&value)) return *s;
-  if (const auto* i = std::get_if<int64_t>(&value)) return std::to_string(*i);
-  if (const auto* d = std::get_if<double>(&value)) return shortest(*d);
-  std::string text;
-  for (double v : std::get<std::vector<double>>(value))
-    text += (text.empty() ? "" : " ") + shortest(v);
-  return text;
+void append_note(std::string& out, const NoteValue& value) {
+  if (const auto* s = std::get_if<std::string>(&value)) {
+    out += *s;
+  } else if (const auto* i = std::get_if<int64_t>(&value)) {
+    append_integer(out, *i);
+  } else if (const auto* d = std::get_if<double>(&value)) {
+    append_shortest(out, *d);
+  } else {
+    bool first = true;
+    for (double v : std::get<std::vector<double>>(value)) {
+      if (!first) out += ' ';
+      first = false;
+      append_shortest(out, v);
+    }
+  }
 }
 
 nlohmann::ordered_json number_json(double value) {
@@ -158,81 +205,139 @@ nlohmann::ordered_json note_json(const NoteValue& value) {
   return list;
 }
 
-void print_notes(std::ostream& out, const FileResult& result) {
-  for (const auto& [key, value] : result.notes)
-    out << "# " << key << ": " << note_text(value) << "\n";
+void print_notes(std::string& out, const FileResult& result) {
+  for (const auto& [key, value] : result.notes) {
+    out += "# ";
+    out += key;
+    out += ": ";
+    append_note(out, value);
+    out += '\n';
+  }
 }
 
-void print_aligned_table(std::ostream& out, const Table& table) {
-  std::vector<std::vector<std::string>> text;
-  std::vector<size_t> width(table.columns.size(), 0);
+// The texts of a table's cells side by side in one buffer, kept by each thread for the next
+// table: cell k of the table (row by row) is text[ends[k - 1], ends[k]).
+struct CellTexts {
+  std::string text;
+  std::vector<size_t> ends;
+  std::vector<size_t> width;
+};
+
+void print_aligned_table(std::string& out, const Table& table) {
+  thread_local CellTexts cells;
+  cells.text.clear();
+  cells.ends.clear();
+  cells.width.assign(table.columns.size(), 0);
+  std::vector<size_t>& width = cells.width;
   for (size_t c = 0; c < table.columns.size(); ++c) width[c] = table.columns[c].name.size();
   for (const auto& row : table.rows) {
-    std::vector<std::string> line;
     for (size_t c = 0; c < row.size(); ++c) {
-      std::string cell = plain(row[c], table.columns[c].decimals);
-      if (cell.empty()) cell = "-";
-      width[c] = std::max(width[c], cell.size());
-      line.push_back(std::move(cell));
+      const size_t at = cells.text.size();
+      append_plain(cells.text, row[c], table.columns[c].decimals);
+      if (cells.text.size() == at) cells.text += '-';
+      width[c] = std::max(width[c], cells.text.size() - at);
+      cells.ends.push_back(cells.text.size());
     }
-    text.push_back(std::move(line));
   }
-  // Numbers right-aligned, text left-aligned; two blanks between columns.
-  auto emit = [&](const std::vector<std::string>& line, const std::vector<Cell>* row) {
-    std::string buffer;
-    for (size_t c = 0; c < line.size(); ++c) {
-      const bool left = row != nullptr && std::holds_alternative<std::string>((*row)[c]);
-      const std::string pad(width[c] - line[c].size(), ' ');
-      if (c > 0) buffer += "  ";
-      buffer += left ? line[c] + pad : pad + line[c];
-    }
-    while (!buffer.empty() && buffer.back() == ' ') buffer.pop_back();
-    out << buffer << "\n";
+  // Numbers right-aligned, text left-aligned; two blanks between columns; no blank at the end.
+  auto cell = [&](size_t c, std::string_view text, bool left) {
+    if (c > 0) out.append(2, ' ');
+    const size_t pad = width[c] - text.size();
+    if (!left) out.append(pad, ' ');
+    out.append(text);
+    if (left) out.append(pad, ' ');
   };
-  std::vector<std::string> names;
-  for (const auto& column : table.columns) names.push_back(column.name);
-  emit(names, nullptr);
-  for (size_t r = 0; r < text.size(); ++r) emit(text[r], &table.rows[r]);
+  auto end_line = [&](size_t start) {
+    size_t end = out.size();
+    while (end > start && out[end - 1] == ' ') --end;
+    out.resize(end);
+    out += '\n';
+  };
+  size_t start = out.size();
+  for (size_t c = 0; c < table.columns.size(); ++c) cell(c, table.columns[c].name, false);
+  end_line(start);
+  size_t k = 0;
+  size_t from = 0;
+  for (const auto& row : table.rows) {
+    start = out.size();
+    for (size_t c = 0; c < row.size(); ++c, ++k) {
+      const std::string_view text(cells.text.data() + from, cells.ends[k] - from);
+      from = cells.ends[k];
+      cell(c, text, std::holds_alternative<std::string>(row[c]));
+    }
+    end_line(start);
+  }
 }
 
-void print_aligned(std::ostream& out, const FileResult& result, bool heading, bool extra) {
-  if (heading) out << "== " << result.file << "\n";
+void print_aligned(std::string& out, const FileResult& result, bool heading, bool extra) {
+  if (heading) {
+    out += "== ";
+    out += result.file;
+    out += '\n';
+  }
   print_notes(out, result);
   print_aligned_table(out, result.table);
   if (!extra) return;
   for (const auto& [name, table] : result.extra_tables) {
-    out << "\n# " << name << ": " << table.rows.size() << "\n";
+    out += "\n# ";
+    out += name;
+    out += ": ";
+    append_integer(out, static_cast<int64_t>(table.rows.size()));
+    out += '\n';
     if (!table.rows.empty()) print_aligned_table(out, table);
   }
 }
 
 // The notes (without a file column each file is a spectrum of its own) and the header, then the
 // rows.
-void render_delimited(std::ostream& head, std::ostream& rows, const FileResult& result,
+void render_delimited(std::string& head, std::string& rows, const FileResult& result,
                       char separator, bool file_column) {
   if (!file_column) print_notes(head, result);
   const auto& columns = result.table.columns;
   const bool live_time = result.row_live_time_s.has_value() &&
                          std::none_of(columns.begin(), columns.end(),
                                       [](const Column& c) { return c.name == "live_time_s"; });
-  std::string line = file_column ? std::string("file") + separator : std::string();
-  for (size_t c = 0; c < columns.size(); ++c) {
-    if (c > 0) line += separator;
-    line += columns[c].name;
+  if (file_column) {
+    head += "file";
+    head += separator;
   }
-  if (live_time) line += (columns.empty() ? "" : std::string(1, separator)) + "live_time_s";
-  head << line << "\n";
-  const std::string file = file_column ? delimited(result.file, separator) + separator : "";
-  const std::string time =
-      live_time ? delimited(plain(*result.row_live_time_s, -1), separator) : "";
+  for (size_t c = 0; c < columns.size(); ++c) {
+    if (c > 0) head += separator;
+    head += columns[c].name;
+  }
+  if (live_time) {
+    if (!columns.empty()) head += separator;
+    head += "live_time_s";
+  }
+  head += '\n';
+  std::string field;
+  std::string file;
+  if (file_column) {
+    append_delimited(file, result.file, separator);
+    file += separator;
+  }
+  std::string time;
+  if (live_time) {
+    append_plain(field, *result.row_live_time_s, -1);
+    append_delimited(time, field, separator);
+  }
   for (const auto& row : result.table.rows) {
-    line = file;
+    rows += file;
     for (size_t c = 0; c < row.size(); ++c) {
-      if (c > 0) line += separator;
-      line += delimited(plain(row[c], -1), separator);
+      if (c > 0) rows += separator;
+      if (const auto* text = std::get_if<std::string>(&row[c])) {
+        append_delimited(rows, *text, separator);
+      } else {
+        field.clear();
+        append_plain(field, row[c], -1);
+        append_delimited(rows, field, separator);
+      }
     }
-    if (live_time) line += (row.empty() ? "" : std::string(1, separator)) + time;
-    rows << line << "\n";
+    if (live_time) {
+      if (!row.empty()) rows += separator;
+      rows += time;
+    }
+    rows += '\n';
   }
 }
 
@@ -287,8 +392,12 @@ std::string render_json(const FileResult& result) {
 }  // namespace
 
 RenderedResult render_result(const FileResult& unchecked, const PrintOptions& options) {
-  // JSON escapes control characters itself; the line-based formats cannot hold them.
-  const FileResult result = for_output(unchecked, options.format != Format::json);
+  // JSON escapes control characters itself; the line-based formats cannot hold them. A result
+  // whose texts need no change is printed as it is, without a copy.
+  const bool controls_too = options.format != Format::json;
+  std::optional<FileResult> fixed;
+  if (!fit_for_output(unchecked, controls_too)) fixed = for_output(unchecked, controls_too);
+  const FileResult& result = fixed ? *fixed : unchecked;
   RenderedResult rendered;
   rendered.ok = result.ok;
   if (options.format == Format::json) {
@@ -296,16 +405,18 @@ RenderedResult render_result(const FileResult& unchecked, const PrintOptions& op
     return rendered;
   }
   if (!result.ok) return rendered;
-  std::ostringstream head;
-  std::ostringstream rows;
   switch (options.format) {
-    case Format::table: print_aligned(head, result, options.headings, options.extra_tables); break;
-    case Format::csv: render_delimited(head, rows, result, ',', options.file_column); break;
-    case Format::tsv: render_delimited(head, rows, result, '\t', options.file_column); break;
+    case Format::table:
+      print_aligned(rendered.head, result, options.headings, options.extra_tables);
+      break;
+    case Format::csv:
+      render_delimited(rendered.head, rendered.rows, result, ',', options.file_column);
+      break;
+    case Format::tsv:
+      render_delimited(rendered.head, rendered.rows, result, '\t', options.file_column);
+      break;
     case Format::json: break;
   }
-  rendered.head = std::move(head).str();
-  rendered.rows = std::move(rows).str();
   return rendered;
 }
 
