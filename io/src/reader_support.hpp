@@ -138,6 +138,11 @@ class LineCursor {
   uint64_t line() const noexcept { return line_; }
   // Offset in the text of the line next() will return.
   size_t position() const noexcept { return pos_; }
+  // Moves on to position, past lines whole lines that the caller read by itself.
+  void pass_lines(size_t position, uint64_t lines) noexcept {
+    pos_ = position;
+    line_ += lines;
+  }
   // The next line without consuming it.
   std::optional<std::string_view> peek() const;
   // Passes over whole lines, counting them, up to the next one whose first character that is

@@ -3,6 +3,9 @@
 // Comments of the form "# key: value" (or "key = value") carry live_time_s, real_time_s,
 // start_time, name and energy_calibration_keV (c0 c1 ...), which is what the tool writes.
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 
 #include "formats.hpp"
 #include "reader_support.hpp"
@@ -63,117 +66,307 @@ bool starts_numeric(std::string_view field) noexcept {
 }  // namespace
 
 bool looks_like_text(std::string_view bytes) noexcept {
-  // Printable ASCII or UTF-8 with line breaks, and no NUL or other control bytes.
-  for (const char c : bytes.substr(0, 65536)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 && c != '\n' && c != '\r' && c != '\t') return false;
-    if (byte == 0x7f) return false;
+  // Printable ASCII or UTF-8 with line breaks, and no NUL or other control bytes. Looked at a
+  // block at a time with no branch per byte, a loop the compiler vectorises.
+  const std::string_view head = bytes.substr(0, 65536);
+  constexpr size_t BLOCK = 1024;
+  for (size_t at = 0; at < head.size(); at += BLOCK) {
+    const std::string_view block = head.substr(at, BLOCK);
+    uint8_t control = 0;
+    for (const char c : block) {
+      const auto byte = static_cast<uint8_t>(c);
+      const unsigned below_space = byte < 0x20;
+      const unsigned kept = unsigned{byte == '\n'} | unsigned{byte == '\r'} | unsigned{byte == '\t'};
+      control |= static_cast<uint8_t>((below_space & ~kept) | unsigned{byte == 0x7f});
+    }
+    if (control != 0) return false;
   }
   return !skip_bom_and_blanks(bytes).empty();
 }
 
-SpectrumFile parse_text(std::string_view bytes, const std::string& name, const ReadLimits& limits) {
-  const uint64_t room = channel_room(limits, 0);
-  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-  SpectrumRecord record;
-  LineCursor cursor(bytes);
-  size_t columns = 0;         // fields per row, fixed by the first row
-  size_t channel_column = 0;  // used when columns >= 2
-  size_t count_column = 0;
-  std::vector<std::string> header;
-  uint64_t header_line = 0;
-  int64_t previous_channel = -1;
-  std::vector<std::string_view> fields;  // one line's, its storage kept from line to line
-  while (auto raw = cursor.next()) {
-    const std::string_view line = trim(*raw);
-    if (line.empty()) continue;
-    if (is_comment(line)) {
-      read_comment(line, name, cursor.line(), record);
-      continue;
-    }
-    split_fields_into(line, SEPARATORS, MAX_COLUMNS + 1, fields);
-    if (fields.empty()) continue;  // separators only
-    if (fields.size() > MAX_COLUMNS)
-      fail_at_line(name, cursor.line(),
-                   "more than " + std::to_string(MAX_COLUMNS) + " fields in one line");
-    if (columns == 0 && !starts_numeric(fields.front())) {
-      if (!header.empty())
-        fail_at_line(name, cursor.line(),
-                     "expected counts, found a second header line " + quote(line));
-      for (const auto field : fields) header.push_back(lower(field));
-      header_line = cursor.line();
-      continue;
-    }
-    if (columns == 0) {
-      columns = fields.size();
-      if (!header.empty() && header.size() != columns)
-        fail_at_line(name, cursor.line(),
-                     "row has " + std::to_string(columns) + " fields, the header on line " +
-                         std::to_string(header_line) + " names " + std::to_string(header.size()));
-      if (columns == 2) {
-        channel_column = 0;
-        count_column = 1;
-      } else if (columns > 2) {
-        // Several columns: the header must say which are the channel and the count.
-        bool found_channel = false;
-        bool found_count = false;
-        for (size_t i = 0; i < header.size(); ++i) {
-          const std::string& h = header[i];
-          if (!found_channel && (h == "channel" || h == "ch" || h.rfind("channel_", 0) == 0)) {
-            channel_column = i;
-            found_channel = true;
-          }
-          if (!found_count && (h == "count" || h == "counts" || h.rfind("counts_", 0) == 0)) {
-            count_column = i;
-            found_count = true;
-          }
-        }
-        if (!found_channel || !found_count)
-          fail_at_line(name, cursor.line(),
-                       std::to_string(columns) +
-                           " columns: a header line naming 'channel' and 'counts' must say "
-                           "which is which");
+namespace {
+
+// What a byte is to the one-pass row reader: part of a field, one of SEPARATORS, a line break
+// (\n or \r), or a control byte, which the general reader trims or keeps by its own rules.
+constexpr uint8_t FIELD = 0;
+constexpr uint8_t SEPARATOR = 1;
+constexpr uint8_t LINE_END = 2;
+constexpr uint8_t OTHER = 3;
+constexpr std::array<uint8_t, 256> BYTE_CLASSES = [] {
+  std::array<uint8_t, 256> classes{};
+  for (size_t b = 0; b < 0x20; ++b) classes[b] = OTHER;
+  for (const char s : SEPARATORS) classes[static_cast<unsigned char>(s)] = SEPARATOR;
+  classes['\n'] = LINE_END;
+  classes['\r'] = LINE_END;
+  return classes;
+}();
+
+// The rows of a table or a list of counts, read into one record. Rows that hold only plain
+// digits where a number is read (and anything but control bytes elsewhere) are read in one pass
+// over the bytes; every other line goes to the general reader, which splits it into fields and
+// says what is wrong with it, so that both read the same rows alike.
+class TextReader {
+ public:
+  TextReader(std::string_view bytes, const std::string& name, const ReadLimits& limits)
+      : bytes_(bytes), name_(name), limits_(limits), room_(channel_room(limits, 0)) {}
+
+  SpectrumFile read(bool one_pass) {
+    LineCursor cursor(bytes_);
+    for (;;) {
+      if (one_pass && columns_ > 0) {
+        uint64_t lines = 0;
+        const size_t next = plain_rows(cursor.position(), lines);
+        cursor.pass_lines(next, lines);
       }
+      const auto raw = cursor.next();
+      if (!raw) break;
+      read_line(trim(*raw), cursor.line());
     }
-    if (fields.size() != columns)
-      fail_at_line(name, cursor.line(),
-                   "row has " + std::to_string(fields.size()) + " fields, earlier rows have " +
-                       std::to_string(columns));
-    if (columns == 1) {
-      if (record.counts.size() >= room)
-        fail_at_line(name, cursor.line(), too_many_channels(limits));
-      record.counts.push_back(count_at_line(fields[0], name, cursor.line(), "count"));
-      continue;
+    if (record_.counts.empty())
+      fail_at_line(name_, cursor.line() == 0 ? 1 : cursor.line(), "no counts found");
+    SpectrumFile result{name_, "text", {}};
+    result.spectra.push_back(std::move(record_));
+    return result;
+  }
+
+ private:
+  // One line, trimmed, of any kind: a comment, a header, a row.
+  void read_line(std::string_view line, uint64_t number) {
+    if (line.empty()) return;
+    if (is_comment(line)) {
+      read_comment(line, name_, number, record_);
+      return;
+    }
+    split_fields_into(line, SEPARATORS, MAX_COLUMNS + 1, fields_);
+    if (fields_.empty()) return;  // separators only
+    if (fields_.size() > MAX_COLUMNS)
+      fail_at_line(name_, number,
+                   "more than " + std::to_string(MAX_COLUMNS) + " fields in one line");
+    if (columns_ == 0 && !starts_numeric(fields_.front())) {
+      if (!header_.empty())
+        fail_at_line(name_, number, "expected counts, found a second header line " + quote(line));
+      for (const auto field : fields_) header_.push_back(lower(field));
+      header_line_ = number;
+      return;
+    }
+    if (columns_ == 0) choose_columns(number);
+    if (fields_.size() != columns_)
+      fail_at_line(name_, number,
+                   "row has " + std::to_string(fields_.size()) + " fields, earlier rows have " +
+                       std::to_string(columns_));
+    if (columns_ == 1) {
+      if (record_.counts.size() >= room_) fail_at_line(name_, number, too_many_channels(limits_));
+      record_.counts.push_back(count_at_line(fields_[0], name_, number, "count"));
+      return;
     }
     uint64_t digits = 0;
     const int64_t channel =
-        plain_integer(fields[channel_column], digits)
+        plain_integer(fields_[channel_column_], digits)
             ? static_cast<int64_t>(digits)
-            : integer_at_line(fields[channel_column], name, cursor.line(), "channel");
+            : integer_at_line(fields_[channel_column_], name_, number, "channel");
     if (channel < 0 || static_cast<uint64_t>(channel) >= MAX_CHANNELS)
-      fail_at_line(name, cursor.line(), "channel " + std::to_string(channel) + " is out of range");
-    if (static_cast<uint64_t>(channel) >= room)
-      fail_at_line(name, cursor.line(), too_many_channels(limits));
-    if (channel <= previous_channel)
-      fail_at_line(name, cursor.line(),
+      fail_at_line(name_, number, "channel " + std::to_string(channel) + " is out of range");
+    if (static_cast<uint64_t>(channel) >= room_)
+      fail_at_line(name_, number, too_many_channels(limits_));
+    if (channel <= previous_channel_)
+      fail_at_line(name_, number,
                    "channel " + std::to_string(channel) + " does not follow channel " +
-                       std::to_string(previous_channel));
-    previous_channel = channel;
-    // Channels left out count 0. Grown here, so that a jump far ahead allocates once.
-    const auto needed = static_cast<size_t>(channel) + 1;
-    if (needed > record.counts.capacity())
-      record.counts.reserve(std::min<size_t>(std::max(needed, 2 * record.counts.capacity()), room));
-    record.counts.resize(static_cast<size_t>(channel), 0.0);
-    record.counts.push_back(
-        plain_integer(fields[count_column], digits)
-            ? static_cast<double>(digits)
-            : count_at_line(fields[count_column], name, cursor.line(), "count"));
+                       std::to_string(previous_channel_));
+    const double count = plain_integer(fields_[count_column_], digits)
+                             ? static_cast<double>(digits)
+                             : count_at_line(fields_[count_column_], name_, number, "count");
+    add(channel, count);
   }
-  if (record.counts.empty())
-    fail_at_line(name, cursor.line() == 0 ? 1 : cursor.line(), "no counts found");
-  SpectrumFile result{name, "text", {}};
-  result.spectra.push_back(std::move(record));
-  return result;
+
+  // The first row (in fields_) fixes the number of columns and, from the header, which of them
+  // are the channel and the count.
+  void choose_columns(uint64_t number) {
+    columns_ = fields_.size();
+    if (!header_.empty() && header_.size() != columns_)
+      fail_at_line(name_, number,
+                   "row has " + std::to_string(columns_) + " fields, the header on line " +
+                       std::to_string(header_line_) + " names " + std::to_string(header_.size()));
+    if (columns_ == 2) {
+      channel_column_ = 0;
+      count_column_ = 1;
+    } else if (columns_ > 2) {
+      // Several columns: the header must say which are the channel and the count.
+      bool found_channel = false;
+      bool found_count = false;
+      for (size_t i = 0; i < header_.size(); ++i) {
+        const std::string& h = header_[i];
+        if (!found_channel && (h == "channel" || h == "ch" || h.rfind("channel_", 0) == 0)) {
+          channel_column_ = i;
+          found_channel = true;
+        }
+        if (!found_count && (h == "count" || h == "counts" || h.rfind("counts_", 0) == 0)) {
+          count_column_ = i;
+          found_count = true;
+        }
+      }
+      if (!found_channel || !found_count)
+        fail_at_line(name_, number,
+                     std::to_string(columns_) +
+                         " columns: a header line naming 'channel' and 'counts' must say "
+                         "which is which");
+    }
+  }
+
+  // The count of a channel that follows the previous one; channels left out count 0.
+  void add(int64_t channel, double count) {
+    previous_channel_ = channel;
+    std::vector<double>& counts = record_.counts;
+    // Grown here, so that a jump far ahead allocates once.
+    const auto needed = static_cast<size_t>(channel) + 1;
+    if (needed > counts.capacity())
+      counts.reserve(std::min<size_t>(std::max(needed, 2 * counts.capacity()), room_));
+    counts.resize(static_cast<size_t>(channel), 0.0);
+    counts.push_back(count);
+  }
+
+  // Reads rows from pos on for as long as each is one the general reader would take as it
+  // stands: blanks or separators only, or as many fields as the earlier rows, the channel and
+  // count fields of 1 to 15 plain digits (an integer a double holds exactly), a channel that
+  // follows the previous one within the limits, no control byte but tabs, and no comment. The
+  // place of the first line it leaves to the general reader (or the end); lines says how many
+  // it passed.
+  size_t plain_rows(size_t pos, uint64_t& lines) {
+    const char* const data = bytes_.data();
+    const char* const end = data + bytes_.size();
+    const auto class_of = [](char c) { return BYTE_CLASSES[static_cast<uint8_t>(c)]; };
+    // The loop keeps its state in locals and its counts in a local block, appended to the
+    // record when full and at the end: a store into the record's vector would make the compiler
+    // load every member again after it (a char may alias anything).
+    const size_t columns = columns_;
+    const size_t channel_column = columns == 1 ? SIZE_MAX : channel_column_;
+    const size_t count_column = count_column_;
+    const uint64_t room = room_;
+    int64_t previous = previous_channel_;
+    std::vector<double>& counts = record_.counts;
+    constexpr size_t BLOCK = 512;
+    double block[BLOCK];
+    size_t in_block = 0;
+    size_t held = counts.size();  // in counts and the block
+    const auto flush = [&] {
+      counts.insert(counts.end(), block, block + in_block);
+      in_block = 0;
+    };
+    const char* row = data + pos;
+    uint64_t passed = 0;
+    while (row < end) {
+      const char* p = row;
+      while (p < end && (*p == ' ' || *p == '\t')) ++p;
+      if (p < end && (*p == '#' || *p == ';' || *p == '%' || *p == '/')) break;
+      size_t field = 0;
+      uint64_t channel = 0;
+      uint64_t count = 0;
+      bool plain = true;
+      uint8_t next = LINE_END;  // the class of the byte at p
+      for (;;) {
+        while (p < end && (next = class_of(*p)) == SEPARATOR) ++p;
+        if (p == end) next = LINE_END;
+        if (next != FIELD || field == columns) break;
+        if (field == count_column || field == channel_column) {
+          const char* const first = p;
+          uint64_t value = 0;
+          for (unsigned d = 0; p < end && (d = static_cast<unsigned>(*p) - '0') <= 9; ++p)
+            value = value * 10 + d;
+          next = p < end ? class_of(*p) : LINE_END;
+          if (p == first || p - first > 15 || next == FIELD) {
+            plain = false;
+            break;
+          }
+          if (field == count_column) count = value;
+          if (field == channel_column) channel = value;
+        } else {
+          p = data + field_end(static_cast<size_t>(p - data));
+        }
+        ++field;
+      }
+      if (!plain || next != LINE_END || (field != 0 && field != columns)) break;
+      if (field != 0) {
+        if (columns == 1) {
+          if (held >= room) break;
+        } else {
+          if (channel >= MAX_CHANNELS || channel >= room ||
+              static_cast<int64_t>(channel) <= previous)
+            break;
+          previous = static_cast<int64_t>(channel);
+        }
+        if (columns == 1 || channel == held) {
+          if (in_block == BLOCK) flush();
+          block[in_block++] = static_cast<double>(count);
+          ++held;
+        } else {
+          // Channels left out count 0.
+          flush();
+          add(static_cast<int64_t>(channel), static_cast<double>(count));
+          held = counts.size();
+        }
+      }
+      // The line's end: \n, \r\n or \r.
+      if (p < end) p += *p == '\r' && p + 1 < end && p[1] == '\n' ? 2 : 1;
+      ++passed;
+      row = p;
+    }
+    flush();
+    previous_channel_ = previous;
+    lines = passed;
+    return static_cast<size_t>(row - data);
+  }
+
+  // The end of the field at p: the first byte from p on that is not part of a field, or the
+  // end of the text.
+  size_t field_end(size_t p) const noexcept {
+    const char* const data = bytes_.data();
+    const size_t size = bytes_.size();
+    if constexpr (std::endian::native == std::endian::little) {
+      // Eight bytes at a time (a number of many decimals, a name): a byte below '!' (blanks,
+      // line breaks, control bytes), a ',' or a ';' ends the field. Each term marks such bytes
+      // by their high bit; the lowest mark of a word is exact (a borrow only runs upward).
+      constexpr uint64_t ONES = 0x0101010101010101u;
+      constexpr uint64_t HIGH = 0x8080808080808080u;
+      const auto below = [](uint64_t w, uint8_t n) { return (w - ONES * n) & ~w & HIGH; };
+      for (; p + 8 <= size; p += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, data + p, 8);
+        const uint64_t ends =
+            below(word, '!') | below(word ^ (ONES * ','), 1) | below(word ^ (ONES * ';'), 1);
+        if (ends != 0) return p + static_cast<size_t>(std::countr_zero(ends)) / 8;
+      }
+    }
+    while (p < size && BYTE_CLASSES[static_cast<uint8_t>(data[p])] == FIELD) ++p;
+    return p;
+  }
+
+  std::string_view bytes_;
+  const std::string& name_;
+  const ReadLimits& limits_;
+  const uint64_t room_;
+  SpectrumRecord record_;
+  size_t columns_ = 0;         // fields per row, fixed by the first row
+  size_t channel_column_ = 0;  // used when columns_ >= 2
+  size_t count_column_ = 0;
+  std::vector<std::string> header_;
+  uint64_t header_line_ = 0;
+  int64_t previous_channel_ = -1;
+  std::vector<std::string_view> fields_;  // one line's, its storage kept from line to line
+};
+
+std::string_view without_bom(std::string_view bytes) noexcept {
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+  return bytes;
+}
+
+}  // namespace
+
+SpectrumFile parse_text(std::string_view bytes, const std::string& name, const ReadLimits& limits) {
+  return TextReader(without_bom(bytes), name, limits).read(true);
+}
+
+SpectrumFile parse_text_by_lines(std::string_view bytes, const std::string& name,
+                                 const ReadLimits& limits) {
+  return TextReader(without_bom(bytes), name, limits).read(false);
 }
 
 }  // namespace morvex::io::detail
