@@ -76,7 +76,8 @@ bool looks_like_text(std::string_view bytes) noexcept {
     for (const char c : block) {
       const auto byte = static_cast<uint8_t>(c);
       const unsigned below_space = byte < 0x20;
-      const unsigned kept = unsigned{byte == '\n'} | unsigned{byte == '\r'} | unsigned{byte == '\t'};
+      const unsigned kept =
+          unsigned{byte == '\n'} | unsigned{byte == '\r'} | unsigned{byte == '\t'};
       control |= static_cast<uint8_t>((below_space & ~kept) | unsigned{byte == 0x7f});
     }
     if (control != 0) return false;
