@@ -6,6 +6,9 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "formats.hpp"
 #include "reader_support.hpp"
@@ -101,6 +104,38 @@ constexpr std::array<uint8_t, 256> BYTE_CLASSES = [] {
   classes['\r'] = LINE_END;
   return classes;
 }();
+
+// A number of 1 to 7 plain digits at p, whose eight bytes from p lie in the text, converted
+// without a branch per digit: its value in value and p moved past it. False, with p as it was,
+// for anything else (no digit, 8 or more, or too near the end), which the caller reads digit by
+// digit.
+inline bool short_number(const char*& p, const char* end, uint64_t& value) noexcept {
+  if constexpr (std::endian::native != std::endian::little) return false;
+  if (end - p < 8) return false;
+  uint64_t word = 0;
+  std::memcpy(&word, p, 8);
+  // A byte is a digit when it is at least '0' and at most '9'; each test sets the high bit of
+  // its bytes exactly (no carry runs between bytes).
+  constexpr uint64_t LOW7 = 0x7f7f7f7f7f7f7f7fu;
+  constexpr uint64_t HIGH = 0x8080808080808080u;
+  constexpr uint64_t ONES = 0x0101010101010101u;
+  const uint64_t at_least_zero = ((word & LOW7) + ONES * (0x80 - '0')) | word;
+  const uint64_t above_nine = ((word & LOW7) + ONES * (0x7f - '9')) | word;
+  const uint64_t not_digit = (~at_least_zero | above_nine) & HIGH;
+  const auto digits = static_cast<unsigned>(std::countr_zero(not_digit)) / 8;  // 8 when none
+  if (digits == 0 || digits == 8) return false;
+  // The digits moved to the top bytes (the bytes below become leading zeros), then summed in
+  // pairs, fours and eights by three multiplications. A borrow of the subtraction runs only
+  // from the bytes past the digits upward, which the shift drops.
+  uint64_t v = (word - ONES * '0') << (8 * (8 - digits));
+  v = v * 10 + (v >> 8);
+  v = (((v & 0x000000FF000000FFu) * (100 + (uint64_t{1000000} << 32))) +
+       (((v >> 16) & 0x000000FF000000FFu) * (1 + (uint64_t{10000} << 32)))) >>
+      32;
+  value = v;
+  p += digits;
+  return true;
+}
 
 // The rows of a table or a list of counts, read into one record. Rows that hold only plain
 // digits where a number is read (and anything but control bytes elsewhere) are read in one pass
@@ -270,8 +305,9 @@ class TextReader {
         if (field == count_column || field == channel_column) {
           const char* const first = p;
           uint64_t value = 0;
-          for (unsigned d = 0; p < end && (d = static_cast<unsigned>(*p) - '0') <= 9; ++p)
-            value = value * 10 + d;
+          if (!short_number(p, end, value))
+            for (unsigned d = 0; p < end && (d = static_cast<unsigned>(*p) - '0') <= 9; ++p)
+              value = value * 10 + d;
           next = p < end ? class_of(*p) : LINE_END;
           if (p == first || p - first > 15 || next == FIELD) {
             plain = false;
@@ -321,6 +357,22 @@ class TextReader {
   size_t field_end(size_t p) const noexcept {
     const char* const data = bytes_.data();
     const size_t size = bytes_.size();
+#if defined(__SSE2__)
+    // Sixteen bytes at a time (a number of many decimals, a name): a byte below '!' (blanks,
+    // line breaks, control bytes), a ',' or a ';' ends the field.
+    const __m128i space = _mm_set1_epi8(' ');
+    const __m128i comma = _mm_set1_epi8(',');
+    const __m128i semicolon = _mm_set1_epi8(';');
+    for (; p + 16 <= size; p += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p));
+      // At most ' ' where the unsigned minimum with ' ' is the byte itself.
+      const __m128i ends = _mm_or_si128(
+          _mm_cmpeq_epi8(_mm_min_epu8(bytes, space), bytes),
+          _mm_or_si128(_mm_cmpeq_epi8(bytes, comma), _mm_cmpeq_epi8(bytes, semicolon)));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(ends));
+      if (mask != 0) return p + static_cast<size_t>(std::countr_zero(mask));
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
       // Eight bytes at a time (a number of many decimals, a name): a byte below '!' (blanks,
       // line breaks, control bytes), a ',' or a ';' ends the field. Each term marks such bytes
