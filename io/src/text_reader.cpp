@@ -105,10 +105,23 @@ constexpr std::array<uint8_t, 256> BYTE_CLASSES = [] {
   return classes;
 }();
 
-// A number of 1 to 7 plain digits at p, whose eight bytes from p lie in the text, converted
-// without a branch per digit: its value in value and p moved past it. False, with p as it was,
-// for anything else (no digit, 8 or more, or too near the end), which the caller reads digit by
-// digit.
+// The value of the first `digits` bytes (1 to 8) of word, loaded little-endian from text
+// that holds that many plain digits there, without a branch per digit: the digits moved to the
+// top bytes (the bytes below become leading zeros), then summed in pairs, fours and eights by
+// three multiplications. A borrow of the subtraction runs only from the bytes past the digits
+// upward, which the shift drops.
+constexpr uint64_t ONES = 0x0101010101010101u;
+inline uint64_t digits_value(uint64_t word, unsigned digits) noexcept {
+  uint64_t v = (word - ONES * '0') << (8 * (8 - digits));
+  v = v * 10 + (v >> 8);
+  return (((v & 0x000000FF000000FFu) * (100 + (uint64_t{1000000} << 32))) +
+          (((v >> 16) & 0x000000FF000000FFu) * (1 + (uint64_t{10000} << 32)))) >>
+         32;
+}
+
+// A number of 1 to 7 plain digits at p, whose eight bytes from p lie in the text: its value
+// in value and p moved past it. False, with p as it was, for anything else (no digit, 8 or
+// more, or too near the end), which the caller reads digit by digit.
 inline bool short_number(const char*& p, const char* end, uint64_t& value) noexcept {
   if constexpr (std::endian::native != std::endian::little) return false;
   if (end - p < 8) return false;
@@ -118,24 +131,164 @@ inline bool short_number(const char*& p, const char* end, uint64_t& value) noexc
   // its bytes exactly (no carry runs between bytes).
   constexpr uint64_t LOW7 = 0x7f7f7f7f7f7f7f7fu;
   constexpr uint64_t HIGH = 0x8080808080808080u;
-  constexpr uint64_t ONES = 0x0101010101010101u;
   const uint64_t at_least_zero = ((word & LOW7) + ONES * (0x80 - '0')) | word;
   const uint64_t above_nine = ((word & LOW7) + ONES * (0x7f - '9')) | word;
   const uint64_t not_digit = (~at_least_zero | above_nine) & HIGH;
   const auto digits = static_cast<unsigned>(std::countr_zero(not_digit)) / 8;  // 8 when none
   if (digits == 0 || digits == 8) return false;
-  // The digits moved to the top bytes (the bytes below become leading zeros), then summed in
-  // pairs, fours and eights by three multiplications. A borrow of the subtraction runs only
-  // from the bytes past the digits upward, which the shift drops.
-  uint64_t v = (word - ONES * '0') << (8 * (8 - digits));
-  v = v * 10 + (v >> 8);
-  v = (((v & 0x000000FF000000FFu) * (100 + (uint64_t{1000000} << 32))) +
-       (((v >> 16) & 0x000000FF000000FFu) * (1 + (uint64_t{10000} << 32)))) >>
-      32;
-  value = v;
+  value = digits_value(word, digits);
   p += digits;
   return true;
 }
+
+// The end of the field at p: the first byte from p on that is not part of a field, or end.
+const char* field_end(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time (a number of many decimals, a name): a byte below '!' (blanks,
+  // line breaks, control bytes), a ',' or a ';' ends the field.
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i comma = _mm_set1_epi8(',');
+  const __m128i semicolon = _mm_set1_epi8(';');
+  for (; end - p >= 16; p += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // At most ' ' where the unsigned minimum with ' ' is the byte itself.
+    const __m128i ends =
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(bytes, space), bytes),
+                     _mm_or_si128(_mm_cmpeq_epi8(bytes, comma), _mm_cmpeq_epi8(bytes, semicolon)));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(ends));
+    if (mask != 0) return p + std::countr_zero(mask);
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time: each term marks such bytes by their high bit; the lowest mark of a
+    // word is exact (a borrow only runs upward).
+    constexpr uint64_t HIGH = 0x8080808080808080u;
+    const auto below = [](uint64_t w, uint8_t n) { return (w - ONES * n) & ~w & HIGH; };
+    for (; end - p >= 8; p += 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, p, 8);
+      const uint64_t ends =
+          below(word, '!') | below(word ^ (ONES * ','), 1) | below(word ^ (ONES * ';'), 1);
+      if (ends != 0) return p + std::countr_zero(ends) / 8;
+    }
+  }
+  while (p < end && BYTE_CLASSES[static_cast<uint8_t>(*p)] == FIELD) ++p;
+  return p;
+}
+
+// Where the numbers of a row are: the fields a row must have, and which of them hold the
+// channel and the count (SIZE_MAX for none).
+struct Layout {
+  size_t columns;
+  size_t channel_column;
+  size_t count_column;
+};
+// What a plain row holds: its number of fields (0 for blanks or separators only), its channel
+// and its count.
+struct Row {
+  size_t fields = 0;
+  uint64_t channel = 0;
+  uint64_t count = 0;
+};
+
+// The row at p, if it is plain: no control byte but tabs, no comment, as many fields as the
+// layout names or none, and its channel and count fields of 1 to 15 plain digits (an integer a
+// double holds exactly). Then p is moved to the row's line break (or the end) and row holds what
+// it holds; false for any other row, which the general reader then reads.
+bool scalar_row(const char*& p, const char* end, const Layout& layout, Row& row) noexcept {
+  const auto class_of = [](char c) { return BYTE_CLASSES[static_cast<uint8_t>(c)]; };
+  while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  if (p < end && (*p == '#' || *p == ';' || *p == '%' || *p == '/')) return false;
+  size_t field = 0;
+  uint8_t next = LINE_END;  // the class of the byte at p
+  for (;;) {
+    while (p < end && (next = class_of(*p)) == SEPARATOR) ++p;
+    if (p == end) next = LINE_END;
+    if (next != FIELD || field == layout.columns) break;
+    if (field == layout.count_column || field == layout.channel_column) {
+      const char* const first = p;
+      uint64_t value = 0;
+      if (!short_number(p, end, value))
+        for (unsigned d = 0; p < end && (d = static_cast<unsigned>(*p) - '0') <= 9; ++p)
+          value = value * 10 + d;
+      next = p < end ? class_of(*p) : LINE_END;
+      if (p == first || p - first > 15 || next == FIELD) return false;
+      if (field == layout.count_column) row.count = value;
+      if (field == layout.channel_column) row.channel = value;
+    } else {
+      p = field_end(p, end);
+    }
+    ++field;
+  }
+  if (next != LINE_END || (field != 0 && field != layout.columns)) return false;
+  row.fields = field;
+  return true;
+}
+
+#if defined(__SSE2__)
+// The same for a row that ends within the 32 bytes from p, looked at all at once: each byte
+// class as a mask of 32 bits, the fields as the runs of bytes that are not separators. Longer
+// rows, and rows near the end of the text, go to scalar_row.
+bool wide_row(const char*& p, const char* end, const Layout& layout, Row& row) noexcept {
+  if (end - p < 32) return scalar_row(p, end, layout, row);
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+  const auto mask = [&](auto test) {
+    return static_cast<uint32_t>(_mm_movemask_epi8(test(low))) |
+           static_cast<uint32_t>(_mm_movemask_epi8(test(high))) << 16;
+  };
+  const auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  const uint32_t breaks = mask([&](__m128i v) { return _mm_or_si128(is(v, '\n'), is(v, '\r')); });
+  if (breaks == 0) return scalar_row(p, end, layout, row);
+  const auto length = static_cast<unsigned>(std::countr_zero(breaks));  // at most 31
+  const uint32_t inside = (uint32_t{1} << length) - 1;
+  const uint32_t blank =
+      mask([&](__m128i v) { return _mm_or_si128(is(v, ' '), is(v, '\t')); }) & inside;
+  const uint32_t separator =
+      blank | (mask([&](__m128i v) { return _mm_or_si128(is(v, ','), is(v, ';')); }) & inside);
+  // Below ' ' where the unsigned minimum with 0x1f is the byte itself: tabs aside, a control
+  // byte, which the general reader trims or keeps by its own rules.
+  const uint32_t control =
+      mask([](__m128i v) { return _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v); }) &
+      inside & ~blank;
+  if (control != 0) return false;
+  const uint32_t filled = inside & ~separator;
+  row.fields = 0;
+  if (filled != 0) {
+    const char lead = p[std::countr_zero(inside & ~blank)];
+    if (lead == '#' || lead == ';' || lead == '%' || lead == '/') return false;
+    const uint32_t digit = mask([](__m128i v) {
+      const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+      return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+    });
+    const uint32_t stops = ~filled;  // a field ends at the first of these (bit length is one)
+    size_t field = 0;
+    for (uint32_t starts = filled & ~(filled << 1); starts != 0; starts &= starts - 1, ++field) {
+      if (field == layout.columns) return false;
+      if (field != layout.count_column && field != layout.channel_column) continue;
+      const auto at = static_cast<unsigned>(std::countr_zero(starts));
+      const auto size = static_cast<unsigned>(std::countr_zero(stops >> at));
+      const uint32_t all = (uint32_t{1} << size) - 1;
+      if (size > 15 || ((digit >> at) & all) != all) return false;
+      uint64_t value = 0;
+      if (size <= 8 && end - (p + at) >= 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, p + at, 8);
+        value = digits_value(word, size);
+      } else {
+        for (unsigned i = 0; i < size; ++i)
+          value = value * 10 + static_cast<unsigned>(p[at + i] - '0');
+      }
+      if (field == layout.count_column) row.count = value;
+      if (field == layout.channel_column) row.channel = value;
+    }
+    if (field != layout.columns) return false;
+    row.fields = field;
+  }
+  p += length;
+  return true;
+}
+#endif
 
 // The rows of a table or a list of counts, read into one record. Rows that hold only plain
 // digits where a number is read (and anything but control bytes elsewhere) are read in one pass
@@ -269,7 +422,6 @@ class TextReader {
   size_t plain_rows(size_t pos, uint64_t& lines) {
     const char* const data = bytes_.data();
     const char* const end = data + bytes_.size();
-    const auto class_of = [](char c) { return BYTE_CLASSES[static_cast<uint8_t>(c)]; };
     // The loop keeps its state in locals and its counts in a local block, appended to the
     // record when full and at the end: a store into the record's vector would make the compiler
     // load every member again after it (a char may alias anything).
@@ -287,40 +439,20 @@ class TextReader {
       counts.insert(counts.end(), block, block + in_block);
       in_block = 0;
     };
+    const Layout layout{columns, channel_column, count_column};
     const char* row = data + pos;
     uint64_t passed = 0;
     while (row < end) {
       const char* p = row;
-      while (p < end && (*p == ' ' || *p == '\t')) ++p;
-      if (p < end && (*p == '#' || *p == ';' || *p == '%' || *p == '/')) break;
-      size_t field = 0;
-      uint64_t channel = 0;
-      uint64_t count = 0;
-      bool plain = true;
-      uint8_t next = LINE_END;  // the class of the byte at p
-      for (;;) {
-        while (p < end && (next = class_of(*p)) == SEPARATOR) ++p;
-        if (p == end) next = LINE_END;
-        if (next != FIELD || field == columns) break;
-        if (field == count_column || field == channel_column) {
-          const char* const first = p;
-          uint64_t value = 0;
-          if (!short_number(p, end, value))
-            for (unsigned d = 0; p < end && (d = static_cast<unsigned>(*p) - '0') <= 9; ++p)
-              value = value * 10 + d;
-          next = p < end ? class_of(*p) : LINE_END;
-          if (p == first || p - first > 15 || next == FIELD) {
-            plain = false;
-            break;
-          }
-          if (field == count_column) count = value;
-          if (field == channel_column) channel = value;
-        } else {
-          p = data + field_end(static_cast<size_t>(p - data));
-        }
-        ++field;
-      }
-      if (!plain || next != LINE_END || (field != 0 && field != columns)) break;
+      Row plain;
+#if defined(__SSE2__)
+      if (!wide_row(p, end, layout, plain)) break;
+#else
+      if (!scalar_row(p, end, layout, plain)) break;
+#endif
+      const size_t field = plain.fields;
+      const uint64_t channel = plain.channel;
+      const uint64_t count = plain.count;
       if (field != 0) {
         if (columns == 1) {
           if (held >= room) break;
@@ -350,46 +482,6 @@ class TextReader {
     previous_channel_ = previous;
     lines = passed;
     return static_cast<size_t>(row - data);
-  }
-
-  // The end of the field at p: the first byte from p on that is not part of a field, or the
-  // end of the text.
-  size_t field_end(size_t p) const noexcept {
-    const char* const data = bytes_.data();
-    const size_t size = bytes_.size();
-#if defined(__SSE2__)
-    // Sixteen bytes at a time (a number of many decimals, a name): a byte below '!' (blanks,
-    // line breaks, control bytes), a ',' or a ';' ends the field.
-    const __m128i space = _mm_set1_epi8(' ');
-    const __m128i comma = _mm_set1_epi8(',');
-    const __m128i semicolon = _mm_set1_epi8(';');
-    for (; p + 16 <= size; p += 16) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p));
-      // At most ' ' where the unsigned minimum with ' ' is the byte itself.
-      const __m128i ends = _mm_or_si128(
-          _mm_cmpeq_epi8(_mm_min_epu8(bytes, space), bytes),
-          _mm_or_si128(_mm_cmpeq_epi8(bytes, comma), _mm_cmpeq_epi8(bytes, semicolon)));
-      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(ends));
-      if (mask != 0) return p + static_cast<size_t>(std::countr_zero(mask));
-    }
-#endif
-    if constexpr (std::endian::native == std::endian::little) {
-      // Eight bytes at a time (a number of many decimals, a name): a byte below '!' (blanks,
-      // line breaks, control bytes), a ',' or a ';' ends the field. Each term marks such bytes
-      // by their high bit; the lowest mark of a word is exact (a borrow only runs upward).
-      constexpr uint64_t ONES = 0x0101010101010101u;
-      constexpr uint64_t HIGH = 0x8080808080808080u;
-      const auto below = [](uint64_t w, uint8_t n) { return (w - ONES * n) & ~w & HIGH; };
-      for (; p + 8 <= size; p += 8) {
-        uint64_t word = 0;
-        std::memcpy(&word, data + p, 8);
-        const uint64_t ends =
-            below(word, '!') | below(word ^ (ONES * ','), 1) | below(word ^ (ONES * ';'), 1);
-        if (ends != 0) return p + static_cast<size_t>(std::countr_zero(ends)) / 8;
-      }
-    }
-    while (p < size && BYTE_CLASSES[static_cast<uint8_t>(data[p])] == FIELD) ++p;
-    return p;
   }
 
   std::string_view bytes_;
