@@ -246,6 +246,24 @@ TEST(TextReader, OnePassRowsReadAsTheLineReaderReadsThem) {
                                              "#energy_calibration_keV: 1 2",
                                              "#",
                                              "//"};
+  // Rows whose blanks other than spaces and tabs (\f, \v), which the line reader trims at a
+  // line's ends, decide the number of fields, a comment or the channel.
+  const std::vector<std::string> hostile = {
+      "x,channel_a,counts_b,y\na,0,5,b\na,1,2,\f\n",
+      "x,channel_a,counts_b,y\na,0,5,b\na,1,2,\v",
+      "energy\tcounts\tchannel\n1.0\t9\t0\n\f# 1.0\t9\t1\n1.0\t9\t2\n",
+      "energy\tcounts\tchannel\n1.0\t9\t0\n\v;\t8\t1\n",
+      "channel,counts\n0,1\n\v1,2\n2,3\f\n",
+      "counts\n1\n\f\n2\n\x01\n",
+      "channel;counts\n0;1\n1;2\r\n2;3\r\r\n4;5",
+  };
+  for (const std::string& rows : hostile) {
+    // Each also followed by a long comment, so that no row lies near the end of the text.
+    for (const std::string& body : {rows, rows + "\n#" + std::string(40, '-')})
+      EXPECT_EQ(fuzz::outcome([&] { return detail::parse_text(body, "t.csv", {}); }),
+                fuzz::outcome([&] { return detail::parse_text_by_lines(body, "t.csv", {}); }))
+          << body;
+  }
   for (int trial = 0; trial < 3000; ++trial) {
     std::string body;
     if (chance(0.1)) body += "\xEF\xBB\xBF";
@@ -276,6 +294,9 @@ TEST(TextReader, OnePassRowsReadAsTheLineReaderReadsThem) {
           if (f == 0 && columns == 1) field = std::to_string(channel * 37 % 1000);
           if (chance(0.02)) field = pick(odd_numbers);
           if (chance(0.01)) field = std::to_string(channel) + ".2500000000000001";
+          // Rows longer than a few words: long numbers, leading zeros, runs of blanks.
+          if (chance(0.03)) field = std::string(12, '0') + field;
+          if (chance(0.03)) field += std::string(20, ' ');
           line += field;
         }
       }
