@@ -262,28 +262,38 @@ bool wide_row(const char*& p, const char* end, const Layout& layout, Row& row) n
       return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
     });
     const uint32_t stops = ~filled;  // a field ends at the first of these (bit length is one)
-    size_t field = 0;
-    for (uint32_t starts = filled & ~(filled << 1); starts != 0; starts &= starts - 1, ++field) {
-      if (field == layout.columns) return false;
-      if (field != layout.count_column && field != layout.channel_column) continue;
-      const auto at = static_cast<unsigned>(std::countr_zero(starts));
+    // The number at bit `at`, 1 to 15 plain digits.
+    const auto number = [&](unsigned at, uint64_t& value) {
       const auto size = static_cast<unsigned>(std::countr_zero(stops >> at));
       const uint32_t all = (uint32_t{1} << size) - 1;
       if (size > 15 || ((digit >> at) & all) != all) return false;
-      uint64_t value = 0;
       if (size <= 8 && end - (p + at) >= 8) {
         uint64_t word = 0;
         std::memcpy(&word, p + at, 8);
         value = digits_value(word, size);
       } else {
+        value = 0;
         for (unsigned i = 0; i < size; ++i)
           value = value * 10 + static_cast<unsigned>(p[at + i] - '0');
       }
-      if (field == layout.count_column) row.count = value;
-      if (field == layout.channel_column) row.channel = value;
+      return true;
+    };
+    // The fields start where a byte that is not a separator follows one that is: passed in
+    // turn, the lowest start cleared each time, their number must be the layout's.
+    uint32_t rest = filled & ~(filled << 1);
+    unsigned channel_at = 0;
+    unsigned count_at = 0;
+    for (size_t field = 0; field < layout.columns; ++field) {
+      if (rest == 0) return false;
+      const auto at = static_cast<unsigned>(std::countr_zero(rest));
+      if (field == layout.channel_column) channel_at = at;
+      if (field == layout.count_column) count_at = at;
+      rest &= rest - 1;
     }
-    if (field != layout.columns) return false;
-    row.fields = field;
+    if (rest != 0) return false;
+    if (layout.channel_column != SIZE_MAX && !number(channel_at, row.channel)) return false;
+    if (!number(count_at, row.count)) return false;
+    row.fields = layout.columns;
   }
   p += length;
   return true;
