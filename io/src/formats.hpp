@@ -32,6 +32,10 @@ SpectrumFile parse_radware(std::string_view bytes, const std::string& name,
 
 bool looks_like_text(std::string_view bytes) noexcept;
 SpectrumFile parse_text(std::string_view bytes, const std::string& name, const ReadLimits& limits);
+// The same reading with every line split into fields by the general reader, none read in one
+// pass: what parse_text must give for any bytes, the same spectrum or the same error.
+SpectrumFile parse_text_by_lines(std::string_view bytes, const std::string& name,
+                                 const ReadLimits& limits);
 
 // The root element of an XML document has this name (a ResultDataFile export).
 SpectrumFile parse_resultdata(std::string_view bytes, const std::string& name,

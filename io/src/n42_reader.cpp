@@ -165,6 +165,12 @@ class N42Reader {
     // up to a million, so that a spectrum's counts seldom move as they arrive.
     counts.reserve(static_cast<size_t>(
         std::min<uint64_t>(std::min<uint64_t>(room, text.size() / 2 + 1), uint64_t{1} << 20)));
+    // Plain digits and separators, as most writers give them: read in one pass. Anything else
+    // (counted zeroes, numbers that are not whole, a count past the limit) token by token.
+    if (!counted_zeroes && read_plain_counts(text, static_cast<size_t>(room), counts)) {
+      used_channels_ += counts.size();
+      return counts;
+    }
     FieldCursor tokens(text, SEPARATORS);
     while (const auto token = tokens.next()) {
       uint64_t digits = 0;

@@ -98,6 +98,71 @@ void split_fields_into(std::string_view text, std::string_view separators, size_
   }
 }
 
+bool read_plain_counts(std::string_view text, size_t room, std::vector<double>& counts) {
+  const size_t held = counts.size();
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  // Separators all lie below 64: one word marks them.
+  constexpr uint64_t SEPARATORS = uint64_t{1} << ' ' | uint64_t{1} << '\t' | uint64_t{1} << ',' |
+                                  uint64_t{1} << '\n' | uint64_t{1} << '\r';
+  constexpr size_t BLOCK = 512;
+  double block[BLOCK];
+  size_t in_block = 0;
+  size_t total = held;
+  bool plain = true;
+  while (p < end) {
+    // Blanks eight at a time where they start (counts are mostly right-aligned in a fixed
+    // width); a digit starts its count at once.
+    if constexpr (std::endian::native == std::endian::little) {
+      if (*p == ' ') {
+        while (end - p >= 8) {
+          uint64_t word = 0;
+          std::memcpy(&word, p, 8);
+          word ^= 0x2020202020202020u;
+          if (word != 0) {
+            p += std::countr_zero(word) / 8;
+            break;
+          }
+          p += 8;
+        }
+        if (p == end) break;
+      }
+    }
+    const auto byte = static_cast<unsigned char>(*p);
+    unsigned d = byte - unsigned{'0'};
+    if (d > 9) {
+      if (byte >= 64 || ((SEPARATORS >> byte) & 1) == 0) {
+        plain = false;
+        break;
+      }
+      ++p;
+      continue;
+    }
+    const char* const first = p;
+    uint64_t value = 0;
+    do {
+      value = value * 10 + d;
+      ++p;
+    } while (p < end && (d = static_cast<unsigned char>(*p) - unsigned{'0'}) <= 9);
+    if (p - first > 15 || total == room) {  // the line reader says why, where
+      plain = false;
+      break;
+    }
+    if (in_block == BLOCK) {
+      counts.insert(counts.end(), block, block + in_block);
+      in_block = 0;
+    }
+    block[in_block++] = static_cast<double>(value);
+    ++total;
+  }
+  if (!plain) {
+    counts.resize(held);
+    return false;
+  }
+  counts.insert(counts.end(), block, block + in_block);
+  return true;
+}
+
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -335,9 +400,15 @@ std::string printable(std::string_view field) {
 }
 
 void check_xml_markup(std::string_view bytes, const std::string& file, const ReadLimits& limits) {
+  // Counted a block at a time into bytes, a loop the compiler vectorises.
   uint64_t markup = 0;
-  for (const char c : bytes)
-    if (c == '<' || c == '=') ++markup;
+  constexpr size_t BLOCK = 255;  // a byte counts every one of them
+  for (size_t at = 0; at < bytes.size(); at += BLOCK) {
+    uint8_t in_block = 0;
+    for (const char c : bytes.substr(at, BLOCK))
+      in_block = static_cast<uint8_t>(in_block + (unsigned{c == '<'} | unsigned{c == '='}));
+    markup += in_block;
+  }
   if (markup > limits.max_xml_markup)
     fail_file(file, "XML document holds " + std::to_string(markup) +
                         " markup characters ('<' and '='), more than the reader's limit of " +

@@ -117,6 +117,13 @@ inline bool plain_integer(std::string_view token, uint64_t& value) noexcept {
   return true;
 }
 
+// The counts of text when it holds nothing but plain digits, blanks, tabs, commas and line
+// breaks, each count at most 15 digits and no more than room of them in all (counts then
+// ends up holding at most room entries): appended to counts in one pass that needs no line
+// numbers, as they only ever appear in messages. False, with counts as it was, for any other
+// text, which the format's general reader then reads with its exact messages.
+bool read_plain_counts(std::string_view text, size_t room, std::vector<double>& counts);
+
 // Numbers: the whole token must be a number. nullopt when it is not one at all; a number that
 // does not fit (1e999, an integer above 2^63) raises an "out of range" error.
 std::optional<double> to_double(std::string_view token);
@@ -138,6 +145,11 @@ class LineCursor {
   uint64_t line() const noexcept { return line_; }
   // Offset in the text of the line next() will return.
   size_t position() const noexcept { return pos_; }
+  // Moves on to position, past lines whole lines that the caller read by itself.
+  void pass_lines(size_t position, uint64_t lines) noexcept {
+    pos_ = position;
+    line_ += lines;
+  }
   // The next line without consuming it.
   std::optional<std::string_view> peek() const;
   // Passes over whole lines, counting them, up to the next one whose first character that is

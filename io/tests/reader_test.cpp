@@ -9,9 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <random>
 #include <sstream>
 
 #include "binary_builders.hpp"
+#include "formats.hpp"
+#include "fuzz_check.hpp"
 #include "morvexcalc_io/spectrum_file.hpp"
 #include "text_builders.hpp"
 
@@ -118,6 +121,22 @@ TEST(N42Reader, Schema2006CountedZeroesCalibrationTimesAndDetectors) {
   EXPECT_EQ(b.energy_calibration, (std::vector<double>{1.0, 2.0}));  // MeV to keV
 }
 
+TEST(N42Reader, ChannelDataOfAnySeparatorsAndNumbers) {
+  // Plain counts in one pass, other numbers token by token: the same values either way, with
+  // every separator the element may hold, a count longer than 15 digits and one not whole.
+  const auto counts = [](const std::string& data) {
+    return parse_spectrum("<N42InstrumentData><Spectrum><ChannelData>" + data +
+                              "</ChannelData></Spectrum></N42InstrumentData>",
+                          "c.n42")
+        .spectra[0]
+        .counts;
+  };
+  EXPECT_EQ(counts(" 1,2\t3\r\n 4\n"), (std::vector<double>{1, 2, 3, 4}));
+  EXPECT_EQ(counts("1 2 1234567890123456789 3"),
+            (std::vector<double>{1, 2, 1234567890123456789.0, 3}));
+  EXPECT_EQ(counts("1 2 2.5 3"), (std::vector<double>{1, 2, 2.5, 3}));
+}
+
 TEST(N42Reader, Schema2011ReferencesAndCompressionCode) {
   const SpectrumFile f = read_spectrum_file(fixture("two_detectors_2011.n42"));
   ASSERT_EQ(f.spectra.size(), 2u);
@@ -186,6 +205,119 @@ TEST(TextReader, ColumnsHeaderCommentsAndGaps) {
   // Named columns in any order, tab separated.
   const auto named = parse_spectrum("energy_keV\tcounts\tchannel\n1.0\t9\t0\n2.0\t8\t1\n", "n.tsv");
   EXPECT_EQ(named.spectra[0].counts, (std::vector<double>{9, 8}));
+}
+
+// Random tables and lists of counts, mostly well formed, with the faults and oddities that
+// decide how a row is read mixed in: the rows read in one pass and the general line reader must
+// give the same spectrum or the same error for each.
+TEST(TextReader, OnePassRowsReadAsTheLineReaderReadsThem) {
+  std::mt19937 random(20261225);
+  const auto pick = [&](const std::vector<std::string>& options) {
+    return options[std::uniform_int_distribution<size_t>(0, options.size() - 1)(random)];
+  };
+  const auto chance = [&](double p) { return std::bernoulli_distribution(p)(random); };
+  const std::vector<std::string> headers = {
+      "channel,counts",          "channel,energy_keV,counts", "counts", "ch;x;count",
+      "energy\tcounts\tchannel", "x,channel_a,counts_b,y",    "a b",    "channel,counts,counts"};
+  const std::vector<std::string> separators = {",", ",", ",", ", ", "\t", ";", " ", ",,", " ;\t"};
+  const std::vector<std::string> line_ends = {"\n", "\n", "\n", "\r\n", "\r"};
+  // Fields that are not plain digits, and bytes that the general reader trims or keeps.
+  const std::vector<std::string> odd_numbers = {"+5",
+                                                "-3",
+                                                "5.5",
+                                                "1e3",
+                                                "1e999",
+                                                "x",
+                                                "0x1",
+                                                "07",
+                                                "",
+                                                "-0",
+                                                "1.5e-400",
+                                                "16777216",
+                                                "999999999999999",
+                                                "1234567890123456",
+                                                "123456789012345678901234"};
+  const std::vector<std::string> odd_bytes = {"\f", "\v", "\x01", "\x7f", "\xff", "#", "/",
+                                              ";",  " ",  "\t",   "\r",   "\n",   "%", "é"};
+  const std::vector<std::string> comments = {"# live_time_s: 5",
+                                             "; note",
+                                             "% x: y",
+                                             "// name: n",
+                                             "#energy_calibration_keV: 1 2",
+                                             "#",
+                                             "//"};
+  // Rows whose blanks other than spaces and tabs (\f, \v), which the line reader trims at a
+  // line's ends, decide the number of fields, a comment or the channel.
+  const std::vector<std::string> hostile = {
+      "x,channel_a,counts_b,y\na,0,5,b\na,1,2,\f\n",
+      "x,channel_a,counts_b,y\na,0,5,b\na,1,2,\v",
+      "energy\tcounts\tchannel\n1.0\t9\t0\n\f# 1.0\t9\t1\n1.0\t9\t2\n",
+      "energy\tcounts\tchannel\n1.0\t9\t0\n\v;\t8\t1\n",
+      "channel,counts\n0,1\n\v1,2\n2,3\f\n",
+      "counts\n1\n\f\n2\n\x01\n",
+      "channel;counts\n0;1\n1;2\r\n2;3\r\r\n4;5",
+  };
+  for (const std::string& rows : hostile) {
+    // Each also followed by a long comment, so that no row lies near the end of the text.
+    for (const std::string& body : {rows, rows + "\n#" + std::string(40, '-')})
+      EXPECT_EQ(fuzz::outcome([&] { return detail::parse_text(body, "t.csv", {}); }),
+                fuzz::outcome([&] { return detail::parse_text_by_lines(body, "t.csv", {}); }))
+          << body;
+  }
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::string body;
+    if (chance(0.1)) body += "\xEF\xBB\xBF";
+    if (chance(0.3)) body += pick(comments) + pick(line_ends);
+    const std::string header = chance(0.8) ? pick(headers) : "";
+    // Fields of the header: its separators are single characters.
+    size_t columns = 1;
+    for (const char c : header) columns += c == ',' || c == ';' || c == '\t' || c == ' ' ? 1 : 0;
+    if (header.empty()) columns = chance(0.5) ? 1 : 2;
+    if (!header.empty()) body += header + pick(line_ends);
+    const std::string separator = pick(separators);
+    const int rows = std::uniform_int_distribution<int>(0, 60)(random);
+    int channel = 0;
+    for (int row = 0; row < rows; ++row) {
+      std::string line = chance(0.05) ? " \t" : "";
+      if (chance(0.03)) {
+        line += pick(comments);
+      } else if (chance(0.03)) {
+        line += separator;  // blank but for separators
+      } else {
+        const size_t fields = chance(0.03) ? columns + 1 : chance(0.03) ? columns - 1 : columns;
+        channel += chance(0.1) ? std::uniform_int_distribution<int>(-1, 4)(random) : 1;
+        for (size_t f = 0; f < fields; ++f) {
+          if (f > 0) line += chance(0.1) ? pick(separators) : separator;
+          std::string field = std::to_string(
+              f == 0 || columns == 1 ? channel
+                                     : std::uniform_int_distribution<int>(0, 9999)(random));
+          if (f == 0 && columns == 1) field = std::to_string(channel * 37 % 1000);
+          if (chance(0.02)) field = pick(odd_numbers);
+          if (chance(0.01)) field = std::to_string(channel) + ".2500000000000001";
+          // Rows longer than a few words: long numbers, leading zeros, runs of blanks.
+          if (chance(0.03)) field = std::string(12, '0') + field;
+          if (chance(0.03)) field += std::string(20, ' ');
+          line += field;
+        }
+      }
+      if (chance(0.03)) {
+        const size_t at = std::uniform_int_distribution<size_t>(0, line.size())(random);
+        line.insert(at, pick(odd_bytes));
+      }
+      if (chance(0.05)) line += pick(separators);
+      if (chance(0.03)) line += " \t";
+      body += line;
+      if (row + 1 < rows || chance(0.7)) body += pick(line_ends);
+    }
+    ReadLimits limits;
+    if (chance(0.2))
+      limits.max_total_channels = std::uniform_int_distribution<uint64_t>(1, 40)(random);
+    const std::string one_pass =
+        fuzz::outcome([&] { return detail::parse_text(body, "t.csv", limits); });
+    const std::string by_lines =
+        fuzz::outcome([&] { return detail::parse_text_by_lines(body, "t.csv", limits); });
+    ASSERT_EQ(one_pass, by_lines) << "trial " << trial << ", body:\n" << body;
+  }
 }
 
 TEST(Recognition, ByContentWhateverTheName) {
