@@ -100,7 +100,8 @@ void bind_energies(py::module_& m) {
   py::register_exception<morvex::analysis::LineLibraryError>(m, "LineLibraryError",
                                                              PyExc_ValueError);
 
-  py::class_<Calibration>(m, "Calibration")
+  py::class_<Calibration> calibration_class(m, "Calibration");
+  calibration_class
       .def(py::init([](std::vector<double> coefficients, std::vector<double> sigmas) {
              return Calibration{std::move(coefficients), std::move(sigmas)};
            }),
@@ -120,6 +121,7 @@ void bind_energies(py::module_& m) {
       .def("gain", &Calibration::gain)
       .def("channel", &Calibration::channel, py::arg("energy_kev"), py::arg("lo") = -0.5,
            py::arg("hi") = 1e6);
+  refuse_calls_without_init(calibration_class);
 
   m.def("lines_of_sources", [](const std::vector<std::string>& names) {
     std::vector<py::tuple> out;

@@ -761,6 +761,7 @@ PYBIND11_MODULE(_core, m) {
             run_briefly(s, [](const morvex::Library& l) { return l.smooth_window(); });
         return py::make_tuple(w.terms, w.row);
       });
+  morvexcalc::python::refuse_calls_without_init(library);
   add_method(library, smooth_def);
   add_method(library, peak_def);
 

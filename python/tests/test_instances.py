@@ -47,6 +47,40 @@ def test_instances_are_independent(spectrum):
     assert first.gch(0) == spectrum[0]
 
 
+def test_an_instance_made_without_init_refuses_every_call():
+    # __new__ alone gives an object whose library and lock were never constructed: every call
+    # raises instead of locking or reading storage no constructor ran in, and __init__ still
+    # makes it a fresh instance.
+    core = morvexcalc._core.Library
+    blank = core.__new__(core)
+    calls = [
+        lambda: blank.gch(100),
+        lambda: blank.sendspc(5, 7),
+        lambda: blank.spectrum(),
+        lambda: blank.load(np.ones(8192, dtype=np.int32), 0, False),
+        lambda: blank.smooth(2, 2, 2),
+        lambda: blank.peak(2.0, 100.0, 100.0, 200.0, 4.0, 201),
+        lambda: blank.naipeak(10, 0, 8191, 50),
+        lambda: blank.fitdim(np.arange(3.0), np.arange(3.0), 1),
+        lambda: blank.smooth_window(),
+    ]
+    for call in calls:
+        with pytest.raises(TypeError):
+            call()
+    blank.__init__()
+    assert blank.gch(100) == 0 and not blank.spectrum().any()
+    for call in calls:  # the same calls are sound on a made instance
+        call()
+    if morvexcalc._core.HAS_ENERGIES:
+        calibration = morvexcalc._core.Calibration
+        unmade = calibration.__new__(calibration)
+        for call in (lambda: unmade.coefficients, lambda: unmade.energy(10.0)):
+            with pytest.raises(TypeError):
+                call()
+        unmade.__init__([0.5, 0.2])
+        assert unmade.energy(10.0) == 2.5
+
+
 def test_instances_are_independent_of_the_process_wide_instance(spectrum, c_interface):
     c_interface.load(spectrum[:50])
     c_interface.smooth(2, 5, 8191)
