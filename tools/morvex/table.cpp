@@ -82,57 +82,44 @@ bool plain_text(std::string_view text, bool controls_too) {
   return true;
 }
 
+// Calls visit(text) on every text of the result that an output shows: its names, messages,
+// notes, column names and text cells. The one list of them, for the check and the fix below.
+template <class Result, class Visit>
+void for_each_text(Result& r, const Visit& visit) {
+  auto visit_table = [&visit](auto& table) {
+    for (auto& c : table.columns) visit(c.name);
+    for (auto& row : table.rows)
+      for (auto& cell : row)
+        if (auto* text = std::get_if<std::string>(&cell)) visit(*text);
+  };
+  visit(r.file);
+  visit(r.format);
+  visit(r.spectrum);
+  visit(r.error);
+  for (auto& w : r.warnings) visit(w);
+  for (auto& [key, value] : r.notes) {
+    visit(key);
+    if (auto* text = std::get_if<std::string>(&value)) visit(*text);
+  }
+  visit_table(r.table);
+  for (auto& [name, table] : r.extra_tables) {
+    visit(name);
+    visit_table(table);
+  }
+}
+
 // Whether every text of the result is fit for the format as it is, so that for_output() would
 // copy it unchanged.
 bool fit_for_output(const FileResult& r, bool controls_too) {
-  auto fit = [controls_too](const std::string& text) { return plain_text(text, controls_too); };
-  auto fit_table = [&fit](const Table& table) {
-    for (const Column& c : table.columns)
-      if (!fit(c.name)) return false;
-    for (const auto& row : table.rows)
-      for (const Cell& cell : row)
-        if (const auto* text = std::get_if<std::string>(&cell); text != nullptr && !fit(*text))
-          return false;
-    return true;
-  };
-  if (!fit(r.file) || !fit(r.format) || !fit(r.spectrum) || !fit(r.error)) return false;
-  for (const std::string& w : r.warnings)
-    if (!fit(w)) return false;
-  for (const auto& [key, value] : r.notes) {
-    if (!fit(key)) return false;
-    if (const auto* text = std::get_if<std::string>(&value); text != nullptr && !fit(*text))
-      return false;
-  }
-  if (!fit_table(r.table)) return false;
-  for (const auto& [name, table] : r.extra_tables)
-    if (!fit(name) || !fit_table(table)) return false;
-  return true;
+  bool fit = true;
+  for_each_text(r, [&](const std::string& text) { fit = fit && plain_text(text, controls_too); });
+  return fit;
 }
 
 // A copy of the result whose every text is fit for the format.
 FileResult for_output(const FileResult& result, bool controls_too) {
   FileResult r = result;
-  auto fix = [controls_too](std::string& text) { text = output_text(text, controls_too); };
-  fix(r.file);
-  fix(r.format);
-  fix(r.spectrum);
-  fix(r.error);
-  for (std::string& w : r.warnings) fix(w);
-  for (auto& [key, value] : r.notes) {
-    fix(key);
-    if (auto* text = std::get_if<std::string>(&value)) fix(*text);
-  }
-  auto fix_table = [&fix](Table& table) {
-    for (Column& c : table.columns) fix(c.name);
-    for (auto& row : table.rows)
-      for (Cell& cell : row)
-        if (auto* text = std::get_if<std::string>(&cell)) fix(*text);
-  };
-  fix_table(r.table);
-  for (auto& [name, table] : r.extra_tables) {
-    fix(name);
-    fix_table(table);
-  }
+  for_each_text(r, [controls_too](std::string& text) { text = output_text(text, controls_too); });
   return r;
 }
 
