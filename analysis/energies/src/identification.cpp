@@ -14,11 +14,21 @@ namespace {
 constexpr double BROAD_FACTOR = 3.0;
 constexpr double NOISE_KEV = 100.0;
 
+// A library line as a group holds it: the nuclide's name by reference, so that building the
+// groups copies no text; a line becomes a CandidateLine only when it is matched or missing.
+struct GroupLine {
+  const std::string* nuclide;
+  double energy_kev;
+  double intensity_pct;  // scaled by the series fraction
+  bool annihilation;
+  bool xray;
+};
+
 struct Group {
-  std::string name;
+  const std::string* name;
   bool series = false;
   bool feature = false;  // not a nuclide: annihilation, fluorescence X-rays
-  std::vector<CandidateLine> lines;
+  std::vector<GroupLine> lines;
 };
 
 std::vector<Group> groups_of(const LineLibrary& library) {
@@ -27,23 +37,28 @@ std::vector<Group> groups_of(const LineLibrary& library) {
     Group* group = nullptr;
     if (!n.series.empty()) {
       for (Group& g : groups)
-        if (g.series && g.name == n.series) group = &g;
-      if (group == nullptr) groups.push_back({n.series, true, false, {}});
+        if (g.series && *g.name == n.series) group = &g;
+      if (group == nullptr) groups.push_back({&n.series, true, false, {}});
     } else {
-      groups.push_back({n.name, false, !std::isfinite(n.half_life_s), {}});
+      groups.push_back({&n.name, false, !std::isfinite(n.half_life_s), {}});
     }
     if (group == nullptr) group = &groups.back();
-    for (const LibraryLine& l : n.lines) {
-      CandidateLine line;
-      line.nuclide = n.name;
-      line.energy_kev = l.energy_kev;
-      line.intensity_pct = l.intensity_pct * n.series_fraction;
-      line.annihilation = l.kind == LineKind::annihilation;
-      line.xray = l.kind == LineKind::xray;
-      group->lines.push_back(line);
-    }
+    for (const LibraryLine& l : n.lines)
+      group->lines.push_back({&n.name, l.energy_kev, l.intensity_pct * n.series_fraction,
+                              l.kind == LineKind::annihilation, l.kind == LineKind::xray});
   }
   return groups;
+}
+
+CandidateLine candidate_line(const GroupLine& l, double weight) {
+  CandidateLine line;
+  line.nuclide = *l.nuclide;
+  line.energy_kev = l.energy_kev;
+  line.intensity_pct = l.intensity_pct;
+  line.annihilation = l.annihilation;
+  line.xray = l.xray;
+  line.weight = weight;
+  return line;
 }
 
 }  // namespace
@@ -82,45 +97,71 @@ std::vector<Candidate> identify(const LineLibrary& library,
     if (usable[i]) total_significance += p.significance;
   }
 
-  for (Group& group : groups_of(library)) {
-    std::vector<CandidateLine> lines;
+  // The usable peaks by energy, and the widest tolerance among them: a line's candidates lie
+  // within that distance, a window of the sorted peaks.
+  std::vector<size_t> by_energy;
+  double widest_tolerance = 0;
+  const auto tolerance_of = [&](const IdentifiedPeak& peak) {
+    return std::max(options.tolerance_fwhm * peak.fwhm_kev, options.min_tolerance_kev);
+  };
+  for (size_t p = 0; p < peaks.size(); ++p) {
+    if (!usable[p]) continue;
+    by_energy.push_back(p);
+    widest_tolerance = std::max(widest_tolerance, tolerance_of(peaks[p]));
+  }
+  std::stable_sort(by_energy.begin(), by_energy.end(),
+                   [&](size_t a, size_t b) { return peaks[a].energy_kev < peaks[b].energy_kev; });
+  // The nearest peak within its own tolerance; of equally near ones the first in the list. The
+  // window is a little wider than the widest tolerance, so that no rounding of its ends leaves
+  // out a peak that the test of the distance itself would take.
+  const auto nearest_peak = [&](double energy) -> std::optional<size_t> {
+    std::optional<size_t> found;
+    double best = 0;
+    const double reach = widest_tolerance + 1e-9 * (std::fabs(energy) + widest_tolerance);
+    auto it = std::lower_bound(by_energy.begin(), by_energy.end(), energy - reach,
+                               [&](size_t p, double e) { return peaks[p].energy_kev < e; });
+    for (; it != by_energy.end() && peaks[*it].energy_kev <= energy + reach; ++it) {
+      const IdentifiedPeak& peak = peaks[*it];
+      const double distance = std::fabs(peak.energy_kev - energy);
+      if (!(distance <= tolerance_of(peak))) continue;
+      if (!found || distance < best || (distance == best && *it < *found)) {
+        found = *it;
+        best = distance;
+      }
+    }
+    return found;
+  };
+
+  std::vector<const GroupLine*> lines;
+  for (const Group& group : groups_of(library)) {
+    lines.clear();
     double total = 0;
-    for (const CandidateLine& l : group.lines)
+    for (const GroupLine& l : group.lines)
       if (l.energy_kev >= options.energy_min_kev && l.energy_kev <= options.energy_max_kev) {
-        lines.push_back(l);
+        lines.push_back(&l);
         total += l.intensity_pct;
       }
     if (lines.empty() || !(total > 0)) continue;
     Candidate candidate;
-    candidate.nuclide = group.name;
+    candidate.nuclide = *group.name;
     candidate.series = group.series;
     candidate.feature = group.feature;
-    for (CandidateLine& l : lines) {
-      l.weight = l.intensity_pct / total;
-      double best = 0;
-      for (size_t p = 0; p < peaks.size(); ++p) {
-        const IdentifiedPeak& peak = peaks[p];
-        if (!usable[p]) continue;
-        const double distance = std::fabs(peak.energy_kev - l.energy_kev);
-        const double tolerance =
-            std::max(options.tolerance_fwhm * peak.fwhm_kev, options.min_tolerance_kev);
-        if (!(distance <= tolerance)) continue;
-        if (!l.peak || distance < best) {
-          l.peak = p;
-          best = distance;
-          l.peak_energy_kev = peak.energy_kev;
-          l.significance = peak.significance;
-        }
-      }
-      if (l.peak) {
-        // How far off the line lies, in standard deviations of the peak's Gaussian shape.
-        const double sigma = std::max(peaks[*l.peak].fwhm_kev / 2.3548, 1e-9);
-        const double z = (l.peak_energy_kev - l.energy_kev) / sigma;
-        candidate.matched.push_back(l);
-        candidate.consistency +=
-            l.weight * std::exp(-0.5 * z * z) *
-            std::sqrt(std::min(1.0, l.significance / (0.1 * top_significance)));
-      }
+    std::vector<bool> matched(lines.size(), false);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const GroupLine& l = *lines[i];
+      const std::optional<size_t> p = nearest_peak(l.energy_kev);
+      if (!p) continue;
+      CandidateLine m = candidate_line(l, l.intensity_pct / total);
+      m.peak = p;
+      m.peak_energy_kev = peaks[*p].energy_kev;
+      m.significance = peaks[*p].significance;
+      // How far off the line lies, in standard deviations of the peak's Gaussian shape.
+      const double sigma = std::max(peaks[*p].fwhm_kev / 2.3548, 1e-9);
+      const double z = (m.peak_energy_kev - m.energy_kev) / sigma;
+      candidate.consistency += m.weight * std::exp(-0.5 * z * z) *
+                               std::sqrt(std::min(1.0, m.significance / (0.1 * top_significance)));
+      candidate.matched.push_back(std::move(m));
+      matched[i] = true;
     }
     if (candidate.matched.empty()) continue;
     // 511 keV alone says a positron was annihilated, not which nuclide emitted it.
@@ -130,13 +171,14 @@ std::vector<Candidate> identify(const LineLibrary& library,
     const CandidateLine* reference = &candidate.matched.front();
     for (const CandidateLine& m : candidate.matched)
       if (m.intensity_pct > reference->intensity_pct) reference = &m;
-    for (const CandidateLine& l : lines) {
-      if (l.peak) continue;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (matched[i]) continue;
+      const GroupLine& l = *lines[i];
       const double expected = reference->significance * l.intensity_pct / reference->intensity_pct;
       const double ratio = l.energy_kev / reference->energy_kev;
       if (!l.xray && expected >= 5.0 && ratio >= 1.0 / 3.0 && ratio <= 3.0) {
-        candidate.missing.push_back(l);
-        candidate.consistency -= l.weight;
+        candidate.missing.push_back(candidate_line(l, l.intensity_pct / total));
+        candidate.consistency -= l.intensity_pct / total;
       }
     }
     std::vector<size_t> used;
