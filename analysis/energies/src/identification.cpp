@@ -133,6 +133,7 @@ std::vector<Candidate> identify(const LineLibrary& library,
   };
 
   std::vector<const GroupLine*> lines;
+  std::vector<std::optional<size_t>> nearest;  // each line's peak
   for (const Group& group : groups_of(library)) {
     lines.clear();
     double total = 0;
@@ -142,15 +143,22 @@ std::vector<Candidate> identify(const LineLibrary& library,
         total += l.intensity_pct;
       }
     if (lines.empty() || !(total > 0)) continue;
+    // Most groups match nothing: their candidate is not built at all.
+    nearest.clear();
+    bool any = false;
+    for (const GroupLine* l : lines) {
+      nearest.push_back(nearest_peak(l->energy_kev));
+      any = any || nearest.back().has_value();
+    }
+    if (!any) continue;
     Candidate candidate;
     candidate.nuclide = *group.name;
     candidate.series = group.series;
     candidate.feature = group.feature;
-    std::vector<bool> matched(lines.size(), false);
     for (size_t i = 0; i < lines.size(); ++i) {
-      const GroupLine& l = *lines[i];
-      const std::optional<size_t> p = nearest_peak(l.energy_kev);
+      const std::optional<size_t> p = nearest[i];
       if (!p) continue;
+      const GroupLine& l = *lines[i];
       CandidateLine m = candidate_line(l, l.intensity_pct / total);
       m.peak = p;
       m.peak_energy_kev = peaks[*p].energy_kev;
@@ -161,9 +169,7 @@ std::vector<Candidate> identify(const LineLibrary& library,
       candidate.consistency += m.weight * std::exp(-0.5 * z * z) *
                                std::sqrt(std::min(1.0, m.significance / (0.1 * top_significance)));
       candidate.matched.push_back(std::move(m));
-      matched[i] = true;
     }
-    if (candidate.matched.empty()) continue;
     // 511 keV alone says a positron was annihilated, not which nuclide emitted it.
     if (std::all_of(candidate.matched.begin(), candidate.matched.end(),
                     [](const CandidateLine& m) { return m.annihilation; }))
@@ -172,7 +178,7 @@ std::vector<Candidate> identify(const LineLibrary& library,
     for (const CandidateLine& m : candidate.matched)
       if (m.intensity_pct > reference->intensity_pct) reference = &m;
     for (size_t i = 0; i < lines.size(); ++i) {
-      if (matched[i]) continue;
+      if (nearest[i]) continue;
       const GroupLine& l = *lines[i];
       const double expected = reference->significance * l.intensity_pct / reference->intensity_pct;
       const double ratio = l.energy_kev / reference->energy_kev;
