@@ -24,28 +24,47 @@ struct GroupLine {
   bool xray;
 };
 
+// A group's lines are lines[first .. first + count) of the flat array groups_of() fills, in
+// the library's order: its nuclides' lines one nuclide after the other.
 struct Group {
   const std::string* name;
   bool series = false;
   bool feature = false;  // not a nuclide: annihilation, fluorescence X-rays
-  std::vector<GroupLine> lines;
+  size_t first = 0;
+  size_t count = 0;
 };
 
-std::vector<Group> groups_of(const LineLibrary& library) {
+// Two passes, for two allocations whatever the library's size: each nuclide's group first
+// (a series gathers its members at the place of its first), then the lines in group order.
+std::vector<Group> groups_of(const LineLibrary& library, std::vector<GroupLine>& lines) {
   std::vector<Group> groups;
-  for (const LibraryNuclide& n : library.nuclides) {
-    Group* group = nullptr;
+  std::vector<size_t> group_of(library.nuclides.size());
+  for (size_t i = 0; i < library.nuclides.size(); ++i) {
+    const LibraryNuclide& n = library.nuclides[i];
+    size_t g = groups.size();
     if (!n.series.empty()) {
-      for (Group& g : groups)
-        if (g.series && *g.name == n.series) group = &g;
-      if (group == nullptr) groups.push_back({&n.series, true, false, {}});
+      for (size_t k = 0; k < groups.size(); ++k)
+        if (groups[k].series && *groups[k].name == n.series) g = k;
+      if (g == groups.size()) groups.push_back({&n.series, true, false});
     } else {
-      groups.push_back({&n.name, false, !std::isfinite(n.half_life_s), {}});
+      groups.push_back({&n.name, false, !std::isfinite(n.half_life_s)});
     }
-    if (group == nullptr) group = &groups.back();
+    group_of[i] = g;
+    groups[g].count += n.lines.size();
+  }
+  size_t next = 0;
+  for (Group& g : groups) {
+    g.first = next;
+    next += g.count;
+    g.count = 0;
+  }
+  lines.resize(next);
+  for (size_t i = 0; i < library.nuclides.size(); ++i) {
+    const LibraryNuclide& n = library.nuclides[i];
+    Group& g = groups[group_of[i]];
     for (const LibraryLine& l : n.lines)
-      group->lines.push_back({&n.name, l.energy_kev, l.intensity_pct * n.series_fraction,
-                              l.kind == LineKind::annihilation, l.kind == LineKind::xray});
+      lines[g.first + g.count++] = {&n.name, l.energy_kev, l.intensity_pct * n.series_fraction,
+                                    l.kind == LineKind::annihilation, l.kind == LineKind::xray};
   }
   return groups;
 }
@@ -111,6 +130,8 @@ std::vector<Candidate> identify(const LineLibrary& library,
   }
   std::stable_sort(by_energy.begin(), by_energy.end(),
                    [&](size_t a, size_t b) { return peaks[a].energy_kev < peaks[b].energy_kev; });
+  std::vector<double> sorted_energies;  // beside by_energy, for the search
+  for (const size_t p : by_energy) sorted_energies.push_back(peaks[p].energy_kev);
   // The nearest peak within its own tolerance; of equally near ones the first in the list. The
   // window is a little wider than the widest tolerance, so that no rounding of its ends leaves
   // out a peak that the test of the distance itself would take.
@@ -118,27 +139,31 @@ std::vector<Candidate> identify(const LineLibrary& library,
     std::optional<size_t> found;
     double best = 0;
     const double reach = widest_tolerance + 1e-9 * (std::fabs(energy) + widest_tolerance);
-    auto it = std::lower_bound(by_energy.begin(), by_energy.end(), energy - reach,
-                               [&](size_t p, double e) { return peaks[p].energy_kev < e; });
-    for (; it != by_energy.end() && peaks[*it].energy_kev <= energy + reach; ++it) {
-      const IdentifiedPeak& peak = peaks[*it];
-      const double distance = std::fabs(peak.energy_kev - energy);
-      if (!(distance <= tolerance_of(peak))) continue;
-      if (!found || distance < best || (distance == best && *it < *found)) {
-        found = *it;
+    for (auto k = static_cast<size_t>(
+             std::lower_bound(sorted_energies.begin(), sorted_energies.end(), energy - reach) -
+             sorted_energies.begin());
+         k < sorted_energies.size() && sorted_energies[k] <= energy + reach; ++k) {
+      const size_t p = by_energy[k];
+      const double distance = std::fabs(sorted_energies[k] - energy);
+      if (!(distance <= tolerance_of(peaks[p]))) continue;
+      if (!found || distance < best || (distance == best && p < *found)) {
+        found = p;
         best = distance;
       }
     }
     return found;
   };
 
+  std::vector<GroupLine> library_lines;
+  const std::vector<Group> groups = groups_of(library, library_lines);
   std::vector<const GroupLine*> lines;
   std::vector<std::optional<size_t>> nearest;  // each line's peak
-  for (const Group& group : groups_of(library)) {
+  for (const Group& group : groups) {
     lines.clear();
     double total = 0;
-    for (const GroupLine& l : group.lines)
-      if (l.energy_kev >= options.energy_min_kev && l.energy_kev <= options.energy_max_kev) {
+    for (size_t k = group.first; k < group.first + group.count; ++k)
+      if (const GroupLine& l = library_lines[k];
+          l.energy_kev >= options.energy_min_kev && l.energy_kev <= options.energy_max_kev) {
         lines.push_back(&l);
         total += l.intensity_pct;
       }
