@@ -81,7 +81,7 @@ Note nothing_found_note(const PeakList& list, const ChannelMap& map, int32_t fou
 // One search of the spectrum at the summing factor and filter of `settings`.
 PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
                      const PeakListOptions& options, SearchSettings settings,
-                     io::LibrarySpectrum& full_resolution) {
+                     FullResolution& full_resolution) {
   // Requested range, input channels; rows are kept by their centroid in it.
   const double first_in = options.first_ch ? static_cast<double>(*options.first_ch) : -1e300;
   const double last_in = options.last_ch ? static_cast<double>(*options.last_ch) : 1e300;
@@ -89,10 +89,12 @@ PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
   list.input_channels = static_cast<int64_t>(record.counts.size());
   list.live_time_s = record.live_time_s;
   list.calibration = options.calibration ? *options.calibration : record.energy_calibration;
-  // 2. The measurement's own fit at full resolution is the one wanted when nothing is summed.
-  io::LibrarySpectrum fitted = settings.rebin == 1 && !full_resolution.counts.empty()
-                                   ? std::move(full_resolution)
-                                   : io::fit_to_library(record, {settings.rebin, options.offset});
+  // 2. The measurement's own fit at full resolution is the one wanted when nothing is summed,
+  // else the host's.
+  const bool measured_here = settings.rebin == 1 && !full_resolution.fitted.counts.empty();
+  io::LibrarySpectrum fitted =
+      measured_here ? std::move(full_resolution.fitted)
+                    : fit_for_search(record, settings.rebin, options.offset, full_resolution.given);
   for (const std::string& w : fitted.warnings)
     list.warnings.push_back({NoteCode::library_fit, w, {}, {}});
   if (settings.rebin > 1 && settings.rebin_chosen)
@@ -105,7 +107,9 @@ PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
   const SearchContext context{record,          settings, {settings.rebin, options.offset},
                               fitted.counts,   filled,   list.live_time_s,
                               list.calibration};
-  Scan scan = scan_spectrum(lib, context);  // 3
+  // 3, where the measurement scanned these counts with the same parameters, from its table.
+  Scan scan = scan_spectrum(
+      lib, context, measured_here && full_resolution.scan ? &*full_resolution.scan : nullptr);
   list.library_table = scan.library_table;
   MadeRows made = make_rows(context, scan.entries);  // 4
   list.rejected = std::move(made.rejected);
@@ -198,15 +202,16 @@ double ChannelMap::library_position(double input_position) const noexcept {
 PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
                         const PeakListOptions& options) {
   const auto input_channels = static_cast<int64_t>(record.counts.size());
-  for (const double c : record.counts)
-    if (!std::isfinite(c)) throw std::invalid_argument("counts must be finite numbers");
+  if (!io::counts_are_finite(record.counts))
+    throw std::invalid_argument("counts must be finite numbers");
   check_peak_list_options(options);
   if (options.offset > 0 && options.offset >= input_channels)
     throw OptionError(Option::offset, std::to_string(options.offset),
                       "below the spectrum's " + std::to_string(input_channels) + " channels");
 
   // 1. The line width, and the summing factors it calls for.
-  io::LibrarySpectrum full_resolution;
+  FullResolution full_resolution;
+  full_resolution.given = options.fitted;
   const SearchSettings settings = match_resolution(lib, record, options, &full_resolution);
   const std::vector<SearchSettings> narrower = narrower_searches(record, settings);
   if (narrower.empty()) return search_once(lib, record, options, settings, full_resolution);
@@ -216,7 +221,7 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
   std::vector<int64_t> rebins{settings.rebin};
   std::vector<PeakList> others;
   for (const SearchSettings& s : narrower) {
-    io::LibrarySpectrum none;
+    FullResolution none;
     others.push_back(search_once(lib, record, options, s, none));
     rebins.push_back(s.rebin);
   }

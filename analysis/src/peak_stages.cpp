@@ -147,7 +147,7 @@ PeakRow row_of_entry(const SearchContext& context, const PeakEntry& e, bool tent
   return row;
 }
 
-Scan scan_spectrum(morvex::Library& lib, const SearchContext& context) {
+Scan scan_spectrum(morvex::Library& lib, const SearchContext& context, const LibraryScan* earlier) {
   const SearchSettings& settings = context.settings;
   // Room for the entries of a usual spectrum first; a scan that reaches that many runs again
   // with room for every entry the range can hold (each takes two channels at least). Below the
@@ -163,6 +163,30 @@ Scan scan_spectrum(morvex::Library& lib, const SearchContext& context) {
     // Two entries more for the analysis of the first run's candidate below.
     scan.table =
         std::make_unique<PeakTableStorage>(static_cast<size_t>(peak_table_capacity(params)) + 4);
+    // A scan that stopped short of its room ran to the last channel: a scan with more room makes
+    // exactly the same steps and stores the same entries. (The later stages ask the library for
+    // scans of their own first, so the state a scan leaves is never read.)
+    if (earlier != nullptr && earlier->params.filter_type == params.filter_type &&
+        earlier->params.first_channel == params.first_channel &&
+        earlier->params.last_channel == params.last_channel &&
+        earlier->params.factor == params.factor && earlier->found >= 0 &&
+        earlier->found < static_cast<int32_t>(earlier->params.max_peaks) &&
+        earlier->found < max_entries &&
+        earlier->entries.size() == static_cast<size_t>(earlier->found)) {
+      scan.found = earlier->found;
+      for (size_t k = 0; k < earlier->entries.size(); ++k) {
+        const PeakEntry& e = earlier->entries[k];
+        PeakTableStorage& t = *scan.table;
+        t.column(PeakTableStorage::CENTROIDS)[k] = e.centroid;
+        t.column(PeakTableStorage::NET_AREAS)[k] = e.net_area;
+        t.column(PeakTableStorage::BACKGROUNDS)[k] = e.background;
+        t.column(PeakTableStorage::NET_SIGMAS)[k] = e.net_sigma;
+        t.column(PeakTableStorage::FWHMS)[k] = e.fwhm;
+        t.column(PeakTableStorage::LEFT_EDGES)[k] = e.left_edge;
+        t.column(PeakTableStorage::RIGHT_EDGES)[k] = e.right_edge;
+      }
+      break;
+    }
     scan.found = lib.peak(params, scan.table->table());
     if (scan.found < max_entries || max_entries >= span / 2 + 2) break;
     max_entries = span / 2 + 2;

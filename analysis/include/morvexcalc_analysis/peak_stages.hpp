@@ -28,6 +28,7 @@
 #include "morvexcalc.hpp"
 #include "morvexcalc/peak_table_storage.hpp"
 #include "morvexcalc_analysis/peak_list.hpp"
+#include "morvexcalc_analysis/resolution.hpp"
 #include "morvexcalc_io/spectrum_file.hpp"
 
 namespace morvex::analysis {
@@ -70,7 +71,11 @@ struct Scan {
   std::vector<PeakEntry> entries;
   int32_t found = 0;  // entries the library reported
 };
-Scan scan_spectrum(morvex::Library& lib, const SearchContext& context);
+// `earlier`, a scan of the counts the library holds that covered the same channels with the same
+// filter and factor and stopped short of its room, is what this scan would store: its entries
+// are taken without scanning again.
+Scan scan_spectrum(morvex::Library& lib, const SearchContext& context,
+                   const LibraryScan* earlier = nullptr);
 
 // 4. Each entry becomes a row (by centroid, rising) or a rejected entry with its reasons.
 struct MadeRows {

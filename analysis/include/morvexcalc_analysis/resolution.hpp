@@ -30,6 +30,7 @@
 
 #include "morvexcalc.hpp"
 #include "morvexcalc_analysis/peak_list.hpp"
+#include "morvexcalc_io/channel_fit.hpp"
 #include "morvexcalc_io/spectrum_file.hpp"
 
 namespace morvex::analysis {
@@ -50,17 +51,39 @@ std::optional<double> file_fwhm(const io::SpectrumRecord& record, double input_c
 std::optional<double> half_maximum_width(std::span<const int32_t> counts, double position,
                                          double first_width);
 
+// A scan the library made: its parameters and the entries it stored.
+struct LibraryScan {
+  PeakSearchParams params{};
+  int32_t found = 0;
+  std::vector<PeakEntry> entries;
+};
+
+// The spectrum at full resolution, carried between the stages so that it is fitted once and,
+// where the search scans it as the width measurement did, scanned once.
+struct FullResolution {
+  // The host's own fit of the record, if it has one (io::fit_to_library with rebin 1, or chosen
+  // as 1): used in place of a fit at full resolution from the same offset.
+  const io::LibrarySpectrum* given = nullptr;
+  io::LibrarySpectrum fitted;       // the fit the measurement made; no counts when it made none
+  std::optional<LibraryScan> scan;  // the measurement's scan of `fitted`
+};
+
+// The record in the library's channels, summing `rebin` from `offset`: the given fit where it is
+// that fit (full resolution, the same offset and record length), else io::fit_to_library.
+io::LibrarySpectrum fit_for_search(const io::SpectrumRecord& record, int64_t rebin, int64_t offset,
+                                   const io::LibrarySpectrum* given);
+
 // The detector's FWHM in input channels measured from the spectrum: the median half-maximum
 // width of its most significant lines found at summing factors 1, 2, 4, ... 32. Uses `lib` as
-// scratch; the spectrum fitted at full resolution, where it fits, is left in `full_resolution`
-// when given. nullopt when no line stands out at any factor.
+// scratch; the spectrum fitted at full resolution, where it fits, and its scan are left in
+// `full_resolution` when given. nullopt when no line stands out at any factor.
 struct MeasuredWidth {
   double fwhm_ch = 0.0;  // input channels
   double at_ch = 0.0;    // the input channel of the line that gave it
 };
 std::optional<MeasuredWidth> measure_fwhm(morvex::Library& lib, const io::SpectrumRecord& record,
                                           int64_t offset,
-                                          io::LibrarySpectrum* full_resolution = nullptr);
+                                          FullResolution* full_resolution = nullptr);
 
 // The summing factor for a detector FWHM (input channels): the largest that leaves about
 // TARGET_LIBRARY_FWHM library channels per FWHM, at least 1 and at least `smallest`.
@@ -73,7 +96,7 @@ int32_t filter_for_fwhm(double fwhm_library_ch) noexcept;
 // fwhm_source of the settings from the options and the record.
 SearchSettings match_resolution(morvex::Library& lib, const io::SpectrumRecord& record,
                                 const PeakListOptions& options,
-                                io::LibrarySpectrum* full_resolution = nullptr);
+                                FullResolution* full_resolution = nullptr);
 
 // The detector's expected FWHM in input channels at an input channel: the file's shape
 // calibration there, else the settings' width grown or shrunk as the square root of the channel

@@ -73,6 +73,7 @@ void peak_list(const Common& common, const PeaksOptions& options, const LoadedSp
   o.offset = common.offset;
   o.filter = options.filter;
   o.factor = options.raw_scan.factor;
+  o.fitted = &loaded.library;
   analysis::PeakList list;
   try {
     list = analysis::find_peak_list(lib, loaded.record(), o);
