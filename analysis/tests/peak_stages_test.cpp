@@ -300,3 +300,45 @@ TEST(PeakListNotes, NothingFoundSaysWhatWasSearchedAndWhatToTry) {
 }
 
 }  // namespace
+
+// An earlier scan stands for the stage's own only where it is the same scan: the same channels,
+// filter and factor, and stopped short of its room (so it ran to the last channel). A marked
+// entry shows which was taken.
+TEST(PeakStages, ScanTakesAnEarlierScanOnlyWhereItIsTheSameScan) {
+  Search s(library_counts(50.0, {{20000, 3000.0, 4.0}, {8000, 1200.0, 4.0}}), 4.0);
+  const SearchContext context = s.context();
+  const Scan own = scan_spectrum(*s.lib, context);
+  const SearchSettings& settings = context.settings;
+  const morvex::PeakSearchParams same{
+      static_cast<double>(settings.filter), static_cast<double>(settings.first_library_ch),
+      static_cast<double>(settings.last_library_ch), 400.0, settings.factor};
+  const auto earlier_with = [&](morvex::PeakSearchParams params) {
+    LibraryScan earlier{params, own.found, own.library_table};
+    earlier.entries.at(0).net_area = -123.0;  // the mark
+    return earlier;
+  };
+  struct Case {
+    const char* what;
+    morvex::PeakSearchParams params;
+    bool taken;
+  };
+  morvex::PeakSearchParams other_filter = same, other_factor = same, other_last = same,
+                           out_of_room = same;
+  other_filter.filter_type += 1.0;
+  other_factor.factor *= 0.75;
+  other_last.last_channel -= 1.0;
+  out_of_room.max_peaks = static_cast<double>(own.found);
+  const Case cases[] = {{"the same scan", same, true},
+                        {"another filter", other_filter, false},
+                        {"another factor", other_factor, false},
+                        {"another last channel", other_last, false},
+                        {"a scan that filled its room", out_of_room, false}};
+  for (const Case& c : cases) {
+    const LibraryScan earlier = earlier_with(c.params);
+    const Scan scan = scan_spectrum(*s.lib, context, &earlier);
+    ASSERT_EQ(scan.library_table.size(), own.library_table.size()) << c.what;
+    EXPECT_EQ(scan.library_table[0].net_area == -123.0, c.taken) << c.what;
+    // The rest of the stage is the same either way: the first run's candidate analysed.
+    EXPECT_EQ(scan.entries.size(), own.entries.size()) << c.what;
+  }
+}
