@@ -135,8 +135,10 @@ std::vector<Candidate> identify(const LineLibrary& library,
   // The nearest peak within its own tolerance; of equally near ones the first in the list. The
   // window is a little wider than the widest tolerance, so that no rounding of its ends leaves
   // out a peak that the test of the distance itself would take.
-  const auto nearest_peak = [&](double energy) -> std::optional<size_t> {
-    std::optional<size_t> found;
+  // (A plain index with NO_PEAK for none: an optional returned per line costs a stalled load.)
+  constexpr size_t NO_PEAK = static_cast<size_t>(-1);
+  const auto nearest_peak = [&](double energy) {
+    size_t found = NO_PEAK;
     double best = 0;
     const double reach = widest_tolerance + 1e-9 * (std::fabs(energy) + widest_tolerance);
     for (auto k = static_cast<size_t>(
@@ -146,7 +148,7 @@ std::vector<Candidate> identify(const LineLibrary& library,
       const size_t p = by_energy[k];
       const double distance = std::fabs(sorted_energies[k] - energy);
       if (!(distance <= tolerance_of(peaks[p]))) continue;
-      if (!found || distance < best || (distance == best && p < *found)) {
+      if (found == NO_PEAK || distance < best || (distance == best && p < found)) {
         found = p;
         best = distance;
       }
@@ -157,7 +159,7 @@ std::vector<Candidate> identify(const LineLibrary& library,
   std::vector<GroupLine> library_lines;
   const std::vector<Group> groups = groups_of(library, library_lines);
   std::vector<const GroupLine*> lines;
-  std::vector<std::optional<size_t>> nearest;  // each line's peak
+  std::vector<size_t> nearest;  // each line's peak, or NO_PEAK
   for (const Group& group : groups) {
     lines.clear();
     double total = 0;
@@ -173,7 +175,7 @@ std::vector<Candidate> identify(const LineLibrary& library,
     bool any = false;
     for (const GroupLine* l : lines) {
       nearest.push_back(nearest_peak(l->energy_kev));
-      any = any || nearest.back().has_value();
+      any = any || nearest.back() != NO_PEAK;
     }
     if (!any) continue;
     Candidate candidate;
@@ -181,8 +183,8 @@ std::vector<Candidate> identify(const LineLibrary& library,
     candidate.series = group.series;
     candidate.feature = group.feature;
     for (size_t i = 0; i < lines.size(); ++i) {
+      if (nearest[i] == NO_PEAK) continue;
       const std::optional<size_t> p = nearest[i];
-      if (!p) continue;
       const GroupLine& l = *lines[i];
       CandidateLine m = candidate_line(l, l.intensity_pct / total);
       m.peak = p;
@@ -203,7 +205,7 @@ std::vector<Candidate> identify(const LineLibrary& library,
     for (const CandidateLine& m : candidate.matched)
       if (m.intensity_pct > reference->intensity_pct) reference = &m;
     for (size_t i = 0; i < lines.size(); ++i) {
-      if (nearest[i]) continue;
+      if (nearest[i] != NO_PEAK) continue;
       const GroupLine& l = *lines[i];
       const double expected = reference->significance * l.intensity_pct / reference->intensity_pct;
       const double ratio = l.energy_kev / reference->energy_kev;
