@@ -81,7 +81,7 @@ Note nothing_found_note(const PeakList& list, const ChannelMap& map, int32_t fou
 // One search of the spectrum at the summing factor and filter of `settings`.
 PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
                      const PeakListOptions& options, SearchSettings settings,
-                     FullResolution& full_resolution) {
+                     EarlierFits& earlier) {
   // Requested range, input channels; rows are kept by their centroid in it.
   const double first_in = options.first_ch ? static_cast<double>(*options.first_ch) : -1e300;
   const double last_in = options.last_ch ? static_cast<double>(*options.last_ch) : 1e300;
@@ -89,12 +89,22 @@ PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
   list.input_channels = static_cast<int64_t>(record.counts.size());
   list.live_time_s = record.live_time_s;
   list.calibration = options.calibration ? *options.calibration : record.energy_calibration;
-  // 2. The measurement's own fit at full resolution is the one wanted when nothing is summed,
-  // else the host's.
-  const bool measured_here = settings.rebin == 1 && !full_resolution.fitted.counts.empty();
-  io::LibrarySpectrum fitted =
-      measured_here ? std::move(full_resolution.fitted)
-                    : fit_for_search(record, settings.rebin, options.offset, full_resolution.given);
+  // 2. The measurement's own fit at this summing factor where it made one, else the host's fit
+  // at full resolution, else a fit of its own.
+  const bool measured_here = settings.rebin == 1 && !earlier.full.counts.empty();
+  const auto summed =
+      std::find_if(earlier.summed.begin(), earlier.summed.end(), [&](const io::LibrarySpectrum& f) {
+        return f.rebin == settings.rebin && f.offset == options.offset;
+      });
+  io::LibrarySpectrum fitted;
+  if (measured_here) {
+    fitted = std::move(earlier.full);
+  } else if (summed != earlier.summed.end()) {
+    fitted = std::move(*summed);
+    earlier.summed.erase(summed);
+  } else {
+    fitted = fit_for_search(record, settings.rebin, options.offset, earlier.given);
+  }
   for (const std::string& w : fitted.warnings)
     list.warnings.push_back({NoteCode::library_fit, w, {}, {}});
   if (settings.rebin > 1 && settings.rebin_chosen)
@@ -108,8 +118,7 @@ PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
                               fitted.counts,   filled,   list.live_time_s,
                               list.calibration};
   // 3, where the measurement scanned these counts with the same parameters, from its table.
-  Scan scan = scan_spectrum(
-      lib, context, measured_here && full_resolution.scan ? &*full_resolution.scan : nullptr);
+  Scan scan = scan_spectrum(lib, context, measured_here && earlier.scan ? &*earlier.scan : nullptr);
   list.library_table = scan.library_table;
   MadeRows made = make_rows(context, scan.entries);  // 4
   list.rejected = std::move(made.rejected);
@@ -210,22 +219,21 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
                       "below the spectrum's " + std::to_string(input_channels) + " channels");
 
   // 1. The line width, and the summing factors it calls for.
-  FullResolution full_resolution;
-  full_resolution.given = options.fitted;
-  const SearchSettings settings = match_resolution(lib, record, options, &full_resolution);
+  EarlierFits earlier;
+  earlier.given = options.fitted;
+  const SearchSettings settings = match_resolution(lib, record, options, &earlier);
   const std::vector<SearchSettings> narrower = narrower_searches(record, settings);
-  if (narrower.empty()) return search_once(lib, record, options, settings, full_resolution);
+  if (narrower.empty()) return search_once(lib, record, options, settings, earlier);
 
   // The narrower searches first, so that the library is left holding the spectrum at the first
   // factor.
   std::vector<int64_t> rebins{settings.rebin};
   std::vector<PeakList> others;
   for (const SearchSettings& s : narrower) {
-    FullResolution none;
-    others.push_back(search_once(lib, record, options, s, none));
+    others.push_back(search_once(lib, record, options, s, earlier));
     rebins.push_back(s.rebin);
   }
-  PeakList list = search_once(lib, record, options, settings, full_resolution);
+  PeakList list = search_once(lib, record, options, settings, earlier);
   join_searches(list, std::move(others), record, rebins);
   return list;
 }

@@ -108,7 +108,7 @@ io::LibrarySpectrum fit_for_search(const io::SpectrumRecord& record, int64_t reb
 }
 
 std::optional<MeasuredWidth> measure_fwhm(morvex::Library& lib, const io::SpectrumRecord& record,
-                                          int64_t offset, FullResolution* full_resolution) {
+                                          int64_t offset, EarlierFits* earlier) {
   struct Line {
     double significance;
     double width_input;
@@ -119,16 +119,16 @@ std::optional<MeasuredWidth> measure_fwhm(morvex::Library& lib, const io::Spectr
   for (const int64_t rebin : MEASURE_REBINS) {
     if (remaining / rebin < MEASURE_MIN_CHANNELS && rebin > 1) break;
     if ((remaining + rebin - 1) / rebin > io::LIBRARY_CHANNELS) continue;
-    io::LibrarySpectrum fitted = fit_for_search(
-        record, rebin, offset, full_resolution != nullptr ? full_resolution->given : nullptr);
+    io::LibrarySpectrum fitted =
+        fit_for_search(record, rebin, offset, earlier != nullptr ? earlier->given : nullptr);
     lib.send_spectrum(fitted.counts);
     const auto last = static_cast<int32_t>(std::max<int64_t>(fitted.filled_channels - 9, 9));
     const PeakSearchParams params{2.0, 8.0, static_cast<double>(last), 400.0, 4.0};
     auto storage = PeakTableStorage::for_scan(params);
     const int32_t found = lib.peak(params, storage.table());
     const auto capacity = storage.size();
-    if (rebin == 1 && full_resolution != nullptr) {
-      LibraryScan& scan = full_resolution->scan.emplace();
+    if (rebin == 1 && earlier != nullptr) {
+      LibraryScan& scan = earlier->scan.emplace();
       scan.params = params;
       scan.found = found;
       for (size_t k = 0; k < static_cast<size_t>(std::max(found, 0)) && k < capacity; ++k)
@@ -158,7 +158,13 @@ std::optional<MeasuredWidth> measure_fwhm(morvex::Library& lib, const io::Spectr
     }
     // Lines this factor resolved are seen by coarser factors as narrower than they take: enough
     // of them settle the width.
-    if (rebin == 1 && full_resolution != nullptr) full_resolution->fitted = std::move(fitted);
+    if (earlier != nullptr) {
+      if (rebin == 1) {
+        earlier->full = std::move(fitted);
+      } else {
+        earlier->summed.push_back(std::move(fitted));
+      }
+    }
     if (lines.size() >= MEASURED_LINES) break;
   }
   if (lines.empty()) return std::nullopt;
@@ -188,7 +194,7 @@ int32_t filter_for_fwhm(double fwhm_library_ch) noexcept {
 }
 
 SearchSettings match_resolution(morvex::Library& lib, const io::SpectrumRecord& record,
-                                const PeakListOptions& options, FullResolution* full_resolution) {
+                                const PeakListOptions& options, EarlierFits* earlier) {
   SearchSettings settings;
   settings.offset = options.offset;
   settings.factor = options.factor;
@@ -208,7 +214,7 @@ SearchSettings match_resolution(morvex::Library& lib, const io::SpectrumRecord& 
     settings.fwhm_at_ch = reference_ch;
     settings.fwhm_source = FwhmSource::file;
   } else if (!(options.rebin > 0 && options.filter)) {
-    if (const auto m = measure_fwhm(lib, record, options.offset, full_resolution)) {
+    if (const auto m = measure_fwhm(lib, record, options.offset, earlier)) {
       settings.detector_fwhm_ch = m->fwhm_ch;
       settings.fwhm_at_ch = m->at_ch;
       settings.fwhm_source = FwhmSource::measured;

@@ -58,14 +58,15 @@ struct LibraryScan {
   std::vector<PeakEntry> entries;
 };
 
-// The spectrum at full resolution, carried between the stages so that it is fitted once and,
-// where the search scans it as the width measurement did, scanned once.
-struct FullResolution {
+// What the width measurement already made of the record, carried to the searches so that each
+// fit is made once per file and the full-resolution scan, where a search repeats it, once.
+struct EarlierFits {
   // The host's own fit of the record, if it has one (io::fit_to_library with rebin 1, or chosen
   // as 1): used in place of a fit at full resolution from the same offset.
   const io::LibrarySpectrum* given = nullptr;
-  io::LibrarySpectrum fitted;       // the fit the measurement made; no counts when it made none
-  std::optional<LibraryScan> scan;  // the measurement's scan of `fitted`
+  io::LibrarySpectrum full;                 // the measurement's fit at full resolution, if any
+  std::optional<LibraryScan> scan;          // its scan of `full`
+  std::vector<io::LibrarySpectrum> summed;  // its fits at summing factors above 1
 };
 
 // The record in the library's channels, summing `rebin` from `offset`: the given fit where it is
@@ -75,15 +76,14 @@ io::LibrarySpectrum fit_for_search(const io::SpectrumRecord& record, int64_t reb
 
 // The detector's FWHM in input channels measured from the spectrum: the median half-maximum
 // width of its most significant lines found at summing factors 1, 2, 4, ... 32. Uses `lib` as
-// scratch; the spectrum fitted at full resolution, where it fits, and its scan are left in
-// `full_resolution` when given. nullopt when no line stands out at any factor.
+// scratch; its fits, and its scan at full resolution, are left in `earlier` when given. nullopt
+// when no line stands out at any factor.
 struct MeasuredWidth {
   double fwhm_ch = 0.0;  // input channels
   double at_ch = 0.0;    // the input channel of the line that gave it
 };
 std::optional<MeasuredWidth> measure_fwhm(morvex::Library& lib, const io::SpectrumRecord& record,
-                                          int64_t offset,
-                                          FullResolution* full_resolution = nullptr);
+                                          int64_t offset, EarlierFits* earlier = nullptr);
 
 // The summing factor for a detector FWHM (input channels): the largest that leaves about
 // TARGET_LIBRARY_FWHM library channels per FWHM, at least 1 and at least `smallest`.
@@ -95,8 +95,7 @@ int32_t filter_for_fwhm(double fwhm_library_ch) noexcept;
 // The resolution matching of find_peak_list: fills rebin, filter, detector_fwhm_ch and
 // fwhm_source of the settings from the options and the record.
 SearchSettings match_resolution(morvex::Library& lib, const io::SpectrumRecord& record,
-                                const PeakListOptions& options,
-                                FullResolution* full_resolution = nullptr);
+                                const PeakListOptions& options, EarlierFits* earlier = nullptr);
 
 // The detector's expected FWHM in input channels at an input channel: the file's shape
 // calibration there, else the settings' width grown or shrunk as the square root of the channel
