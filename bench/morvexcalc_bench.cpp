@@ -768,8 +768,10 @@ void register_peak_cases(const std::string& name, const std::vector<int32_t>* co
 }
 
 void register_all() {
-  // The hand kernels are AVX2 and AVX-512 code: on the baseline path they are left out.
-  const bool hand = morvex::bench::hand_kernels_supported(hand_path());
+  // The hand kernels are AVX2 and AVX-512 code, and SSE2 for the peak search: on the baseline
+  // path only that one is timed.
+  const bool hand_scan = morvex::bench::hand_kernels_supported(hand_path());
+  const bool hand = morvex::bench::hand_kernels_cover_all(hand_path());
   for (SpectrumKind k : morvex::reference::ALL_SPECTRUM_KINDS) {
     const std::string s = kind_name(k);
     for (int32_t type : {0, 1, 2}) {
@@ -786,7 +788,7 @@ void register_all() {
       }
     }
     for (int32_t type = 0; type < 6; ++type) {
-      register_peak_cases("peak/f" + std::to_string(type) + "/" + s, &spectrum(k), type, hand);
+      register_peak_cases("peak/f" + std::to_string(type) + "/" + s, &spectrum(k), type, hand_scan);
     }
     add("comp_range/" + s, [=](benchmark::State& st) { bm_comp_range<false>(st, k); });
     add("literal/comp_range/" + s, [=](benchmark::State& st) { bm_comp_range<true>(st, k); });
@@ -833,7 +835,8 @@ void register_all() {
       morvex::bench::measured_spectra();
   for (const morvex::bench::MeasuredSpectrum& m : measured) {
     for (int32_t type : {0, 2})
-      register_peak_cases("peak/f" + std::to_string(type) + "/" + m.name, &m.counts, type, hand);
+      register_peak_cases("peak/f" + std::to_string(type) + "/" + m.name, &m.counts, type,
+                          hand_scan);
   }
 #endif
   auto* threads = add("threads/peak/f2/hpge", bm_peak_threads);
