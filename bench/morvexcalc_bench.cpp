@@ -4,7 +4,8 @@
 // Python module (python_call/, so that it can show the module's cost above them), the
 // many-spectra throughput with one morvex::Library per thread, and hand-vectorised kernels of
 // the smoothing, the peak search and the derivative search (hand_kernels.hpp) for the library's
-// code path (AVX2 or AVX-512): the limit the library is measured against, whose median time
+// code path (AVX2 or AVX-512; on the baseline path, SSE2, the peak search's alone): the limit the
+// library is measured against, whose median time
 // ratios (and the median ratio of rounds that time both in alternation, pair/...) are printed at
 // the end.
 //

@@ -2,7 +2,7 @@
 """The tool's default peak list against its bare scan, per file on one core, in one run.
 
   bench/peak_list_speed.py --morvex build/release/tools/morvex/morvex [--files 1000] [--rounds 21]
-                           [--spectra-dir DIR]
+                           [--spectra-dir DIR] [--before OTHER_MORVEX]
 
 Writes --files 8192-channel .Spe files (the generated HPGe-like spectra of bench/tool_speed.py,
 16 variants, linked), then times `morvex peaks -j 1 --quiet` (the peak list) and `morvex peaks
@@ -11,7 +11,8 @@ swapped every round, so that a busy spell of a shared machine falls on both. Pri
 time per file of each and the median over the rounds of their ratio (peak list / --raw). Where
 the measured spectra are found, the same for the measured 8192-channel HPGe file, run --files
 times in one batch. Every run's output is discarded; the first round of each is checked to
-succeed.
+succeed. With --before, another build of the tool (an earlier commit's, say) is timed the same
+way in the same rounds, and its rows printed beside.
 """
 import argparse
 import os
@@ -33,20 +34,25 @@ def seconds(argv):
     return time.perf_counter() - start
 
 
-def paired(morvex, files, rounds):
-    """(median us per file of the list, of --raw, median of the per-round ratios)"""
-    commands = {"list": [morvex, "peaks", "-j", "1", "--quiet", *files],
-                "raw": [morvex, "peaks", "--raw", "-j", "1", "--quiet", *files]}
-    times = {"list": [], "raw": []}
-    ratios = []
+def paired(tools, files, rounds):
+    """{tool: (median us per file of the list, of --raw, median of the per-round ratios)}, every
+    tool's list and --raw run in each round, the order reversed every other round."""
+    commands = {}
+    for tool in tools:
+        commands[(tool, "list")] = [tool, "peaks", "-j", "1", "--quiet", *files]
+        commands[(tool, "raw")] = [tool, "peaks", "--raw", "-j", "1", "--quiet", *files]
+    times = {key: [] for key in commands}
+    ratios = {tool: [] for tool in tools}
     for r in range(rounds):
-        order = ("list", "raw") if r % 2 == 0 else ("raw", "list")
-        this_round = {name: seconds(commands[name]) for name in order}
-        for name, t in this_round.items():
-            times[name].append(t)
-        ratios.append(this_round["list"] / this_round["raw"])
-    per_file = {name: statistics.median(t) / len(files) * 1e6 for name, t in times.items()}
-    return per_file["list"], per_file["raw"], statistics.median(ratios)
+        order = list(commands) if r % 2 == 0 else list(reversed(commands))
+        this_round = {key: seconds(commands[key]) for key in order}
+        for key, t in this_round.items():
+            times[key].append(t)
+        for tool in tools:
+            ratios[tool].append(this_round[(tool, "list")] / this_round[(tool, "raw")])
+    per_file = {key: statistics.median(t) / len(files) * 1e6 for key, t in times.items()}
+    return {tool: (per_file[(tool, "list")], per_file[(tool, "raw")],
+                   statistics.median(ratios[tool])) for tool in tools}
 
 
 def main():
@@ -54,6 +60,7 @@ def main():
     parser.add_argument("--morvex", required=True)
     parser.add_argument("--files", type=int, default=1000)
     parser.add_argument("--rounds", type=int, default=21)
+    parser.add_argument("--before", help="another build of morvex, timed in the same rounds")
     parser.add_argument("--spectra-dir", default=os.environ.get("MORVEXCALC_SPECTRA_DIR", os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "spectra")))
     args = parser.parse_args()
@@ -67,7 +74,9 @@ def main():
             variants.append(path)
         batch = tool_speed.make_files(folder, {"spe": variants}["spe"], args.files, "spe")
         print(f"per file on one core, {args.rounds} alternating rounds, medians:")
-        print(f"  {'spectra':44} {'list us':>8} {'--raw us':>8} {'ratio':>6}")
+        tools = [args.morvex] + ([args.before] if args.before else [])
+        names = {args.morvex: "this build", args.before: "before"}
+        print(f"  {'spectra':44} {'tool':10} {'list us':>8} {'--raw us':>8} {'ratio':>6}")
         cases = [(f"{args.files} generated HPGe-like .Spe files", batch)]
         measured = os.path.join(args.spectra_dir, "Mendocino_07-10-13_Acq-10-10-13.Spe")
         if os.path.exists(measured):
@@ -75,8 +84,8 @@ def main():
         else:
             print(f"  (measured spectrum left out: {measured} not found)")
         for label, files in cases:
-            listed, raw, ratio = paired(args.morvex, files, args.rounds)
-            print(f"  {label:44} {listed:8.1f} {raw:8.1f} {ratio:6.2f}")
+            for tool, (listed, raw, ratio) in paired(tools, files, args.rounds).items():
+                print(f"  {label:44} {names[tool]:10} {listed:8.1f} {raw:8.1f} {ratio:6.2f}")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
