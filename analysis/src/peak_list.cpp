@@ -78,6 +78,30 @@ Note nothing_found_note(const PeakList& list, const ChannelMap& map, int32_t fou
   return note;
 }
 
+// The detection criterion, and the notes that say what it set aside.
+void apply_criterion(PeakList& list, double detection_sigma) {
+  const bool had_rows = !list.rows.empty();
+  apply_detection_criterion(list, detection_sigma);
+  if (list.below_threshold.empty()) return;
+  const auto below = static_cast<int64_t>(list.below_threshold.size());
+  const std::string sigma = number_text(detection_sigma);
+  Note note{NoteCode::below_criterion,
+            std::to_string(below) + (below == 1 ? " row stands" : " rows stand") +
+                " below the detection criterion of " + sigma +
+                " standard deviations of the net area, not listed",
+            {{"rows", below}, {"detection_sigma", detection_sigma}},
+            {Setting::lower_detection_sigma}};
+  if (had_rows && list.rows.empty()) {
+    note.code = NoteCode::nothing_found;
+    note.text = "no line found: " + std::to_string(below) + " candidate" + (below == 1 ? "" : "s") +
+                " below the detection criterion of " + sigma +
+                " standard deviations of the net area";
+    list.nothing_found = note;
+  } else {
+    list.warnings.push_back(std::move(note));
+  }
+}
+
 // One search of the spectrum at the summing factor and filter of `settings`.
 PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
                      const PeakListOptions& options, SearchSettings settings,
@@ -139,6 +163,7 @@ std::string_view note_code_name(NoteCode code) noexcept {
     case NoteCode::channels_summed: return "channels_summed";
     case NoteCode::narrower_searches: return "narrower_searches";
     case NoteCode::nothing_found: return "nothing_found";
+    case NoteCode::below_criterion: return "below_criterion";
   }
   return "unknown";
 }
@@ -151,6 +176,7 @@ std::string_view setting_name(Setting setting) noexcept {
     case Setting::lower_factor: return "lower_factor";
     case Setting::rejected: return "rejected";
     case Setting::library_table: return "library_table";
+    case Setting::lower_detection_sigma: return "lower_detection_sigma";
   }
   return "unknown";
 }
@@ -166,6 +192,8 @@ std::string_view reason_name(RejectReason reason) noexcept {
     case RejectReason::region_outside_spectrum: return "region_outside_spectrum";
     case RejectReason::wider_than_a_line: return "wider_than_a_line";
     case RejectReason::merged: return "merged";
+    case RejectReason::continuum_step: return "continuum_step";
+    case RejectReason::at_threshold: return "at_threshold";
   }
   return "unknown";
 }
@@ -209,7 +237,11 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
   io::LibrarySpectrum full_resolution;
   const SearchSettings settings = match_resolution(lib, record, options, &full_resolution);
   const std::vector<SearchSettings> narrower = narrower_searches(record, settings);
-  if (narrower.empty()) return search_once(lib, record, options, settings, full_resolution);
+  if (narrower.empty()) {
+    PeakList list = search_once(lib, record, options, settings, full_resolution);
+    apply_criterion(list, options.detection_sigma);
+    return list;
+  }
 
   // The narrower searches first, so that the library is left holding the spectrum at the first
   // factor.
@@ -222,6 +254,7 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
   }
   PeakList list = search_once(lib, record, options, settings, full_resolution);
   join_searches(list, std::move(others), record, rebins);
+  apply_criterion(list, options.detection_sigma);
   return list;
 }
 
