@@ -437,6 +437,22 @@ void finish_record(SpectrumRecord& record, const std::string& file) {
       fail_file(file, std::string("the ") + what + " " + seconds(time) +
                           " is not a plausible measurement time (over 300 years)");
   }
+  // A coefficient that is not a finite number (a fit through two points of one channel, a
+  // stored NaN) gives no energy anywhere: the calibration is dropped, so that nothing downstream
+  // computes with it or writes it into a file no reader takes.
+  const auto drop_non_finite = [&](std::vector<double>& coefficients, const std::string& what) {
+    if (std::all_of(coefficients.begin(), coefficients.end(),
+                    [](double c) { return std::isfinite(c); }))
+      return;
+    coefficients.clear();
+    record.warnings.push_back(what + " holds a coefficient that is not a finite number; it is " +
+                              "ignored");
+  };
+  drop_non_finite(record.energy_calibration, "the energy calibration");
+  for (auto& [calibration_name, coefficients] : record.energy_calibrations)
+    drop_non_finite(coefficients, "the energy calibration " + calibration_name);
+  std::erase_if(record.energy_calibrations, [](const auto& c) { return c.second.empty(); });
+  drop_non_finite(record.fwhm_calibration, "the FWHM calibration");
   if (drop_zero_calibration(record.energy_calibration))
     record.warnings.push_back("the energy calibration holds only zeros; it is ignored");
   size_t negative = 0;
@@ -459,7 +475,10 @@ std::vector<double> calibration_from_points(const std::vector<std::pair<double, 
     const auto [x1, e1] = points[1];
     if (x1 == x0) return {};
     const double slope = (e1 - e0) / (x1 - x0);
-    return {e0 - slope * x0, slope};
+    const double offset = e0 - slope * x0;
+    // Channels a hair apart, or energies near the largest double, overflow.
+    if (!std::isfinite(slope) || !std::isfinite(offset)) return {};
+    return {offset, slope};
   }
   // Normal equations of the quadratic, with channels centred for a well-conditioned system.
   double mean = 0.0;

@@ -191,6 +191,69 @@ TEST(BinaryReaders, CnfBlocksTimesAndPdp11Calibration) {
   EXPECT_DOUBLE_EQ(s.real_time_s, 849.51);
   EXPECT_DOUBLE_EQ(s.live_time_s, 841.42);
   EXPECT_EQ(s.name, "Beach sample");
+
+  // The mode tag names how the spectrum was taken; the parameters stay where they are. A
+  // multichannel-scaling acquisition is no pulse-height spectrum.
+  const auto with_mode = [&](const char* tag) {
+    std::string bytes = cnf_bytes(counts);
+    bytes.replace(0x400 + 0x30 + 0x80, 4, tag, 4);
+    return bytes;
+  };
+  for (const char* tag : {"TLIS", "PHA ", "\0\0\0\0"}) {
+    const SpectrumRecord v = parse_spectrum(with_mode(tag), "v.cnf").spectra.at(0);
+    EXPECT_EQ(v.counts, s.counts) << tag;
+    EXPECT_EQ(v.energy_calibration, s.energy_calibration) << tag;
+    EXPECT_DOUBLE_EQ(v.live_time_s, 841.42) << tag;
+  }
+  EXPECT_EQ(parse_spectrum(with_mode("TLIS"), "v.cnf").spectra[0].metadata.at(0),
+            (std::pair<std::string, std::string>{"acquisition_mode", "TLIS"}));
+  try {
+    parse_spectrum(with_mode("MCS "), "m.cnf");
+    ADD_FAILURE() << "an MCS acquisition was read";
+  } catch (const ReadError& e) {
+    EXPECT_NE(std::string(e.what()).find("byte 1200: a multichannel-scaling (MCS) acquisition"),
+              std::string::npos)
+        << e.what();
+  }
+  // The start time keeps its fraction of a second, to the 100 ns tick.
+  std::string fraction = cnf_bytes(counts);
+  const uint64_t start = (uint64_t{1389539548} + 3506716800ULL) * 10000000ULL + 1250001;
+  testing::put_le(fraction, 0x400 + 0x30 + 0x200 + 1, start, 8);
+  EXPECT_EQ(parse_spectrum(fraction, "f.cnf").spectra[0].start_time, "2014-01-12T15:12:28.1250001");
+}
+
+// Writers fill the last spectral record with zeros up to its five values: that padding is no
+// channel, a value other than zero there is dropped with a warning, and a whole record past the
+// declared count is refused.
+TEST(IecReader, PaddingOfTheLastRecordIsNoChannel) {
+  const std::string iec = testing::iec_text({1, 2, 3, 4, 5, 6, 7});
+  const std::string last = "         6         7\n";
+  ASSERT_NE(iec.find(last), std::string::npos);
+  const auto with_last = [&](const std::string& record) {
+    std::string text = iec;
+    return text.replace(text.find(last), last.size(), record);
+  };
+  const SpectrumRecord padded =
+      parse_spectrum(with_last("         6         7         0         0         0\n"), "p.iec")
+          .spectra.at(0);
+  EXPECT_EQ(padded.counts, (std::vector<double>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_TRUE(padded.warnings.empty());
+  const SpectrumRecord stray =
+      parse_spectrum(with_last("         6         7         0         9         1\n"), "s.iec")
+          .spectra.at(0);
+  EXPECT_EQ(stray.counts, padded.counts);
+  ASSERT_EQ(stray.warnings.size(), 1u);
+  EXPECT_NE(stray.warnings[0].find("line 60: 2 values other than zero follow the 7 channels"),
+            std::string::npos)
+      << stray.warnings[0];
+  try {
+    parse_spectrum(with_last("         6         7\nA004    10         0         0\n"), "x.iec");
+    ADD_FAILURE() << "a record past the declared count was read";
+  } catch (const ReadError& e) {
+    EXPECT_NE(std::string(e.what()).find("line 61: spectral record at channel 10 follows all 7"),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 TEST(TextReader, ColumnsHeaderCommentsAndGaps) {
@@ -847,7 +910,7 @@ TEST_F(RealSpectra, CnfAgreesWithItsCountsAndTimes) {
   const SpectrumRecord s = read_spectrum_file(f).spectra[0];
   EXPECT_EQ(std::accumulate(s.counts.begin(), s.counts.end(), 0.0), 683658.0);
   EXPECT_DOUBLE_EQ(s.real_time_s, 849.51);
-  EXPECT_EQ(s.start_time, "2014-01-12T15:12:28");
+  EXPECT_EQ(s.start_time, "2014-01-12T15:12:28.125");
   // Every truncation of a real file fails cleanly.
   const std::string bytes = slurp(f);
   for (size_t keep : {size_t{0}, size_t{100}, size_t{0x830}, bytes.size() - 1}) {
