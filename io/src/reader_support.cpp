@@ -468,11 +468,24 @@ void finish_record(SpectrumRecord& record, const std::string& file) {
                               ")");
 }
 
-std::vector<double> calibration_from_points(const std::vector<std::pair<double, double>>& points) {
-  if (points.size() < 2) return {};
-  if (points.size() == 2) {
-    const auto [x0, e0] = points[0];
-    const auto [x1, e1] = points[1];
+namespace {
+
+// The polynomial through the points that each(visit) passes to visit(channel, energy), one
+// after another, count of them in all: a straight line through two, a least-squares quadratic
+// through three or more.
+template <typename Each>
+std::vector<double> fit_points(size_t count, Each each) {
+  if (count < 2) return {};
+  if (count == 2) {
+    double x[2] = {};
+    double e[2] = {};
+    size_t at = 0;
+    each([&](double channel, double energy) {
+      x[at] = channel;
+      e[at] = energy;
+      ++at;
+    });
+    const double x0 = x[0], x1 = x[1], e0 = e[0], e1 = e[1];
     if (x1 == x0) return {};
     const double slope = (e1 - e0) / (x1 - x0);
     const double offset = e0 - slope * x0;
@@ -482,11 +495,11 @@ std::vector<double> calibration_from_points(const std::vector<std::pair<double, 
   }
   // Normal equations of the quadratic, with channels centred for a well-conditioned system.
   double mean = 0.0;
-  for (const auto& p : points) mean += p.first;
-  mean /= static_cast<double>(points.size());
+  each([&](double x, double) { mean += x; });
+  mean /= static_cast<double>(count);
   double s[5] = {};
   double t[3] = {};
-  for (const auto& [x, e] : points) {
+  each([&](double x, double e) {
     const double u = x - mean;
     double power = 1.0;
     for (int k = 0; k < 5; ++k) {
@@ -494,7 +507,7 @@ std::vector<double> calibration_from_points(const std::vector<std::pair<double, 
       if (k < 3) t[k] += power * e;
       power *= u;
     }
-  }
+  });
   double a[3][4] = {{s[0], s[1], s[2], t[0]}, {s[1], s[2], s[3], t[1]}, {s[2], s[3], s[4], t[2]}};
   for (int col = 0; col < 3; ++col) {
     int pivot = col;
@@ -514,7 +527,27 @@ std::vector<double> calibration_from_points(const std::vector<std::pair<double, 
   const double b2 = a[2][3] / a[2][2];
   if (!std::isfinite(b0) || !std::isfinite(b1) || !std::isfinite(b2)) return {};
   // Back from u = x - mean to x.
-  return {b0 - b1 * mean + b2 * mean * mean, b1 - 2.0 * b2 * mean, b2};
+  std::vector<double> result = {b0 - b1 * mean + b2 * mean * mean, b1 - 2.0 * b2 * mean, b2};
+  for (const double c : result)
+    if (!std::isfinite(c)) return {};
+  return result;
+}
+
+}  // namespace
+
+std::vector<double> calibration_from_points(const std::vector<std::pair<double, double>>& points) {
+  return fit_points(points.size(), [&](auto visit) {
+    for (const auto& [x, e] : points) visit(x, e);
+  });
+}
+
+std::vector<double> calibration_from_channel_energies(const std::vector<double>& energies) {
+  size_t count = 0;
+  for (const double e : energies) count += std::isnan(e) ? size_t{0} : size_t{1};
+  return fit_points(count, [&](auto visit) {
+    for (size_t k = 0; k < energies.size(); ++k)
+      if (!std::isnan(energies[k])) visit(static_cast<double>(k), energies[k]);
+  });
 }
 
 std::string us_date_to_iso(std::string_view text) {
