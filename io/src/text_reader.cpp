@@ -656,6 +656,20 @@ class TextReader {
       energy_unusable_ = true;
       return;
     }
+    // The finest place the column is written to: the fit must give it back to that.
+    const std::string_view text = fields_[energy_column_];
+    const size_t exponent_at = text.find_first_of("eE");
+    const std::string_view mantissa = text.substr(0, exponent_at);
+    const size_t point = mantissa.find('.');
+    int64_t places =
+        point == std::string_view::npos ? 0 : static_cast<int64_t>(mantissa.size() - point - 1);
+    if (exponent_at != std::string_view::npos) {
+      try {
+        if (const auto exponent = to_int64(text.substr(exponent_at + 1))) places -= *exponent;
+      } catch (const std::range_error&) {
+      }
+    }
+    energy_places_ = std::max(energy_places_, std::clamp<int64_t>(places, -300, 300));
     // Kept by channel, beside the counts: NaN for the channels no row gives.
     const auto k = static_cast<size_t>(channel);
     if (energies_.size() < k) energies_.resize(k, std::nan(""));
@@ -674,16 +688,16 @@ class TextReader {
             "the spectrum has no energy calibration");
       } else {
         record_.energy_calibration = calibration_from_channel_energies(energies_);
-        // The fit must give the column back to within its rounding: half a channel's width.
+        // The fit must give the column back to within its rounding: one unit of the last
+        // place it is written to (half of that is the rounding, the rest the fit's own error).
         double worst = 0.0;
         for (size_t k = 0; k < energies_.size(); ++k)
           if (!std::isnan(energies_[k]))
             worst = std::max(worst, std::fabs(channel_energy(record_.energy_calibration,
                                                              static_cast<double>(k)) -
                                               energies_[k]));
-        const double width =
-            record_.energy_calibration.size() >= 2 ? std::fabs(record_.energy_calibration[1]) : 0.0;
-        if (record_.energy_calibration.empty() || !(worst <= 0.5 * width)) {
+        const double unit = std::pow(10.0, -static_cast<double>(energy_places_)) * energy_scale_;
+        if (record_.energy_calibration.empty() || !(worst <= unit)) {
           record_.warnings.push_back(
               "the energy column is not a quadratic in the channel (the fit misses it by up to " +
               std::to_string(worst) + " keV); the spectrum has no energy calibration");
@@ -876,7 +890,8 @@ class TextReader {
   size_t channel_column_ = SIZE_MAX;  // SIZE_MAX: the rows are channels 0, 1, ...
   size_t count_column_ = 0;
   size_t energy_column_ = SIZE_MAX;
-  double energy_scale_ = 1.0;  // to keV
+  double energy_scale_ = 1.0;     // to keV
+  int64_t energy_places_ = -300;  // decimal places of the energy column, its finest
   bool reading_energies_ = false;
   bool energy_unusable_ = false;
   std::vector<double> energies_;  // keV of each channel, NaN where no row gives one

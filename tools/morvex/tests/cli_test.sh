@@ -328,6 +328,11 @@ case_plot_svg_and_png() {
   run peaks "$EXAMPLE" --plot "$work/peaks.svg" --quiet
   expect_status 0
   expect_plot "$work/peaks.svg"
+  # Under the leak checker, the tool's own suppression of fontconfig's caches is enough: no
+  # suppressions file from the environment.
+  LSAN_OPTIONS= run peaks "$EXAMPLE" --plot "$work/own.png" --quiet
+  expect_status 0
+  expect_plot "$work/own.png"
   run roi --channel 3306 "$EXAMPLE" --plot "$work/roi.png"
   expect_status 0
   expect_plot "$work/roi.png"
