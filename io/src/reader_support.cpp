@@ -474,8 +474,30 @@ namespace {
 // after another, count of them in all: a straight line through two, a least-squares quadratic
 // through three or more.
 template <typename Each>
-std::vector<double> fit_points(size_t count, Each each) {
+std::vector<double> fit_points(size_t count, Each each, bool line_only = false) {
   if (count < 2) return {};
+  if (line_only && count > 2) {
+    // The least-squares line, with channels centred.
+    double mean_x = 0.0;
+    double mean_e = 0.0;
+    each([&](double x, double e) {
+      mean_x += x;
+      mean_e += e;
+    });
+    mean_x /= static_cast<double>(count);
+    mean_e /= static_cast<double>(count);
+    double sxx = 0.0;
+    double sxe = 0.0;
+    each([&](double x, double e) {
+      sxx += (x - mean_x) * (x - mean_x);
+      sxe += (x - mean_x) * (e - mean_e);
+    });
+    if (!(sxx > 0.0)) return {};
+    const double slope = sxe / sxx;
+    const double offset = mean_e - slope * mean_x;
+    if (!std::isfinite(slope) || !std::isfinite(offset)) return {};
+    return {offset, slope};
+  }
   if (count == 2) {
     double x[2] = {};
     double e[2] = {};
@@ -541,13 +563,17 @@ std::vector<double> calibration_from_points(const std::vector<std::pair<double, 
   });
 }
 
-std::vector<double> calibration_from_channel_energies(const std::vector<double>& energies) {
+std::vector<double> calibration_from_channel_energies(const std::vector<double>& energies,
+                                                      bool line_only) {
   size_t count = 0;
   for (const double e : energies) count += std::isnan(e) ? size_t{0} : size_t{1};
-  return fit_points(count, [&](auto visit) {
-    for (size_t k = 0; k < energies.size(); ++k)
-      if (!std::isnan(energies[k])) visit(static_cast<double>(k), energies[k]);
-  });
+  return fit_points(
+      count,
+      [&](auto visit) {
+        for (size_t k = 0; k < energies.size(); ++k)
+          if (!std::isnan(energies[k])) visit(static_cast<double>(k), energies[k]);
+      },
+      line_only);
 }
 
 std::string us_date_to_iso(std::string_view text) {

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #if defined(__SSE2__)
@@ -687,21 +688,31 @@ class TextReader {
             "the energy column holds values that are not numbers; "
             "the spectrum has no energy calibration");
       } else {
-        record_.energy_calibration = calibration_from_channel_energies(energies_);
-        // The fit must give the column back to within its rounding: one unit of the last
-        // place it is written to (half of that is the rounding, the rest the fit's own error).
-        double worst = 0.0;
-        for (size_t k = 0; k < energies_.size(); ++k)
-          if (!std::isnan(energies_[k]))
-            worst = std::max(worst, std::fabs(channel_energy(record_.energy_calibration,
-                                                             static_cast<double>(k)) -
-                                              energies_[k]));
+        // The line where it gives the column back to within its rounding (one unit of the
+        // last place the column is written to: half of that is the rounding, the rest the
+        // fit's own error), else the quadratic; a quadratic term of rounding noise is none.
         const double unit = std::pow(10.0, -static_cast<double>(energy_places_)) * energy_scale_;
-        if (record_.energy_calibration.empty() || !(worst <= unit)) {
+        const auto misses = [&](const std::vector<double>& calibration) {
+          double worst = calibration.empty() ? std::numeric_limits<double>::infinity() : 0.0;
+          for (size_t k = 0; k < energies_.size() && !calibration.empty(); ++k)
+            if (!std::isnan(energies_[k]))
+              worst = std::max(
+                  worst,
+                  std::fabs(channel_energy(calibration, static_cast<double>(k)) - energies_[k]));
+          return worst;
+        };
+        std::vector<double> calibration = calibration_from_channel_energies(energies_, true);
+        double worst = misses(calibration);
+        if (!(worst <= unit)) {
+          calibration = calibration_from_channel_energies(energies_);
+          worst = misses(calibration);
+        }
+        if (worst <= unit) {
+          record_.energy_calibration = std::move(calibration);
+        } else {
           record_.warnings.push_back(
               "the energy column is not a quadratic in the channel (the fit misses it by up to " +
               std::to_string(worst) + " keV); the spectrum has no energy calibration");
-          record_.energy_calibration.clear();
         }
       }
     }

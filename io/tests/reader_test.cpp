@@ -279,10 +279,10 @@ TEST(TextReader, ExportsWithHeaderLinesUnitsAndFloatChannels) {
   EXPECT_EQ(e.start_time, "2024-03-14T13:26:53");
   EXPECT_DOUBLE_EQ(e.live_time_s, 90.5);  // not the preset
   EXPECT_DOUBLE_EQ(e.real_time_s, 95.0);
-  ASSERT_EQ(e.energy_calibration.size(), 3u);
+  // The line through the energy column: no quadratic term where the line gives it back.
+  ASSERT_EQ(e.energy_calibration.size(), 2u);
   EXPECT_NEAR(e.energy_calibration[0], 0.5, 1e-12);
   EXPECT_NEAR(e.energy_calibration[1], 0.25, 1e-12);
-  EXPECT_NEAR(e.energy_calibration[2], 0.0, 1e-12);
   EXPECT_TRUE(e.warnings.empty()) << e.warnings.at(0);  // the published total holds
   bool kept = false;
   for (const auto& [key, value] : e.metadata)
@@ -300,7 +300,12 @@ TEST(TextReader, ExportsWithHeaderLinesUnitsAndFloatChannels) {
       {"counts then energy, no channel column",
        "counts,Energy [keV]\n5,1.0\n6,1.5\n7,2.0\n",
        {5, 6, 7},
-       {1.0, 0.5, 0.0},
+       {1.0, 0.5},
+       ""},
+      {"a quadratic energy column",
+       "channel,energy,counts\n0,1,1\n1,2.5,1\n2,4.4,1\n3,6.7,1\n",
+       {1, 1, 1, 1},
+       {1.0, 1.3, 0.2},
        ""},
       {"energy in MeV, tab separated",
        "Energy (MeV)\tcounts\n0.001\t4\n0.003\t5\n",
@@ -353,7 +358,7 @@ TEST(TextReader, ExportsWithHeaderLinesUnitsAndFloatChannels) {
           << c.label << ": " << r.warnings[0];
     }
   }
-  EXPECT_DOUBLE_EQ(parse_spectrum(cases[2].text, "k.txt").spectra[0].live_time_s, 12.0);
+  EXPECT_DOUBLE_EQ(parse_spectrum(cases[3].text, "k.txt").spectra[0].live_time_s, 12.0);
 }
 
 // Random tables and lists of counts, mostly well formed, with the faults and oddities that
@@ -1046,7 +1051,7 @@ TEST_F(RealSpectra, OtherWritersVariantsReadWhole) {
        900.0,
        1127.01,
        "2023-07-20T09:34:50",
-       {0.6121, 0.7253, 0.0},
+       {0.6121, 0.7253},
        10437993},
   };
   for (const Known& k : known) {
