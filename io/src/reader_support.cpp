@@ -557,21 +557,12 @@ std::vector<double> fit_points(size_t count, Each each, bool line_only = false) 
 
 }  // namespace
 
-std::vector<double> calibration_from_points(const std::vector<std::pair<double, double>>& points) {
-  return fit_points(points.size(), [&](auto visit) {
-    for (const auto& [x, e] : points) visit(x, e);
-  });
-}
-
-std::vector<double> calibration_from_channel_energies(const std::vector<double>& energies,
-                                                      bool line_only) {
-  size_t count = 0;
-  for (const double e : energies) count += std::isnan(e) ? size_t{0} : size_t{1};
+std::vector<double> calibration_from_points(const std::vector<std::pair<double, double>>& points,
+                                            bool line_only) {
   return fit_points(
-      count,
+      points.size(),
       [&](auto visit) {
-        for (size_t k = 0; k < energies.size(); ++k)
-          if (!std::isnan(energies[k])) visit(static_cast<double>(k), energies[k]);
+        for (const auto& [x, e] : points) visit(x, e);
       },
       line_only);
 }

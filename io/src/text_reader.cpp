@@ -671,10 +671,8 @@ class TextReader {
       }
     }
     energy_places_ = std::max(energy_places_, std::clamp<int64_t>(places, -300, 300));
-    // Kept by channel, beside the counts: NaN for the channels no row gives.
-    const auto k = static_cast<size_t>(channel);
-    if (energies_.size() < k) energies_.resize(k, std::nan(""));
-    energies_.push_back(*energy * energy_scale_);
+    // One point per row: channels a table leaves out cost nothing.
+    energies_.emplace_back(channel, *energy * energy_scale_);
   }
 
   // What the rows and header lines say together, once all are read.
@@ -693,18 +691,16 @@ class TextReader {
         // fit's own error), else the quadratic; a quadratic term of rounding noise is none.
         const double unit = std::pow(10.0, -static_cast<double>(energy_places_)) * energy_scale_;
         const auto misses = [&](const std::vector<double>& calibration) {
-          double worst = calibration.empty() ? std::numeric_limits<double>::infinity() : 0.0;
-          for (size_t k = 0; k < energies_.size() && !calibration.empty(); ++k)
-            if (!std::isnan(energies_[k]))
-              worst = std::max(
-                  worst,
-                  std::fabs(channel_energy(calibration, static_cast<double>(k)) - energies_[k]));
+          if (calibration.empty()) return std::numeric_limits<double>::infinity();
+          double worst = 0.0;
+          for (const auto& [channel, energy] : energies_)
+            worst = std::max(worst, std::fabs(channel_energy(calibration, channel) - energy));
           return worst;
         };
-        std::vector<double> calibration = calibration_from_channel_energies(energies_, true);
+        std::vector<double> calibration = calibration_from_points(energies_, true);
         double worst = misses(calibration);
         if (!(worst <= unit)) {
-          calibration = calibration_from_channel_energies(energies_);
+          calibration = calibration_from_points(energies_);
           worst = misses(calibration);
         }
         if (worst <= unit) {
@@ -763,7 +759,9 @@ class TextReader {
     for (size_t i = 0; i < header.size(); ++i) {
       const auto [name, unit] = name_and_unit(header[i]);
       const bool channel = name == "channel" || name == "ch" || name == "chan" ||
-                           name == "channel number" || name.rfind("channel_", 0) == 0;
+                           name == "channel number" || name == "channel no" ||
+                           name == "channel no." || name == "channel #" ||
+                           name.rfind("channel_", 0) == 0;
       const bool count =
           name == "count" || name == "counts" || name == "cts" || name.rfind("counts_", 0) == 0;
       const bool energy = name == "energy" || name == "e";
@@ -905,9 +903,9 @@ class TextReader {
   int64_t energy_places_ = -300;  // decimal places of the energy column, its finest
   bool reading_energies_ = false;
   bool energy_unusable_ = false;
-  std::vector<double> energies_;  // keV of each channel, NaN where no row gives one
-  std::string pending_;           // the last line of words before the table, if any
-  uint64_t pending_line_ = 0;     // its line, 0 for none
+  std::vector<std::pair<double, double>> energies_;  // channel, keV: one per row
+  std::string pending_;        // the last line of words before the table, if any
+  uint64_t pending_line_ = 0;  // its line, 0 for none
   HeaderFacts facts_;
   uint64_t gap_channels_ = 0;
   int64_t first_gap_after_ = 0;
