@@ -326,6 +326,19 @@ bool looks_like_text(std::string_view bytes) noexcept {
 
 namespace {
 
+// What a header's column name (its unit removed) stands for.
+enum class Column { channel, count, energy, other };
+Column column_kind(const std::string& name) {
+  if (name == "channel" || name == "ch" || name == "chan" || name == "channel number" ||
+      name == "channel no" || name == "channel no." || name == "channel #" ||
+      name.rfind("channel_", 0) == 0)
+    return Column::channel;
+  if (name == "count" || name == "counts" || name == "cts" || name.rfind("counts_", 0) == 0)
+    return Column::count;
+  if (name == "energy" || name == "e") return Column::energy;
+  return Column::other;
+}
+
 // What a byte is to the one-pass row reader: part of a field, one of SEPARATORS, a line break
 // (\n or \r), or a control byte, which the general reader trims or keeps by its own rules.
 constexpr uint8_t FIELD = 0;
@@ -741,8 +754,12 @@ class TextReader {
       if (header.size() > MAX_COLUMNS)
         fail_at_line(name_, pending_line_,
                      "more than " + std::to_string(MAX_COLUMNS) + " fields in one line");
-      // A "key: value" line that does not name the row's columns is a field, not the header.
-      const bool field_like = pending_.find_first_of(":=") != std::string::npos;
+      // A line that does not name the row's columns is a field, not the header, when it reads
+      // "key: value" or names no column this reader knows ("Live time,300" over a list).
+      const bool field_like = pending_.find_first_of(":=") != std::string::npos ||
+                              std::none_of(header.begin(), header.end(), [](const std::string& h) {
+                                return column_kind(name_and_unit(h).first) != Column::other;
+                              });
       if (field_like && header.size() != columns_) {
         read_header_field(pending_, name_, pending_line_, record_, facts_);
         header.clear();
@@ -758,13 +775,10 @@ class TextReader {
     std::string energy_unit;
     for (size_t i = 0; i < header.size(); ++i) {
       const auto [name, unit] = name_and_unit(header[i]);
-      const bool channel = name == "channel" || name == "ch" || name == "chan" ||
-                           name == "channel number" || name == "channel no" ||
-                           name == "channel no." || name == "channel #" ||
-                           name.rfind("channel_", 0) == 0;
-      const bool count =
-          name == "count" || name == "counts" || name == "cts" || name.rfind("counts_", 0) == 0;
-      const bool energy = name == "energy" || name == "e";
+      const Column kind = column_kind(name);
+      const bool channel = kind == Column::channel;
+      const bool count = kind == Column::count;
+      const bool energy = kind == Column::energy;
       if (channel && channel_column_ == SIZE_MAX) channel_column_ = i;
       if (count && count_column_ == SIZE_MAX) count_column_ = i;
       if (energy && energy_column_ == SIZE_MAX) {

@@ -317,6 +317,7 @@ TEST(TextReader, ExportsWithHeaderLinesUnitsAndFloatChannels) {
        {4, 5},
        {},
        ""},
+      {"a field over a list of counts", "Live time,300\n5\n6\n", {5, 6}, {}, ""},
       {"published total differs",
        "Total counts,10\nchannel,counts\n0,4\n1,5\n",
        {4, 5},
@@ -359,6 +360,7 @@ TEST(TextReader, ExportsWithHeaderLinesUnitsAndFloatChannels) {
     }
   }
   EXPECT_DOUBLE_EQ(parse_spectrum(cases[3].text, "k.txt").spectra[0].live_time_s, 12.0);
+  EXPECT_DOUBLE_EQ(parse_spectrum(cases[4].text, "l.txt").spectra[0].live_time_s, 300.0);
 }
 
 // Random tables and lists of counts, mostly well formed, with the faults and oddities that
