@@ -4,11 +4,12 @@
 // is what the tool writes.
 //
 // Other programs' exports open with lines of their own before the table: the last line of words
-// before the first row of numbers is the header, unless it reads "key: value" or "key = value"
-// and does not name as many columns as the rows hold; every earlier line is a field "key<sep>
-// value", sep the first of ':', '=', ',', tab or ';' (a line without one is a section title).
-// Among those fields, a live or real time (in seconds, with a unit in the key or the value, or as
-// h:mm:ss), a start time and a published total of counts are read; all are kept as metadata.
+// before the first row of numbers is the header, unless it does not name as many columns as the
+// rows hold and reads "key: value" or "key = value" or names no column this reader knows; every
+// earlier line is a field "key<sep> value", sep the first of ':', '=', ',', tab or ';' (a line
+// without one is a section title). Among those fields, a live or real time (in seconds, with a unit
+// in the key or the value, or as h:mm:ss), a start time and a published total of counts are read;
+// all are kept as metadata.
 //
 // A header is split at its tabs, else its commas, else its semicolons, else its blanks, so that a
 // name may hold spaces and a unit: "Energy [keV]" is the column energy in keV. It names the
