@@ -47,8 +47,9 @@ enum Stage : size_t {
   REANALYSE,   // 6
   SEPARATE,    // 7
   SENSITIVE,   // 8
-  MULTIPLETS,  // 9 (with the ordering of the rows before it)
+  MULTIPLETS,  // 9 (with the ordering of the rows before it, and the continuum set aside)
   RANGE,       // 10
+  CRITERION,   // the detection criterion
   STAGES,
 };
 constexpr const char* STAGE_NAMES[STAGES] = {"1 resolve the line width",
@@ -60,7 +61,8 @@ constexpr const char* STAGE_NAMES[STAGES] = {"1 resolve the line width",
                                              "7 separate maxima",
                                              "8 sensitive scan",
                                              "9 multiplets",
-                                             "10 range"};
+                                             "10 range",
+                                             "detection criterion"};
 
 double microseconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::micro>(b - a).count();
@@ -120,10 +122,13 @@ PeakList staged_search(morvex::Library& lib, const morvex::io::SpectrumRecord& r
     add_sensitive_rows(lib, *scan.table, context, tagged);
   lap(SENSITIVE);
   lines = order_rows(std::move(tagged), lines_before, merged);
-  const auto set_aside = settle_multiplets(context, lines);
+  auto set_aside = settle_multiplets(context, lines);
+  set_aside_continuum(context, lines, set_aside);
   lap(MULTIPLETS);
   keep_range(list, std::move(lines), set_aside, std::move(merged), -1e300, 1e300);
   lap(RANGE);
+  apply_detection_criterion(list, options.detection_sigma);
+  lap(CRITERION);
   return list;
 }
 
