@@ -438,3 +438,52 @@ TEST(HeaderValues, ImplausibleLiveTimesAndCalibrationsAreIgnoredWithANote) {
 }
 
 }  // namespace
+
+namespace {
+
+// The threshold channel by counting is the one by selection, on spectra whose median and first
+// channels sit where the walk's shortcuts could go wrong: a slow rise (more records than the
+// walk tests), zeros and negative counts, a median whose tenth lands on a count exactly, one
+// filled channel, and spikes before the threshold.
+TEST(PeakStages, ThresholdChannelByCountingIsTheOneBySelection) {
+  std::vector<std::pair<const char*, std::vector<int32_t>>> cases;
+  std::vector<int32_t> rise(8192);
+  for (size_t ch = 0; ch < rise.size(); ++ch) rise[ch] = static_cast<int32_t>(ch / 4);
+  cases.emplace_back("a slow rise", rise);
+  std::vector<int32_t> step(8192, 0);
+  for (size_t ch = 300; ch < step.size(); ++ch) step[ch] = 50;
+  step[10] = -7;
+  step[20] = 4;  // below a tenth of the median of 50
+  step[30] = 5;  // a tenth exactly
+  cases.emplace_back("zeros, a negative count, a count at a tenth of the median", step);
+  cases.emplace_back("all zero", std::vector<int32_t>(8192, 0));
+  std::vector<int32_t> spikes(8192, 1000);
+  for (size_t ch = 0; ch < 40; ++ch) spikes[ch] = static_cast<int32_t>((ch * 37) % 120);
+  cases.emplace_back("spikes before the threshold", spikes);
+  std::vector<int32_t> huge(8192, 2000000000);
+  huge[0] = 199999999;
+  huge[1] = 200000000;
+  cases.emplace_back("counts near the top of the range", huge);
+  for (const auto& [what, counts] : cases) {
+    for (const int32_t filled : {1, 2, 301, 4096, 8192}) {
+      EXPECT_EQ(morvex::analysis::detail::threshold_channel(counts, filled),
+                morvex::analysis::detail::threshold_channel_by_selection(counts, filled))
+          << what << ", " << filled << " channels filled";
+    }
+  }
+  // Seeded noise of every size of spectrum: the two agree channel for channel.
+  uint64_t state = 0x5EED;
+  for (int trial = 0; trial < 200; ++trial) {
+    std::vector<int32_t> counts(8192);
+    for (int32_t& c : counts) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      c = static_cast<int32_t>((state >> 33) % static_cast<uint64_t>(1 + trial * 3)) - trial % 5;
+    }
+    const auto filled = static_cast<int32_t>(1 + (state >> 20) % 8192);
+    EXPECT_EQ(morvex::analysis::detail::threshold_channel(counts, filled),
+              morvex::analysis::detail::threshold_channel_by_selection(counts, filled))
+        << "trial " << trial;
+  }
+}
+
+}  // namespace

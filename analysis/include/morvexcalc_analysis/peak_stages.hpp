@@ -150,6 +150,15 @@ bool is_continuum_step(std::span<const int32_t> counts, int64_t left, int64_t ri
 void set_aside_continuum(const SearchContext& context, const std::vector<PeakRow>& rows,
                          std::vector<std::optional<RejectReason>>& set_aside);
 
+namespace detail {
+// The first channel of the spectrum's counted part: the first that holds a tenth of the median
+// count of the filled channels, at least 1 (below it the detector's threshold cuts the counts
+// off); 0 when none does. threshold_channel_by_selection finds it by sorting out the median,
+// threshold_channel mostly by counting (the same channel, in a fraction of the time).
+int64_t threshold_channel(std::span<const int32_t> counts, int32_t filled);
+int64_t threshold_channel_by_selection(std::span<const int32_t> counts, int32_t filled);
+}  // namespace detail
+
 // The detection criterion: rows whose summed net area is below `detection_sigma` standard
 // deviations move to list.below_threshold (entries merged into them leave the rejected list);
 // 0 keeps every row.
