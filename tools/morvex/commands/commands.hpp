@@ -2,7 +2,12 @@
 #ifndef MORVEX_TOOL_COMMANDS_HPP
 #define MORVEX_TOOL_COMMANDS_HPP
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "command_line.hpp"
+#include "morvexcalc_analysis/peak_list.hpp"
 
 namespace morvex::tool {
 
@@ -16,6 +21,22 @@ Subcommand add_info_command(CLI::App& app, Common& common);
 Subcommand add_convert_command(CLI::App& app, Common& common);
 Subcommand add_calibrate_command(CLI::App& app, Common& common);
 Subcommand add_identify_command(CLI::App& app, Common& common);
+Subcommand add_report_command(CLI::App& app, Common& common);
+
+// What the peak list's options choose (`morvex peaks`, `morvex report`).
+struct PeakListChoice {
+  std::optional<int32_t> filter;
+  std::optional<int64_t> first;
+  std::optional<int64_t> last;
+  std::optional<double> fwhm;
+  double factor = 4.0;
+};
+
+// The peak list of one loaded input as `morvex peaks` gives it: its rows, rejected entries,
+// notes and warnings into result, drawn to plot when that names a file. Returns the list.
+analysis::PeakList peak_list(const Common& common, const PeakListChoice& options,
+                             const LoadedSpectrum& loaded, morvex::Library& lib, FileResult& result,
+                             const std::string& plot);
 
 }  // namespace morvex::tool
 

@@ -10,12 +10,8 @@
 namespace morvex::tool {
 namespace {
 
-struct PeaksOptions {
+struct PeaksOptions : PeakListChoice {
   PeakOptions raw_scan;  // --raw: the library's scan as given
-  std::optional<int32_t> filter;
-  std::optional<int64_t> first;
-  std::optional<int64_t> last;
-  std::optional<double> fwhm;
   bool raw = false;
   bool show_rejected = false;
 };
@@ -62,8 +58,11 @@ void raw_peaks(const Common& common, const PeaksOptions& options, const LoadedSp
   }
 }
 
-void peak_list(const Common& common, const PeaksOptions& options, const LoadedSpectrum& loaded,
-               morvex::Library& lib, FileResult& result, const std::string& plot) {
+}  // namespace
+
+analysis::PeakList peak_list(const Common& common, const PeakListChoice& options,
+                             const LoadedSpectrum& loaded, morvex::Library& lib, FileResult& result,
+                             const std::string& plot) {
   analysis::PeakListOptions o;
   o.first_ch = options.first;
   o.last_ch = options.last;
@@ -71,7 +70,7 @@ void peak_list(const Common& common, const PeaksOptions& options, const LoadedSp
   o.rebin = common.rebin;
   o.offset = common.offset;
   o.filter = options.filter;
-  o.factor = options.raw_scan.factor;
+  o.factor = options.factor;
   analysis::PeakList list;
   try {
     list = analysis::find_peak_list(lib, loaded.record(), o);
@@ -108,9 +107,8 @@ void peak_list(const Common& common, const PeaksOptions& options, const LoadedSp
     request.peaks = plot_peaks(list);
     draw_plot(request);
   }
+  return list;
 }
-
-}  // namespace
 
 Subcommand add_peaks_command(CLI::App& app, Common& common) {
   auto peaks = std::make_shared<PeaksOptions>();
@@ -147,7 +145,7 @@ Subcommand add_peaks_command(CLI::App& app, Common& common) {
                   "With --raw: stop after this many peaks")
       ->check(CLI::Range(1, 100000))
       ->capture_default_str();
-  cmd->add_option("--factor", peaks->raw_scan.factor,
+  cmd->add_option("--factor", peaks->factor,
                   "Significance: a filter response below -factor standard deviations is a peak")
       ->check(finite_range(0.01, 1000.0))
       ->capture_default_str();
@@ -155,6 +153,7 @@ Subcommand add_peaks_command(CLI::App& app, Common& common) {
   return {cmd, [&common, peaks] {
             if (peaks->first && peaks->last && *peaks->first >= *peaks->last)
               return usage_error("--first must lie below --last");
+            peaks->raw_scan.factor = peaks->factor;
             if (peaks->raw) {
               if (peaks->fwhm) return usage_error("--fwhm applies to the peak list, not --raw");
               if (peaks->first && *peaks->first > 8191)
