@@ -55,20 +55,24 @@ struct ReportedInput {
   std::string name;
 };
 
-// The page's data: the input's JSON entry exactly as `morvex peaks --format json` prints it, and
-// the channel contents it was found in (the input file's own channels, not the library's sums).
+// What the page carries beside the JSON entry, handed from the work to the page in json_fields.
+constexpr std::string_view page_fields[] = {"channels", "metadata"};
+
+// The page's data: the input's JSON entry exactly as `morvex peaks --format json` prints it, the
+// channel contents it was found in (the input file's own channels, not the library's sums) and
+// the file's other header fields.
 std::string page_data(const FileResult& result, const std::string& index) {
   FileResult entry = fit_for_json(result);
-  nlohmann::ordered_json channels = nlohmann::ordered_json::object();
-  if (entry.json_fields.contains("channels")) {
-    channels = std::move(entry.json_fields["channels"]);
-    entry.json_fields.erase("channels");
-  }
   nlohmann::ordered_json data;
   data["generator"] = generator;
   if (!index.empty()) data["index"] = index;
+  for (const std::string_view field : page_fields) {
+    const std::string key(field);
+    if (!entry.json_fields.contains(key)) continue;
+    data[key] = std::move(entry.json_fields[key]);
+    entry.json_fields.erase(key);
+  }
   data["result"] = json_entry(entry);
-  data["channels"] = std::move(channels);
   return data.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -100,6 +104,10 @@ int run_report(const Common& common, const ReportOptions& options) {
         channels["counts"] = counts_json(loaded.record().counts);
         channels["energy_calibration_keV"] = list.calibration;
         result.json_fields["channels"] = std::move(channels);
+        nlohmann::ordered_json metadata = nlohmann::ordered_json::array();
+        for (const auto& [key, value] : loaded.record().metadata)
+          metadata.push_back({key, value});
+        result.json_fields["metadata"] = std::move(metadata);
       },
       LibraryFit::by_work);
   std::vector<report::IndexEntry> index;

@@ -138,13 +138,16 @@
   function button(label, id, handler) {
     return el("button", { type: "button", id: id, text: label, onclick: handler });
   }
+  // The switches keep the range shown, taken in channels before the axis changes.
   const scaleButton = button("", "scale", () => {
+    const shown = currentChannelRange();
     state.scale = state.scale === "log" ? "linear" : "log";
-    draw(currentChannelRange());
+    draw(shown);
   });
   const axisButton = button("", "axis", () => {
+    const shown = currentChannelRange();
     state.axis = state.axis === "energy" ? "channel" : "energy";
-    draw(currentChannelRange());
+    draw(shown);
   });
   if (!energyAxis) {
     axisButton.disabled = true;
@@ -512,6 +515,10 @@
     const value = result[key];
     if (known.has(key) || Array.isArray(value)) continue;
     meta.push([key, value]);
+  }
+  // The file's other header fields, as [name, text] pairs in file order.
+  for (const pair of Array.isArray(data.metadata) ? data.metadata : []) {
+    if (Array.isArray(pair) && pair.length === 2) meta.push([String(pair[0]), pair[1]]);
   }
   app.append(section("File and search", "metadata", [
     el("table", { class: "meta" }, [el("tbody", null, meta.map(([k, v]) =>
