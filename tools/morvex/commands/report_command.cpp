@@ -105,8 +105,7 @@ int run_report(const Common& common, const ReportOptions& options) {
         channels["energy_calibration_keV"] = list.calibration;
         result.json_fields["channels"] = std::move(channels);
         nlohmann::ordered_json metadata = nlohmann::ordered_json::array();
-        for (const auto& [key, value] : loaded.record().metadata)
-          metadata.push_back({key, value});
+        for (const auto& [key, value] : loaded.record().metadata) metadata.push_back({key, value});
         result.json_fields["metadata"] = std::move(metadata);
       },
       LibraryFit::by_work);
