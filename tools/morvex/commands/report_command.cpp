@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "commands.hpp"
+#include "decimal.hpp"
 #include "energies_input.hpp"
 #include "output_file.hpp"
 #ifdef MORVEX_WITH_REPORT
@@ -32,48 +33,51 @@ std::string base_name(const std::string& path) {
 
 #ifdef MORVEX_WITH_REPORT
 
-// Counts as JSON: whole numbers as integers, which is what nearly every file holds and half the
-// bytes of their shortest double form.
-nlohmann::ordered_json counts_json(const std::vector<double>& counts) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const double c : counts) {
+// Counts as JSON text: whole numbers as integers (what nearly every file holds, half the bytes of
+// their shortest double form), others in their shortest exact form, null where not finite.
+void append_counts(std::string& out, const std::vector<double>& counts) {
+  out += '[';
+  for (size_t i = 0; i < counts.size(); ++i) {
+    if (i > 0) out += ',';
+    const double c = counts[i];
     if (!std::isfinite(c))
-      list.push_back(nullptr);
+      out += "null";
     else if (c == std::trunc(c) && std::fabs(c) < 9.0e15)
-      list.push_back(static_cast<int64_t>(c));
+      append_integer(out, static_cast<int64_t>(c));
     else
-      list.push_back(c);
+      append_shortest(out, c);
   }
-  return list;
+  out += ']';
 }
 
-// What a worker makes of one input: its result (for the index and the messages) and its page.
-struct ReportedInput {
-  FileResult result;
-  std::string page;
-  std::optional<double> live_time_s;
-  std::string name;
-};
-
-// What the page carries beside the JSON entry, handed from the work to the page in json_fields.
-constexpr std::string_view page_fields[] = {"channels", "metadata"};
-
 // The page's data: the input's JSON entry exactly as `morvex peaks --format json` prints it, the
-// channel contents it was found in (the input file's own channels, not the library's sums) and
-// the file's other header fields.
-std::string page_data(const FileResult& result, const std::string& index) {
+// channel contents it was found in (the input file's own channels, not the library's sums), the
+// calibration the list's energies came from, and the file's other header fields.
+std::string page_data(const FileResult& result, const io::SpectrumRecord& record,
+                      const std::vector<double>& calibration, const std::string& index) {
+  nlohmann::ordered_json head;
+  head["generator"] = generator;
+  if (!index.empty()) head["index"] = index;
+  nlohmann::ordered_json metadata = nlohmann::ordered_json::array();
+  for (const auto& [key, value] : record.metadata)
+    metadata.push_back({output_text(key, false), output_text(value, false)});
+  head["metadata"] = std::move(metadata);
+  const auto dump = [](const nlohmann::ordered_json& json) {
+    return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  };
+  std::string data = dump(head);
+  data.pop_back();  // the closing brace: the channels and the entry follow
+  data += ",\"channels\":{\"first_channel\":0,\"counts\":";
+  append_counts(data, record.counts);
+  data += ",\"energy_calibration_keV\":";
+  data += dump(nlohmann::ordered_json(calibration));
+  data += "},\"result\":";
+  // The page is made inside the work, before the frame marks the result a success.
   FileResult entry = fit_for_json(result);
-  nlohmann::ordered_json data;
-  data["generator"] = generator;
-  if (!index.empty()) data["index"] = index;
-  for (const std::string_view field : page_fields) {
-    const std::string key(field);
-    if (!entry.json_fields.contains(key)) continue;
-    data[key] = std::move(entry.json_fields[key]);
-    entry.json_fields.erase(key);
-  }
-  data["result"] = json_entry(entry);
-  return data.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  entry.ok = true;
+  data += dump(json_entry(entry));
+  data += '}';
+  return data;
 }
 
 std::string page_title(const FileResult& result, const std::string& name) {
@@ -95,42 +99,31 @@ int run_report(const Common& common, const ReportOptions& options) {
   naming.plot = options.output;
   name_plots(naming);
   const std::string index_name = base_name(options.output);
+  // Each worker writes the pages of its inputs, so a batch holds no page longer than it takes to
+  // build and write it.
   const Job job = spectrum_job(
       common,
-      [&common, &options](const LoadedSpectrum& loaded, morvex::Library& lib, FileResult& result) {
+      [&](const LoadedSpectrum& loaded, morvex::Library& lib, FileResult& result) {
         const analysis::PeakList list = peak_list(common, options, loaded, lib, result, "");
-        nlohmann::ordered_json channels;
-        channels["first_channel"] = 0;
-        channels["counts"] = counts_json(loaded.record().counts);
-        channels["energy_calibration_keV"] = list.calibration;
-        result.json_fields["channels"] = std::move(channels);
-        nlohmann::ordered_json metadata = nlohmann::ordered_json::array();
-        for (const auto& [key, value] : loaded.record().metadata) metadata.push_back({key, value});
-        result.json_fields["metadata"] = std::move(metadata);
+        std::string name;
+        for (const auto& [key, value] : result.notes)
+          if (key == "name" && std::holds_alternative<std::string>(value))
+            name = std::get<std::string>(value);
+        const std::string page = report::spectrum_page(
+            page_title(result, name),
+            page_data(result, loaded.record(), list.calibration, batch ? index_name : ""));
+        const std::string path = batch ? plot_name_for(naming, result.file) : options.output;
+        write_whole(path, page);
       },
       LibraryFit::by_work);
   std::vector<report::IndexEntry> index;
   size_t failed = 0;
   std::string output_error;
   const bool bar = !common.quiet && batch && isatty(STDOUT_FILENO) && isatty(STDERR_FILENO);
-  run_batch<ReportedInput>(
+  run_batch<FileResult>(
       common.inputs.size(), common.jobs, bar,
-      [&](size_t i, morvex::Library& lib) {
-        ReportedInput out;
-        out.result = run_job(job, common.inputs[i], lib);
-        if (!out.result.ok) return out;
-        for (const auto& [key, value] : out.result.notes) {
-          if (key == "name" && std::holds_alternative<std::string>(value))
-            out.name = std::get<std::string>(value);
-          if (key == "live_time_s" && std::holds_alternative<double>(value))
-            out.live_time_s = std::get<double>(value);
-        }
-        out.page = report::spectrum_page(page_title(out.result, out.name),
-                                         page_data(out.result, batch ? index_name : ""));
-        return out;
-      },
-      [&](size_t, ReportedInput&& input) {
-        const FileResult& r = input.result;
+      [&](size_t i, morvex::Library& lib) { return run_job(job, common.inputs[i], lib); },
+      [&](size_t, FileResult&& r) {
         for (const std::string& w : r.warnings)
           std::cerr << "morvex: warning: " << output_text(r.file, true) << ": "
                     << output_text(w, true) << "\n";
@@ -144,16 +137,14 @@ int run_report(const Common& common, const ReportOptions& options) {
           index.push_back(std::move(entry));
           return;
         }
-        const std::string path = batch ? plot_name_for(naming, r.file) : options.output;
-        try {
-          if (output_error.empty()) write_whole(path, input.page);
-        } catch (const OutputError& e) {
-          output_error = e.what();
-        }
-        entry.page = base_name(path);
-        entry.spectrum = output_text(input.name, true);
+        entry.page = base_name(batch ? plot_name_for(naming, r.file) : options.output);
         entry.format = output_text(r.format, true);
-        entry.live_time_s = input.live_time_s;
+        for (const auto& [key, value] : r.notes) {
+          if (key == "name" && std::holds_alternative<std::string>(value))
+            entry.spectrum = output_text(std::get<std::string>(value), true);
+          if (key == "live_time_s" && std::holds_alternative<double>(value))
+            entry.live_time_s = std::get<double>(value);
+        }
         entry.peaks = static_cast<int64_t>(r.table.rows.size());
         entry.warnings = static_cast<int64_t>(r.warnings.size());
         index.push_back(std::move(entry));

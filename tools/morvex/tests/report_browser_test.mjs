@@ -148,6 +148,7 @@ const context = await chromium.launchPersistentContext(profile, {
   offline: true,
   viewport: { width: 1280, height: 900 },
 });
+context.setDefaultTimeout(10000);
 
 // A page opened with every request outside its own file refused and recorded, and every console
 // error, uncaught exception and refused request counted as a failure of that page.
@@ -234,12 +235,24 @@ async function checkSpectrumPage(file, expectedRows, label) {
   return { page, problems };
 }
 
+// A part of the test that throws (a page that never drew, say) fails with its message, and the
+// parts after it still run.
+async function guarded(label, part) {
+  try {
+    await part();
+  } catch (e) {
+    check(false, `${label}: ${e.message.split("\n")[0]}`);
+  }
+}
+
 function clean(problems, label) {
-  check(problems.length === 0, `${label}: ${problems.join("; ")}`);
+  const shown = problems.slice(0, 3).map((p) => p.slice(0, 240));
+  if (problems.length > 3) shown.push(`and ${problems.length - 3} more`);
+  check(problems.length === 0, `${label}: ${shown.join("; ")}`);
 }
 
 // The example: zoom by drag, wheel and a row's click; the scale and axis switches; sorting.
-{
+await guarded("example", async () => {
   const expected = peakRows(example);
   check(expected >= 5, `the example has ${expected} peak-list rows`);
   const { page, problems } = await checkSpectrumPage(onePage, expected, "example");
@@ -296,10 +309,11 @@ function clean(problems, label) {
   }
   clean(problems, "example");
   await page.close();
-}
+});
 
 // The hostile pages: the texts show as text and nothing in them runs.
 for (const [file, source, label] of [[hostilePage, hostileSpe, "hostile SPE"], [hostileN42Page, hostileN42, "hostile N42"]]) {
+  await guarded(label, async () => {
   const { page, problems } = await checkSpectrumPage(file, peakRows(source), label);
   await page.mouse.move(400, 300);
   await page.waitForTimeout(200);
@@ -326,20 +340,21 @@ for (const [file, source, label] of [[hostilePage, hostileSpe, "hostile SPE"], [
   }
   clean(problems, label);
   await page.close();
+  });
 }
 
 // The 16,384-channel page draws every channel's range.
-{
+await guarded("16384 channels", async () => {
   const { page, problems } = await checkSpectrumPage(longPage, peakRows(long), "16384 channels");
   await page.click("#axis");
   const whole = await range(page);
   check(whole[1] >= 16383, `the 16384-channel page shows channels ${whole}`);
   clean(problems, "16384 channels");
   await page.close();
-}
+});
 
 // The batch: an index with a line per input and links that open each page.
-{
+await guarded("index", async () => {
   const { page, problems } = await open(indexPage);
   const links = await page.locator("#index tbody a").evaluateAll((as) => as.map((a) => a.href));
   check(links.length === 4, `the index links ${links.length} pages for 4 inputs`);
@@ -356,7 +371,7 @@ for (const [file, source, label] of [[hostilePage, hostileSpe, "hostile SPE"], [
   check(await page.locator("a.back").count() === 1, "a batch page has no link back to the index");
   clean(problems, "index");
   await page.close();
-}
+});
 
 // The real spectra, where they are: each page loads clean and shows the tool's peak list.
 if (spectraDir && fs.existsSync(spectraDir)) {
@@ -376,9 +391,11 @@ if (spectraDir && fs.existsSync(spectraDir)) {
     const pageFile = path.join(dir, `index-${stem}.html`);
     check(fs.existsSync(pageFile), `no page for ${file}`);
     if (!fs.existsSync(pageFile)) continue;
-    const { page, problems } = await checkSpectrumPage(pageFile, expected, path.basename(file));
-    clean(problems, path.basename(file));
-    await page.close();
+    await guarded(path.basename(file), async () => {
+      const { page, problems } = await checkSpectrumPage(pageFile, expected, path.basename(file));
+      clean(problems, path.basename(file));
+      await page.close();
+    });
   }
 } else {
   console.log("report_browser: the real spectra were not found; only the made inputs were checked");
