@@ -301,15 +301,23 @@ await guarded("example", async () => {
   const sorted = await page.locator("#peaks tbody tr").evaluateAll((trs) => trs.map((tr) => Number(tr.children[2].textContent)));
   check(sorted.every((e, i) => i === 0 || sorted[i - 1] >= e), `rows after two clicks on energy_keV: ${sorted}`);
   check(await page.locator("#section-rejected summary").count() === 1, "no table of rejected entries");
-  // The screenshot for the documentation, when asked for.
-  if (process.env.MORVEX_REPORT_SCREENSHOT) {
-    await page.click("#scale");
-    await page.dblclick("#plot .u-over");
-    await page.screenshot({ path: process.env.MORVEX_REPORT_SCREENSHOT });
-  }
   clean(problems, "example");
   await page.close();
 });
+
+// The screenshot for the documentation, when asked for: the whole example, the cursor on the
+// Cs-137 line with its values shown.
+if (process.env.MORVEX_REPORT_SCREENSHOT) {
+  await guarded("screenshot", async () => {
+    const { page } = await open(onePage);
+    const over = await page.locator("#plot .u-over").boundingBox();
+    const x = await page.evaluate(() => window.morvexReport.plot().valToPos(661.66, "x"));
+    await page.mouse.move(over.x + x, over.y + over.height * 0.6);
+    await page.waitForTimeout(200);
+    await page.screenshot({ path: process.env.MORVEX_REPORT_SCREENSHOT });
+    await page.close();
+  });
+}
 
 // The hostile pages: the texts show as text and nothing in them runs.
 for (const [file, source, label] of [[hostilePage, hostileSpe, "hostile SPE"], [hostileN42Page, hostileN42, "hostile N42"]]) {
