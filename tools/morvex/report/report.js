@@ -132,8 +132,9 @@
   const toolbar = el("div", { class: "toolbar" });
   const plotBox = el("div", { id: "plot", class: "plot" });
   const rangeText = el("output", { id: "range" });
+  const residualBox = el("div", { id: "residuals" });
   const hoverBox = el("div", { id: "hover", class: "hover", hidden: "" });
-  app.append(toolbar, el("div", { class: "plot-frame" }, [plotBox, hoverBox]), rangeText);
+  app.append(toolbar, el("div", { class: "plot-frame" }, [plotBox, hoverBox]), residualBox, rangeText);
 
   function button(label, id, handler) {
     return el("button", { type: "button", id: id, text: label, onclick: handler });
@@ -339,9 +340,8 @@
           legend: { show: false },
         },
         [x, residual],
-        el("div", { id: "residuals" }),
+        residualBox,
       );
-      plotBox.append(state.residuals.root);
     }
     if (channelRange) zoomToChannels(channelRange[0], channelRange[1]);
     else showRange(u);

@@ -55,7 +55,7 @@ function check(condition, message) {
 }
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "morvex-report-"));
-process.on("exit", () => fs.rmSync(work, { recursive: true, force: true }));
+process.on("exit", () => { if (!process.env.MORVEX_REPORT_KEEP) fs.rmSync(work, { recursive: true, force: true }); });
 
 function run(args) {
   return execFileSync(morvex, args, { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
@@ -350,6 +350,29 @@ for (const [file, source, label] of [[hostilePage, hostileSpe, "hostile SPE"], [
   await page.close();
   });
 }
+
+// What later analyses add to the data block is drawn where present: a fitted model with its
+// residuals, a background, and a further list of rows (activities) as a table.
+await guarded("optional fields", async () => {
+  const html = fs.readFileSync(onePage, "utf8");
+  const block = /(<script type="application\/json" id="morvex-data">)(.*?)(<\/script>)/s;
+  const data = JSON.parse(html.match(block)[2]);
+  const counts = data.channels.counts;
+  data.channels.model_counts = counts.map((c) => c * 0.95);
+  data.channels.background_counts = counts.map((c) => c * 0.3);
+  data.result.activities = [{ nuclide: "Cs-137", activity_Bq: 1234.5 }, { nuclide: "Co-60", activity_Bq: 99 }];
+  const text = JSON.stringify(data).replace(/</g, "\\u003c").replace(/>/g, "\\u003e").replace(/&/g, "\\u0026");
+  const file = path.join(work, "optional.html");
+  fs.writeFileSync(file, html.replace(block, (_, open, __, close) => open + text + close));
+  const { page, problems } = await open(file);
+  check(await page.locator("#peaks tbody tr").count() === peakRows(example), "optional fields: the peak table lost rows");
+  const legend = await page.locator("#plot .u-legend").innerText();
+  check(/counts/.test(legend) && /background/.test(legend) && /fitted model/.test(legend), `the legend reads ${legend}`);
+  check(await page.locator("#residuals canvas").count() === 1, "no residuals pane beside the model");
+  check(await page.locator("#table-activities tbody tr").count() === 2, "the activities are not a table of two rows");
+  clean(problems, "optional fields");
+  await page.close();
+});
 
 // The 16,384-channel page draws every channel's range.
 await guarded("16384 channels", async () => {
