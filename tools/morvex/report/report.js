@@ -190,6 +190,8 @@
   }
 
   // Regions and centroid lines go under the spectrum (drawClear), their labels over it (draw).
+  // Where labels would overlap, the more significant line keeps its label (the selected one
+  // always does).
   function markerDraw(u, labels) {
     const ctx = u.ctx;
     const top = u.bbox.top;
@@ -203,7 +205,8 @@
     ctx.clip();
     ctx.font = Math.round(11 * ratio) + "px sans-serif";
     ctx.textBaseline = "top";
-    let lastLabelEnd = -Infinity;
+    ctx.textAlign = "left";  // uPlot leaves its axes' alignment on the context
+    const candidates = [];
     rows.forEach((row, i) => {
       if (typeof row.centroid_ch !== "number") return;
       const left = typeof row.left_ch === "number" ? row.left_ch - 0.5 : row.centroid_ch;
@@ -227,14 +230,19 @@
         return;
       }
       const at = typeof row.energy_keV === "number" ? row.energy_keV : row.centroid_ch;
-      const label = formatValue(Number(at.toFixed(1))) + (row.nuclide ? " " + row.nuclide : "");
-      // Where labels would overlap, the earlier line keeps its label (the selected one always).
-      if (pc + 3 * ratio > lastLabelEnd || selected) {
-        ctx.fillStyle = selected ? "#b34700" : "#7a2e00";
-        ctx.fillText(label, pc + 3 * ratio, top + 3 * ratio);
-        lastLabelEnd = pc + 3 * ratio + ctx.measureText(label).width + 6 * ratio;
-      }
+      const text = formatValue(Number(at.toFixed(1))) + (row.nuclide ? " " + row.nuclide : "");
+      const rank = selected ? Infinity : typeof row.significance === "number" ? row.significance : 0;
+      candidates.push({ x: pc + 3 * ratio, text: text, width: ctx.measureText(text).width, rank: rank, selected: selected });
     });
+    candidates.sort((a, b) => b.rank - a.rank);
+    const placed = [];
+    const gap = 6 * ratio;
+    for (const c of candidates) {
+      if (placed.some((p) => c.x < p.x + p.width + gap && p.x < c.x + c.width + gap)) continue;
+      placed.push(c);
+      ctx.fillStyle = c.selected ? "#b34700" : "#7a2e00";
+      ctx.fillText(c.text, c.x, top + 3 * ratio);
+    }
     ctx.restore();
   }
 
