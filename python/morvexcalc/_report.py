@@ -72,6 +72,8 @@ def _page_data(peak_list, file, file_format):
         result["format"] = file_format
     result.update(warnings=warnings, notes=_plain(notes), rows=_rows(peak_list.rows),
                   rejected=_rows(peak_list.rejected))
+    if peak_list.below_threshold is not None:
+        result["below_threshold"] = _rows(peak_list.below_threshold)
     from ._version import __version__
 
     return {

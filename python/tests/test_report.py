@@ -46,8 +46,9 @@ def test_page_carries_the_tools_data(example, tmp_path):
     from_python = data_block(page)
     assert from_python["channels"] == from_tool["channels"]
     assert from_python["metadata"] == from_tool["metadata"]
-    for key in ("rows", "rejected", "warnings", "notes"):
-        assert from_python["result"][key] == from_tool["result"][key], key
+    # The entry is the tool's but for the file's format, which a record does not know.
+    tool_entry = {k: v for k, v in from_tool["result"].items() if k != "format"}
+    assert from_python["result"] == tool_entry
     # The rest of the page is the same builder's: only the data (the generator) differs.
     strip = re.compile(r'<script type="application/json" id="morvex-data">.*?</script>', re.S)
     assert strip.sub("", page) == strip.sub("", tool_page.read_text(encoding="utf-8"))

@@ -29,7 +29,8 @@ struct PeakListChoice {
   std::optional<int64_t> first;
   std::optional<int64_t> last;
   std::optional<double> fwhm;
-  double factor = 4.0;
+  double factor = analysis::PeakListOptions{}.factor;
+  double detection_sigma = analysis::PeakListOptions{}.detection_sigma;
 };
 
 // The peak list of one loaded input as `morvex peaks` gives it: its rows, rejected entries,

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "advice.hpp"
 #include "commands.hpp"
 #include "decimal.hpp"
 #include "energies_input.hpp"
@@ -193,21 +194,29 @@ Subcommand add_report_command(CLI::App& app, Common& common) {
       });
   cmd->add_option("--fwhm", options->fwhm,
                   "The detector's FWHM in input channels, as for `morvex peaks`")
-      ->check(CLI::Range(0.1, 1.0e6));
+      ->check(option_rule(analysis::Option::fwhm_ch));
   cmd->add_option("--filter", options->filter, "Filter 0..5, as for `morvex peaks`")
-      ->check(CLI::Range(0, 5));
+      ->check(option_rule(analysis::Option::filter));
   cmd->add_option("--first", options->first,
                   "First input channel of the peak list's rows (by centroid)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(option_rule(analysis::Option::first_ch));
   cmd->add_option("--last", options->last,
                   "Last input channel of the peak list's rows (by centroid)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(option_rule(analysis::Option::last_ch));
+  cmd->add_option("--detection-sigma", options->detection_sigma,
+                  "Detection criterion, as for `morvex peaks`: rows below it are in the page's "
+                  "below-threshold table")
+      ->check(option_rule(analysis::Option::detection_sigma))
+      ->capture_default_str();
   cmd->add_option("--factor", options->factor, "Significance factor, as for `morvex peaks`")
-      ->check(finite_range(0.01, 1000.0))
+      ->check(option_rule(analysis::Option::factor))
       ->capture_default_str();
   return {cmd, [&common, options] {
-            if (options->first && options->last && *options->first >= *options->last)
-              return usage_error("--first must lie below --last");
+            try {
+              analysis::check_range(options->first, options->last);
+            } catch (const analysis::OptionError& e) {
+              return usage_error(option_error_text(e));
+            }
 #ifdef MORVEX_WITH_REPORT
             return run_report(common, *options);
 #else

@@ -499,8 +499,11 @@
     if (known.has(key)) continue;
     const value = result[key];
     if (!Array.isArray(value) || !value.every((r) => r && typeof r === "object" && !Array.isArray(r))) continue;
-    const heading = key === "rejected" ? "Rejected entries (" + value.length + ")" : key.replace(/_/g, " ");
-    const details = el("details", { open: key === "rejected" ? null : "" }, [
+    // The search's own set-asides start folded; lists that later analyses add start open.
+    const folded = key === "rejected" || key === "below_threshold";
+    const names = { rejected: "Rejected entries", below_threshold: "Below the detection criterion" };
+    const heading = (names[key] || key.replace(/_/g, " ")) + " (" + value.length + ")";
+    const details = el("details", { open: folded ? null : "" }, [
       el("summary", { text: heading }),
       value.length > 0 ? sortableTable(value, "table-" + key, null) : el("p", { text: "none" }),
     ]);
