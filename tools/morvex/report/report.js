@@ -438,7 +438,16 @@
             const value = row[name];
             return el("td", { class: typeof value === "number" ? "num" : null, text: formatValue(value) });
           }));
-          if (onRowClick) tr.addEventListener("click", () => onRowClick(i, tr));
+          if (onRowClick) {
+            tr.tabIndex = 0;
+            tr.addEventListener("click", () => onRowClick(i, tr));
+            tr.addEventListener("keydown", (event) => {
+              if (event.key === "Enter" || event.key === " ") {
+                event.preventDefault();
+                onRowClick(i, tr);
+              }
+            });
+          }
           return tr;
         }),
       );

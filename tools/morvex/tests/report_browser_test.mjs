@@ -280,6 +280,11 @@ await guarded("example", async () => {
     trs.map((tr) => Number(tr.children[2].textContent)));
   const cs = energies.findIndex((e) => Math.abs(e - 661.66) < 1.5);
   check(cs >= 0, `no 661.7 keV row in ${energies}`);
+  // By keyboard first (a row takes the focus and Enter), then by mouse.
+  await page.locator("#peaks tbody tr").nth(0).focus();
+  await page.keyboard.press("Enter");
+  const first = await range(page);
+  check(first[0] < 81 && first[1] > 81 && first[1] - first[0] < 20, `Enter on the 81 keV row shows ${first} keV`);
   await page.locator("#peaks tbody tr").nth(cs).click();
   const line = await range(page);
   check(line[0] < 661.7 && line[1] > 661.7 && line[1] - line[0] < 40, `a click on the 661.7 keV row shows ${line} keV`);
@@ -373,6 +378,25 @@ await guarded("optional fields", async () => {
   clean(problems, "optional fields");
   await page.close();
 });
+
+// Spectra with nothing to draw on a log axis (all zeros) or hardly anything (four channels, one
+// negative): the page loads clean in both scales and says that no line was found.
+for (const [name, counts] of [["zeros", Array(1024).fill(0)], ["tiny", [-1, 5, 2, 0]]]) {
+  await guarded(name, async () => {
+    const input = path.join(work, name + ".Spe");
+    fs.writeFileSync(input, `$SPEC_ID:\n${name}\n$DATA:\n0 ${counts.length - 1}\n${counts.join("\n")}\n`);
+    const file = path.join(work, name + ".html");
+    run(["report", "-q", input, "-o", file]);
+    const { page, problems } = await open(file);
+    await page.click("#scale");
+    await page.click("#scale");
+    check((await page.locator("#peak-list").innerText()).includes("No line was found"), `${name}: no word that nothing was found`);
+    const shown = await range(page);
+    check(shown[0] === 0 && shown[1] === counts.length - 1, `${name}: the plot shows ${shown}`);
+    clean(problems, name);
+    await page.close();
+  });
+}
 
 // The 16,384-channel page draws every channel's range.
 await guarded("16384 channels", async () => {
