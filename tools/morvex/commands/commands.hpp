@@ -7,6 +7,7 @@
 #include <string>
 
 #include "command_line.hpp"
+#include "energies_input.hpp"
 #include "morvexcalc_analysis/peak_list.hpp"
 
 namespace morvex::tool {
@@ -34,10 +35,11 @@ struct PeakListChoice {
 };
 
 // The peak list of one loaded input as `morvex peaks` gives it: its rows, rejected entries,
-// notes and warnings into result, drawn to plot when that names a file. Returns the list.
-analysis::PeakList peak_list(const Common& common, const PeakListChoice& options,
-                             const LoadedSpectrum& loaded, morvex::Library& lib, FileResult& result,
-                             const std::string& plot);
+// notes and warnings into result, drawn to plot when that names a file. Returns the list and the
+// background taken off it, if one was.
+CorrectedPeakList peak_list(const Common& common, const PeakListChoice& options,
+                            const LoadedSpectrum& loaded, morvex::Library& lib, FileResult& result,
+                            const std::string& plot);
 
 }  // namespace morvex::tool
 

@@ -61,9 +61,9 @@ void raw_peaks(const Common& common, const PeaksOptions& options, const LoadedSp
 
 }  // namespace
 
-analysis::PeakList peak_list(const Common& common, const PeakListChoice& options,
-                             const LoadedSpectrum& loaded, morvex::Library& lib, FileResult& result,
-                             const std::string& plot) {
+CorrectedPeakList peak_list(const Common& common, const PeakListChoice& options,
+                            const LoadedSpectrum& loaded, morvex::Library& lib, FileResult& result,
+                            const std::string& plot) {
   analysis::PeakListOptions o;
   o.first_ch = options.first;
   o.last_ch = options.last;
@@ -84,7 +84,7 @@ analysis::PeakList peak_list(const Common& common, const PeakListChoice& options
   for (const analysis::Note& w : list.warnings) result.warnings.push_back(note_text(w));
   if (list.nothing_found) result.warnings.push_back(note_text(*list.nothing_found));
   // The background taken off (--background, or the file's own) and each line's nuclide hint.
-  correct_peak_list(common, loaded, list, result);
+  auto background = correct_peak_list(common, loaded, list, result);
   result.table = peak_list_table(list);
   result.table.columns.push_back({"nuclide"});
   for (size_t i = 0; i < list.rows.size() && i < result.table.rows.size(); ++i)
@@ -112,7 +112,7 @@ analysis::PeakList peak_list(const Common& common, const PeakListChoice& options
     request.peaks = plot_peaks(list);
     draw_plot(request);
   }
-  return list;
+  return {std::move(list), std::move(background)};
 }
 
 Subcommand add_peaks_command(CLI::App& app, Common& common) {

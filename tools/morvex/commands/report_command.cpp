@@ -53,9 +53,10 @@ void append_counts(std::string& out, const std::vector<double>& counts) {
 
 // The page's data: the input's JSON entry exactly as `morvex peaks --format json` prints it, the
 // channel contents it was found in (the input file's own channels, not the library's sums), the
-// calibration the list's energies came from, and the file's other header fields.
+// calibration the list's energies came from, the background taken off (scaled, in the same
+// channels) and the file's other header fields.
 std::string page_data(const FileResult& result, const io::SpectrumRecord& record,
-                      const std::vector<double>& calibration, const std::string& index) {
+                      const CorrectedPeakList& found, const std::string& index) {
   nlohmann::ordered_json head;
   head["generator"] = generator;
   if (!index.empty()) head["index"] = index;
@@ -71,7 +72,11 @@ std::string page_data(const FileResult& result, const io::SpectrumRecord& record
   data += ",\"channels\":{\"first_channel\":0,\"counts\":";
   append_counts(data, record.counts);
   data += ",\"energy_calibration_keV\":";
-  data += dump(nlohmann::ordered_json(calibration));
+  data += dump(nlohmann::ordered_json(found.list.calibration));
+  if (found.background) {
+    data += ",\"background_counts\":";
+    append_counts(data, found.background->counts_per_channel);
+  }
   data += "},\"result\":";
   // The page is made inside the work, before the frame marks the result a success.
   FileResult entry = fit_for_json(result);
@@ -105,14 +110,14 @@ int run_report(const Common& common, const ReportOptions& options) {
   const Job job = spectrum_job(
       common,
       [&](const LoadedSpectrum& loaded, morvex::Library& lib, FileResult& result) {
-        const analysis::PeakList list = peak_list(common, options, loaded, lib, result, "");
+        const CorrectedPeakList found = peak_list(common, options, loaded, lib, result, "");
         std::string name;
         for (const auto& [key, value] : result.notes)
           if (key == "name" && std::holds_alternative<std::string>(value))
             name = std::get<std::string>(value);
         const std::string page = report::spectrum_page(
             page_title(result, name),
-            page_data(result, loaded.record(), list.calibration, batch ? index_name : ""));
+            page_data(result, loaded.record(), found, batch ? index_name : ""));
         const std::string path = batch ? plot_name_for(naming, result.file) : options.output;
         write_whole(path, page);
       },

@@ -379,6 +379,22 @@ await guarded("optional fields", async () => {
   await page.close();
 });
 
+// With a background taken off, the page draws it, scaled, in the spectrum's channels: the example
+// as its own background is the spectrum itself.
+await guarded("background", async () => {
+  const file = path.join(work, "background.html");
+  run(["report", "-q", example, "--background", example, "-o", file]);
+  const html = fs.readFileSync(file, "utf8");
+  const data = JSON.parse(html.match(/id="morvex-data">(.*?)<\/script>/s)[1]);
+  const { counts, background_counts: background } = data.channels;
+  check(Array.isArray(background) && background.length === counts.length &&
+    background.every((b, i) => Math.abs(b - counts[i]) < 1e-6), "the background is not the spectrum's own counts");
+  const { page, problems } = await open(file);
+  check(/background/.test(await page.locator("#plot .u-legend").innerText()), "the background is not drawn");
+  clean(problems, "background");
+  await page.close();
+});
+
 // Spectra with nothing to draw on a log axis (all zeros) or hardly anything (four channels, one
 // negative): the page loads clean in both scales and says that no line was found.
 for (const [name, counts] of [["zeros", Array(1024).fill(0)], ["tiny", [-1, 5, 2, 0]]]) {
