@@ -75,6 +75,9 @@ class PeakList:
     counts: np.ndarray = field(default_factory=lambda: np.zeros(0), repr=False)
     #: the SpectrumRecord searched, or None for bare counts
     record: Any = field(default=None, repr=False)
+    #: with a background: it, scaled to the live time, in the spectrum's channels (NaN where it
+    #: does not reach), as the subtraction matched them
+    background_counts: np.ndarray | None = field(default=None, repr=False)
 
     def __repr__(self):
         lines = [row["energy_keV"] if not math.isnan(row["energy_keV"]) else row["centroid_ch"]
@@ -212,4 +215,5 @@ def find_peaks(spectrum, *, live_time_s=None, calibration=None, first_ch=None, l
         notes=list(raw["notes"]),
         counts=counts,
         record=record,
+        background_counts=raw.get("background_counts"),
     )

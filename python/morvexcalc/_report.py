@@ -82,6 +82,8 @@ def _page_data(peak_list, file, file_format):
             "first_channel": 0,
             "counts": _counts(peak_list.counts),
             "energy_calibration_keV": _plain(list(calibration)),
+            **({} if peak_list.background_counts is None
+               else {"background_counts": _counts(peak_list.background_counts)}),
         },
         "metadata": [[str(k), str(v)] for k, v in (record.metadata if record is not None else [])],
         "result": result,

@@ -54,6 +54,30 @@ def test_page_carries_the_tools_data(example, tmp_path):
     assert strip.sub("", page) == strip.sub("", tool_page.read_text(encoding="utf-8"))
 
 
+def test_background_is_drawn_as_the_tool_draws_it(example, tmp_path):
+    tool = os.environ.get("MORVEXCALC_TOOL")
+    if not tool:
+        pytest.skip("the morvex tool is not part of this build (MORVEXCALC_TOOL unset)")
+    if not morvexcalc._core.HAS_ENERGIES:
+        pytest.skip("this build cannot subtract a background")
+    # A background of half the live time with the same counts: the spectrum, scaled by two.
+    background = morvexcalc.SpectrumRecord(
+        name="bg", counts=example.counts, live_time_s=example.live_time_s / 2,
+        real_time_s=example.real_time_s / 2, energy_calibration=example.energy_calibration)
+    background_file = tmp_path / "bg.Spe"
+    background.write(str(background_file))
+    tool_page = tmp_path / "tool.html"
+    subprocess.run([tool, "report", "-q", str(EXAMPLE), "--background", str(background_file),
+                    "-o", str(tool_page)], check=True)
+    from_tool = data_block(tool_page.read_text(encoding="utf-8"))["channels"]
+    peaks = morvexcalc.find_peaks(example, background=background)
+    from_python = data_block(morvexcalc.report(peaks))["channels"]
+    assert from_python["background_counts"] == from_tool["background_counts"]
+    # Matched through the two calibrations, whose inversion leaves a few 1e-7 counts.
+    np.testing.assert_allclose(from_python["background_counts"], 2 * example.counts, atol=1e-6)
+    assert "background_counts" not in data_block(morvexcalc.report(example))["channels"]
+
+
 def test_hostile_texts_stay_inside_the_data_block(example):
     hostile = "</script><script>alert(1)</script>\u2028<!--"
     record = morvexcalc.SpectrumRecord(
