@@ -71,7 +71,7 @@ function(build_project)
   message(STATUS "${run_output}")
 endfunction()
 
-# The README's commands: pkg-config for the flags, one compiler call per host.
+# The commands of docs/c-api.md: pkg-config for the flags, one compiler call per host.
 function(build_with_pkgconfig)
   file(REMOVE_RECURSE ${WORK})
   file(MAKE_DIRECTORY ${WORK})
