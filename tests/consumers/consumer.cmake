@@ -39,7 +39,8 @@ function(check_install)
       include/morvexcalc.h include/morvexcalc.hpp
       lib/cmake/morvexcalc/morvexcalcConfig.cmake
       lib/cmake/morvexcalc/morvexcalcConfigVersion.cmake
-      lib/pkgconfig/morvexcalc.pc lib/pkgconfig/morvexcalc-core.pc)
+      lib/pkgconfig/morvexcalc.pc lib/pkgconfig/morvexcalc-core.pc
+      share/doc/morvexcalc/LICENSE share/doc/morvexcalc/NOTICE)
     if(NOT EXISTS ${PREFIX}/${file})
       message(FATAL_ERROR "${file} was not installed")
     endif()
