@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "morvexcalc_analysis/option_rules.hpp"
 #include "morvexcalc_analysis/peak_stages.hpp"
 #include "morvexcalc_analysis/resolution.hpp"
 
@@ -23,35 +24,58 @@ std::string number_text(double v) {
 }
 
 // The summing of wide lines, said once per search that chose it.
-std::string summed_text(const SearchSettings& settings, int64_t input_channels) {
-  return std::to_string(input_channels) + " channels: summed " + std::to_string(settings.rebin) +
-         " channels into each library channel (" +
-         (std::isfinite(settings.detector_fwhm_ch)
-              ? "lines " + number_text(settings.detector_fwhm_ch) + " channels wide, " +
-                    std::string(fwhm_source_name(settings.fwhm_source)) + "; "
-              : std::string()) +
-         "--rebin N or --fwhm CH choose otherwise)";
+Note summed_note(const SearchSettings& settings, int64_t input_channels) {
+  const bool width_known = std::isfinite(settings.detector_fwhm_ch);
+  Note note{NoteCode::channels_summed,
+            std::to_string(input_channels) + " channels: summed " + std::to_string(settings.rebin) +
+                " channels into each library channel" +
+                (width_known
+                     ? " for lines " + number_text(settings.detector_fwhm_ch) + " channels wide (" +
+                           std::string(fwhm_source_name(settings.fwhm_source)) + ")"
+                     : std::string()),
+            {{"input_channels", input_channels}, {"rebin", settings.rebin}},
+            {Setting::rebin, Setting::fwhm}};
+  if (width_known) {
+    note.values.emplace_back("detector_fwhm_ch", settings.detector_fwhm_ch);
+    note.values.emplace_back("fwhm_from", std::string(fwhm_source_name(settings.fwhm_source)));
+  }
+  return note;
 }
 
-std::string nothing_found_text(const PeakList& list, const ChannelMap& map, int32_t found) {
+// No row: what the search covered, with what, and what it found.
+Note nothing_found_note(const PeakList& list, const ChannelMap& map, int32_t found) {
   const SearchSettings& settings = list.settings;
   const double lib_fwhm = settings.detector_fwhm_ch / static_cast<double>(settings.rebin);
-  return "no line found: searched library channels " +
-         range_text(settings.first_library_ch, settings.last_library_ch) + " (input channels " +
-         range_text(map.first_input_channel(settings.first_library_ch),
-                    map.last_input_channel(settings.last_library_ch)) +
-         ") summing " + std::to_string(settings.rebin) + " channel(s), filter " +
-         std::to_string(settings.filter) + ", factor " + number_text(settings.factor) +
-         (std::isfinite(settings.detector_fwhm_ch)
-              ? ", for a FWHM of " + number_text(settings.detector_fwhm_ch) + " input channels (" +
-                    std::string(fwhm_source_name(settings.fwhm_source)) + "; " +
-                    number_text(lib_fwhm) + " library channels)"
-              : ", no line width known (none in the file, none measurable)") +
-         "; " + std::to_string(found) + " library entries, " +
-         std::to_string(list.rejected.size()) +
-         " rejected. Try --fwhm CH with the detector's FWHM in channels, --rebin N (sum more "
-         "channels for wide lines), a lower --factor, or --show-rejected / --raw to see the "
-         "library's entries";
+  const int64_t first_input = map.first_input_channel(settings.first_library_ch);
+  const int64_t last_input = map.last_input_channel(settings.last_library_ch);
+  const bool width_known = std::isfinite(settings.detector_fwhm_ch);
+  Note note{NoteCode::nothing_found,
+            "no line found: searched library channels " +
+                range_text(settings.first_library_ch, settings.last_library_ch) +
+                " (input channels " + range_text(first_input, last_input) + ") summing " +
+                std::to_string(settings.rebin) + " channel(s), filter " +
+                std::to_string(settings.filter) + ", factor " + number_text(settings.factor) +
+                (width_known ? ", for a FWHM of " + number_text(settings.detector_fwhm_ch) +
+                                   " input channels (" +
+                                   std::string(fwhm_source_name(settings.fwhm_source)) + "; " +
+                                   number_text(lib_fwhm) + " library channels)"
+                             : ", no line width known (none in the file, none measurable)") +
+                "; " + std::to_string(found) + " library entries, " +
+                std::to_string(list.rejected.size()) + " rejected",
+            {{"first_library_ch", int64_t{settings.first_library_ch}},
+             {"last_library_ch", int64_t{settings.last_library_ch}},
+             {"first_input_ch", first_input},
+             {"last_input_ch", last_input},
+             {"rebin", settings.rebin},
+             {"filter", int64_t{settings.filter}},
+             {"factor", settings.factor},
+             {"detector_fwhm_ch", settings.detector_fwhm_ch},
+             {"fwhm_from", std::string(fwhm_source_name(settings.fwhm_source))},
+             {"library_entries", int64_t{found}},
+             {"rejected_entries", static_cast<int64_t>(list.rejected.size())}},
+            {Setting::fwhm, Setting::rebin, Setting::lower_factor, Setting::rejected,
+             Setting::library_table}};
+  return note;
 }
 
 // One search of the spectrum at the summing factor and filter of `settings`.
@@ -61,7 +85,6 @@ PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
   // Requested range, input channels; rows are kept by their centroid in it.
   const double first_in = options.first_ch ? static_cast<double>(*options.first_ch) : -1e300;
   const double last_in = options.last_ch ? static_cast<double>(*options.last_ch) : 1e300;
-  if (first_in > last_in) throw std::invalid_argument("the first channel lies above the last");
   PeakList list;
   list.input_channels = static_cast<int64_t>(record.counts.size());
   list.live_time_s = record.live_time_s;
@@ -70,9 +93,10 @@ PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
   io::LibrarySpectrum fitted = settings.rebin == 1 && !full_resolution.counts.empty()
                                    ? std::move(full_resolution)
                                    : io::fit_to_library(record, {settings.rebin, options.offset});
-  list.warnings = fitted.warnings;
+  for (const std::string& w : fitted.warnings)
+    list.warnings.push_back({NoteCode::library_fit, w, {}, {}});
   if (settings.rebin > 1 && settings.rebin_chosen)
-    list.warnings.push_back(summed_text(settings, list.input_channels));
+    list.warnings.push_back(summed_note(settings, list.input_channels));
   lib.send_spectrum(fitted.counts);
   // The scan runs over every library channel that holds data (whatever the requested range), so
   // that a line at the range's first channel is analysed like any other.
@@ -100,7 +124,7 @@ PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
   const auto set_aside = settle_multiplets(context, lines);                             // 9
   keep_range(list, std::move(lines), set_aside, std::move(merged), first_in, last_in);  // 10
   list.settings = settings;
-  if (list.rows.empty()) list.nothing_found = nothing_found_text(list, context.map, scan.found);
+  if (list.rows.empty()) list.nothing_found = nothing_found_note(list, context.map, scan.found);
   list.library = std::move(fitted);
   for (PeakRow& row : list.rows) row.rebin = settings.rebin;
   for (RejectedEntry& r : list.rejected) r.rebin = settings.rebin;
@@ -108,6 +132,28 @@ PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
 }
 
 }  // namespace
+
+std::string_view note_code_name(NoteCode code) noexcept {
+  switch (code) {
+    case NoteCode::library_fit: return "library_fit";
+    case NoteCode::channels_summed: return "channels_summed";
+    case NoteCode::narrower_searches: return "narrower_searches";
+    case NoteCode::nothing_found: return "nothing_found";
+  }
+  return "unknown";
+}
+
+std::string_view setting_name(Setting setting) noexcept {
+  switch (setting) {
+    case Setting::fwhm: return "fwhm";
+    case Setting::rebin: return "rebin";
+    case Setting::offset: return "offset";
+    case Setting::lower_factor: return "lower_factor";
+    case Setting::rejected: return "rejected";
+    case Setting::library_table: return "library_table";
+  }
+  return "unknown";
+}
 
 std::string_view reason_name(RejectReason reason) noexcept {
   switch (reason) {
@@ -154,10 +200,10 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
   const auto input_channels = static_cast<int64_t>(record.counts.size());
   for (const double c : record.counts)
     if (!std::isfinite(c)) throw std::invalid_argument("counts must be finite numbers");
-  if (options.offset < 0 || (options.offset > 0 && options.offset >= input_channels))
-    throw std::invalid_argument("--offset " + std::to_string(options.offset) +
-                                " lies outside the spectrum's " + std::to_string(input_channels) +
-                                " channels");
+  check_peak_list_options(options);
+  if (options.offset > 0 && options.offset >= input_channels)
+    throw OptionError(Option::offset, std::to_string(options.offset),
+                      "below the spectrum's " + std::to_string(input_channels) + " channels");
 
   // 1. The line width, and the summing factors it calls for.
   io::LibrarySpectrum full_resolution;
@@ -260,12 +306,18 @@ void join_searches(PeakList& list, std::vector<PeakList> others, const io::Spect
   list.rows.clear();
   for (Found& f : kept) list.rows.push_back(std::move(f.row));
   list.rejected = std::move(rejected);
-  if (!list.rows.empty()) list.nothing_found.clear();
+  if (!list.rows.empty()) list.nothing_found.reset();
   std::string factors;
-  for (size_t k = 1; k < rebins.size(); ++k)
+  std::vector<double> narrower;
+  for (size_t k = 1; k < rebins.size(); ++k) {
     factors += (k > 1 ? " and " : "") + std::to_string(rebins[k]);
-  list.warnings.push_back("lines widen with channel: also searched summing " + factors +
-                          " channels for the narrower lines of the lower channels");
+    narrower.push_back(static_cast<double>(rebins[k]));
+  }
+  list.warnings.push_back({NoteCode::narrower_searches,
+                           "lines widen with channel: also searched summing " + factors +
+                               " channels for the narrower lines of the lower channels",
+                           {{"rebins", narrower}},
+                           {}});
 }
 
 }  // namespace morvex::analysis

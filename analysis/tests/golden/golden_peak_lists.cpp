@@ -83,6 +83,24 @@ json rejected_json(const RejectedEntry& r) {
           {"rebin", r.rebin}};
 }
 
+json value_json(const FieldValue& v) {
+  if (const auto* i = std::get_if<int64_t>(&v)) return *i;
+  if (const auto* d = std::get_if<double>(&v)) return number(*d);
+  if (const auto* t = std::get_if<std::string>(&v)) return *t;
+  return numbers(std::get<std::vector<double>>(v));
+}
+
+json note_json(const Note& note) {
+  json values = json::object();
+  for (const auto& [name, value] : note.values) values[name] = value_json(value);
+  json settings = json::array();
+  for (Setting s : note.try_next) settings.push_back(setting_name(s));
+  return {{"code", note_code_name(note.code)},
+          {"text", note.text},
+          {"values", values},
+          {"try_next", settings}};
+}
+
 json settings_json(const SearchSettings& s) {
   return {{"rebin", s.rebin},
           {"offset", s.offset},
@@ -171,12 +189,14 @@ json peak_list_json(const PeakList& list) {
   for (const RejectedEntry& r : list.rejected) rejected.push_back(rejected_json(r));
   json table = json::array();
   for (const morvex::PeakEntry& e : list.library_table) table.push_back(entry_json(e));
+  json warnings = json::array();
+  for (const Note& w : list.warnings) warnings.push_back(note_json(w));
   return {{"rows", rows},
           {"rejected", rejected},
           {"settings", settings_json(list.settings)},
           {"library_table", table},
-          {"warnings", list.warnings},
-          {"nothing_found", list.nothing_found},
+          {"warnings", warnings},
+          {"nothing_found", list.nothing_found ? note_json(*list.nothing_found) : json(nullptr)},
           {"outside_range", list.outside_range},
           {"live_time_s", number(list.live_time_s)},
           {"calibration", numbers(list.calibration)},
