@@ -181,10 +181,48 @@ Scan scan_spectrum(morvex::Library& lib, const SearchContext& context) {
   return scan;
 }
 
+namespace {
+
+// Standard deviations by which a line's summed area must stand above its background for the
+// line to be kept whatever the library's width or Gaussian area say of it.
+constexpr double SUMMED_STANDS_OUT = 3.0;
+
+// An entry that only the library's four-point estimates condemn (its width wider than a line,
+// its Gaussian area above its region's counts) while its summed area stands out describes a
+// line all the same: its width is measured from the counts. nullopt when it is not such an
+// entry, or the counts give no width a line of this detector can have.
+std::optional<double> width_from_counts(const SearchContext& context, const PeakEntry& e,
+                                        const std::vector<RejectReason>& reasons) {
+  const bool only_estimates =
+      !reasons.empty() && std::all_of(reasons.begin(), reasons.end(), [](RejectReason r) {
+        return r == RejectReason::area_above_gross || r == RejectReason::wider_than_a_line;
+      });
+  if (!only_estimates) return std::nullopt;
+  const RegionArea area = region_area(context.counts, e.left_edge, e.right_edge);
+  if (!(area.net_sigma > 0.0 && area.net >= SUMMED_STANDS_OUT * area.net_sigma))
+    return std::nullopt;
+  const double expected = library_width_at(context, e.centroid);
+  const auto measured =
+      half_maximum_width(context.counts, e.centroid, std::isfinite(expected) ? expected : e.fwhm);
+  if (!measured || !(*measured > 0.0) || *measured > e.centroid / 2.0 || *measured > 3.0 * expected)
+    return std::nullopt;
+  return *measured;
+}
+
+}  // namespace
+
 MadeRows make_rows(const SearchContext& context, std::span<const PeakEntry> entries) {
   MadeRows made;
   for (const PeakEntry& e : entries) {
     std::vector<RejectReason> reasons = entry_reasons(context, e);
+    if (const auto width = width_from_counts(context, e, reasons)) {
+      PeakRow row = row_of_entry(context, e, false);
+      row.fwhm_ch = *width * static_cast<double>(context.map.rebin);
+      row.fwhm_from = PeakRow::WidthFrom::counts;
+      set_energies(context.calibration, row);
+      made.rows.push_back(std::move(row));
+      continue;
+    }
     const double centroid_in =
         std::isfinite(e.centroid) ? context.map.input_position(e.centroid) : NOT_KNOWN;
     // An entry whose own region shows no counts above its edges may still be a line of a
@@ -272,6 +310,7 @@ void split_separate_maxima(const SearchContext& context, std::vector<TaggedRow>&
       part.gauss_area_counts = row.gauss_area_counts * share;
       part.gauss_area_sigma_counts = row.gauss_area_sigma_counts * share;
       part.energy_kev = part.fwhm_kev = NOT_KNOWN;
+      part.fwhm_from = PeakRow::WidthFrom::counts;
       set_energies(context.calibration, part);
       if (!parts.empty()) part.entries = 1;
       parts.push_back(std::move(part));
@@ -399,6 +438,78 @@ std::vector<std::optional<RejectReason>> settle_multiplets(const SearchContext& 
       no_line[i] = RejectReason::summed_area_not_positive;
   }
   return no_line;
+}
+
+namespace {
+
+// The mean counts of three channels around ch.
+double mean3(std::span<const int32_t> counts, int64_t ch) {
+  return (detail::count_at(counts, ch - 1) + detail::count_at(counts, ch) +
+          detail::count_at(counts, ch + 1)) /
+         3.0;
+}
+
+// The first channel of the spectrum's counted part: the first that holds a twentieth of the
+// highest count among the spectrum's first tenth (below it the detector's threshold cuts the
+// counts off).
+int64_t threshold_channel(std::span<const int32_t> counts, int32_t filled) {
+  const auto tenth = std::max<int64_t>(filled / 10, 1);
+  double highest = 0.0;
+  for (int64_t ch = 0; ch < tenth; ++ch) highest = std::max(highest, detail::count_at(counts, ch));
+  for (int64_t ch = 0; ch < tenth; ++ch)
+    if (detail::count_at(counts, ch) >= highest / 20.0 && highest > 0.0) return ch;
+  return 0;
+}
+
+}  // namespace
+
+bool is_continuum_step(std::span<const int32_t> counts, int64_t left, int64_t right) {
+  const detail::EdgeLine edges(counts, left, right);
+  const double high = std::max(edges.below, edges.above);
+  const double low = std::min(edges.below, edges.above);
+  double top = 0.0;
+  for (int64_t ch = left; ch <= right; ++ch) top = std::max(top, mean3(counts, ch));
+  // The deviations of the differences of means of three channels.
+  const double top_sigma = std::sqrt(std::max(top / 3.0 + high / 3.0, 1.0));
+  const double step_sigma = std::sqrt(std::max(high / 3.0 + low / 3.0, 1.0));
+  return top - high < 2.0 * top_sigma && high - low > 3.0 * step_sigma;
+}
+
+void set_aside_continuum(const SearchContext& context, const std::vector<PeakRow>& rows,
+                         std::vector<std::optional<RejectReason>>& set_aside) {
+  const int64_t threshold = threshold_channel(context.counts, context.filled);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (set_aside[i]) continue;
+    const PeakRow& row = rows[i];
+    if (row.library_left - EDGE_CHANNELS < threshold)
+      set_aside[i] = RejectReason::at_threshold;
+    else if (row.multiplet <= 1 &&
+             is_continuum_step(context.counts, row.library_left, row.library_right))
+      set_aside[i] = RejectReason::continuum_step;
+  }
+}
+
+void apply_detection_criterion(PeakList& list, double detection_sigma) {
+  if (!(detection_sigma > 0.0)) return;
+  std::vector<int32_t> new_index(list.rows.size(), -1);
+  std::vector<PeakRow> kept;
+  for (size_t i = 0; i < list.rows.size(); ++i) {
+    PeakRow& row = list.rows[i];
+    if (row.net_area_sigma_counts > 0.0 &&
+        row.net_area_counts >= detection_sigma * row.net_area_sigma_counts) {
+      new_index[i] = static_cast<int32_t>(kept.size());
+      kept.push_back(std::move(row));
+    } else {
+      list.below_threshold.push_back(std::move(row));
+    }
+  }
+  list.rows = std::move(kept);
+  // Entries merged into a row below the criterion go with it: that row stands for them.
+  std::erase_if(list.rejected, [&](const RejectedEntry& r) {
+    return r.merged_into >= 0 && new_index[static_cast<size_t>(r.merged_into)] < 0;
+  });
+  for (RejectedEntry& r : list.rejected)
+    if (r.merged_into >= 0) r.merged_into = new_index[static_cast<size_t>(r.merged_into)];
 }
 
 void keep_range(PeakList& list, std::vector<PeakRow> lines,

@@ -2,6 +2,7 @@
 // every front end shares.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -297,6 +298,76 @@ TEST(PeakListNotes, NothingFoundSaysWhatWasSearchedAndWhatToTry) {
   EXPECT_EQ(value("last_input_ch"), FieldValue{int64_t{1024 - 1 - SCAN_MARGIN}});
   EXPECT_EQ(value("rebin"), FieldValue{int64_t{1}});
   EXPECT_EQ(list.nothing_found->try_next.front(), Setting::fwhm);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HeaderValues, AShapeCalibrationIsUsedOnlyWhereTheCountsAgree) {
+  const auto counts = library_counts(30.0, {{30000, 1000.0, 4.0},
+                                            {20000, 2000.0, 4.0},
+                                            {25000, 3000.0, 4.0},
+                                            {15000, 4000.0, 4.0},
+                                            {20000, 5000.0, 4.0},
+                                            {10000, 6000.0, 4.0}});
+  struct Case {
+    const char* name;
+    std::vector<double> shape;
+    FwhmSource expected;
+  };
+  const std::vector<Case> cases = {
+      {"agrees", {4.2}, FwhmSource::file},
+      {"a factor 3 too wide", {12.0}, FwhmSource::measured},
+      {"lines wider than the spectrum", {7.6e7}, FwhmSource::measured},
+      {"negative at the spectrum's end", {4.0, -0.001}, FwhmSource::measured},
+  };
+  for (const Case& c : cases) {
+    morvex::io::SpectrumRecord record;
+    record.counts.assign(counts.begin(), counts.end());
+    record.fwhm_calibration = c.shape;
+    auto lib = std::make_unique<morvex::Library>();
+    const PeakList list = find_peak_list(*lib, record);
+    EXPECT_EQ(list.settings.fwhm_source, c.expected) << c.name;
+    const bool noted = std::any_of(list.warnings.begin(), list.warnings.end(), [](const Note& n) {
+      return n.code == NoteCode::header_value_ignored && !n.values.empty() &&
+             n.values.front().second == FieldValue{std::string("fwhm_calibration")};
+    });
+    EXPECT_EQ(noted, c.expected != FwhmSource::file) << c.name;
+    EXPECT_NEAR(list.settings.detector_fwhm_ch, 4.0, 0.5) << c.name;
+    EXPECT_EQ(list.rows.size(), 6u) << c.name;
+  }
+}
+
+TEST(HeaderValues, ImplausibleLiveTimesAndCalibrationsAreIgnoredWithANote) {
+  const auto counts = library_counts(30.0, {{30000, 1000.0, 4.0}});
+  struct Case {
+    const char* name;
+    double live_time_s;
+    std::vector<double> calibration;
+    bool rates, energies;
+  };
+  const std::vector<Case> cases = {
+      {"plausible", 100.0, {1.0, 0.5}, true, true},
+      {"a live time of 1e-300 s", 1e-300, {1.0, 0.5}, false, true},
+      {"an energy calibration that falls", 100.0, {3000.0, -0.5}, true, false},
+      {"an energy calibration that turns over", 100.0, {0.0, 1.0, -0.001}, true, false},
+  };
+  for (const Case& c : cases) {
+    morvex::io::SpectrumRecord record;
+    record.counts.assign(counts.begin(), counts.end());
+    record.live_time_s = c.live_time_s;
+    record.energy_calibration = c.calibration;
+    auto lib = std::make_unique<morvex::Library>();
+    const PeakList list = find_peak_list(*lib, record);
+    ASSERT_EQ(list.rows.size(), 1u) << c.name;
+    EXPECT_EQ(std::isfinite(list.rows[0].rate_cps), c.rates) << c.name;
+    EXPECT_EQ(std::isfinite(list.rows[0].energy_kev), c.energies) << c.name;
+    const auto ignored =
+        std::count_if(list.warnings.begin(), list.warnings.end(),
+                      [](const Note& n) { return n.code == NoteCode::header_value_ignored; });
+    EXPECT_EQ(ignored, c.rates && c.energies ? 0 : 1) << c.name;
+  }
 }
 
 }  // namespace

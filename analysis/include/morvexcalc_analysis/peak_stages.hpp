@@ -11,9 +11,11 @@
 //    8. add_sensitive_rows        a more sensitive scan's entries at no listed line
 //    9. settle_multiplets         the areas of overlapping regions; lines holding no counts set
 //    aside
+//       set_aside_continuum       rows at the detector's threshold or on a step of the continuum
 //   10. keep_range                the rows inside the requested range, and what was rejected there
 //
-// and then joins the searches of several summing factors into one row per line (join_searches).
+// and then joins the searches of several summing factors into one row per line (join_searches)
+// and applies the detection criterion (apply_detection_criterion).
 // Stages 7 and 8 run for lines a few channels wide only (see peak_list.hpp). A stage added later
 // (a peak-shape fit, activities) takes the rows of keep_range.
 #ifndef MORVEXCALC_ANALYSIS_PEAK_STAGES_HPP
@@ -112,6 +114,24 @@ std::vector<PeakRow> order_rows(std::vector<TaggedRow> rows, size_t lines_before
 // channel boundaries.
 std::vector<std::optional<RejectReason>> settle_multiplets(const SearchContext& context,
                                                            std::vector<PeakRow>& rows);
+
+// A line returns to the continuum on both sides of it; a step of the continuum (a Compton edge)
+// stands only above its lower side. Region left..right is a step when the highest mean of three
+// channels in it does not stand two standard deviations above the higher of the two edge
+// levels (region_area's), while those levels differ by more than three.
+bool is_continuum_step(std::span<const int32_t> counts, int64_t left, int64_t right);
+
+// Sets aside (with its reason) each row not yet set aside whose background channels reach below
+// the spectrum's threshold (the first channel holding a twentieth of the highest count of the
+// spectrum's first tenth: below it the detector cuts the counts off, and a region there sits on
+// the threshold's edge, not on a continuum), and each isolated row on a step of the continuum.
+void set_aside_continuum(const SearchContext& context, const std::vector<PeakRow>& rows,
+                         std::vector<std::optional<RejectReason>>& set_aside);
+
+// The detection criterion: rows whose summed net area is below `detection_sigma` standard
+// deviations move to list.below_threshold (entries merged into them leave the rejected list);
+// 0 keeps every row.
+void apply_detection_criterion(PeakList& list, double detection_sigma);
 
 // 10. The rows whose centroids lie in first_in..last_in (input channels) go to the list, in
 // order; the set-aside lines and the entries merged into kept or set-aside lines are rejected
