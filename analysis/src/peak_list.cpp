@@ -196,7 +196,8 @@ PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
     add_sensitive_rows(lib, *scan.table, context, tagged);  // 8
   }
   lines = order_rows(std::move(tagged), lines_before, merged);
-  const auto set_aside = settle_multiplets(context, lines);                             // 9
+  auto set_aside = settle_multiplets(context, lines);  // 9
+  set_aside_continuum(context, lines, set_aside);
   keep_range(list, std::move(lines), set_aside, std::move(merged), first_in, last_in);  // 10
   list.settings = settings;
   if (list.rows.empty()) list.nothing_found = nothing_found_note(list, context.map, scan.found);

@@ -66,15 +66,20 @@ void expect_possible_rows(const PeakList& list, const SpectrumRecord& record,
   for (size_t i = 0; i < list.rows.size(); ++i) {
     const PeakRow& r = list.rows[i];
     const std::string at = label + " row " + std::to_string(i + 1);
+    // A row whose width came from the counts has no Gaussian estimate of its own to check.
+    const bool gaussian = r.fwhm_from == PeakRow::WidthFrom::library;
     EXPECT_TRUE(std::isfinite(r.centroid_ch) && std::isfinite(r.net_area_counts) &&
-                std::isfinite(r.net_area_sigma_counts) && std::isfinite(r.gauss_area_counts))
+                std::isfinite(r.net_area_sigma_counts) &&
+                (!gaussian || std::isfinite(r.gauss_area_counts)))
         << at;
     EXPECT_GT(r.fwhm_ch, 0.0) << at;
     EXPECT_GT(r.net_area_counts, 0.0) << at;
     EXPECT_GT(r.net_area_sigma_counts, 0.0) << at;
     EXPECT_LE(r.net_area_counts, r.gross_counts) << at;
     EXPECT_LE(r.gross_counts, total) << at;
-    EXPECT_LE(r.gauss_area_counts, 1.1 * r.gross_counts + 3.0 * r.gauss_area_sigma_counts) << at;
+    if (gaussian) {
+      EXPECT_LE(r.gauss_area_counts, 1.1 * r.gross_counts + 3.0 * r.gauss_area_sigma_counts) << at;
+    }
     EXPECT_LE(static_cast<double>(r.left_ch), r.centroid_ch) << at;
     EXPECT_GE(static_cast<double>(r.right_ch), r.centroid_ch) << at;
     EXPECT_GE(r.left_ch, 0) << at;
