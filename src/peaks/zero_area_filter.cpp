@@ -235,9 +235,8 @@ void pack_flags(const uint8_t* flags, int32_t count, uint64_t* words) noexcept {
   for (; t < n; ++t) words[t / 64] |= static_cast<uint64_t>(flags[t] == 1) << (t % 64);
 }
 
-// The filter on whole registers with the single-precision test (peak_lanes.hpp), the few
-// undecided channels settled by the exact test. Returns false when it does not apply.
 #if defined(MORVEXCALC_HAVE_AVX2_PATH) || defined(MORVEXCALC_HAVE_SSE2_LANES)
+// The lanes of a path: SSE2 for the baseline, AVX2 and AVX-512 for theirs.
 bool lanes_of_path(SimdPath path, const int32_t* centre, int32_t type, int32_t count, float ff,
                    int32_t* responses, uint64_t* significant, uint64_t* undecided) noexcept {
   switch (path) {
@@ -259,6 +258,8 @@ bool lanes_of_path(SimdPath path, const int32_t* centre, int32_t type, int32_t c
 }
 #endif
 
+// The filter on whole registers with the single-precision test (peak_lanes.hpp), the few
+// undecided channels settled by the exact test. Returns false when it does not apply.
 bool zero_area_lanes(const int32_t* centre, int32_t type, int32_t count, double factor,
                      int32_t* responses, uint64_t* significant) noexcept {
 #if defined(MORVEXCALC_HAVE_AVX2_PATH) || defined(MORVEXCALC_HAVE_SSE2_LANES)
