@@ -1,0 +1,234 @@
+#include "morvexcalc_analysis/activity.hpp"
+
+#include <Eigen/Dense>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <numbers>
+
+#include "morvexcalc_analysis/background.hpp"
+#include "morvexcalc_analysis/decay.hpp"
+#include "morvexcalc_analysis/polynomial_fit.hpp"
+#include "morvexcalc_analysis/resolution.hpp"
+
+namespace morvex::analysis {
+
+namespace {
+
+// The nuclides the rows are attributed to, in the order of their first row.
+std::vector<std::string> identified_nuclides(const PeakList& list) {
+  std::vector<std::string> names;
+  for (const PeakRow& r : list.rows)
+    if (!r.nuclide.empty() && std::find(names.begin(), names.end(), r.nuclide) == names.end())
+      names.push_back(r.nuclide);
+  return names;
+}
+
+// The weighted mean of the found lines with their full covariance (see the header).
+void weighted_mean(NuclideActivity& n, const EfficiencyCurve& curve) {
+  std::vector<const LineActivity*> found;
+  for (const LineActivity& l : n.lines)
+    if (std::isfinite(l.activity_bq) && l.activity_sigma_bq > 0) found.push_back(&l);
+  n.lines_used = static_cast<int>(found.size());
+  if (found.empty()) return;
+  const auto m = static_cast<Eigen::Index>(found.size());
+  Eigen::VectorXd a(m);
+  Eigen::MatrixXd independent = Eigen::MatrixXd::Zero(m, m);
+  Eigen::MatrixXd counting = Eigen::MatrixXd::Zero(m, m);
+  Eigen::MatrixXd emission = Eigen::MatrixXd::Zero(m, m);
+  Eigen::MatrixXd efficiency(m, m);
+  for (Eigen::Index i = 0; i < m; ++i) {
+    const LineActivity& li = *found[static_cast<size_t>(i)];
+    a(i) = li.activity_bq;
+    counting(i, i) = std::pow(li.counts_sigma * li.factor, 2);
+    emission(i, i) = std::pow(li.activity_bq * li.emission_relative, 2);
+    for (Eigen::Index j = 0; j < m; ++j) {
+      const LineActivity& lj = *found[static_cast<size_t>(j)];
+      efficiency(i, j) =
+          li.activity_bq * lj.activity_bq * curve.ln_covariance(li.energy_kev, lj.energy_kev);
+    }
+  }
+  independent = counting + emission;
+  const Eigen::MatrixXd v = independent + efficiency;
+  const Eigen::LDLT<Eigen::MatrixXd> ldlt(v);
+  const Eigen::VectorXd ones = Eigen::VectorXd::Ones(m);
+  const Eigen::VectorXd vinv_ones = ldlt.solve(ones);
+  const double total_weight = ones.dot(vinv_ones);
+  if (!(total_weight > 0) || !std::isfinite(total_weight)) return;
+  const Eigen::VectorXd w = vinv_ones / total_weight;
+  const double mean = w.dot(a);
+  const Eigen::VectorXd r = a - mean * ones;
+  n.activity_bq = mean;
+  n.degrees_of_freedom = static_cast<int>(m) - 1;
+  if (n.degrees_of_freedom > 0) {
+    n.chi2 = r.dot(ldlt.solve(r));
+    n.chi2_tail = chi2_upper_tail(n.chi2, n.degrees_of_freedom);
+    n.consistent = n.chi2_tail >= CONSISTENT_TAIL;
+  }
+  n.budget.counting = std::sqrt(std::fmax(0.0, w.dot(counting * w)));
+  n.budget.emission = std::sqrt(std::fmax(0.0, w.dot(emission * w)));
+  n.budget.efficiency = std::sqrt(std::fmax(0.0, w.dot(efficiency * w)));
+  const double spread = 1.0 / total_weight;
+  const double widen =
+      n.degrees_of_freedom > 0 && n.chi2 > n.degrees_of_freedom ? n.chi2 / n.degrees_of_freedom : 1;
+  n.budget.consistency = std::sqrt(spread * (widen - 1.0));
+  n.activity_sigma_bq = std::sqrt(spread * widen);
+}
+
+}  // namespace
+
+ActivityResult compute_activities(const PeakList& list, const io::SpectrumRecord& record,
+                                  const EfficiencyCurve& curve, const MeasurementTimes& times,
+                                  const ActivityOptions& options, const LineLibrary& library,
+                                  const io::SpectrumRecord* background) {
+  if (list.calibration.empty())
+    throw ActivityError("the spectrum has no energy calibration: activities need energies");
+  if (!(times.live_time_s > 0) || !std::isfinite(times.live_time_s))
+    throw ActivityError("the spectrum has no live time: activities need one");
+  if (options.reference_date && !times.start)
+    throw ActivityError(
+        "the spectrum has no start time: an activity at another date needs one (give it)");
+  check_limits_options(options.limits);
+  const double real_time = std::isfinite(times.real_time_s) && times.real_time_s > 0
+                               ? times.real_time_s
+                               : times.live_time_s;
+
+  ActivityResult result;
+  result.times = times;
+  result.reference_date = options.reference_date;
+  result.limits = options.limits;
+
+  std::unique_ptr<MeasuredSpectrum> fg;
+  std::unique_ptr<MeasuredSpectrum> bg;
+  std::unique_ptr<BackgroundMatch> match;
+  if (background != nullptr) {
+    fg = std::make_unique<MeasuredSpectrum>(
+        MeasuredSpectrum{record.counts, times.live_time_s, {list.calibration, {}}});
+    bg = std::make_unique<MeasuredSpectrum>(MeasuredSpectrum{
+        background->counts, background->live_time_s, {background->energy_calibration, {}}});
+    try {
+      match = std::make_unique<BackgroundMatch>(*fg, *bg);
+    } catch (const BackgroundError& e) {
+      throw ActivityError(std::string("the background cannot be matched: ") + e.what());
+    }
+  }
+
+  std::vector<std::string> names = options.nuclides;
+  for (const std::string& name : names)
+    if (library.find(name) == nullptr)
+      throw ActivityError("the line library holds no nuclide '" + name + "'");
+  const bool asked = !names.empty();
+  if (!asked) names = identified_nuclides(list);
+
+  const double e_lo = polynomial_value(list.calibration, 0.0);
+  const double e_hi =
+      polynomial_value(list.calibration, static_cast<double>(list.input_channels - 1));
+  const auto fwhm = detector_fwhm_kev(list, record);
+
+  for (const std::string& name : names) {
+    const LibraryNuclide* nuclide = library.find(name);
+    if (nuclide == nullptr || !std::isfinite(nuclide->half_life_s)) continue;  // Pb-XR and such
+    NuclideActivity n;
+    n.nuclide = nuclide->name;
+    n.asked = asked;
+    // Lines are grouped as the calibration grouped them, over the whole spectrum; a group
+    // counts where its energy lies in the curve's range.
+    std::vector<LineGroup> groups = line_groups(*nuclide, fwhm, e_lo, e_hi);
+    std::erase_if(groups, [&](const LineGroup& g) { return !curve.covers(g.energy_kev); });
+    const DecayCorrection during =
+        decay_correction(nuclide->half_life_s, nuclide->half_life_sigma_s, 0.0, real_time);
+    if (groups.empty())
+      n.notes.push_back("no line of " + n.nuclide +
+                        " lies inside both the spectrum and the efficiency curve's range");
+    if (!during.half_life_sigma_known)
+      n.notes.push_back("the line library gives no half-life uncertainty for " + n.nuclide);
+
+    for (const GroupMeasurement& m : measure_groups(groups, list, record, fwhm, match.get())) {
+      const LineGroup& group = m.group;
+      if (!m.area) {
+        char text[48];
+        std::snprintf(text, sizeof text, "%.1f keV", group.energy_kev);
+        n.notes.push_back(std::string(text) + ": " + m.not_measured);
+        continue;
+      }
+      LineActivity l;
+      l.nuclide = n.nuclide;
+      l.energy_kev = group.energy_kev;
+      l.line_energies_kev = group.line_energies_kev;
+      l.emission_probability = group.emission_probability;
+      l.emission_known = std::isfinite(group.emission_relative_sigma);
+      l.emission_relative = l.emission_known ? group.emission_relative_sigma : 0.0;
+      l.coincidence_summing = sums_in_coincidence(n.nuclide);
+      l.efficiency = curve.efficiency(group.energy_kev);
+      l.efficiency_relative = curve.relative_sigma(group.energy_kev);
+      l.factor =
+          1.0 / (times.live_time_s * l.efficiency * l.emission_probability * during.during_count);
+      l.found = !m.rows.empty();
+      l.fitted_area = m.area->fitted;
+      l.counts = m.area->counts;
+      l.counts_sigma = m.area->sigma_counts;
+      l.under_counts = m.area->under_counts;
+      l.under_variance = m.area->under_variance;
+      // Every measured line counts, a window's net counts below zero too: leaving out the lines
+      // that happen to fall low would bias the mean upward.
+      l.activity_bq = l.counts * l.factor;
+      l.counting_relative = l.counts > 0 ? l.counts_sigma / l.counts : NOT_KNOWN;
+      l.activity_sigma_bq =
+          std::sqrt(std::pow(l.counts_sigma * l.factor, 2) +
+                    std::pow(l.activity_bq, 2) *
+                        (std::pow(l.efficiency_relative, 2) + std::pow(l.emission_relative, 2)));
+      const LineModel model{
+          std::fmax(0.0, l.under_counts), l.under_variance, l.factor,
+          std::sqrt(std::pow(l.efficiency_relative, 2) + std::pow(l.emission_relative, 2))};
+      const CharacteristicLimits limits = line_limits(model, options.limits);
+      l.decision_threshold_bq = limits.decision_threshold;
+      l.detection_limit_bq = limits.detection_limit;
+      n.lines.push_back(std::move(l));
+    }
+
+    weighted_mean(n, curve);
+    std::vector<LineModel> models;
+    for (const LineActivity& l : n.lines)
+      models.push_back(
+          {std::fmax(0.0, l.under_counts), l.under_variance, l.factor,
+           std::sqrt(std::pow(l.efficiency_relative, 2) + std::pow(l.emission_relative, 2))});
+    if (!models.empty()) {
+      const CharacteristicLimits limits = mean_limits(models, options.limits);
+      n.decision_threshold_bq = limits.decision_threshold;
+      n.detection_limit_bq = limits.detection_limit;
+      n.detection_limit_exists = limits.detection_limit_exists;
+    }
+    n.detected =
+        n.lines_used > 0 && std::isfinite(n.activity_bq) && n.activity_bq > n.decision_threshold_bq;
+    if (n.detected) {
+      n.budget.half_life = n.activity_bq * during.relative_sigma;
+      n.activity_sigma_bq = std::hypot(n.activity_sigma_bq, n.budget.half_life);
+      if (options.reference_date) {
+        const double elapsed = seconds_between(*options.reference_date, *times.start);
+        const DecayCorrection back =
+            decay_correction(nuclide->half_life_s, nuclide->half_life_sigma_s, elapsed, 0.0);
+        // Activity at the date = activity at the start / to_start.
+        n.activity_at_date_bq = n.activity_bq / back.to_start;
+        const double relative =
+            std::hypot(n.activity_sigma_bq / n.activity_bq, back.relative_sigma);
+        n.activity_at_date_sigma_bq = n.activity_at_date_bq * relative;
+      }
+    } else {
+      // Not detected: the limits are the result; no line's value is an activity either.
+      n.activity_bq = NOT_KNOWN;
+      n.activity_sigma_bq = NOT_KNOWN;
+      n.budget = {};
+      for (LineActivity& l : n.lines) {
+        l.activity_bq = NOT_KNOWN;
+        l.activity_sigma_bq = NOT_KNOWN;
+      }
+    }
+    if (!n.consistent)
+      n.notes.push_back("the lines disagree beyond their uncertainties (chi2 tail below 1 %)");
+    result.nuclides.push_back(std::move(n));
+  }
+  return result;
+}
+
+}  // namespace morvex::analysis

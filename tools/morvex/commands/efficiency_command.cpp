@@ -1,0 +1,157 @@
+// morvex efficiency: a full-energy-peak efficiency curve from spectra of certified sources,
+// written to a file that `morvex activity --efficiency` reads.
+#include <cmath>
+#include <memory>
+
+#include "commands.hpp"
+#include "morvexcalc_analysis/activity_json.hpp"
+#include "morvexcalc_analysis/energies.hpp"
+#include "morvexcalc_analysis/spectrum_activity.hpp"
+#include "output_file.hpp"
+
+namespace morvex::tool {
+namespace {
+
+struct EfficiencyRequest {
+  std::string sources;
+  std::string output;
+  int max_degree = analysis::MAX_EFFICIENCY_DEGREE;
+  bool exclude_summing = false;
+};
+
+// A path of the sources file, relative to the folder that file lies in.
+std::string beside(const std::string& sources_file, const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  const size_t slash = sources_file.find_last_of('/');
+  return slash == std::string::npos ? path : sources_file.substr(0, slash + 1) + path;
+}
+
+void lay_out(const analysis::EfficiencyCurve& curve, FileResult& result) {
+  result.table.columns = {{"source"},
+                          {"nuclide"},
+                          {"energy_keV", 2},
+                          {"efficiency", 6},
+                          {"efficiency_sigma", 6},
+                          {"counting_pct", 2},
+                          {"emission_pct", 2},
+                          {"certificate_pct", 2},
+                          {"decay_pct", 3},
+                          {"curve", 6},
+                          {"residual_sigma", 2},
+                          {"summing"},
+                          {"in_fit"}};
+  for (const analysis::EfficiencyPoint& p : curve.points)
+    result.table.rows.push_back({p.source, p.nuclide, p.energy_kev, p.efficiency, p.sigma,
+                                 100 * p.counting_relative, 100 * p.emission_relative,
+                                 100 * p.certificate_relative, 100 * p.decay_relative,
+                                 curve.efficiency(p.energy_kev), number_or_empty(p.residual),
+                                 std::string(p.coincidence_summing ? "flagged" : ""),
+                                 std::string(p.in_fit ? "yes" : "no")});
+  std::string coefficients;
+  for (size_t i = 0; i < curve.coefficients.size(); ++i)
+    coefficients += (i ? " " : "") + shortest(curve.coefficients[i]);
+  result.notes.emplace_back(
+      "curve", "ln(eff) = sum a_i ln(E / " + shortest(curve.reference_energy_kev) + " keV)^i");
+  result.notes.emplace_back("coefficients", coefficients);
+  result.notes.emplace_back("degree", std::to_string(curve.degree));
+  result.notes.emplace_back(
+      "validity_keV", shortest(curve.energy_min_kev) + " .. " + shortest(curve.energy_max_kev));
+  result.notes.emplace_back("chi2_per_dof", curve.degrees_of_freedom > 0
+                                                ? shortest(curve.chi2 / curve.degrees_of_freedom)
+                                                : std::string("-"));
+  const nlohmann::ordered_json fields = analysis::efficiency_json(curve);
+  for (auto it = fields.begin(); it != fields.end(); ++it) result.json_fields[it.key()] = *it;
+}
+
+FileResult run_efficiency(const Common& common, const EfficiencyRequest& request) {
+  FileResult result;
+  result.file = request.sources;
+  try {
+    const std::vector<analysis::SourceEntry> sources =
+        analysis::parse_sources(io::read_file_bytes(request.sources, common.limits));
+    std::vector<analysis::EfficiencyPoint> points;
+    auto lib = std::make_unique<morvex::Library>();
+    for (const analysis::SourceEntry& source : sources) {
+      const std::string path = beside(request.sources, source.file);
+      io::SpectrumFile file = io::read_spectrum_file(path, common.limits);
+      const size_t index = select_spectrum(file, common.spectrum, path);
+      const io::SpectrumRecord& record = file.spectra[index];
+      io::SpectrumFile background_file;
+      const io::SpectrumRecord* background = nullptr;
+      if (!source.background.empty()) {
+        background_file =
+            io::read_spectrum_file(beside(request.sources, source.background), common.limits);
+        if (background_file.spectra.empty())
+          throw InputError(source.background + ": holds no spectrum");
+        background = analysis::background_in_file(background_file, nullptr);
+        if (background == nullptr) background = &background_file.spectra.front();
+      } else if (!record.is_background) {
+        background = analysis::background_in_file(file, &record);
+      }
+      *lib = morvex::Library{};
+      std::vector<std::string> notes;
+      try {
+        std::vector<analysis::EfficiencyPoint> found = analysis::source_points(
+            *lib, record, background, source, analysis::line_library(), notes);
+        points.insert(points.end(), found.begin(), found.end());
+      } catch (const std::invalid_argument& e) {
+        throw InputError("line " + std::to_string(source.line) + ": " + e.what());
+      }
+      for (const std::string& n : notes) result.warnings.push_back(n);
+    }
+    analysis::EfficiencyFitOptions options;
+    options.max_degree = request.max_degree;
+    options.exclude_summing = request.exclude_summing;
+    analysis::EfficiencyCurve curve;
+    try {
+      curve = analysis::fit_efficiency(points, options);
+    } catch (const analysis::EfficiencyError& e) {
+      throw InputError(e.what());
+    }
+    if (!request.output.empty()) {
+      write_output_file(request.output, analysis::efficiency_json(curve).dump(2) + "\n");
+      result.notes.emplace_back("efficiency_file", request.output);
+    }
+    lay_out(curve, result);
+    result.ok = true;
+  } catch (const io::ReadError& e) {
+    result.error = read_error_text(e);
+  } catch (const std::exception& e) {
+    result.error = request.sources + ": " + e.what();
+  }
+  return result;
+}
+
+}  // namespace
+
+Subcommand add_efficiency_command(CLI::App& app, Common& common) {
+  auto request = std::make_shared<EfficiencyRequest>();
+  auto* cmd = app.add_subcommand(
+      "efficiency",
+      "Full-energy-peak efficiency from spectra of certified sources: one point per line of each "
+      "source with its uncertainty budget (counting, emission probability, certificate, decay), "
+      "and ln(efficiency) as a polynomial in ln(E) whose degree the data choose (at most 5), "
+      "written with its covariance and energy range for `morvex activity --efficiency`");
+  cmd->add_option("--sources", request->sources,
+                  "CSV of the calibration spectra: columns file,nuclide,activity_bq,"
+                  "reference_date and optionally measured (start of the measurement, for files "
+                  "without one), activity_uncertainty_percent and background (a background "
+                  "spectrum; default: the one the file holds). Paths relative to the CSV's folder")
+      ->required();
+  cmd->add_option("-o,--output", request->output, "Efficiency file to write (JSON)");
+  cmd->add_option("--max-degree", request->max_degree, "Highest degree the curve may take")
+      ->check(CLI::Range(0, analysis::MAX_EFFICIENCY_DEGREE))
+      ->capture_default_str();
+  cmd->add_flag("--exclude-summing", request->exclude_summing,
+                "Leave lines of nuclides that sum in coincidence (Co-60, Eu-152, Ba-133, ...) "
+                "out of the fit; they are flagged either way");
+  cmd->add_option("--spectrum", common.spectrum,
+                  "Spectrum of files that hold several (index from 0 or name); default: the first");
+  add_output_options(cmd, common);
+  add_max_file_size_option(cmd, common.limits);
+  return {cmd, [&common, request] {
+            return finish(common, {run_efficiency(common, *request)}, PrintOptions{});
+          }};
+}
+
+}  // namespace morvex::tool
