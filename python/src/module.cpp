@@ -778,4 +778,10 @@ PYBIND11_MODULE(_core, m) {
 #else
   m.attr("HAS_ENERGIES") = false;
 #endif
+#ifdef MORVEXCALC_PYTHON_WITH_ACTIVITY
+  morvexcalc::python::bind_activity(m);
+  m.attr("HAS_ACTIVITY") = true;
+#else
+  m.attr("HAS_ACTIVITY") = false;
+#endif
 }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <memory>
 
 #include "morvexcalc_analysis/energies.hpp"
 
@@ -209,6 +210,70 @@ ActivityResult spectrum_activities(morvex::Library& lib, const io::SpectrumRecor
   ActivityResult result = compute_activities(list, timed, curve, times, options, library, bg);
   result.notes.insert(result.notes.begin(), notes.begin(), notes.end());
   return result;
+}
+
+const io::SpectrumRecord* background_for(const io::SpectrumFile& file,
+                                         const io::SpectrumRecord& record,
+                                         const io::SpectrumFile* background_file) {
+  if (background_file != nullptr) {
+    if (background_file->spectra.empty()) return nullptr;
+    const io::SpectrumRecord* marked = background_in_file(*background_file, nullptr);
+    return marked != nullptr ? marked : &background_file->spectra.front();
+  }
+  if (record.is_background) return nullptr;
+  return background_in_file(file, &record);
+}
+
+namespace {
+
+// A path of the sources file, relative to the folder that file lies in.
+std::string beside(const std::string& sources_file, const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  const size_t slash = sources_file.find_last_of('/');
+  return slash == std::string::npos ? path : sources_file.substr(0, slash + 1) + path;
+}
+
+size_t spectrum_index(const io::SpectrumFile& file, const std::string& spectrum) {
+  if (file.spectra.empty()) throw EfficiencyError(file.path + ": holds no spectrum");
+  if (spectrum.empty()) return 0;
+  for (size_t i = 0; i < file.spectra.size(); ++i)
+    if (file.spectra[i].name == spectrum) return i;
+  size_t index = 0;
+  const auto [end, ec] = std::from_chars(spectrum.data(), spectrum.data() + spectrum.size(), index);
+  if (ec != std::errc{} || end != spectrum.data() + spectrum.size() || index >= file.spectra.size())
+    throw EfficiencyError(file.path + ": no spectrum '" + spectrum + "'");
+  return index;
+}
+
+}  // namespace
+
+SourcesCalibration calibrate_from_sources(const std::string& sources_path,
+                                          const EfficiencyFitOptions& options,
+                                          const io::ReadLimits& limits,
+                                          const std::string& spectrum) {
+  const std::vector<SourceEntry> sources = parse_sources(io::read_file_bytes(sources_path, limits));
+  SourcesCalibration out;
+  std::vector<EfficiencyPoint> points;
+  auto lib = std::make_unique<morvex::Library>();
+  for (const SourceEntry& source : sources) {
+    const io::SpectrumFile file = io::read_spectrum_file(beside(sources_path, source.file), limits);
+    const io::SpectrumRecord& record = file.spectra[spectrum_index(file, spectrum)];
+    std::optional<io::SpectrumFile> background_file;
+    if (!source.background.empty())
+      background_file = io::read_spectrum_file(beside(sources_path, source.background), limits);
+    const io::SpectrumRecord* background =
+        background_for(file, record, background_file ? &*background_file : nullptr);
+    *lib = morvex::Library{};
+    try {
+      const std::vector<EfficiencyPoint> found =
+          source_points(*lib, record, background, source, line_library(), out.notes);
+      points.insert(points.end(), found.begin(), found.end());
+    } catch (const std::invalid_argument& e) {
+      throw EfficiencyError("sources: line " + std::to_string(source.line) + ": " + e.what());
+    }
+  }
+  out.curve = fit_efficiency(std::move(points), options);
+  return out;
 }
 
 }  // namespace morvex::analysis

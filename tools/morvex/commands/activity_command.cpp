@@ -1,6 +1,7 @@
 // morvex activity: the activities of a spectrum's nuclides with an efficiency curve, with their
 // uncertainty budgets, decision thresholds and detection limits.
 #include <memory>
+#include <optional>
 
 #include "commands.hpp"
 #include "energies_input.hpp"
@@ -123,59 +124,54 @@ Subcommand add_activity_command(CLI::App& app, Common& common) {
       ->check(CLI::IsMember({"iso11929", "currie"}))
       ->capture_default_str();
 
-  return {cmd, [&common, request] {
-            auto curve = std::make_shared<analysis::EfficiencyCurve>();
-            analysis::ActivityOptions options;
-            std::optional<analysis::TimePoint> measured;
-            try {
-              *curve = analysis::parse_efficiency_json(
-                  io::read_file_bytes(request->efficiency, common.limits));
-              options.nuclides = comma_list(request->nuclides);
-              if (!request->date.empty())
-                options.reference_date = analysis::parse_date(request->date);
-              if (!request->measured.empty()) measured = analysis::parse_date(request->measured);
-            } catch (const io::ReadError& e) {
-              return usage_error(read_error_text(e));
-            } catch (const std::invalid_argument& e) {
-              return usage_error(e.what());
-            }
-            options.limits.alpha = request->alpha;
-            options.limits.beta = request->beta;
-            options.limits.method = request->limits == "currie" ? analysis::LimitsMethod::currie
-                                                                : analysis::LimitsMethod::iso11929;
-            for (const std::string& n : options.nuclides)
-              if (analysis::line_library().find(n) == nullptr)
-                return usage_error("--nuclides: the line library holds no nuclide '" + n + "'");
-            return run_spectrum_command(
+  return {
+      cmd, [&common, request] {
+        auto curve = std::make_shared<analysis::EfficiencyCurve>();
+        analysis::ActivityOptions options;
+        std::optional<analysis::TimePoint> measured;
+        try {
+          *curve = analysis::parse_efficiency_json(
+              io::read_file_bytes(request->efficiency, common.limits));
+          options.nuclides = comma_list(request->nuclides);
+          if (!request->date.empty()) options.reference_date = analysis::parse_date(request->date);
+          if (!request->measured.empty()) measured = analysis::parse_date(request->measured);
+        } catch (const io::ReadError& e) {
+          return usage_error(read_error_text(e));
+        } catch (const std::invalid_argument& e) {
+          return usage_error(e.what());
+        }
+        options.limits.alpha = request->alpha;
+        options.limits.beta = request->beta;
+        options.limits.method = request->limits == "currie" ? analysis::LimitsMethod::currie
+                                                            : analysis::LimitsMethod::iso11929;
+        for (const std::string& n : options.nuclides)
+          if (analysis::line_library().find(n) == nullptr)
+            return usage_error("--nuclides: the line library holds no nuclide '" + n + "'");
+        return run_spectrum_command(
+            common,
+            spectrum_job(
                 common,
-                spectrum_job(
-                    common,
-                    [&common, curve, options, measured](const LoadedSpectrum& loaded,
-                                                        morvex::Library& lib, FileResult& result) {
-                      io::SpectrumFile background_file;
-                      const io::SpectrumRecord* background = nullptr;
-                      if (!common.background.empty()) {
-                        background_file = io::read_spectrum_file(common.background, common.limits);
-                        if (background_file.spectra.empty())
-                          throw InputError(common.background + ": holds no spectrum");
-                        background = analysis::background_in_file(background_file, nullptr);
-                        if (background == nullptr) background = &background_file.spectra.front();
-                      } else if (!loaded.record().is_background) {
-                        background = analysis::background_in_file(loaded.file, &loaded.record());
-                      }
-                      analysis::ActivityResult r;
-                      try {
-                        r = analysis::spectrum_activities(lib, loaded.record(), background, *curve,
-                                                          options, measured,
-                                                          analysis::line_library());
-                      } catch (const std::invalid_argument& e) {
-                        throw InputError(e.what());
-                      }
-                      note_spectrum(loaded, result);
-                      lay_out(r, result);
-                    },
-                    LibraryFit::by_work));
-          }};
+                [&common, curve, options, measured](const LoadedSpectrum& loaded,
+                                                    morvex::Library& lib, FileResult& result) {
+                  std::optional<io::SpectrumFile> background_file;
+                  if (!common.background.empty())
+                    background_file = io::read_spectrum_file(common.background, common.limits);
+                  const io::SpectrumRecord* background = analysis::background_for(
+                      loaded.file, loaded.record(), background_file ? &*background_file : nullptr);
+                  if (background_file && background == nullptr)
+                    throw InputError(common.background + ": holds no spectrum");
+                  analysis::ActivityResult r;
+                  try {
+                    r = analysis::spectrum_activities(lib, loaded.record(), background, *curve,
+                                                      options, measured, analysis::line_library());
+                  } catch (const std::invalid_argument& e) {
+                    throw InputError(e.what());
+                  }
+                  note_spectrum(loaded, result);
+                  lay_out(r, result);
+                },
+                LibraryFit::by_work));
+      }};
 }
 
 }  // namespace morvex::tool

@@ -19,13 +19,6 @@ struct EfficiencyRequest {
   bool exclude_summing = false;
 };
 
-// A path of the sources file, relative to the folder that file lies in.
-std::string beside(const std::string& sources_file, const std::string& path) {
-  if (!path.empty() && path.front() == '/') return path;
-  const size_t slash = sources_file.find_last_of('/');
-  return slash == std::string::npos ? path : sources_file.substr(0, slash + 1) + path;
-}
-
 void lay_out(const analysis::EfficiencyCurve& curve, FileResult& result) {
   result.table.columns = {{"source"},
                           {"nuclide"},
@@ -67,57 +60,24 @@ FileResult run_efficiency(const Common& common, const EfficiencyRequest& request
   FileResult result;
   result.file = request.sources;
   try {
-    const std::vector<analysis::SourceEntry> sources =
-        analysis::parse_sources(io::read_file_bytes(request.sources, common.limits));
-    std::vector<analysis::EfficiencyPoint> points;
-    auto lib = std::make_unique<morvex::Library>();
-    for (const analysis::SourceEntry& source : sources) {
-      const std::string path = beside(request.sources, source.file);
-      io::SpectrumFile file = io::read_spectrum_file(path, common.limits);
-      const size_t index = select_spectrum(file, common.spectrum, path);
-      const io::SpectrumRecord& record = file.spectra[index];
-      io::SpectrumFile background_file;
-      const io::SpectrumRecord* background = nullptr;
-      if (!source.background.empty()) {
-        background_file =
-            io::read_spectrum_file(beside(request.sources, source.background), common.limits);
-        if (background_file.spectra.empty())
-          throw InputError(source.background + ": holds no spectrum");
-        background = analysis::background_in_file(background_file, nullptr);
-        if (background == nullptr) background = &background_file.spectra.front();
-      } else if (!record.is_background) {
-        background = analysis::background_in_file(file, &record);
-      }
-      *lib = morvex::Library{};
-      std::vector<std::string> notes;
-      try {
-        std::vector<analysis::EfficiencyPoint> found = analysis::source_points(
-            *lib, record, background, source, analysis::line_library(), notes);
-        points.insert(points.end(), found.begin(), found.end());
-      } catch (const std::invalid_argument& e) {
-        throw InputError("line " + std::to_string(source.line) + ": " + e.what());
-      }
-      for (const std::string& n : notes) result.warnings.push_back(n);
-    }
     analysis::EfficiencyFitOptions options;
     options.max_degree = request.max_degree;
     options.exclude_summing = request.exclude_summing;
-    analysis::EfficiencyCurve curve;
-    try {
-      curve = analysis::fit_efficiency(points, options);
-    } catch (const analysis::EfficiencyError& e) {
-      throw InputError(e.what());
-    }
+    const analysis::SourcesCalibration found =
+        analysis::calibrate_from_sources(request.sources, options, common.limits, common.spectrum);
+    for (const std::string& n : found.notes) result.warnings.push_back(n);
     if (!request.output.empty()) {
-      write_output_file(request.output, analysis::efficiency_json(curve).dump(2) + "\n");
+      write_output_file(request.output, analysis::efficiency_json(found.curve).dump(2) + "\n");
       result.notes.emplace_back("efficiency_file", request.output);
     }
-    lay_out(curve, result);
+    lay_out(found.curve, result);
     result.ok = true;
   } catch (const io::ReadError& e) {
     result.error = read_error_text(e);
   } catch (const std::exception& e) {
-    result.error = request.sources + ": " + e.what();
+    const std::string message = e.what();
+    result.error =
+        message.rfind(request.sources, 0) == 0 ? message : request.sources + ": " + message;
   }
   return result;
 }

@@ -64,6 +64,28 @@ ActivityResult spectrum_activities(morvex::Library& lib, const io::SpectrumRecor
                                    const EfficiencyCurve& curve, const ActivityOptions& options,
                                    std::optional<TimePoint> measured, const LineLibrary& library);
 
+// From files, as the tool and the Python module take them.
+
+struct SourcesCalibration {
+  EfficiencyCurve curve;
+  std::vector<std::string> notes;
+};
+// The curve of the sources a sources file lists: each spectrum file (paths relative to the
+// sources file's folder) read with `limits`, its spectrum `spectrum` ("" the first, else an index
+// from 0 or a name), its background the file the row names, else the one the file holds. Throws
+// io::ReadError for a file that cannot be read, EfficiencyError (naming the row) for the rest.
+SourcesCalibration calibrate_from_sources(const std::string& sources_path,
+                                          const EfficiencyFitOptions& options,
+                                          const io::ReadLimits& limits = {},
+                                          const std::string& spectrum = "");
+
+// The background a spectrum of `file` is measured against: the first spectrum of
+// `background_file` that is marked as a background (else its first) when one is given, else
+// one that `file` itself marks as background (never `record` itself); nullptr for none.
+const io::SpectrumRecord* background_for(const io::SpectrumFile& file,
+                                         const io::SpectrumRecord& record,
+                                         const io::SpectrumFile* background_file);
+
 }  // namespace morvex::analysis
 
 #endif
