@@ -12,6 +12,9 @@ FIT_MAX_INDEX: int
 LOGFIT_MAX_POINTS: int
 HAS_READERS: bool
 PEAK_LIST_COLUMNS: tuple[str, ...]
+DEFAULT_FACTOR: float
+
+def check_option(name: str, value: object) -> None: ...
 
 class ReadError(OSError):
     path: str

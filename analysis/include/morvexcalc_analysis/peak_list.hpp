@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "morvexcalc.hpp"
+#include "morvexcalc_analysis/notes.hpp"
 #include "morvexcalc_io/channel_fit.hpp"
 #include "morvexcalc_io/spectrum_file.hpp"
 
@@ -190,9 +191,11 @@ struct PeakList {
   std::vector<RejectedEntry> rejected;
   SearchSettings settings;
   std::vector<morvex::PeakEntry> library_table;  // the scan's table, as the library gave it
-  std::vector<std::string> warnings;             // from fitting the spectrum into the library
-  // Empty unless the search found no line: what it tried and what to try next.
-  std::string nothing_found;
+  // What the search noticed: fitting the spectrum into the library, the summing it chose, the
+  // further searches the lines' widening called for.
+  std::vector<Note> warnings;
+  // Set when the search found no line: what it tried, what the data showed, what to try next.
+  std::optional<Note> nothing_found;
   // Accepted entries whose centroid lies outside the requested range (not listed).
   int32_t outside_range = 0;
   double live_time_s = NOT_KNOWN;
@@ -202,9 +205,9 @@ struct PeakList {
 };
 
 // The peak list of one spectrum. Loads the spectrum into `lib` (with the summing that the
-// resolution matching chooses) and leaves it there. Throws std::invalid_argument for counts that
-// are not finite and for options that cannot apply to this spectrum (an offset past its end, an
-// empty range).
+// resolution matching chooses) and leaves it there. Throws OptionError (option_rules.hpp) for an
+// option that breaks its rule or cannot apply to this spectrum (an offset past its end), and
+// std::invalid_argument for counts that are not finite.
 PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
                         const PeakListOptions& options = {});
 

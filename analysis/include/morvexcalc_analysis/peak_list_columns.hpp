@@ -14,10 +14,6 @@
 
 namespace morvex::analysis {
 
-// A value of a column or a setting. A double that is NaN is not known (no calibration, no live
-// time); the list of doubles is a calibration's coefficients.
-using FieldValue = std::variant<int64_t, double, std::string, std::vector<double>>;
-
 struct ColumnTable {
   std::vector<std::string> names;  // with their units: "centroid_ch", "net_area_counts", ...
   std::vector<std::vector<FieldValue>> rows;
