@@ -231,20 +231,26 @@ EfficiencyCurve fit_efficiency(std::vector<EfficiencyPoint> points,
 
   curve.criterion.assign(static_cast<size_t>(MAX_EFFICIENCY_DEGREE + 1),
                          std::numeric_limits<double>::quiet_NaN());
-  Solution best;
-  int best_degree = -1;
-  double best_criterion = std::numeric_limits<double>::infinity();
+  std::vector<Solution> fits;
   for (int d = lowest; d <= highest; ++d) {
     const int k = d + 1;
     Eigen::MatrixXd design(n, k);
     for (Eigen::Index a = 0; a < n; ++a)
       for (int i = 0; i < k; ++i) design(a, i) = power_of(x(a), i);
-    Solution s = solve(design, y, cholesky);
+    fits.push_back(solve(design, y, cholesky));
+  }
+  Solution best;
+  int best_degree = -1;
+  double best_criterion = std::numeric_limits<double>::infinity();
+  for (int d = lowest; d <= highest; ++d) {
+    const int k = d + 1;
+    Solution& s = fits[static_cast<size_t>(d - lowest)];
     const double nk = static_cast<double>(n - k - 1);
-    const double criterion = nk > 0 ? s.chi2 + 2.0 * k + 2.0 * k * (k + 1) / nk : s.chi2 + 2.0 * k;
+    const double chi2 = s.chi2;
+    const double criterion = nk > 0 ? chi2 + 2.0 * k + 2.0 * k * (k + 1) / nk : chi2 + 2.0 * k;
     curve.criterion[static_cast<size_t>(d)] = criterion;
     if (best_degree < 0 || criterion < best_criterion) {
-      best = std::move(s);
+      best = s;
       best_degree = d;
       best_criterion = criterion;
     }

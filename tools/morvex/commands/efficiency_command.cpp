@@ -56,6 +56,31 @@ void lay_out(const analysis::EfficiencyCurve& curve, FileResult& result) {
   for (auto it = fields.begin(); it != fields.end(); ++it) result.json_fields[it.key()] = *it;
 }
 
+// Points, curve with its one-sigma band, and residuals, drawn by the plot module.
+PlotRequest efficiency_plot(const analysis::EfficiencyCurve& curve, const std::string& output,
+                            const std::string& sources) {
+  PlotRequest request;
+  request.output = output;
+  request.title = "Efficiency: " + std::to_string(curve.points.size()) + " points, degree " +
+                  std::to_string(curve.degree);
+  request.subtitle = sources + "  (hollow: lines that sum in coincidence; grey: not in the fit)";
+  EfficiencyPlot plot;
+  for (const analysis::EfficiencyPoint& p : curve.points)
+    plot.points.push_back(
+        {p.energy_kev, p.efficiency, p.sigma, p.residual, p.coincidence_summing, p.in_fit});
+  constexpr int samples = 200;
+  const double lo = std::log(curve.energy_min_kev);
+  const double hi = std::log(curve.energy_max_kev);
+  for (int i = 0; i <= samples; ++i) {
+    const double e = std::exp(lo + (hi - lo) * i / samples);
+    plot.curve.energy_kev.push_back(e);
+    plot.curve.efficiency.push_back(curve.efficiency(e));
+    plot.curve.relative_sigma.push_back(curve.relative_sigma(e));
+  }
+  request.efficiency = std::move(plot);
+  return request;
+}
+
 FileResult run_efficiency(const Common& common, const EfficiencyRequest& request) {
   FileResult result;
   result.file = request.sources;
@@ -69,6 +94,10 @@ FileResult run_efficiency(const Common& common, const EfficiencyRequest& request
     if (!request.output.empty()) {
       write_output_file(request.output, analysis::efficiency_json(found.curve).dump(2) + "\n");
       result.notes.emplace_back("efficiency_file", request.output);
+    }
+    if (!common.plot.empty()) {
+      draw_plot(efficiency_plot(found.curve, common.plot, request.sources));
+      result.notes.emplace_back("plot", common.plot);
     }
     lay_out(found.curve, result);
     result.ok = true;
@@ -107,6 +136,13 @@ Subcommand add_efficiency_command(CLI::App& app, Common& common) {
                 "out of the fit; they are flagged either way");
   cmd->add_option("--spectrum", common.spectrum,
                   "Spectrum of files that hold several (index from 0 or name); default: the first");
+  cmd->add_option("--plot", common.plot,
+                  "Draw the points with their uncertainties, the curve with its one-sigma band and "
+                  "the residuals to FILE.png or FILE.svg")
+      ->type_name("FILE")
+      ->check([](const std::string& path) {
+        return plot_extension_ok(path) ? std::string() : "the plot file must end in .png or .svg";
+      });
   add_output_options(cmd, common);
   add_max_file_size_option(cmd, common.limits);
   return {cmd, [&common, request] {

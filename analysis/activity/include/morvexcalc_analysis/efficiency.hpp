@@ -12,10 +12,12 @@
 // generalised least squares with the points' full covariance. The degree is the data's choice:
 // of the degrees 1 .. MAX_EFFICIENCY_DEGREE that leave at least two degrees of freedom (a line
 // whatever they leave where two energies allow one, else a constant), the one with the lowest
-// small-sample Akaike criterion
-// chi2 + 2k + 2k(k + 1) / (n - k - 1), k coefficients for n points, which rewards a term only
-// where it lowers chi2 by more than about 2. The coefficients' covariance is scaled by chi2/dof
-// where that exceeds 1 (scatter the uncertainties do not explain). The curve holds between the
+// small-sample Akaike criterion chi2 + 2k + 2k(k + 1) / (n - k - 1), k coefficients for n
+// points, which rewards a term only where it lowers chi2 by more than about 2. Points that
+// scatter beyond their uncertainties (a detector's reproducible peak-area biases, line by line)
+// thus get a curve that follows them, which reproduces those lines' efficiencies for samples
+// measured the same way. The coefficients' covariance is scaled by chi2/dof where that exceeds
+// 1 (scatter the uncertainties do not explain). The curve holds between the
 // lowest and the highest energy of its points; outside it is not extrapolated.
 //
 // Lines of nuclides that emit photons in cascade (Co-60, Eu-152, Ba-133, ...) sum in coincidence
