@@ -121,18 +121,18 @@ class Activities:
         return f"Activities(detected={found!r}, nuclides={len(self.json['nuclides'])})"
 
 
-def efficiency(sources, max_degree=5, exclude_summing=False, spectrum=None):
+def efficiency(sources, max_degree=5, exclude_summing=False, keep_outliers=False, spectrum=None):
     """The efficiency curve of the calibration sources a sources CSV lists (columns
     file,nuclide,activity_bq,reference_date and optionally measured,
     activity_uncertainty_percent, background; paths relative to the CSV's folder), as ``morvex
-    efficiency --sources`` fits it. Returns an Efficiency; ``.save(path)`` writes the file the
+    efficiency --sources`` fits it (``keep_outliers`` as ``--keep-outliers``). Returns an Efficiency; ``.save(path)`` writes the file the
     tool writes. Raises EfficiencyError (a ValueError) for a sources file or spectrum that
     gives no curve, ReadError for a file that cannot be read."""
     _require()
     if not 0 <= int(max_degree) <= 5:
         raise ValueError("max_degree must lie in 0..5")
     content = _core.efficiency_sources(os.fsdecode(sources), int(max_degree), bool(exclude_summing),
-                                       "" if spectrum is None else str(spectrum))
+                                       bool(keep_outliers), "" if spectrum is None else str(spectrum))
     return Efficiency(content, content.get("notes", ()))
 
 

@@ -38,18 +38,19 @@ void bind_activity(py::module_& m) {
   py::register_exception<analysis::ActivityError>(m, "ActivityError", PyExc_ValueError);
   py::register_exception<analysis::DateError>(m, "DateError", PyExc_ValueError);
 
-  m.def("efficiency_sources", [](const std::string& sources_path, int max_degree,
-                                 bool exclude_summing, const std::string& spectrum) {
-    analysis::SourcesCalibration found;
-    {
-      py::gil_scoped_release no_gil;
-      found = analysis::calibrate_from_sources(sources_path, {max_degree, exclude_summing}, {},
-                                               spectrum);
-    }
-    nlohmann::ordered_json out = analysis::efficiency_json(found.curve);
-    out["notes"] = found.notes;
-    return parsed(out);
-  });
+  m.def("efficiency_sources",
+        [](const std::string& sources_path, int max_degree, bool exclude_summing,
+           bool keep_outliers, const std::string& spectrum) {
+          analysis::SourcesCalibration found;
+          {
+            py::gil_scoped_release no_gil;
+            found = analysis::calibrate_from_sources(
+                sources_path, {max_degree, exclude_summing, !keep_outliers}, {}, spectrum);
+          }
+          nlohmann::ordered_json out = analysis::efficiency_json(found.curve);
+          out["notes"] = found.notes;
+          return parsed(out);
+        });
 
   // ln-efficiency curve values: efficiency and its relative standard uncertainty at energies.
   m.def("efficiency_at",

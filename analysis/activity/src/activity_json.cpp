@@ -103,6 +103,7 @@ Json efficiency_json(const EfficiencyCurve& curve) {
     q["residual"] = number(p.residual);
     q["coincidence_summing"] = p.coincidence_summing;
     q["in_fit"] = p.in_fit;
+    q["outlier"] = p.outlier;
     points.push_back(q);
   }
   j["points"] = points;
@@ -169,6 +170,7 @@ EfficiencyCurve parse_efficiency_json(std::string_view text) {
       if (q.contains("coincidence_summing") && q["coincidence_summing"].is_boolean())
         p.coincidence_summing = q["coincidence_summing"];
       if (q.contains("in_fit") && q["in_fit"].is_boolean()) p.in_fit = q["in_fit"];
+      if (q.contains("outlier") && q["outlier"].is_boolean()) p.outlier = q["outlier"];
       curve.points.push_back(std::move(p));
     }
   }

@@ -165,8 +165,9 @@ double EfficiencyCurve::relative_sigma(double energy_kev) const noexcept {
   return std::sqrt(std::fmax(0.0, ln_covariance(energy_kev, energy_kev)));
 }
 
-EfficiencyCurve fit_efficiency(std::vector<EfficiencyPoint> points,
-                               const EfficiencyFitOptions& options) {
+namespace {
+
+EfficiencyCurve fit_once(std::vector<EfficiencyPoint> points, const EfficiencyFitOptions& options) {
   if (options.max_degree < 0 || options.max_degree > MAX_EFFICIENCY_DEGREE)
     throw EfficiencyError("the degree of the efficiency curve must lie in 0.." +
                           std::to_string(MAX_EFFICIENCY_DEGREE));
@@ -177,7 +178,7 @@ EfficiencyCurve fit_efficiency(std::vector<EfficiencyPoint> points,
         !std::isfinite(p.sigma) || !(p.energy_kev > 0) || !std::isfinite(p.energy_kev))
       throw EfficiencyError("an efficiency point at " + kev_text(p.energy_kev) +
                             " is not a positive number with a positive uncertainty");
-    p.in_fit = !(options.exclude_summing && p.coincidence_summing);
+    p.in_fit = !(options.exclude_summing && p.coincidence_summing) && !p.outlier;
     if (p.in_fit) used.push_back(i);
   }
   if (used.empty()) throw EfficiencyError("no efficiency point to fit a curve to");
@@ -274,6 +275,38 @@ EfficiencyCurve fit_efficiency(std::vector<EfficiencyPoint> points,
     p.residual = (std::log(p.efficiency) - std::log(curve.efficiency(p.energy_kev))) / relative;
   }
   curve.points = std::move(points);
+  return curve;
+}
+
+}  // namespace
+
+EfficiencyCurve fit_efficiency(std::vector<EfficiencyPoint> points,
+                               const EfficiencyFitOptions& options) {
+  EfficiencyCurve curve = fit_once(std::move(points), options);
+  if (!options.reject_outliers) return curve;
+  size_t in_fit = 0;
+  for (const EfficiencyPoint& p : curve.points) in_fit += p.in_fit ? 1 : 0;
+  const size_t most = in_fit / 4;
+  for (size_t removed = 0; removed < most && in_fit - removed > 3; ++removed) {
+    EfficiencyPoint* worst = nullptr;
+    for (EfficiencyPoint& p : curve.points)
+      if (p.in_fit && std::isfinite(p.residual) &&
+          (worst == nullptr || std::fabs(p.residual) > std::fabs(worst->residual)))
+        worst = &p;
+    if (worst == nullptr || !(std::fabs(worst->residual) > OUTLIER_SIGMAS)) break;
+    // A point is an outlier when the others agree without it: the scatter per degree of freedom
+    // must at least halve. Points that scatter all alike (a detector whose peak areas are off
+    // line by line) keep the curve that follows them.
+    std::vector<EfficiencyPoint> trial = curve.points;
+    trial[static_cast<size_t>(worst - curve.points.data())].outlier = true;
+    EfficiencyCurve refit = fit_once(std::move(trial), options);
+    const auto per_dof = [](const EfficiencyCurve& c) {
+      return c.degrees_of_freedom > 0 ? c.chi2 / c.degrees_of_freedom
+                                      : std::numeric_limits<double>::infinity();
+    };
+    if (!(per_dof(refit) <= 0.5 * per_dof(curve))) break;
+    curve = std::move(refit);
+  }
   return curve;
 }
 

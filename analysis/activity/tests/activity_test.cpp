@@ -23,7 +23,8 @@ const NuclideActivity* find(const ActivityResult& r, const std::string& name) {
   return nullptr;
 }
 
-// A calibration from synthetic Eu-152 and Co-60 sources (one realisation, fixed seed).
+// A calibration from synthetic Eu-152, Co-60 and Cs-137 sources with exact certificates and
+// decay data: only the counting varies.
 EfficiencyCurve synthetic_curve(morvex::Library& lib, std::mt19937_64& rng) {
   std::vector<EfficiencyPoint> points;
   for (const auto& [nuclide, activity] :
@@ -46,19 +47,19 @@ class SyntheticActivity : public ::testing::Test {
 };
 
 // Known activities in a mixture recovered within their uncertainties, over many realisations of
-// both the calibration and the sample.
+// both the calibration and the sample: the pulls spread as a standard normal.
 TEST_F(SyntheticActivity, PullsOfAKnownMixture) {
   const std::vector<std::pair<std::string, double>> truth = {
       {"Ba-133", 800.0}, {"Cs-137", 300.0}, {"Co-60", 150.0}};
   ActivityOptions options;
   options.nuclides = {"Ba-133", "Cs-137", "Co-60"};
-  const int runs = 30;
+  const int runs = 40;
   std::vector<double> sum(truth.size()), sum2(truth.size());
   for (int run = 0; run < runs; ++run) {
     const EfficiencyCurve curve = synthetic_curve(*lib, rng);
     const io::SpectrumRecord sample = poisson_record(expected_counts(truth), rng);
     const ActivityResult r =
-        spectrum_activities(*lib, sample, nullptr, curve, options, {}, line_library());
+        spectrum_activities(*lib, sample, nullptr, curve, options, {}, exact_library());
     for (size_t i = 0; i < truth.size(); ++i) {
       const NuclideActivity* n = find(r, truth[i].first);
       ASSERT_NE(n, nullptr);
@@ -71,8 +72,8 @@ TEST_F(SyntheticActivity, PullsOfAKnownMixture) {
   for (size_t i = 0; i < truth.size(); ++i) {
     SCOPED_TRACE(truth[i].first);
     const double mean = sum[i] / runs;
-    EXPECT_NEAR(mean, 0.0, 0.7);
-    EXPECT_LT(std::sqrt(sum2[i] / runs - mean * mean), 1.6);
+    EXPECT_NEAR(mean, 0.0, 0.45);
+    EXPECT_NEAR(std::sqrt(sum2[i] / runs - mean * mean), 1.0, 0.35);
   }
 }
 

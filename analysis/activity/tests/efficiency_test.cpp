@@ -73,6 +73,32 @@ TEST(FitEfficiency, ACertificateSharedByPointsMovesTheCurveNotItsShape) {
   EXPECT_LT(curve.chi2, 20.0);  // the shared part does not count as scatter
 }
 
+TEST(FitEfficiency, LeavesOutAPointTheOthersDisagreeWithOnly) {
+  std::mt19937_64 rng(5);
+  const double energies[] = {122, 245, 344, 411, 444, 779, 867, 964, 1086, 1112, 1408};
+  std::vector<EfficiencyPoint> points;
+  for (double e : energies) points.push_back(point(e, 0.01, rng, "s"));
+  points[8].efficiency *= 0.8;  // a doublet's area taken for one of its lines
+  const EfficiencyCurve cleaned = fit_efficiency(points);
+  for (size_t i = 0; i < cleaned.points.size(); ++i) {
+    EXPECT_EQ(cleaned.points[i].outlier, i == 8) << energies[i];
+    EXPECT_EQ(cleaned.points[i].in_fit, i != 8);
+  }
+  EXPECT_NEAR(cleaned.efficiency(1086) / true_efficiency(1086), 1.0, 0.03);
+  EXPECT_LT(cleaned.chi2 / cleaned.degrees_of_freedom, 3.0);
+  const EfficiencyCurve kept = fit_efficiency(points, {5, false, false});
+  EXPECT_FALSE(kept.points[8].outlier);
+  // Points that all scatter ten times beyond their uncertainties: none is singled out.
+  std::vector<EfficiencyPoint> scattered;
+  for (double e : energies) {
+    EfficiencyPoint p = point(e, 0.1, rng, "s");
+    p.sigma /= 10;
+    p.counting_relative /= 10;
+    scattered.push_back(p);
+  }
+  for (const EfficiencyPoint& p : fit_efficiency(scattered).points) EXPECT_FALSE(p.outlier);
+}
+
 TEST(FitEfficiency, DegreeBoundsAndRefusals) {
   std::mt19937_64 rng(1);
   std::vector<EfficiencyPoint> two{point(200, 0.01, rng, "a"), point(800, 0.01, rng, "a")};
@@ -100,37 +126,38 @@ TEST(FitEfficiency, DegreeBoundsAndRefusals) {
 }
 
 // The whole path on spectra: points of synthetic calibration sources, their pulls against the
-// known efficiency over many Poisson realisations.
+// known efficiency over many Poisson realisations. With an exact certificate and exact decay
+// data only the counting varies, and the pulls must spread as a standard normal.
 TEST(SourcePoints, SyntheticSourcesGiveTheTrueEfficiency) {
   std::mt19937_64 rng(11);
   const auto lib = std::make_unique<morvex::Library>();
-  SourceEntry eu{"eu.spe", "Eu-152", 5000.0, 0.01, parse_date("2024-03-01T10:00:00"), {}, {}, 2};
+  SourceEntry eu{"eu.spe", "Eu-152", 5000.0, 0.0, parse_date("2024-03-01T10:00:00"), {}, {}, 2};
   const std::vector<double> mean = expected_counts({{"Eu-152", 5000.0}});
   const double probes[] = {121.78, 344.28, 778.90, 1408.01};
   double sum[4] = {}, sum2[4] = {};
   int seen[4] = {};
-  const int runs = 25;
+  const int runs = 40;
   for (int run = 0; run < runs; ++run) {
     const io::SpectrumRecord record = poisson_record(mean, rng);
     std::vector<std::string> notes;
-    const auto points = source_points(*lib, record, nullptr, eu, line_library(), notes);
+    const auto points = source_points(*lib, record, nullptr, eu, exact_library(), notes);
     for (const EfficiencyPoint& p : points)
       for (int i = 0; i < 4; ++i)
         if (std::fabs(p.energy_kev - probes[i]) < 0.5) {
+          EXPECT_DOUBLE_EQ(p.sigma, p.efficiency * p.counting_relative);
+          EXPECT_TRUE(p.coincidence_summing);
           const double pull = (p.efficiency - true_efficiency(p.energy_kev)) / p.sigma;
           sum[i] += pull;
           sum2[i] += pull * pull;
           ++seen[i];
-          EXPECT_NEAR(p.certificate_relative, 0.01, 1e-15);
-          EXPECT_TRUE(p.coincidence_summing);
         }
   }
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(probes[i]);
     ASSERT_EQ(seen[i], runs);
     const double m = sum[i] / runs;
-    EXPECT_NEAR(m, 0.0, 0.6);
-    EXPECT_LT(std::sqrt(sum2[i] / runs), 1.6);
+    EXPECT_NEAR(m, 0.0, 0.45);
+    EXPECT_NEAR(std::sqrt(sum2[i] / runs - m * m), 1.0, 0.35);
   }
 }
 

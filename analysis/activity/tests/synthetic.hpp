@@ -53,6 +53,21 @@ inline std::vector<double> expected_counts(
   return mean;
 }
 
+// The line library with its emission and half-life uncertainties set to 0: the spectra are drawn
+// from its values, so only the counting varies between realisations, and pulls of results whose
+// uncertainty holds nothing else must spread as a standard normal.
+inline const LineLibrary& exact_library() {
+  static const LineLibrary exact = [] {
+    LineLibrary copy = line_library();
+    for (LibraryNuclide& n : copy.nuclides) {
+      n.half_life_sigma_s = 0.0;
+      for (LibraryLine& l : n.lines) l.intensity_sigma_pct = 0.0;
+    }
+    return copy;
+  }();
+  return exact;
+}
+
 inline io::SpectrumRecord poisson_record(const std::vector<double>& mean, std::mt19937_64& rng,
                                          const std::string& start = "2024-03-01T10:00:00") {
   io::SpectrumRecord r;

@@ -17,6 +17,7 @@ struct EfficiencyRequest {
   std::string output;
   int max_degree = analysis::MAX_EFFICIENCY_DEGREE;
   bool exclude_summing = false;
+  bool keep_outliers = false;
 };
 
 void lay_out(const analysis::EfficiencyCurve& curve, FileResult& result) {
@@ -39,7 +40,9 @@ void lay_out(const analysis::EfficiencyCurve& curve, FileResult& result) {
                                  100 * p.certificate_relative, 100 * p.decay_relative,
                                  curve.efficiency(p.energy_kev), number_or_empty(p.residual),
                                  std::string(p.coincidence_summing ? "flagged" : ""),
-                                 std::string(p.in_fit ? "yes" : "no")});
+                                 std::string(p.in_fit    ? "yes"
+                                             : p.outlier ? "outlier"
+                                                         : "no")});
   std::string coefficients;
   for (size_t i = 0; i < curve.coefficients.size(); ++i)
     coefficients += (i ? " " : "") + shortest(curve.coefficients[i]);
@@ -88,6 +91,7 @@ FileResult run_efficiency(const Common& common, const EfficiencyRequest& request
     analysis::EfficiencyFitOptions options;
     options.max_degree = request.max_degree;
     options.exclude_summing = request.exclude_summing;
+    options.reject_outliers = !request.keep_outliers;
     const analysis::SourcesCalibration found =
         analysis::calibrate_from_sources(request.sources, options, common.limits, common.spectrum);
     for (const std::string& n : found.notes) result.warnings.push_back(n);
@@ -134,6 +138,9 @@ Subcommand add_efficiency_command(CLI::App& app, Common& common) {
   cmd->add_flag("--exclude-summing", request->exclude_summing,
                 "Leave lines of nuclides that sum in coincidence (Co-60, Eu-152, Ba-133, ...) "
                 "out of the fit; they are flagged either way");
+  cmd->add_flag("--keep-outliers", request->keep_outliers,
+                "Keep points more than 5 of their standard deviations off the curve in the fit "
+                "(by default the worst are left out, a quarter of the points at most)");
   cmd->add_option("--spectrum", common.spectrum,
                   "Spectrum of files that hold several (index from 0 or name); default: the first");
   cmd->add_option("--plot", common.plot,

@@ -39,6 +39,7 @@ namespace morvex::analysis {
 
 inline constexpr int MAX_EFFICIENCY_DEGREE = 5;
 inline constexpr double MIN_WINDOW_SIGNIFICANCE = 3.0;
+inline constexpr double OUTLIER_SIGMAS = 5.0;
 
 class EfficiencyError : public std::invalid_argument {
  public:
@@ -83,6 +84,7 @@ struct EfficiencyPoint {
   double decay_relative = 0.0;
   bool coincidence_summing = false;
   bool in_fit = true;
+  bool outlier = false;         // left out of the fit as an outlier (see fit_efficiency)
   double residual = NOT_KNOWN;  // (ln eps - curve) / its relative sigma, once fitted
 };
 
@@ -121,8 +123,15 @@ struct EfficiencyCurve {
 struct EfficiencyFitOptions {
   int max_degree = MAX_EFFICIENCY_DEGREE;  // 0 .. MAX_EFFICIENCY_DEGREE
   bool exclude_summing = false;            // leave flagged points out of the fit
+  bool reject_outliers = true;             // see fit_efficiency
 };
 
+// With reject_outliers, the point farthest from the curve is left out and the curve fitted again
+// while it lies more than OUTLIER_SIGMAS of its own standard deviations away and the others agree
+// without it (chi2/dof at least halves), for at most a quarter of the points and while more than
+// three remain: a peak area the search got wrong (a doublet taken as one line) would otherwise
+// bend the curve for every other energy and, through chi2/dof, inflate its uncertainty
+// everywhere. Points that all scatter alike are kept. Outliers stay in the list, marked.
 // Throws EfficiencyError for no usable point, a point that is not finite or not positive, and a
 // max_degree outside 0 .. MAX_EFFICIENCY_DEGREE.
 EfficiencyCurve fit_efficiency(std::vector<EfficiencyPoint> points,
