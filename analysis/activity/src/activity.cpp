@@ -29,7 +29,7 @@ std::vector<std::string> identified_nuclides(const PeakList& list) {
 void weighted_mean(NuclideActivity& n, const EfficiencyCurve& curve) {
   std::vector<const LineActivity*> found;
   for (const LineActivity& l : n.lines)
-    if (std::isfinite(l.activity_bq) && l.activity_sigma_bq > 0) found.push_back(&l);
+    if (l.found && std::isfinite(l.activity_bq) && l.activity_sigma_bq > 0) found.push_back(&l);
   n.lines_used = static_cast<int>(found.size());
   if (found.empty()) return;
   const auto m = static_cast<Eigen::Index>(found.size());
@@ -126,6 +126,27 @@ ActivityResult compute_activities(const PeakList& list, const io::SpectrumRecord
       polynomial_value(list.calibration, static_cast<double>(list.input_channels - 1));
   const auto fwhm = detector_fwhm_kev(list, record);
 
+  // A peak that identification attributes to a nuclide with a line there is that nuclide's, not
+  // another's whose line lies near it too: Cs-137's 662 keV peak is no I-131 637 keV line. Peaks
+  // without such a hint count for every nuclide with a line there.
+  std::vector<std::string> owner(list.rows.size());
+  for (size_t r = 0; r < list.rows.size(); ++r) {
+    const std::string& hint = list.rows[r].nuclide;
+    const LibraryNuclide* hinted = hint.empty() ? nullptr : library.find(hint);
+    if (hinted == nullptr) continue;
+    const PeakRow single[] = {list.rows[r]};
+    const auto matched = match_rows(line_groups(*hinted, fwhm, e_lo, e_hi),
+                                    std::vector<PeakRow>(std::begin(single), std::end(single)));
+    if (std::any_of(matched.begin(), matched.end(), [](const auto& m) { return !m.empty(); }))
+      owner[r] = hinted->name;
+  }
+  const auto rows_of_others = [&](const std::string& nuclide) {
+    std::vector<size_t> rows;
+    for (size_t r = 0; r < owner.size(); ++r)
+      if (!owner[r].empty() && owner[r] != nuclide) rows.push_back(r);
+    return rows;
+  };
+
   for (const std::string& name : names) {
     const LibraryNuclide* nuclide = library.find(name);
     if (nuclide == nullptr || !std::isfinite(nuclide->half_life_s)) continue;  // Pb-XR and such
@@ -144,7 +165,8 @@ ActivityResult compute_activities(const PeakList& list, const io::SpectrumRecord
     if (!during.half_life_sigma_known)
       n.notes.push_back("the line library gives no half-life uncertainty for " + n.nuclide);
 
-    for (const GroupMeasurement& m : measure_groups(groups, list, record, fwhm, match.get())) {
+    for (const GroupMeasurement& m : measure_groups(groups, list, record, fwhm, match.get(), true,
+                                                    rows_of_others(nuclide->name))) {
       const LineGroup& group = m.group;
       if (!m.area) {
         char text[48];
@@ -165,13 +187,20 @@ ActivityResult compute_activities(const PeakList& list, const io::SpectrumRecord
       l.factor =
           1.0 / (times.live_time_s * l.efficiency * l.emission_probability * during.during_count);
       l.found = !m.rows.empty();
+      l.window_area = m.rows.empty();
+      // Where the detector separates lines from the continuum's shape (a semiconductor), a
+      // window standing WINDOW_EVIDENCE standard deviations above its straight background is a
+      // line the search missed, as the peak list's own sensitive scan takes such windows; a
+      // scintillator's curved continuum gives such windows without any line.
+      if (l.window_area && m.under_peaks.empty() &&
+          fwhm(group.energy_kev) < WINDOW_EVIDENCE_RESOLUTION * group.energy_kev &&
+          m.area->counts >= WINDOW_EVIDENCE * m.area->sigma_counts)
+        l.found = true;
       l.fitted_area = m.area->fitted;
       l.counts = m.area->counts;
       l.counts_sigma = m.area->sigma_counts;
       l.under_counts = m.area->under_counts;
       l.under_variance = m.area->under_variance;
-      // Every measured line counts, a window's net counts below zero too: leaving out the lines
-      // that happen to fall low would bias the mean upward.
       l.activity_bq = l.counts * l.factor;
       l.counting_relative = l.counts > 0 ? l.counts_sigma / l.counts : NOT_KNOWN;
       l.activity_sigma_bq =
@@ -188,11 +217,13 @@ ActivityResult compute_activities(const PeakList& list, const io::SpectrumRecord
     }
 
     weighted_mean(n, curve);
+    // The limits of the result: over the lines with a row when there are any, else over all.
     std::vector<LineModel> models;
     for (const LineActivity& l : n.lines)
-      models.push_back(
-          {std::fmax(0.0, l.under_counts), l.under_variance, l.factor,
-           std::sqrt(std::pow(l.efficiency_relative, 2) + std::pow(l.emission_relative, 2))});
+      if (n.lines_used == 0 || (l.found && std::isfinite(l.activity_bq)))
+        models.push_back(
+            {std::fmax(0.0, l.under_counts), l.under_variance, l.factor,
+             std::sqrt(std::pow(l.efficiency_relative, 2) + std::pow(l.emission_relative, 2))});
     if (!models.empty()) {
       const CharacteristicLimits limits = mean_limits(models, options.limits);
       n.decision_threshold_bq = limits.decision_threshold;
@@ -201,6 +232,13 @@ ActivityResult compute_activities(const PeakList& list, const io::SpectrumRecord
     }
     n.detected =
         n.lines_used > 0 && std::isfinite(n.activity_bq) && n.activity_bq > n.decision_threshold_bq;
+    if (options.reference_date) {
+      const double elapsed = seconds_between(*options.reference_date, *times.start);
+      const double to_start =
+          decay_correction(nuclide->half_life_s, nuclide->half_life_sigma_s, elapsed, 0.0).to_start;
+      n.decision_threshold_at_date_bq = n.decision_threshold_bq / to_start;
+      n.detection_limit_at_date_bq = n.detection_limit_bq / to_start;
+    }
     if (n.detected) {
       n.budget.half_life = n.activity_bq * during.relative_sigma;
       n.activity_sigma_bq = std::hypot(n.activity_sigma_bq, n.budget.half_life);

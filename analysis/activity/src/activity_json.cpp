@@ -45,6 +45,7 @@ Json line_json(const LineActivity& l) {
   j["emission_probability"] = l.emission_probability;
   j["emission_relative_sigma"] = l.emission_known ? number(l.emission_relative) : Json();
   j["found"] = l.found;
+  j["window_area"] = l.window_area;
   j["fitted_area"] = l.fitted_area;
   j["counts"] = number(l.counts);
   j["counts_sigma"] = number(l.counts_sigma);
@@ -199,6 +200,8 @@ Json activity_json(const ActivityResult& result) {
     q["detection_limit_bq"] = number(n.detection_limit_bq);
     q["activity_at_date_bq"] = number(n.activity_at_date_bq);
     q["activity_at_date_sigma_bq"] = number(n.activity_at_date_sigma_bq);
+    q["decision_threshold_at_date_bq"] = number(n.decision_threshold_at_date_bq);
+    q["detection_limit_at_date_bq"] = number(n.detection_limit_at_date_bq);
     q["budget_bq"] = {{"counting", number(n.detected ? n.budget.counting : NOT_KNOWN)},
                       {"efficiency", number(n.detected ? n.budget.efficiency : NOT_KNOWN)},
                       {"emission", number(n.detected ? n.budget.emission : NOT_KNOWN)},

@@ -250,13 +250,31 @@ std::string kev(double e) {
   return text;
 }
 
+// The share of a row's line (a Gaussian of its centroid and FWHM) inside a window.
+double row_share_in(const PeakRow& row, const ChannelMap& map, const WindowSpan& span) {
+  if (!std::isfinite(row.centroid_ch) || !(row.fwhm_ch > 0)) return 0.0;
+  const double from = static_cast<double>(map.first_input_channel(span.left)) - 0.5;
+  const double to = static_cast<double>(map.last_input_channel(span.right)) + 0.5;
+  const double scale =
+      row.fwhm_ch / (2.0 * std::sqrt(2.0 * std::numbers::ln2)) * std::numbers::sqrt2;
+  return 0.5 *
+         (std::erf((to - row.centroid_ch) / scale) - std::erf((from - row.centroid_ch) / scale));
+}
+
 }  // namespace
 
 std::vector<GroupMeasurement> measure_groups(const std::vector<LineGroup>& groups,
                                              const PeakList& list, const io::SpectrumRecord& record,
                                              const std::function<double(double)>& fwhm_kev,
-                                             const BackgroundMatch* background) {
-  const auto matched = match_rows(groups, list.rows);
+                                             const BackgroundMatch* background,
+                                             bool other_peaks_under,
+                                             const std::vector<size_t>& taken_elsewhere) {
+  std::vector<std::vector<size_t>> matched = match_rows(groups, list.rows);
+  // A row another nuclide's line lies nearer to is that nuclide's peak.
+  for (std::vector<size_t>& rows : matched)
+    std::erase_if(rows, [&](size_t r) {
+      return std::find(taken_elsewhere.begin(), taken_elsewhere.end(), r) != taken_elsewhere.end();
+    });
   std::vector<GroupMeasurement> out;
   const ChannelMap map{list.library.rebin, list.library.offset};
   const auto overlaps_a_row = [&](const WindowSpan& span) -> const PeakRow* {
@@ -307,11 +325,28 @@ std::vector<GroupMeasurement> measure_groups(const std::vector<LineGroup>& group
     m.group = parts.size() == 1 ? parts.front() : joined(parts);
     if (!span) {
       m.not_measured = "its window lies outside the spectrum";
-    } else if (const PeakRow* row = overlaps_a_row(*span)) {
+    } else if (const PeakRow* row = overlaps_a_row(*span); row != nullptr && !other_peaks_under) {
       m.not_measured = "no peak found, and its window overlaps the peak at " + kev(row->energy_kev);
     } else {
       m.area = window_area(list, record, m.group, fwhm_kev, background);
-      if (!m.area) m.not_measured = "its window lies outside the spectrum";
+      if (!m.area) {
+        m.not_measured = "its window lies outside the spectrum";
+      } else if (row != nullptr) {
+        // The rows' counts inside the window are another line's: they are taken from the
+        // window's net counts and counted with what lies under it.
+        for (const PeakRow& r : list.rows) {
+          const double inside = row_share_in(r, map, *span);
+          if (!(inside > 0)) continue;
+          const PeakArea a = row_area(r);
+          const double counts = inside * a.counts / m.area->share;
+          const double variance = std::pow(inside * a.sigma_counts / m.area->share, 2);
+          m.area->counts -= counts;
+          m.area->under_counts += counts;
+          m.area->under_variance += variance;
+          m.area->sigma_counts = std::sqrt(m.area->sigma_counts * m.area->sigma_counts + variance);
+          m.under_peaks.push_back(r.energy_kev);
+        }
+      }
     }
     out.push_back(std::move(m));
     g = next;

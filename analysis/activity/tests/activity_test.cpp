@@ -137,6 +137,8 @@ TEST_F(SyntheticActivity, LinesAgreeAndTheDateMovesTheActivity) {
   EXPECT_GT(eu->chi2_tail, 0.001);
   const double years = seconds_between(*options.reference_date, *r.times.start) / 3.15569e7;
   EXPECT_NEAR(eu->activity_at_date_bq / eu->activity_bq, std::exp2(years / 13.522), 1e-3);
+  EXPECT_NEAR(eu->detection_limit_at_date_bq / eu->detection_limit_bq, std::exp2(years / 13.522),
+              1e-3);
   // The budget adds up to the total (no widening here).
   const ActivityBudget& b = eu->budget;
   EXPECT_NEAR(

@@ -4,17 +4,20 @@
 // decay over the count's real time relative to its start, so that A is the activity at the start
 // of the measurement. Its budget: counting (the area's sigma), efficiency (the curve's covariance
 // at E), emission (the evaluation's). A nuclide's activity is the generalised weighted mean of
-// its lines with the lines' full covariance (the efficiency part correlated between them through
-// the curve), with chi2 = r' V^-1 r of the lines about it; where chi2/dof exceeds 1 its sigma is
-// widened by sqrt(chi2/dof), and the lines count as consistent while the chi2's upper tail is at
-// least CONSISTENT_TAIL. The half-life's part is added to the mean. At another date the mean is
-// decayed there, the half-life's part growing with the interval.
+// its lines found: with a row, or, for a detector whose FWHM is below WINDOW_EVIDENCE_RESOLUTION
+// of the energy, with a window WINDOW_EVIDENCE standard deviations above its background (a
+// window on a scintillator's curved continuum is no evidence of a line) with the lines' full
+// covariance (the efficiency part correlated between them through the curve), with chi2 = r' V^-1 r
+// of the lines about it; where chi2/dof exceeds 1 its sigma is widened by sqrt(chi2/dof), and the
+// lines count as consistent while the chi2's upper tail is at least CONSISTENT_TAIL. The
+// half-life's part is added to the mean. At another date the mean is decayed there, the half-life's
+// part growing with the interval.
 //
 // Detection: every line group of an asked or identified nuclide inside the efficiency curve's
 // range gets a decision threshold and a detection limit (characteristic_limits.hpp) from the
 // counts under it: a row's own (what its area's variance holds beyond its gross counts, a
-// background spectrum's part included), or, where no row is, the window of WINDOW_WIDTHS
-// detector widths around the line's energy measured as the peak list measures a region. The
+// background spectrum's part included), or, where no row is, the line's window (line_groups.hpp),
+// other rows' lines inside it counted with what lies under it. The
 // nuclide's limits are those of the weighted mean of the lines with a row (of all its lines when
 // none has one); it is detected when some line has a row and the mean exceeds its decision
 // threshold. A nuclide not detected is reported with its limits and no activity: never a
@@ -35,6 +38,11 @@
 namespace morvex::analysis {
 
 inline constexpr double CONSISTENT_TAIL = 0.01;
+// A line without a row counts as found when its window stands this many standard deviations
+// above its background (the peak search's own significance factor) and the detector's FWHM is
+// below this part of the energy (semiconductors, not scintillators).
+inline constexpr double WINDOW_EVIDENCE = 4.0;
+inline constexpr double WINDOW_EVIDENCE_RESOLUTION = 0.03;
 
 class ActivityError : public std::invalid_argument {
  public:
@@ -61,7 +69,8 @@ struct LineActivity {
   double emission_probability = 0.0;
   double emission_relative = 0.0;  // 0 where the library lacks it (emission_known false)
   bool emission_known = true;
-  bool found = false;  // a row of the peak list counts for it
+  bool found = false;        // a row of the peak list counts for it, or its window (see above)
+  bool window_area = false;  // measured in its window: no row counts for it
   bool fitted_area = false;
   double counts = NOT_KNOWN;  // the rows' area, or the window's net counts over its share
   double counts_sigma = NOT_KNOWN;
@@ -107,6 +116,9 @@ struct NuclideActivity {
   double decision_threshold_bq = NOT_KNOWN;
   double detection_limit_bq = NOT_KNOWN;
   bool detection_limit_exists = true;
+  // The limits decayed to the reference date, when one was given.
+  double decision_threshold_at_date_bq = NOT_KNOWN;
+  double detection_limit_at_date_bq = NOT_KNOWN;
   std::vector<std::string> notes;
 };
 

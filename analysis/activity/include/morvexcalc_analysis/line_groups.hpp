@@ -14,9 +14,9 @@
 // highest, as the peak list measures a region (counts less a straight background from the three
 // channels beside each edge), divided by the share of the group's counts such a window holds
 // for Gaussian lines of the detector's width. Neighbouring groups without a row whose windows
-// overlap are measured as one (their lines joined into one group), and a window that overlaps
-// the region of a row of the list (another line) is not measured: its counts would be that
-// line's.
+// overlap are measured as one (their lines joined into one group). A window that overlaps the
+// region of a row of the list (another line) holds that line's counts: it is not measured for a
+// calibration, and for limits that line's counts are taken off (see measure_groups).
 #ifndef MORVEXCALC_ANALYSIS_LINE_GROUPS_HPP
 #define MORVEXCALC_ANALYSIS_LINE_GROUPS_HPP
 
@@ -116,16 +116,24 @@ std::optional<PeakArea> window_area(const PeakList& list, const io::SpectrumReco
 // What was measured of one group (or of neighbouring groups joined, see the top).
 struct GroupMeasurement {
   LineGroup group;
-  std::vector<size_t> rows;      // the rows that count for it; empty: measured in its window
-  std::optional<PeakArea> area;  // the rows' areas added, or the window's; nullopt: not measured
-  std::string not_measured;      // why, when area is nullopt
+  std::vector<size_t> rows;         // the rows that count for it; empty: measured in its window
+  std::optional<PeakArea> area;     // the rows' areas added, or the window's; nullopt: not measured
+  std::string not_measured;         // why, when area is nullopt
+  std::vector<double> under_peaks;  // energies of the rows whose counts were taken off
 };
 
 // Every group's measurement, in the order of the groups. `background` as for window_area().
+// With other_peaks_under, a window that overlaps rows of the list is measured all the same, the
+// share of each row's line (a Gaussian of its centroid and width) inside the window taken from
+// its net counts and counted with the counts under it, so that a line hidden under another
+// nuclide's peak still gets its (higher) limits; without, such a window is not measured. Rows in
+// taken_elsewhere (indices into list.rows) belong to other nuclides' lines and count for no group.
 std::vector<GroupMeasurement> measure_groups(const std::vector<LineGroup>& groups,
                                              const PeakList& list, const io::SpectrumRecord& record,
                                              const std::function<double(double)>& fwhm_kev,
-                                             const BackgroundMatch* background);
+                                             const BackgroundMatch* background,
+                                             bool other_peaks_under = false,
+                                             const std::vector<size_t>& taken_elsewhere = {});
 
 }  // namespace morvex::analysis
 
