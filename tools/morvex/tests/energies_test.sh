@@ -296,15 +296,23 @@ CSV
   expect_out 'Ba-133 .* flagged +yes$'
   grep -q '"format": "morvex-efficiency"' "$work/eff.json" || fail "efficiency file"
   grep -q '<svg' "$work/eff.svg" || fail "efficiency plot"
-  run activity "$cs" --efficiency "$work/eff.json" --nuclides Cs-137,Co-60 --date 2015-07-01 \
-    --format json
+  run activity "$cs" --efficiency "$work/eff.json" --nuclides Cs-137,Co-60,I-131,Ba-133,Co-57 \
+    --date 2015-07-01 --format json
   expect_status 0
-  python3 - "$out" <<'PY' || fail "Cs-137 at its certificate, Co-60 without an activity"
+  # Co-60 has no line in the curve's range; I-131's 637 keV line lies under the Cs-137 peak (which
+  # identification gives Cs-137), Ba-133's and Co-57's under the backscatter and Compton
+  # continuum: limits, and no activity.
+  python3 - "$out" <<'PY' || fail "Cs-137 at its certificate, the absent nuclides' limits"
 import json, sys
 nuclides = {n["nuclide"]: n for n in json.load(open(sys.argv[1]))["files"][0]["nuclides"]}
 co, cs = nuclides["Co-60"], nuclides["Cs-137"]
 assert not co["detected"] and co["activity_bq"] is None and co["lines"] == [], co
 assert cs["detected"] and abs(cs["activity_at_date_bq"] / 858900 - 1) < 0.1, cs
+for name in ("I-131", "Ba-133", "Co-57"):
+    n = nuclides[name]
+    assert not n["detected"] and n["activity_bq"] is None, n
+    assert n["detection_limit_bq"] > n["decision_threshold_bq"] > 0, n
+    assert n["detection_limit_at_date_bq"] > n["detection_limit_bq"], n
 PY
   run activity "$cs" --efficiency "$work/eff.json" --date 2015-02-30
   expect_status 2
