@@ -25,6 +25,7 @@ NumberBounds number_bounds(Option option) {
   switch (option) {
     case Option::factor: return {FACTOR_LOWEST, FACTOR_HIGHEST, true};
     case Option::fwhm_ch: return {FWHM_LOWEST_CH, FWHM_HIGHEST_CH, true};
+    case Option::detection_sigma: return {0.0, DETECTION_SIGMA_HIGHEST, true};
     default: return {0.0, std::numeric_limits<double>::max(), false};  // live_time_s
   }
 }
@@ -56,6 +57,7 @@ std::string_view option_name(Option option) noexcept {
     case Option::max_peaks: return "max_peaks";
     case Option::live_time_s: return "live_time_s";
     case Option::calibration: return "calibration";
+    case Option::detection_sigma: return "detection_sigma";
   }
   return "option";
 }
@@ -77,6 +79,7 @@ OptionError::OptionError(Option o, std::string v, std::string r)
 std::string requirement(Option option) {
   switch (option) {
     case Option::factor:
+    case Option::detection_sigma:
     case Option::fwhm_ch: {
       const NumberBounds b = number_bounds(option);
       return "a finite number from " + shortest(b.lowest) + " to " + shortest(b.highest);
@@ -133,6 +136,7 @@ void check_range(std::optional<int64_t> first, std::optional<int64_t> last) {
 
 void check_peak_list_options(const PeakListOptions& options) {
   check_number(Option::factor, options.factor);
+  check_number(Option::detection_sigma, options.detection_sigma);
   if (options.fwhm_ch) check_number(Option::fwhm_ch, *options.fwhm_ch);
   if (options.filter) check_integer(Option::filter, *options.filter);
   check_range(options.first_ch, options.last_ch);

@@ -78,17 +78,92 @@ Note nothing_found_note(const PeakList& list, const ChannelMap& map, int32_t fou
   return note;
 }
 
+// The detection criterion, and the notes that say what it set aside.
+void apply_criterion(PeakList& list, double detection_sigma) {
+  const bool had_rows = !list.rows.empty();
+  apply_detection_criterion(list, detection_sigma);
+  if (list.below_threshold.empty()) return;
+  const auto below = static_cast<int64_t>(list.below_threshold.size());
+  const std::string sigma = number_text(detection_sigma);
+  Note note{NoteCode::below_criterion,
+            std::to_string(below) + (below == 1 ? " row stands" : " rows stand") +
+                " below the detection criterion of " + sigma +
+                " standard deviations of the net area, not listed",
+            {{"rows", below}, {"detection_sigma", detection_sigma}},
+            {Setting::lower_detection_sigma}};
+  if (had_rows && list.rows.empty()) {
+    note.code = NoteCode::nothing_found;
+    note.text = "no line found: " + std::to_string(below) + " candidate" + (below == 1 ? "" : "s") +
+                " below the detection criterion of " + sigma +
+                " standard deviations of the net area";
+    list.nothing_found = note;
+  } else {
+    list.warnings.push_back(std::move(note));
+  }
+}
+
+// The live time and energy calibration the search uses: the record's (or the caller's
+// calibration) where they are plausible, with a note for each that is not.
+struct HeaderValues {
+  double live_time_s = NOT_KNOWN;
+  std::vector<double> calibration;
+  std::vector<Note> notes;
+};
+
+// Live times a measurement can have: a millisecond to ten years.
+constexpr double SHORTEST_LIVE_TIME_S = 1e-3;
+constexpr double LONGEST_LIVE_TIME_S = 3.2e8;
+
+HeaderValues check_header_values(const io::SpectrumRecord& record, const PeakListOptions& options) {
+  HeaderValues values;
+  const double live = record.live_time_s;
+  if (std::isnan(live) || (live >= SHORTEST_LIVE_TIME_S && live <= LONGEST_LIVE_TIME_S)) {
+    values.live_time_s = live;
+  } else {
+    values.notes.push_back({NoteCode::header_value_ignored,
+                            "the file's live time of " + number_text(live) +
+                                " s is ignored: no measurement lasts that long; no rates",
+                            {{"field", std::string("live_time_s")}, {"value", live}},
+                            {}});
+  }
+  if (options.calibration) {
+    values.calibration = *options.calibration;  // the caller's, checked by the option rules
+    return values;
+  }
+  // The file's energy calibration must give finite energies that rise over the spectrum.
+  const std::vector<double>& c = record.energy_calibration;
+  bool rises = !c.empty();
+  const auto channels = static_cast<double>(record.counts.size());
+  double previous = -HUGE_VAL;
+  for (int k = 0; rises && k <= 16; ++k) {
+    const double e = io::channel_energy(c, channels * k / 16.0);
+    rises = std::isfinite(e) && e > previous;
+    previous = e;
+  }
+  if (rises || c.empty()) {
+    values.calibration = c;
+  } else {
+    values.notes.push_back({NoteCode::header_value_ignored,
+                            "the file's energy calibration is ignored: its energies do not rise "
+                            "over the spectrum's channels",
+                            {{"field", std::string("energy_calibration")}, {"coefficients", c}},
+                            {}});
+  }
+  return values;
+}
+
 // One search of the spectrum at the summing factor and filter of `settings`.
 PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
                      const PeakListOptions& options, SearchSettings settings,
-                     io::LibrarySpectrum& full_resolution) {
+                     io::LibrarySpectrum& full_resolution, const HeaderValues& header) {
   // Requested range, input channels; rows are kept by their centroid in it.
   const double first_in = options.first_ch ? static_cast<double>(*options.first_ch) : -1e300;
   const double last_in = options.last_ch ? static_cast<double>(*options.last_ch) : 1e300;
   PeakList list;
   list.input_channels = static_cast<int64_t>(record.counts.size());
-  list.live_time_s = record.live_time_s;
-  list.calibration = options.calibration ? *options.calibration : record.energy_calibration;
+  list.live_time_s = header.live_time_s;
+  list.calibration = header.calibration;
+  list.warnings = header.notes;
   // 2. The measurement's own fit at full resolution is the one wanted when nothing is summed.
   io::LibrarySpectrum fitted = settings.rebin == 1 && !full_resolution.counts.empty()
                                    ? std::move(full_resolution)
@@ -121,7 +196,8 @@ PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
     add_sensitive_rows(lib, *scan.table, context, tagged);  // 8
   }
   lines = order_rows(std::move(tagged), lines_before, merged);
-  const auto set_aside = settle_multiplets(context, lines);                             // 9
+  auto set_aside = settle_multiplets(context, lines);  // 9
+  set_aside_continuum(context, lines, set_aside);
   keep_range(list, std::move(lines), set_aside, std::move(merged), first_in, last_in);  // 10
   list.settings = settings;
   if (list.rows.empty()) list.nothing_found = nothing_found_note(list, context.map, scan.found);
@@ -139,6 +215,8 @@ std::string_view note_code_name(NoteCode code) noexcept {
     case NoteCode::channels_summed: return "channels_summed";
     case NoteCode::narrower_searches: return "narrower_searches";
     case NoteCode::nothing_found: return "nothing_found";
+    case NoteCode::below_criterion: return "below_criterion";
+    case NoteCode::header_value_ignored: return "header_value_ignored";
   }
   return "unknown";
 }
@@ -151,6 +229,7 @@ std::string_view setting_name(Setting setting) noexcept {
     case Setting::lower_factor: return "lower_factor";
     case Setting::rejected: return "rejected";
     case Setting::library_table: return "library_table";
+    case Setting::lower_detection_sigma: return "lower_detection_sigma";
   }
   return "unknown";
 }
@@ -166,6 +245,8 @@ std::string_view reason_name(RejectReason reason) noexcept {
     case RejectReason::region_outside_spectrum: return "region_outside_spectrum";
     case RejectReason::wider_than_a_line: return "wider_than_a_line";
     case RejectReason::merged: return "merged";
+    case RejectReason::continuum_step: return "continuum_step";
+    case RejectReason::at_threshold: return "at_threshold";
   }
   return "unknown";
 }
@@ -207,9 +288,15 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
 
   // 1. The line width, and the summing factors it calls for.
   io::LibrarySpectrum full_resolution;
-  const SearchSettings settings = match_resolution(lib, record, options, &full_resolution);
+  HeaderValues header = check_header_values(record, options);
+  const SearchSettings settings =
+      match_resolution(lib, record, options, &full_resolution, &header.notes);
   const std::vector<SearchSettings> narrower = narrower_searches(record, settings);
-  if (narrower.empty()) return search_once(lib, record, options, settings, full_resolution);
+  if (narrower.empty()) {
+    PeakList list = search_once(lib, record, options, settings, full_resolution, header);
+    apply_criterion(list, options.detection_sigma);
+    return list;
+  }
 
   // The narrower searches first, so that the library is left holding the spectrum at the first
   // factor.
@@ -217,11 +304,12 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
   std::vector<PeakList> others;
   for (const SearchSettings& s : narrower) {
     io::LibrarySpectrum none;
-    others.push_back(search_once(lib, record, options, s, none));
+    others.push_back(search_once(lib, record, options, s, none, header));
     rebins.push_back(s.rebin);
   }
-  PeakList list = search_once(lib, record, options, settings, full_resolution);
+  PeakList list = search_once(lib, record, options, settings, full_resolution, header);
   join_searches(list, std::move(others), record, rebins);
+  apply_criterion(list, options.detection_sigma);
   return list;
 }
 
@@ -291,6 +379,17 @@ void join_searches(PeakList& list, std::vector<PeakList> others, const io::Spect
       if (r.merged_into >= 0) {
         r.merged_into = place[search][static_cast<size_t>(r.merged_into)];
         if (r.merged_into < 0) continue;
+      } else if (std::isfinite(r.centroid_ch)) {
+        // Set aside by one search at a line that another search's row describes: that row
+        // answers for it.
+        for (size_t i = 0; i < kept.size(); ++i)
+          if (kept[i].search != static_cast<int32_t>(search) &&
+              std::abs(kept[i].row.centroid_ch - r.centroid_ch) < 0.5 * kept[i].row.fwhm_ch) {
+            r.reasons = {RejectReason::merged};
+            r.merged_into = static_cast<int32_t>(i);
+            ++kept[i].row.entries;
+            break;
+          }
       }
       rejected.push_back(std::move(r));
     }

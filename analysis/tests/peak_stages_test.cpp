@@ -2,6 +2,7 @@
 // every front end shares.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -82,7 +83,8 @@ TEST(PeakStages, MakeRowsRejectsUnsoundEntriesAndKeepsTentativeOnes) {
   Search s(library_counts(50.0, {{20000, 3000.0, 4.0}}), 4.0);
   const SearchContext context = s.context();
   const PeakEntry line{3000.0, 20000.0, 500.0, 150.0, 4.0, 2993, 3007};
-  const PeakEntry no_width{3000.0, 20000.0, 500.0, 150.0, 0.0, 2993, 3007};
+  // The library found no width here, and the counts show no line either.
+  const PeakEntry no_width{6000.0, 20000.0, 500.0, 150.0, 0.0, 5993, 6007};
   // Its own region holds only the flat background: a line of a multiplet at most.
   const PeakEntry flat{5000.0, 300.0, 500.0, 50.0, 4.0, 4993, 5007};
   const std::vector<PeakEntry> entries{flat, no_width, line};
@@ -91,7 +93,27 @@ TEST(PeakStages, MakeRowsRejectsUnsoundEntriesAndKeepsTentativeOnes) {
   EXPECT_EQ(made.rows[0].multiplet, 1);  // by centroid: the line first
   EXPECT_EQ(made.rows[1].multiplet, 0);  // tentative
   ASSERT_EQ(made.rejected.size(), 1u);
-  EXPECT_EQ(made.rejected[0].reasons, std::vector<RejectReason>{RejectReason::fwhm_not_positive});
+  EXPECT_EQ(made.rejected[0].reasons.front(), RejectReason::fwhm_not_positive);
+}
+
+TEST(PeakStages, AnEntryTheLibraryCouldNotAnalyseIsReadFromTheCountsWhereTheyShowALine) {
+  // A narrow line beside a stronger one: the library finds its position but no width; the
+  // channels just beside it lie on the stronger line's flank, the valley a little further.
+  Search s(library_counts(100.0, {{60000, 3000.0, 3.0}, {20000, 3008.0, 2.0}}), 3.0);
+  s.settings.fwhm_at_ch = 3000.0;
+  const SearchContext context = s.context();
+  const PeakEntry failed{3008.2, 0.0, 5000.0, 0.0, 0.0, 3008, 3008};
+  const MadeRows made = make_rows(context, std::vector<PeakEntry>{failed});
+  ASSERT_EQ(made.rows.size(), 1u);
+  const PeakRow& row = made.rows[0];
+  EXPECT_EQ(row.fwhm_from, PeakRow::WidthFrom::counts);
+  EXPECT_NEAR(row.centroid_ch, 3008.0, 0.3);
+  // Its width from the counts above the valleys: the stronger line's tail under the valley
+  // narrows it, within a factor 2.
+  EXPECT_GT(row.fwhm_ch, 1.0);
+  EXPECT_LT(row.fwhm_ch, 4.0);
+  EXPECT_NEAR(row.net_area_counts, 20000.0, 3000.0);
+  EXPECT_TRUE(std::isnan(row.gauss_area_counts));
 }
 
 TEST(PeakStages, SeparateMaximaSplitOnlyARegionThatStandsAlone) {
@@ -297,6 +319,76 @@ TEST(PeakListNotes, NothingFoundSaysWhatWasSearchedAndWhatToTry) {
   EXPECT_EQ(value("last_input_ch"), FieldValue{int64_t{1024 - 1 - SCAN_MARGIN}});
   EXPECT_EQ(value("rebin"), FieldValue{int64_t{1}});
   EXPECT_EQ(list.nothing_found->try_next.front(), Setting::fwhm);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HeaderValues, AShapeCalibrationIsUsedOnlyWhereTheCountsAgree) {
+  const auto counts = library_counts(30.0, {{30000, 1000.0, 4.0},
+                                            {20000, 2000.0, 4.0},
+                                            {25000, 3000.0, 4.0},
+                                            {15000, 4000.0, 4.0},
+                                            {20000, 5000.0, 4.0},
+                                            {10000, 6000.0, 4.0}});
+  struct Case {
+    const char* name;
+    std::vector<double> shape;
+    FwhmSource expected;
+  };
+  const std::vector<Case> cases = {
+      {"agrees", {4.2}, FwhmSource::file},
+      {"a factor 3 too wide", {12.0}, FwhmSource::measured},
+      {"lines wider than the spectrum", {7.6e7}, FwhmSource::measured},
+      {"negative at the spectrum's end", {4.0, -0.001}, FwhmSource::measured},
+  };
+  for (const Case& c : cases) {
+    morvex::io::SpectrumRecord record;
+    record.counts.assign(counts.begin(), counts.end());
+    record.fwhm_calibration = c.shape;
+    auto lib = std::make_unique<morvex::Library>();
+    const PeakList list = find_peak_list(*lib, record);
+    EXPECT_EQ(list.settings.fwhm_source, c.expected) << c.name;
+    const bool noted = std::any_of(list.warnings.begin(), list.warnings.end(), [](const Note& n) {
+      return n.code == NoteCode::header_value_ignored && !n.values.empty() &&
+             n.values.front().second == FieldValue{std::string("fwhm_calibration")};
+    });
+    EXPECT_EQ(noted, c.expected != FwhmSource::file) << c.name;
+    EXPECT_NEAR(list.settings.detector_fwhm_ch, 4.0, 0.5) << c.name;
+    EXPECT_EQ(list.rows.size(), 6u) << c.name;
+  }
+}
+
+TEST(HeaderValues, ImplausibleLiveTimesAndCalibrationsAreIgnoredWithANote) {
+  const auto counts = library_counts(30.0, {{30000, 1000.0, 4.0}});
+  struct Case {
+    const char* name;
+    double live_time_s;
+    std::vector<double> calibration;
+    bool rates, energies;
+  };
+  const std::vector<Case> cases = {
+      {"plausible", 100.0, {1.0, 0.5}, true, true},
+      {"a live time of 1e-300 s", 1e-300, {1.0, 0.5}, false, true},
+      {"an energy calibration that falls", 100.0, {3000.0, -0.5}, true, false},
+      {"an energy calibration that turns over", 100.0, {0.0, 1.0, -0.001}, true, false},
+  };
+  for (const Case& c : cases) {
+    morvex::io::SpectrumRecord record;
+    record.counts.assign(counts.begin(), counts.end());
+    record.live_time_s = c.live_time_s;
+    record.energy_calibration = c.calibration;
+    auto lib = std::make_unique<morvex::Library>();
+    const PeakList list = find_peak_list(*lib, record);
+    ASSERT_EQ(list.rows.size(), 1u) << c.name;
+    EXPECT_EQ(std::isfinite(list.rows[0].rate_cps), c.rates) << c.name;
+    EXPECT_EQ(std::isfinite(list.rows[0].energy_kev), c.energies) << c.name;
+    const auto ignored =
+        std::count_if(list.warnings.begin(), list.warnings.end(),
+                      [](const Note& n) { return n.code == NoteCode::header_value_ignored; });
+    EXPECT_EQ(ignored, c.rates && c.energies ? 0 : 1) << c.name;
+  }
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ std::string setting_text(morvex::analysis::Setting setting) {
     case Setting::lower_factor: return "a lower factor=";
     case Setting::rejected: return "the PeakList's rejected entries";
     case Setting::library_table: return "its library_table";
+    case Setting::lower_detection_sigma: return "a lower detection_sigma=";
   }
   return {};
 }
@@ -63,13 +64,15 @@ std::string setting_flag(morvex::analysis::Setting setting) {
     case Setting::lower_factor: return "factor=";
     case Setting::rejected: return "rejected";
     case Setting::library_table: return "library_table";
+    case Setting::lower_detection_sigma: return "detection_sigma=";
   }
   return {};
 }
 
 // Notes on a choice the analysis made (rather than on a missing answer).
 bool note_code_is_advice_only(morvex::analysis::NoteCode code) {
-  return code == morvex::analysis::NoteCode::channels_summed;
+  return code == morvex::analysis::NoteCode::channels_summed ||
+         code == morvex::analysis::NoteCode::below_criterion;
 }
 
 std::string note_text(const morvex::analysis::Note& note) {
@@ -128,7 +131,8 @@ py::dict find_peak_list(const DoubleArray& counts, double live_time_s,
                         std::optional<double> fwhm_ch, int64_t rebin, int64_t offset,
                         std::optional<int32_t> filter, double factor, bool nuclides,
                         const std::optional<DoubleArray>& background, double background_live_time_s,
-                        const std::optional<DoubleArray>& background_calibration) {
+                        const std::optional<DoubleArray>& background_calibration,
+                        double detection_sigma) {
   morvex::io::SpectrumRecord record;
   record.counts = vector_of(counts);
   record.live_time_s = live_time_s;
@@ -142,6 +146,7 @@ py::dict find_peak_list(const DoubleArray& counts, double live_time_s,
   options.offset = offset;
   options.filter = filter;
   options.factor = factor;
+  options.detection_sigma = detection_sigma;
 #if !defined(MORVEXCALC_PYTHON_WITH_ENERGIES)
   if (background) throw std::runtime_error("this build of morvexcalc cannot subtract a background");
 #else
@@ -191,6 +196,7 @@ py::dict find_peak_list(const DoubleArray& counts, double live_time_s,
   }
   d["rows"] = columns_of(morvex::analysis::peak_list_columns(list));
   d["rejected"] = columns_of(morvex::analysis::rejected_columns(list));
+  d["below_threshold"] = columns_of(morvex::analysis::below_threshold_columns(list));
   d["settings"] = settings;
   d["library_table"] = table;
   py::list warnings;
@@ -233,7 +239,7 @@ void bind_analysis(py::module_& m) {
         if (*option == Option::calibration)
           morvex::analysis::check_calibration(py::cast<std::vector<double>>(value));
         else if (*option == Option::factor || *option == Option::fwhm_ch ||
-                 *option == Option::live_time_s)
+                 *option == Option::detection_sigma || *option == Option::live_time_s)
           morvex::analysis::check_number(*option, py::cast<double>(value));
         else
           morvex::analysis::check_integer(*option, py::cast<int64_t>(value));
@@ -247,7 +253,8 @@ void bind_analysis(py::module_& m) {
         py::arg("filter"), py::arg("factor"), py::arg("nuclides") = false,
         py::arg("background") = py::none(),
         py::arg("background_live_time_s") = std::numeric_limits<double>::quiet_NaN(),
-        py::arg("background_calibration") = py::none());
+        py::arg("background_calibration") = py::none(),
+        py::arg("detection_sigma") = morvex::analysis::PeakListOptions{}.detection_sigma);
   // The peak list's column names, in the order the tool prints them.
   const auto names = morvex::analysis::peak_list_columns(morvex::analysis::PeakList{}).names;
   m.attr("PEAK_LIST_COLUMNS") = py::tuple(py::cast(names));

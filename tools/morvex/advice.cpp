@@ -16,6 +16,7 @@ std::string setting_text(analysis::Setting setting) {
     case analysis::Setting::lower_factor: return "a lower --factor";
     case analysis::Setting::rejected: return "--show-rejected";
     case analysis::Setting::library_table: return "--raw";
+    case analysis::Setting::lower_detection_sigma: return "a lower --detection-sigma";
   }
   return {};
 }
@@ -23,6 +24,7 @@ std::string setting_text(analysis::Setting setting) {
 bool is_integer_option(analysis::Option option) {
   switch (option) {
     case analysis::Option::factor:
+    case analysis::Option::detection_sigma:
     case analysis::Option::fwhm_ch:
     case analysis::Option::live_time_s:
     case analysis::Option::calibration: return false;
@@ -38,13 +40,14 @@ std::string setting_flag(analysis::Setting setting) {
     case analysis::Setting::lower_factor: return "--factor";
     case analysis::Setting::rejected: return "--show-rejected";
     case analysis::Setting::library_table: return "--raw";
+    case analysis::Setting::lower_detection_sigma: return "--detection-sigma";
   }
   return {};
 }
 
 // Notes on a choice the analysis made (rather than on a missing answer).
 bool note_code_is_advice_only(analysis::NoteCode code) {
-  return code == analysis::NoteCode::channels_summed;
+  return code == analysis::NoteCode::channels_summed || code == analysis::NoteCode::below_criterion;
 }
 
 }  // namespace
@@ -69,6 +72,7 @@ std::string option_flag(analysis::Option option) {
     case analysis::Option::max_peaks: return "--max-peaks";
     case analysis::Option::live_time_s: return "the live time";
     case analysis::Option::calibration: return "--calibration";
+    case analysis::Option::detection_sigma: return "--detection-sigma";
   }
   return "option";
 }

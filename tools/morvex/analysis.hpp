@@ -61,6 +61,7 @@ struct PeakOptions {
 // The peak list's rows, and its rejected entries, as tables (the layer decides; this lays out).
 Table peak_list_table(const analysis::PeakList& list);
 Table rejected_table(const analysis::PeakList& list);
+Table below_threshold_table(const analysis::PeakList& list);
 // What the search ran with, as notes beside the rows.
 void note_peak_list(const analysis::PeakList& list, FileResult& result);
 // The library's own table of a scan over options.first..options.last (library channels), as

@@ -19,22 +19,25 @@ namespace morvex::analysis {
 using FieldValue = std::variant<int64_t, double, std::string, std::vector<double>>;
 
 enum class NoteCode {
-  library_fit,        // fitting the spectrum into the library's channels (rounded, dropped, ...)
-  channels_summed,    // the line width chose to sum channels: input_channels, rebin, fwhm
-  narrower_searches,  // lines widen with channel: further searches at the factors in `rebins`
-  nothing_found,      // no row: what was searched, and what the data showed
+  library_fit,           // fitting the spectrum into the library's channels (rounded, dropped, ...)
+  channels_summed,       // the line width chose to sum channels: input_channels, rebin, fwhm
+  narrower_searches,     // lines widen with channel: further searches at the factors in `rebins`
+  nothing_found,         // no row: what was searched, and what the data showed
+  below_criterion,       // rows below the detection criterion, not listed: rows, detection_sigma
+  header_value_ignored,  // a value of the file's header that the counts contradict: field, ...
 };
 // "library_fit", "channels_summed", ...
 std::string_view note_code_name(NoteCode code) noexcept;
 
 // A setting the caller may change to get a different answer.
 enum class Setting {
-  fwhm,           // give the detector's FWHM in input channels
-  rebin,          // choose the summing factor
-  offset,         // skip input channels
-  lower_factor,   // a lower significance factor
-  rejected,       // look at the rejected entries
-  library_table,  // look at the library's own table
+  fwhm,                   // give the detector's FWHM in input channels
+  rebin,                  // choose the summing factor
+  offset,                 // skip input channels
+  lower_factor,           // a lower significance factor
+  rejected,               // look at the rejected entries
+  library_table,          // look at the library's own table
+  lower_detection_sigma,  // a lower detection criterion
 };
 
 // "fwhm", "rebin", ...

@@ -22,11 +22,12 @@ enum class Option {
   filter,    // 0..5
   first_ch,  // range of rows, input channels (library channels for the library's own scan)
   last_ch,
-  rebin,        // input channels summed into one library channel; 0 chooses
-  offset,       // input channels skipped
-  max_peaks,    // entries of the library's own scan
-  live_time_s,  // the measurement's live time
-  calibration,  // energy calibration coefficients for input channels
+  rebin,            // input channels summed into one library channel; 0 chooses
+  offset,           // input channels skipped
+  max_peaks,        // entries of the library's own scan
+  live_time_s,      // the measurement's live time
+  calibration,      // energy calibration coefficients for input channels
+  detection_sigma,  // the detection criterion, in standard deviations of the net area
 };
 // "factor", "fwhm_ch", ...
 std::string_view option_name(Option option) noexcept;
@@ -36,6 +37,7 @@ std::optional<Option> option_named(std::string_view name) noexcept;
 // Bounds of the numeric options (inclusive).
 inline constexpr double FACTOR_LOWEST = 0.01;
 inline constexpr double FACTOR_HIGHEST = 1000.0;
+inline constexpr double DETECTION_SIGMA_HIGHEST = 1000.0;
 inline constexpr double FWHM_LOWEST_CH = 0.1;
 inline constexpr double FWHM_HIGHEST_CH = 1.0e6;
 inline constexpr int64_t FILTER_HIGHEST = 5;

@@ -11,9 +11,11 @@
 //    8. add_sensitive_rows        a more sensitive scan's entries at no listed line
 //    9. settle_multiplets         the areas of overlapping regions; lines holding no counts set
 //    aside
+//       set_aside_continuum       rows at the detector's threshold or on a step of the continuum
 //   10. keep_range                the rows inside the requested range, and what was rejected there
 //
-// and then joins the searches of several summing factors into one row per line (join_searches).
+// and then joins the searches of several summing factors into one row per line (join_searches)
+// and applies the detection criterion (apply_detection_criterion).
 // Stages 7 and 8 run for lines a few channels wide only (see peak_list.hpp). A stage added later
 // (a peak-shape fit, activities) takes the rows of keep_range.
 #ifndef MORVEXCALC_ANALYSIS_PEAK_STAGES_HPP
@@ -72,7 +74,22 @@ struct Scan {
 };
 Scan scan_spectrum(morvex::Library& lib, const SearchContext& context);
 
-// 4. Each entry becomes a row (by centroid, rising) or a rejected entry with its reasons.
+// The summed area of region left..right over a straight background through the lowest means of
+// three channels within `reach` channels beyond each edge (where a line sits on the flank of a
+// stronger one, the channels just beside its region belong to that one, not to the continuum).
+RegionArea valley_area(std::span<const int32_t> counts, int64_t left, int64_t right, int64_t reach);
+
+// A line at an entry whose analysis the library could not make (no width, no area, its centroid
+// outside its region), read from the counts: its centroid from the counts above the background
+// in a window of the detector's width, its half-maximum width, its region two widths wide and
+// its area over the valleys beside it. nullopt unless that area stands three standard
+// deviations above its background and the width is one a line of this detector can have.
+std::optional<PeakRow> line_from_counts(const SearchContext& context, const PeakEntry& entry);
+
+// 4. Each entry becomes a row (by centroid, rising) or a rejected entry with its reasons; an
+// entry condemned only by the library's estimates, or whose analysis failed, becomes a row whose
+// width (and for a failed analysis, centroid, region and area) comes from the counts, where the
+// counts show a line there.
 struct MadeRows {
   std::vector<PeakRow> rows;
   std::vector<RejectedEntry> rejected;
@@ -112,6 +129,26 @@ std::vector<PeakRow> order_rows(std::vector<TaggedRow> rows, size_t lines_before
 // channel boundaries.
 std::vector<std::optional<RejectReason>> settle_multiplets(const SearchContext& context,
                                                            std::vector<PeakRow>& rows);
+
+// A line returns to the continuum on both sides of it; a step of the continuum (a Compton edge)
+// stands only above its lower side. Region left..right is a step when the highest mean of three
+// channels in it does not stand above the higher of the two sides' lowest channels (the edge
+// channel, or one within half the region's width beyond it, three channels at least) by two
+// standard deviations and by 0.3 of the step, while the two sides differ by more than three.
+bool is_continuum_step(std::span<const int32_t> counts, int64_t left, int64_t right);
+
+// Sets aside (with its reason) each row not yet set aside whose background channels reach below
+// the spectrum's threshold (the first channel holding a tenth of the median count: below it the
+// detector cuts the counts off, and a region there sits on the threshold's edge, not on a
+// continuum), and each isolated row (or row read from the counts alone) on a step of the
+// continuum.
+void set_aside_continuum(const SearchContext& context, const std::vector<PeakRow>& rows,
+                         std::vector<std::optional<RejectReason>>& set_aside);
+
+// The detection criterion: rows whose summed net area is below `detection_sigma` standard
+// deviations move to list.below_threshold (entries merged into them leave the rejected list);
+// 0 keeps every row.
+void apply_detection_criterion(PeakList& list, double detection_sigma);
 
 // 10. The rows whose centroids lie in first_in..last_in (input channels) go to the list, in
 // order; the set-aside lines and the entries merged into kept or set-aside lines are rejected

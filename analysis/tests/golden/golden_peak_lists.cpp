@@ -70,7 +70,8 @@ json row_json(const PeakRow& r) {
           {"area_share", number(r.area_share)},
           {"nuclide", r.nuclide},
           {"rebin", r.rebin},
-          {"origin", origin_name(r.origin)}};
+          {"origin", origin_name(r.origin)},
+          {"fwhm_from", r.fwhm_from == PeakRow::WidthFrom::counts ? "counts" : "library"}};
 }
 
 json rejected_json(const RejectedEntry& r) {
@@ -187,12 +188,15 @@ json peak_list_json(const PeakList& list) {
   for (const PeakRow& r : list.rows) rows.push_back(row_json(r));
   json rejected = json::array();
   for (const RejectedEntry& r : list.rejected) rejected.push_back(rejected_json(r));
+  json below = json::array();
+  for (const PeakRow& r : list.below_threshold) below.push_back(row_json(r));
   json table = json::array();
   for (const morvex::PeakEntry& e : list.library_table) table.push_back(entry_json(e));
   json warnings = json::array();
   for (const Note& w : list.warnings) warnings.push_back(note_json(w));
   return {{"rows", rows},
           {"rejected", rejected},
+          {"below_threshold", below},
           {"settings", settings_json(list.settings)},
           {"library_table", table},
           {"warnings", warnings},

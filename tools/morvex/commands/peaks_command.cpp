@@ -17,6 +17,7 @@ struct PeaksOptions {
   std::optional<int64_t> first;
   std::optional<int64_t> last;
   std::optional<double> fwhm;
+  double detection_sigma = analysis::PeakListOptions{}.detection_sigma;
   bool raw = false;
   bool show_rejected = false;
 };
@@ -73,6 +74,7 @@ void peak_list(const Common& common, const PeaksOptions& options, const LoadedSp
   o.offset = common.offset;
   o.filter = options.filter;
   o.factor = options.raw_scan.factor;
+  o.detection_sigma = options.detection_sigma;
   analysis::PeakList list;
   try {
     list = analysis::find_peak_list(lib, loaded.record(), o);
@@ -91,6 +93,7 @@ void peak_list(const Common& common, const PeaksOptions& options, const LoadedSp
     result.table.rows[i].push_back(list.rows[i].nuclide.empty() ? Cell{}
                                                                 : Cell{list.rows[i].nuclide});
   result.extra_tables.emplace_back("rejected", rejected_table(list));
+  result.extra_tables.emplace_back("below_threshold", below_threshold_table(list));
   const auto& record = loaded.record();
   if (!record.name.empty()) result.notes.emplace_back("name", record.name);
   if (!std::isnan(record.live_time_s)) result.notes.emplace_back("live_time_s", record.live_time_s);
@@ -149,6 +152,12 @@ Subcommand add_peaks_command(CLI::App& app, Common& common) {
   cmd->add_option("--max-peaks", peaks->raw_scan.max_peaks,
                   "With --raw: stop after this many peaks")
       ->check(option_rule(analysis::Option::max_peaks))
+      ->capture_default_str();
+  cmd->add_option("--detection-sigma", peaks->detection_sigma,
+                  "Detection criterion: a row is listed when its net area is at least this many "
+                  "standard deviations (0 lists every row); the others are in JSON "
+                  "below_threshold and --show-rejected")
+      ->check(option_rule(analysis::Option::detection_sigma))
       ->capture_default_str();
   cmd->add_option("--factor", peaks->raw_scan.factor,
                   "Significance: a filter response below -factor standard deviations is a peak")
