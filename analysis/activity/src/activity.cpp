@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <numbers>
+#include <optional>
 
 #include "morvexcalc_analysis/background.hpp"
 #include "morvexcalc_analysis/decay.hpp"
@@ -74,6 +76,98 @@ void weighted_mean(NuclideActivity& n, const EfficiencyCurve& curve) {
       n.degrees_of_freedom > 0 && n.chi2 > n.degrees_of_freedom ? n.chi2 / n.degrees_of_freedom : 1;
   n.budget.consistency = std::sqrt(spread * (widen - 1.0));
   n.activity_sigma_bq = std::sqrt(spread * widen);
+}
+
+// A nuclide's lines before its result is made.
+struct Pending {
+  NuclideActivity activity;
+  const LibraryNuclide* nuclide = nullptr;
+  DecayCorrection during;
+};
+
+void set_line_activity(LineActivity& l) {
+  l.activity_bq = l.counts * l.factor;
+  l.counting_relative = l.counts > 0 ? l.counts_sigma / l.counts : NOT_KNOWN;
+  l.activity_sigma_bq = std::sqrt(std::pow(l.counts_sigma * l.factor, 2) +
+                                  std::pow(l.activity_bq, 2) * (std::pow(l.efficiency_relative, 2) +
+                                                                std::pow(l.emission_relative, 2)));
+}
+
+// Peaks that found lines of two or more nuclides share (Co-57 and Eu-152 at 122 keV in any
+// detector, Ba-133 and Eu-152 near 350 keV in a scintillator). A nuclide with found lines of its
+// own takes its result from those alone; one whose found lines are all shared gets the shared
+// peaks' counts less what the nuclides with lines of their own are expected to give there (their
+// inverse-variance mean over their own lines, through each line's factor), that expectation's
+// variance added. Where no nuclide has lines of its own, the peaks stay shared, with a note.
+void share_out_common_peaks(std::vector<Pending>& pending) {
+  std::map<size_t, std::vector<std::pair<size_t, size_t>>> users;  // row -> (nuclide, line)
+  for (size_t i = 0; i < pending.size(); ++i)
+    for (size_t k = 0; k < pending[i].activity.lines.size(); ++k) {
+      const LineActivity& l = pending[i].activity.lines[k];
+      if (l.found)
+        for (size_t r : l.rows) users[r].push_back({i, k});
+    }
+  const auto shared = [&](const LineActivity& l) {
+    return std::any_of(l.rows.begin(), l.rows.end(), [&](size_t r) {
+      const auto& u = users[r];
+      return std::any_of(u.begin(), u.end(), [&](const auto& w) {
+        return pending[w.first].activity.nuclide != l.nuclide;
+      });
+    });
+  };
+  // Each nuclide's activity from its unshared found lines (inverse-variance mean), if any.
+  std::vector<std::optional<std::pair<double, double>>> own(pending.size());
+  for (size_t i = 0; i < pending.size(); ++i) {
+    double weight = 0.0, sum = 0.0;
+    for (const LineActivity& l : pending[i].activity.lines)
+      if (l.found && !shared(l) && l.activity_sigma_bq > 0 && std::isfinite(l.activity_bq)) {
+        const double w = 1.0 / (l.activity_sigma_bq * l.activity_sigma_bq);
+        weight += w;
+        sum += w * l.activity_bq;
+      }
+    if (weight > 0) own[i] = std::pair{sum / weight, 1.0 / std::sqrt(weight)};
+  }
+  std::vector<std::vector<LineActivity*>> adjusted(pending.size());
+  for (size_t i = 0; i < pending.size(); ++i) {
+    NuclideActivity& n = pending[i].activity;
+    for (LineActivity& l : n.lines) {
+      if (!l.found || !shared(l)) continue;
+      std::string others;
+      std::vector<std::pair<size_t, size_t>> sharers;
+      for (size_t r : l.rows)
+        for (const auto& w : users[r])
+          if (w.first != i && std::find(sharers.begin(), sharers.end(), w) == sharers.end())
+            sharers.push_back(w);
+      for (const auto& w : sharers)
+        others += (others.empty() ? "" : ", ") + pending[w.first].activity.nuclide;
+      char energy[32];
+      std::snprintf(energy, sizeof energy, "%.1f keV", l.energy_kev);
+      if (own[i]) {
+        l.found = false;  // the result comes from the nuclide's own lines
+        n.notes.push_back(std::string(energy) + ": the peak is shared with " + others +
+                          "; left out of the result, which the other lines give");
+        continue;
+      }
+      bool taken = false;
+      for (const auto& w : sharers) {
+        if (!own[w.first]) continue;
+        const LineActivity& theirs = pending[w.first].activity.lines[w.second];
+        const double expected = own[w.first]->first / theirs.factor;
+        const double variance = std::pow(own[w.first]->second / theirs.factor, 2);
+        l.counts -= expected;
+        l.under_counts += expected;
+        l.under_variance += variance;
+        l.counts_sigma = std::sqrt(l.counts_sigma * l.counts_sigma + variance);
+        taken = true;
+      }
+      n.notes.push_back(std::string(energy) + ": the peak is shared with " + others +
+                        (taken ? "; their expected counts are taken off"
+                               : "; no nuclide has lines of its own to tell the shares apart"));
+      if (taken) adjusted[i].push_back(&l);
+    }
+  }
+  for (auto& lines : adjusted)
+    for (LineActivity* l : lines) set_line_activity(*l);
 }
 
 }  // namespace
@@ -147,6 +241,7 @@ ActivityResult compute_activities(const PeakList& list, const io::SpectrumRecord
     return rows;
   };
 
+  std::vector<Pending> pending;
   for (const std::string& name : names) {
     const LibraryNuclide* nuclide = library.find(name);
     if (nuclide == nullptr || !std::isfinite(nuclide->half_life_s)) continue;  // Pb-XR and such
@@ -188,6 +283,7 @@ ActivityResult compute_activities(const PeakList& list, const io::SpectrumRecord
           1.0 / (times.live_time_s * l.efficiency * l.emission_probability * during.during_count);
       l.found = !m.rows.empty();
       l.window_area = m.rows.empty();
+      l.rows = m.rows;
       // Where the detector separates lines from the continuum's shape (a semiconductor), a
       // window standing WINDOW_EVIDENCE standard deviations above its straight background is a
       // line the search missed, as the peak list's own sensitive scan takes such windows; a
@@ -201,12 +297,7 @@ ActivityResult compute_activities(const PeakList& list, const io::SpectrumRecord
       l.counts_sigma = m.area->sigma_counts;
       l.under_counts = m.area->under_counts;
       l.under_variance = m.area->under_variance;
-      l.activity_bq = l.counts * l.factor;
-      l.counting_relative = l.counts > 0 ? l.counts_sigma / l.counts : NOT_KNOWN;
-      l.activity_sigma_bq =
-          std::sqrt(std::pow(l.counts_sigma * l.factor, 2) +
-                    std::pow(l.activity_bq, 2) *
-                        (std::pow(l.efficiency_relative, 2) + std::pow(l.emission_relative, 2)));
+      set_line_activity(l);
       const LineModel model{
           std::fmax(0.0, l.under_counts), l.under_variance, l.factor,
           std::sqrt(std::pow(l.efficiency_relative, 2) + std::pow(l.emission_relative, 2))};
@@ -215,7 +306,15 @@ ActivityResult compute_activities(const PeakList& list, const io::SpectrumRecord
       l.detection_limit_bq = limits.detection_limit;
       n.lines.push_back(std::move(l));
     }
+    pending.push_back({std::move(n), nuclide, during});
+  }
 
+  share_out_common_peaks(pending);
+
+  for (Pending& p : pending) {
+    NuclideActivity& n = p.activity;
+    const LibraryNuclide* nuclide = p.nuclide;
+    const DecayCorrection& during = p.during;
     weighted_mean(n, curve);
     // The limits of the result: over the lines with a row when there are any, else over all.
     std::vector<LineModel> models;

@@ -154,6 +154,29 @@ TEST_F(SyntheticActivity, LinesAgreeAndTheDateMovesTheActivity) {
                                       parse_date("2024-03-01T10:00:00"), line_library()));
 }
 
+// Co-57 and Eu-152 both have a line at 122 keV: the peak counts for one of them at most, and
+// both activities come out right.
+TEST_F(SyntheticActivity, APeakOfTwoNuclidesCountsOnce) {
+  const EfficiencyCurve curve = synthetic_curve(*lib, rng);
+  ActivityOptions options;
+  options.nuclides = {"Co-57", "Eu-152"};
+  const io::SpectrumRecord sample =
+      poisson_record(expected_counts({{"Co-57", 500.0}, {"Eu-152", 3000.0}}), rng);
+  const ActivityResult r =
+      spectrum_activities(*lib, sample, nullptr, curve, options, {}, exact_library());
+  int counted_at_122 = 0;
+  for (const auto& [name, truth] : {std::pair{"Co-57", 500.0}, std::pair{"Eu-152", 3000.0}}) {
+    SCOPED_TRACE(name);
+    const NuclideActivity* n = find(r, name);
+    ASSERT_NE(n, nullptr);
+    ASSERT_TRUE(n->detected);
+    EXPECT_NEAR(n->activity_bq, truth, 4 * n->activity_sigma_bq);
+    for (const LineActivity& l : n->lines)
+      counted_at_122 += std::fabs(l.energy_kev - 122.0) < 1.0 && l.found ? 1 : 0;
+  }
+  EXPECT_LE(counted_at_122, 1);
+}
+
 TEST(EfficiencyJson, RoundTripsTheCurve) {
   EfficiencyCurve c;
   c.reference_energy_kev = 300.0;

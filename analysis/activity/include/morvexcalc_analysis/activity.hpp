@@ -22,6 +22,11 @@
 // none has one); it is detected when some line has a row and the mean exceeds its decision
 // threshold. A nuclide not detected is reported with its limits and no activity: never a
 // negative one.
+//
+// Peaks shared between nuclides: a peak that identification attributes to a nuclide with a line
+// there is left to it. A peak that found lines of two reported nuclides still share is left out
+// of the result of a nuclide with found lines of its own; a nuclide without gets the peak's counts
+// less the others' expected counts there (see share_out_common_peaks in activity.cpp).
 #ifndef MORVEXCALC_ANALYSIS_ACTIVITY_HPP
 #define MORVEXCALC_ANALYSIS_ACTIVITY_HPP
 
@@ -71,6 +76,7 @@ struct LineActivity {
   bool emission_known = true;
   bool found = false;        // a row of the peak list counts for it, or its window (see above)
   bool window_area = false;  // measured in its window: no row counts for it
+  std::vector<size_t> rows;  // the rows of the peak list that count for it
   bool fitted_area = false;
   double counts = NOT_KNOWN;  // the rows' area, or the window's net counts over its share
   double counts_sigma = NOT_KNOWN;
