@@ -36,6 +36,10 @@ void bind_energies(pybind11::module_& m);
 // Efficiency calibration and activities (activity.cpp), where the activity module is built.
 void bind_activity(pybind11::module_& m);
 
+// Adds report_page(title, data_json) and notebook_frame(page, height_px), the HTML report's page
+// builder (report.cpp, built where the tool's report is).
+void bind_report(pybind11::module_& m);
+
 }  // namespace morvexcalc::python
 
 #endif

@@ -38,24 +38,19 @@ int run(int argc, char** argv) {
   Common common;
 
   // A run names its subcommand first, and only that one's options are built: the parser of all
-  // twelve costs a one-file run a good part of its time. Anything else (--help, --version, a
+  // thirteen costs a one-file run a good part of its time. Anything else (--help, --version, a
   // misspelt name, nothing) gets all of them, so help lists them and errors read as always.
   struct Registration {
     std::string_view name;
     Subcommand (*add)(CLI::App&, Common&);
   };
   static constexpr Registration registrations[] = {
-      {"peaks", add_peaks_command},
-      {"roi", add_roi_command},
-      {"smooth", add_smooth_command},
-      {"derivative", add_derivative_command},
-      {"centroid", add_centroid_command},
-      {"fit", add_fit_command},
-      {"info", add_info_command},
-      {"convert", add_convert_command},
-      {"calibrate", add_calibrate_command},
-      {"identify", add_identify_command},
-      {"efficiency", add_efficiency_command},
+      {"peaks", add_peaks_command},         {"roi", add_roi_command},
+      {"smooth", add_smooth_command},       {"derivative", add_derivative_command},
+      {"centroid", add_centroid_command},   {"fit", add_fit_command},
+      {"info", add_info_command},           {"convert", add_convert_command},
+      {"calibrate", add_calibrate_command}, {"identify", add_identify_command},
+      {"report", add_report_command},       {"efficiency", add_efficiency_command},
       {"activity", add_activity_command},
   };
   const std::string_view chosen = argc > 1 ? std::string_view(argv[1]) : std::string_view();
