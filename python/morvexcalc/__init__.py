@@ -23,6 +23,7 @@ from ._library import (
     FIT_MAX_INDEX,
     LAST_CHANNEL,
     LOGFIT_MAX_POINTS,
+    MAX_THREADS,
     SPC_CHANNELS,
     Library,
     peak_many,
@@ -37,6 +38,7 @@ from ._energies import (
     lines_of_sources,
 )
 from ._reading import (
+    BatchWarning,
     ChannelFitWarning,
     FileNotFoundReadError,
     IsADirectoryReadError,
@@ -63,8 +65,10 @@ __all__ = [
     "FIT_MAX_INDEX",
     "LAST_CHANNEL",
     "LOGFIT_MAX_POINTS",
+    "MAX_THREADS",
     "SPC_CHANNELS",
     "BackgroundError",
+    "BatchWarning",
     "Calibration",
     "CalibrationError",
     "ChannelFitWarning",

@@ -7,6 +7,9 @@ import numpy.typing as npt
 
 PEAK_TABLE_DTYPE: np.dtype[np.void]
 SPC_CHANNELS: int
+MAX_THREADS: int
+
+def kept_worker_threads() -> int: ...
 FIT_MAX_DEGREE: int
 FIT_MAX_INDEX: int
 LOGFIT_MAX_POINTS: int
@@ -37,8 +40,8 @@ class Library:
     @staticmethod
     def peak_many(
         spectra: Any, filter_type: float, first: float, last: float, max_peaks: float,
-        factor: float, entries: int, threads: int,
-    ) -> list[npt.NDArray[np.void]]: ...
+        factor: float, entries: int, threads: int, skip: bool,
+    ) -> list[npt.NDArray[np.void] | str]: ...
     def peak_find(self, channel: int) -> npt.NDArray[np.void] | None: ...
     def naipeak(
         self, window: int, min_run: int, start: int, stop: int

@@ -19,6 +19,12 @@ class MorvexcalcWarning(UserWarning):
     """Base of the warnings this package issues."""
 
 
+class BatchWarning(MorvexcalcWarning):
+    """A batch left inputs out (errors="skip") or its analyses warned: the summary of what it
+    reports (a computed frame's ``attrs["skipped"]`` and ``attrs["warnings"]``, the None
+    entries of peak_many())."""
+
+
 class ChannelFitWarning(MorvexcalcWarning):
     """SpectrumRecord.fit_to_library() changed the spectrum: summed channels, dropped channels,
     rounded or clamped counts. The same texts stay in LibrarySpectrum.warnings."""
@@ -140,6 +146,14 @@ class SpectrumRecord:
         Raises TypeError for a rebin or offset that is not an integer, ValueError for a negative
         one or an offset at or past the end.
         """
+        fitted = self._fitted(rebin, offset)
+        for text in fitted.warnings:
+            warnings.warn(text, ChannelFitWarning, stacklevel=2)
+        return fitted
+
+    def _fitted(self, rebin: int, offset: int) -> LibrarySpectrum:
+        """fit_to_library() without issuing its warnings: batches collect them from the result
+        (the warnings module's filters are process-wide, so threads cannot catch their own)."""
         if not _core.HAS_READERS:
             raise NotImplementedError("this build of morvexcalc has no spectrum file readers")
         rebin = _whole_number(rebin, "rebin")
@@ -155,8 +169,6 @@ class SpectrumRecord:
         except ValueError as error:
             raise ValueError(_in_python_words(str(error))) from None
         fitted["warnings"] = [_in_python_words(text) for text in fitted["warnings"]]
-        for text in fitted["warnings"]:
-            warnings.warn(text, ChannelFitWarning, stacklevel=2)
         return LibrarySpectrum(**fitted)
 
 

@@ -39,6 +39,7 @@ import glob
 import numbers
 import os
 import threading
+import warnings
 from collections.abc import Callable, Iterable, Sequence
 from typing import Any
 
@@ -46,12 +47,13 @@ import numpy as np
 
 from . import _core
 from ._library import Library
-from ._reading import LibrarySpectrum, SpectrumFile, SpectrumRecord, read
-from ._analysis import _INTEGER_COLUMNS, find_peaks
+from ._reading import BatchWarning, LibrarySpectrum, SpectrumFile, SpectrumRecord, read
+from ._analysis import _INTEGER_COLUMNS, PeakList, find_peaks
 from ._tables import PEAK_LIST_DTYPE, peak_list
 
 __all__ = [
     "ANALYSES",
+    "BatchWarning",
     "DEFAULT_ANALYSIS",
     "FRAME_COLUMNS",
     "PEAK_LIST_COLUMNS",
@@ -116,10 +118,11 @@ def analyse_peak_list(
     fwhm_ch: float | None = None,
     filter: int | None = None,
     factor: float = 4.0,
-) -> np.ndarray:
+) -> PeakList:
     """The analysis of one spectrum the frames use by default: morvexcalc.find_peaks() on the
     record (its own channels, live time and calibrations) with each row's nuclide hint and,
-    when given, the background taken off: row for row what ``morvex peaks`` prints for it."""
+    when given, the background taken off: row for row what ``morvex peaks`` prints for it.
+    Returns the PeakList, so that its warnings reach the frame's ``attrs["warnings"]``."""
     return find_peaks(
         record,
         first_ch=first_ch,
@@ -131,7 +134,7 @@ def analyse_peak_list(
         factor=factor,
         nuclides=True,
         background=background,
-    ).rows
+    )
 
 
 def analyse_spectrum(
@@ -197,25 +200,30 @@ def _columns(
     index: int,
     record: SpectrumRecord,
     background: SpectrumRecord | None,
-    settings: dict,
+    settings: dict[str, Any],
+    noted: list[tuple[str, str]],
 ) -> dict[str, np.ndarray]:
     """The frame's rows for one record, as one numpy array per column: the analysis's rows with
     the file's columns. A partition joins them into one DataFrame, which costs far less than a
-    DataFrame per file."""
-    import warnings
-
+    DataFrame per file. What the reader, the channel fit and the analysis warn of is appended
+    to ``noted`` as (name, message), in the order the tool prints it."""
     analysis = settings["analysis"]
     analyse = settings["analyse"] or DEFAULT_ANALYSIS[analysis]
     options = settings["options"]
-    with warnings.catch_warnings():  # the analysis's warnings stay in its results
-        warnings.simplefilter("ignore")
-        if analysis == "peak_list":
-            columns = _columns_of(analyse(record, rebin=settings["rebin"],
-                                          offset=settings["offset"], background=background,
-                                          **options))
-        else:
-            fitted = record.fit_to_library(rebin=settings["rebin"], offset=settings["offset"])
-            columns = _columns_of(analyse(thread_library(), fitted, **options))
+    noted.extend((name, text) for text in record.warnings)
+    if analysis == "peak_list":
+        listed = analyse(record, rebin=settings["rebin"], offset=settings["offset"],
+                         background=background, **options)
+    else:
+        fitted = record._fitted(settings["rebin"], settings["offset"])
+        noted.extend((name, text) for text in fitted.warnings)
+        listed = analyse(thread_library(), fitted, **options)
+    if isinstance(listed, PeakList):
+        noted.extend((name, text) for text in listed.warnings)
+        if listed.nothing_found:
+            noted.append((name, listed.nothing_found))
+        listed = listed.rows
+    columns = _columns_of(listed)
     rows = len(columns["peak"])
     columns["file"] = np.full(rows, name, dtype=object)
     columns["spectrum"] = np.full(rows, index, dtype=np.int64)
@@ -227,6 +235,33 @@ def _columns(
     if "nuclide" not in columns:
         columns["nuclide"] = np.full(rows, None, dtype=object)
     return columns
+
+
+#: What a batch leaves out of its rows with errors="skip": a file that cannot be read, a
+#: spectrum it lacks, an analysis that refuses it (a background that cannot be matched, ...).
+_SKIPPED_ERRORS = (OSError, ValueError, LookupError)
+
+
+def _naming(error: Exception, name: str) -> Exception:
+    """``error`` with a message that starts with the file's name, of the same type where the
+    type can be made from a message (a ReadError already names its file)."""
+    text = str(error)
+    if text.startswith(name) or (isinstance(error, OSError) and error.filename):
+        return error
+    try:
+        named = type(error)(f"{name}: {text}")
+    except Exception:  # a type that wants other arguments: the name goes in a note
+        error.add_note(f"in {name}")
+        return error
+    named.__cause__ = error
+    return named
+
+
+def _message(error: Exception, name: str) -> str:
+    if isinstance(error, OSError) and error.filename and error.strerror:
+        return f"{name}: {error.strerror}"  # not "[Errno 2] ...: 'name'" after the name
+    text = str(error)
+    return text if text.startswith(name) else f"{name}: {text}"
 
 
 _META: dict[str, dict[str, np.dtype]] = {}
@@ -261,8 +296,16 @@ def _dtypes(analysis: str) -> dict[str, np.dtype]:
     return _META[analysis]
 
 
-def _frame_of(parts: list[dict[str, np.ndarray]], analysis: str) -> Any:
-    """One DataFrame of the parts' rows, in order, with the frames' columns and dtypes."""
+def _frame_of(
+    parts: list[dict[str, np.ndarray]],
+    analysis: str,
+    skipped: list[tuple[str, str]] | None = None,
+    noted: list[tuple[str, str]] | None = None,
+    inputs: int = 0,
+) -> Any:
+    """One DataFrame of the parts' rows, in order, with the frames' columns and dtypes, and in
+    its ``attrs`` the batch's report: the inputs left out with their errors, the warnings, and
+    the number of inputs."""
     import pandas as pd
 
     columns = {
@@ -271,7 +314,9 @@ def _frame_of(parts: list[dict[str, np.ndarray]], analysis: str) -> Any:
         else np.empty(0, dtype=dtype)
         for name, dtype in _dtypes(analysis).items()
     }
-    return pd.DataFrame(columns, copy=False)
+    frame = pd.DataFrame(columns, copy=False)
+    frame.attrs.update(skipped=list(skipped or []), warnings=list(noted or []), inputs=inputs)
+    return frame
 
 
 def _settings(
@@ -302,7 +347,7 @@ def _settings(
 
 
 def file_peaks(
-    path: str | os.PathLike,
+    path: str | os.PathLike[str],
     *,
     analysis: str = "peak_list",
     spectrum: int | str | None = None,
@@ -315,29 +360,44 @@ def file_peaks(
     ``analysis="raw"``) for one file: the spectrum the tool's ``--spectrum`` would choose (the
     first by default), analysed with ``--rebin``/``--offset`` and ``options`` as the tool's
     peak list (first_ch, last_ch, fwhm_ch, filter, factor) or raw table (filter_type,
-    first_channel, last_channel, max_peaks, factor) takes them. Raises what read() raises,
-    LookupError for a spectrum the file lacks, TypeError for an option the analysis lacks."""
+    first_channel, last_channel, max_peaks, factor) takes them. The file's warnings are in
+    ``attrs["warnings"]`` as (path, message). Raises what read() raises, LookupError for a
+    spectrum the file lacks, TypeError for an option the analysis lacks; each names the file."""
     settings = _settings(analysis, spectrum, rebin, offset, analyse, options)
-    return _frame_of([_file_columns(path, settings)], analysis)
+    name = os.fsdecode(os.fspath(path))
+    noted: list[tuple[str, str]] = []
+    try:
+        parts = [_file_columns(path, settings, noted)]
+    except _SKIPPED_ERRORS as error:
+        raise _naming(error, name)
+    return _frame_of(parts, analysis, [], noted, 1)
 
 
-def _file_columns(path: str | os.PathLike, settings: dict) -> dict[str, np.ndarray]:
+def _file_columns(
+    path: str | os.PathLike[str], settings: dict[str, Any], noted: list[tuple[str, str]]
+) -> dict[str, np.ndarray]:
     file = read(path)
     index = _chosen_spectrum(file, settings["spectrum"])
     name = os.fsdecode(os.fspath(path))
     background = _own_background(file, index) if settings["analysis"] == "peak_list" else None
-    return _columns(name, index, file.spectra[index], background, settings)
+    return _columns(name, index, file.spectra[index], background, settings, noted)
 
 
-def _files_partition(paths: Sequence[str], errors: str, settings: dict) -> Any:
+def _files_partition(paths: Sequence[str], errors: str, settings: dict[str, Any]) -> Any:
     parts = []
+    skipped: list[tuple[str, str]] = []
+    noted: list[tuple[str, str]] = []
     for path in paths:
+        attempt: list[tuple[str, str]] = []  # a skipped file's warnings go with it
         try:
-            parts.append(_file_columns(path, settings))
-        except (OSError, ValueError, LookupError):
+            parts.append(_file_columns(path, settings, attempt))
+        except _SKIPPED_ERRORS as error:
             if errors == "raise":
-                raise
-    return _frame_of(parts, settings["analysis"])
+                raise _naming(error, path)
+            skipped.append((path, _message(error, path)))
+            continue
+        noted.extend(attempt)
+    return _frame_of(parts, settings["analysis"], skipped, noted, len(paths))
 
 
 def _record_of(item: Any, position: int) -> tuple[str, int, SpectrumRecord]:
@@ -353,9 +413,15 @@ def _record_of(item: Any, position: int) -> tuple[str, int, SpectrumRecord]:
     )
 
 
-def _records_partition(items: Iterable, errors: str, settings: dict) -> Any:
+def _records_partition(items: Iterable[Any], errors: str, settings: dict[str, Any]) -> Any:
     parts = []
+    skipped: list[tuple[str, str]] = []
+    noted: list[tuple[str, str]] = []
+    inputs = 0
     for position, item in enumerate(items):
+        inputs += 1
+        name = getattr(item, "path", None) or f"item {position}"
+        attempt: list[tuple[str, str]] = []
         try:
             background = None
             if isinstance(item, SpectrumFile):
@@ -365,11 +431,96 @@ def _records_partition(items: Iterable, errors: str, settings: dict) -> Any:
                     background = _own_background(item, index)
             else:
                 name, index, record = _record_of(item, position)
-            parts.append(_columns(name, index, record, background, settings))
-        except (ValueError, LookupError):
+            parts.append(_columns(name, index, record, background, settings, attempt))
+        except (ValueError, LookupError) as error:
             if errors == "raise":
-                raise
-    return _frame_of(parts, settings["analysis"])
+                raise _naming(error, name)
+            skipped.append((name, _message(error, name)))
+            continue
+        noted.extend(attempt)
+    return _frame_of(parts, settings["analysis"], skipped, noted, inputs)
+
+
+def _report(frame: Any, what: str = "peak_frame") -> None:
+    """The summary of a batch's report through the warnings module, naming the first input
+    skipped: nothing is left out without a word."""
+    skipped, noted = frame.attrs.get("skipped", []), frame.attrs.get("warnings", [])
+    if not skipped and not noted:
+        return
+    parts = []
+    if skipped:
+        parts.append(f"{len(skipped)} of {frame.attrs.get('inputs', 0)} inputs skipped "
+                     f"(frame.attrs['skipped']; the first: {skipped[0][1]})")
+    if noted:
+        files = len({name for name, _ in noted})
+        parts.append(f"{len(noted)} warnings for {files} inputs (frame.attrs['warnings'])")
+    warnings.warn(f"{what}: " + "; ".join(parts), BatchWarning, stacklevel=_caller_level())
+
+
+def _caller_level() -> int:
+    """The stack level of the first caller outside this package and Dask: the line that
+    computed the frame, where a warning is of use."""
+    import sys
+
+    frame: Any = sys._getframe(1)
+    level = 1
+    while frame is not None:
+        module = frame.f_globals.get("__name__", "")
+        if not module.startswith(("morvexcalc", "dask", "distributed")):
+            return level
+        frame, level = frame.f_back, level + 1
+    return 1
+
+
+def _joined(results: Sequence[Any]) -> Any:
+    """The computed partitions as one DataFrame, in order, with their reports joined."""
+    import pandas as pd
+
+    frames = list(results)
+    joined = pd.concat(frames) if len(frames) > 1 else frames[0]
+    joined.attrs = {
+        "skipped": [s for f in frames for s in f.attrs.get("skipped", [])],
+        "warnings": [w for f in frames for w in f.attrs.get("warnings", [])],
+        "inputs": sum(f.attrs.get("inputs", 0) for f in frames),
+    }
+    return joined
+
+
+def _finalize(results: Sequence[Any]) -> Any:
+    frame = _joined(results)
+    _report(frame)
+    return frame
+
+
+def _reporting(frame: Any) -> Any:
+    """``frame`` as a PeakFrame: computed, it carries its partitions' reports. A Dask without
+    the classic collections (its DataFrames built on expressions) keeps the frame as it is."""
+    import dask.dataframe as dd
+
+    try:
+        return _peak_frame_type(dd)(frame.dask, frame._name, frame._meta, frame.divisions)
+    except (AttributeError, TypeError):
+        return frame
+
+
+_PEAK_FRAME_TYPE: list[type] = []
+
+
+def _peak_frame_type(dd: Any) -> type:
+    if not _PEAK_FRAME_TYPE:
+
+        class PeakFrame(dd.DataFrame):  # dd is Any: Dask ships no types here
+            """A Dask DataFrame of peak rows whose computed pandas DataFrame carries, in
+            ``attrs``, the inputs skipped and the warnings of every partition (frames derived
+            from it carry the rows only)."""
+
+            def __dask_postcompute__(self) -> tuple[Callable[..., Any], tuple[()]]:
+                return _finalize, ()
+
+        PeakFrame.__module__ = __name__
+        PeakFrame.__qualname__ = "PeakFrame"
+        _PEAK_FRAME_TYPE.append(PeakFrame)
+    return _PEAK_FRAME_TYPE[0]
 
 
 def _expand(files: str | os.PathLike | Iterable[str | os.PathLike]) -> list[str]:
@@ -419,11 +570,18 @@ def peak_frame(
     ``files_per_partition``: files per task; a few dozen keep the scheduler's overhead small
     against the work of reading and scanning.
     ``errors``: "raise" stops the computation at the first file that cannot be read or
-    analysed; "skip" leaves such files out (as the tool's batches go on past them).
+    analysed, with an exception whose message starts with the file's name; "skip" leaves
+    such files out (as the tool's batches go on past them) and says so: the computed
+    DataFrame's ``attrs["skipped"]`` lists them as (path, message), ``attrs["warnings"]``
+    holds every warning of the reader, the channel fit and the analysis as (path, message)
+    (the lines the tool prints as warnings), ``attrs["inputs"]`` the number of inputs, and a
+    BatchWarning sums them up through the ``warnings`` module.
     ``analyse``: the analysis of one spectrum, with analyse_peak_list's arguments (or
     analyse_spectrum's with "raw").
 
-    Nothing is read until the frame is computed; compute with any scheduler.
+    Nothing is read until the frame is computed; compute with any scheduler. The report in
+    ``attrs`` comes with ``frame.compute()`` (and ``dask.compute(frame)``) of the frame this
+    function returns; frames derived from it (a selection of columns, a filter) carry rows only.
     """
     import dask
     import dask.bag
@@ -440,11 +598,11 @@ def peak_frame(
     meta = frame_meta(analysis)
     if isinstance(files, dask.bag.Bag):
         parts = files.map_partitions(_records_partition, errors, settings).to_delayed()
-        return dd.from_delayed(parts, meta=meta, verify_meta=False)
+        return _reporting(dd.from_delayed(parts, meta=meta, verify_meta=False))
     paths = _expand(files)
     chunks = [paths[i : i + files_per_partition] for i in range(0, len(paths), files_per_partition)]
     if not chunks:
-        return dd.from_pandas(meta, npartitions=1)
+        return _reporting(dd.from_pandas(meta, npartitions=1))
     task = dask.delayed(_files_partition, pure=True)
     parts = [task(chunk, errors, settings) for chunk in chunks]
-    return dd.from_delayed(parts, meta=meta, verify_meta=False)
+    return _reporting(dd.from_delayed(parts, meta=meta, verify_meta=False))
