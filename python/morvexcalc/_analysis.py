@@ -1,6 +1,8 @@
 """morvexcalc.find_peaks(): the peak list, from the same analysis layer as ``morvex peaks``."""
 
 import math
+import os
+from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -73,6 +75,17 @@ class PeakList:
         return to_dataframe(self.rows)
 
 
+def _calibration_coefficients(calibration):
+    """Coefficients as a list of floats from any calibration the package takes; a plain
+    sequence goes through as it is (the library checks it), so builds without the energies
+    layer still take one."""
+    from ._energies import Calibration, _coefficients
+
+    if isinstance(calibration, (Calibration, str, os.PathLike, Mapping)):
+        return _coefficients(calibration)
+    return calibration
+
+
 def _optional_int(value, name):
     if value is None:
         return None
@@ -101,7 +114,9 @@ def find_peaks(spectrum, *, live_time_s=None, calibration=None, first_ch=None, l
 
     Keyword arguments, as the options of ``morvex peaks``:
     live_time_s: seconds, for the rates (default: the record's; none for bare counts).
-    calibration: keV = c[0] + c[1] ch + ... for the input channels (default: the record's).
+    calibration: keV = c[0] + c[1] ch + ... for the input channels (default: the record's):
+    a Calibration, a calibrate() result, the coefficients, or what ``--calibration`` takes
+    ("a0 a1 [a2]" or a calibration file).
     first_ch, last_ch: rows are kept by their centroid in this range of input channels.
     fwhm_ch: the detector's FWHM in input channels (default: the file's shape calibration, or
     measured from the spectrum); it sets the summing and the filter.
@@ -125,10 +140,11 @@ def find_peaks(spectrum, *, live_time_s=None, calibration=None, first_ch=None, l
     energy_calibration = np.zeros(0)
     live = math.nan
     if hasattr(spectrum, "counts") and hasattr(spectrum, "energy_calibration"):
+        # A SpectrumRecord, or a LibrarySpectrum (no live time: no rates)
         counts = spectrum.counts
         energy_calibration = spectrum.energy_calibration
         fwhm_calibration = getattr(spectrum, "fwhm_calibration", np.zeros(0))
-        live = spectrum.live_time_s
+        live = getattr(spectrum, "live_time_s", math.nan)
     else:
         counts = spectrum
     counts = np.asarray(counts)
@@ -138,7 +154,7 @@ def find_peaks(spectrum, *, live_time_s=None, calibration=None, first_ch=None, l
     if live_time_s is not None:
         live = float(live_time_s)
     if calibration is not None:
-        energy_calibration = calibration
+        energy_calibration = _calibration_coefficients(calibration)
     first = _optional_int(first_ch, "first_ch")
     last = _optional_int(last_ch, "last_ch")
     if first is not None and last is not None and first > last:

@@ -3,6 +3,7 @@ background subtraction, through the same analysis layer as the command-line tool
 calibrate``, ``morvex identify``, ``--background``), returning the values of its JSON output."""
 
 import os
+from collections.abc import Mapping
 
 import numpy as np
 
@@ -39,6 +40,12 @@ class Calibration:
         _require()
         c = _core.Calibration.from_argument(os.fspath(text) if not isinstance(text, str) else text)
         return cls(c.coefficients, c.sigmas)
+
+    @classmethod
+    def from_result(cls, result):
+        """The calibration a :func:`calibrate` result describes (its ``coefficients`` and
+        ``coefficient_sigmas``)."""
+        return cls(result["coefficients"], result.get("coefficient_sigmas", ()))
 
     @classmethod
     def from_record(cls, record):
@@ -94,12 +101,16 @@ def _is_path(source):
 
 
 def _coefficients(calibration):
+    """The coefficients (keV, a0 first) of any of the calibrations the package hands out or
+    takes: a Calibration, calibrate()'s result, coefficients, "a0 a1" or a calibration file."""
     if calibration is None:
         return None
     if isinstance(calibration, Calibration):
         return calibration.coefficients
     if isinstance(calibration, (str, os.PathLike)):
         return Calibration.from_argument(calibration).coefficients
+    if isinstance(calibration, Mapping):
+        return Calibration.from_result(calibration).coefficients
     return Calibration(calibration).coefficients
 
 

@@ -523,14 +523,16 @@ def _peak_frame_type(dd: Any) -> type:
     return _PEAK_FRAME_TYPE[0]
 
 
-def _expand(files: str | os.PathLike | Iterable[str | os.PathLike]) -> list[str]:
+def _expand(files: str | os.PathLike[str] | Iterable[str | os.PathLike[str]]) -> list[str]:
     """A glob pattern (a str with * ? or [, ** crossing folders) as its sorted matches, one
-    path as itself, a sequence of paths as given."""
+    path as itself, a sequence of paths as given. An os.PathLike (a pathlib.Path) is always one
+    path, and so is a str that names an existing file or folder: "run[2].Spe" is that file,
+    not a pattern that matches "run2.Spe"."""
     if isinstance(files, (str, os.PathLike)):
         text = os.fspath(files)
         if isinstance(text, bytes):
             text = os.fsdecode(text)
-        if glob.has_magic(text):
+        if isinstance(files, str) and glob.has_magic(text) and not os.path.lexists(text):
             return sorted(glob.glob(text, recursive=True))
         return [text]
     return [os.fsdecode(os.fspath(f)) for f in files]
@@ -552,7 +554,8 @@ def peak_frame(
     each peak list (FRAME_COLUMNS), in the order of the files and of the rows in each: what
     ``morvex peaks --format csv`` prints for the same files.
 
-    ``files``: a glob pattern ("archive/**/*.n42"), one path, a sequence of paths, or a
+    ``files``: a glob pattern ("archive/**/*.n42"), one path (a pathlib.Path, or a str that
+    names an existing file, is never taken as a pattern), a sequence of paths, or a
     ``dask.bag.Bag`` of SpectrumFile or SpectrumRecord objects or (name, record) or (name,
     spectrum, record) tuples (for records read or made elsewhere; ``files_per_partition`` then
     does not apply, the bag's partitions are kept).

@@ -257,6 +257,23 @@ def test_warnings_of_the_analysis_reach_the_frame(archive, tmp_path):
     assert any("rebin" in text for _, text in raw.attrs["warnings"])
 
 
+def test_a_path_that_exists_or_a_path_object_is_never_a_pattern(archive, tmp_path):
+    # "[1]" in a name is a glob class: as a pattern, "run[1].Spe" would match "run1.Spe" only.
+    odd = tmp_path / "run[1].Spe"
+    odd.write_bytes(pathlib.Path(archive[1]).read_bytes())
+    (tmp_path / "run1.Spe").write_bytes(pathlib.Path(archive[2]).read_bytes())
+    expected = mdask.file_peaks(archive[1]).drop(columns="file")
+    for given in (str(odd), odd):
+        frame = mdask.peak_frame(given).compute(scheduler="sync")
+        assert set(frame["file"]) == {str(odd)}
+        assert frame.drop(columns="file").equals(expected)
+    # A Path that does not exist is still one path, not a pattern matching run1.Spe.
+    with pytest.raises(FileNotFoundError):
+        mdask.peak_frame(tmp_path / "run[1]*.Spe").compute(scheduler="sync")
+    matched = mdask.peak_frame(str(tmp_path / "run[0-9].Spe")).compute(scheduler="sync")
+    assert set(matched["file"]) == {str(tmp_path / "run1.Spe")}
+
+
 def test_wrong_settings_fail_before_any_task_runs(archive, tmp_path):
     paths = archive[:3]
     for bad, kind in [(2.5, TypeError), (0, ValueError), (True, TypeError)]:

@@ -108,6 +108,23 @@ def test_bad_arguments_raise(example, arguments, error):
         morvexcalc.find_peaks(example, **arguments)
 
 
+def test_any_calibration_the_package_hands_out_is_taken(example, tmp_path):
+    coefficients = [0.25, 0.5]
+    expected = morvexcalc.find_peaks(example.counts, calibration=coefficients).rows
+    assert np.isfinite(expected["energy_keV"]).all()
+    saved = tmp_path / "c.calibration.json"
+    saved.write_text(json.dumps({"coefficients": coefficients}))
+    for given in (morvexcalc.Calibration(coefficients), {"coefficients": coefficients,
+                                                         "coefficient_sigmas": [0.1, 0.01]},
+                  "0.25 0.5", saved, np.array(coefficients)):
+        rows = morvexcalc.find_peaks(example.counts, calibration=given).rows
+        assert rows.tobytes() == expected.tobytes(), given
+    # A fitted spectrum (no live time) is a spectrum too: its channels and calibration.
+    fitted = example.fit_to_library()
+    listed = morvexcalc.find_peaks(fitted)
+    assert len(listed.rows) and np.isnan(listed.rows["rate_cps"]).all()
+
+
 def test_counts_must_be_one_dimensional_finite_numbers():
     with pytest.raises(TypeError):
         morvexcalc.find_peaks(np.zeros((2, 10)))
