@@ -1,22 +1,41 @@
 """morvexcalc.find_peaks(): the peak list, from the same analysis layer as ``morvex peaks``."""
 
+from __future__ import annotations
+
 import math
 import os
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _core
 from ._results import PEAK_TABLE_DTYPE
+
+if TYPE_CHECKING:
+    from typing import TypeAlias
+
+    from ._energies import Calibration
+    from ._reading import LibrarySpectrum, SpectrumRecord
+
+    #: What find_peaks() takes as a calibration: a Calibration, a calibrate() result,
+    #: coefficients (keV = c[0] + c[1] ch + ...), or what ``--calibration`` takes ("a0 a1 [a2]"
+    #: or a calibration file).
+    CalibrationLike: TypeAlias = (
+        Calibration | Mapping[str, Any] | str | os.PathLike[str] | Sequence[float]
+        | npt.NDArray[np.float64]
+    )
 
 #: Columns of PeakList.rows that hold whole numbers; the others are float64 (NaN: not known).
 _INTEGER_COLUMNS = {"peak", "left_ch", "right_ch", "entries", "multiplet", "left_library_ch",
                     "right_library_ch", "merged_into_peak"}
 
 
-def _structured(columns, nuclides=None):
+def _structured(
+    columns: dict[str, Any], nuclides: list[str | None] | None = None
+) -> npt.NDArray[np.void]:
     """The analysis layer's named columns as a numpy structured array; with ``nuclides`` (one
     hint or None per row) a last ``nuclide`` column, as the tool prints it."""
     dtype: list[tuple[str, Any]] = []
@@ -57,25 +76,25 @@ class PeakList:
     ``to_dataframe()`` gives the rows as a pandas DataFrame.
     """
 
-    rows: np.ndarray
-    rejected: np.ndarray
-    settings: dict
-    library_table: np.ndarray
-    warnings: list = field(default_factory=list)
+    rows: npt.NDArray[np.void]
+    rejected: npt.NDArray[np.void]
+    settings: dict[str, Any]
+    library_table: npt.NDArray[np.void]
+    warnings: list[str] = field(default_factory=list)
     #: empty unless no line was found: what the search tried and what to try next
     nothing_found: str = ""
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self.rows)
 
-    def to_dataframe(self):
+    def to_dataframe(self) -> Any:
         """The rows as a pandas DataFrame, one column per field (morvexcalc.to_dataframe)."""
         from ._tables import to_dataframe
 
         return to_dataframe(self.rows)
 
 
-def _calibration_coefficients(calibration):
+def _calibration_coefficients(calibration: Any) -> Any:
     """Coefficients as a list of floats from any calibration the package takes; a plain
     sequence goes through as it is (the library checks it), so builds without the energies
     layer still take one."""
@@ -86,7 +105,7 @@ def _calibration_coefficients(calibration):
     return calibration
 
 
-def _optional_int(value, name):
+def _optional_int(value: Any, name: str) -> int | None:
     if value is None:
         return None
     if isinstance(value, bool) or not float(value).is_integer():
@@ -94,7 +113,9 @@ def _optional_int(value, name):
     return int(value)
 
 
-def _background_arguments(background):
+def _background_arguments(
+    background: SpectrumRecord | None,
+) -> tuple[npt.NDArray[np.float64] | None, float, npt.NDArray[np.float64] | None]:
     if background is None:
         return None, math.nan, None
     counts = np.asarray(background.counts)
@@ -104,9 +125,21 @@ def _background_arguments(background):
             np.ascontiguousarray(background.energy_calibration, dtype=np.float64))
 
 
-def find_peaks(spectrum, *, live_time_s=None, calibration=None, first_ch=None, last_ch=None,
-               fwhm_ch=None, rebin=0, offset=0, filter=None, factor=4.0, nuclides=False,
-               background=None):
+def find_peaks(
+    spectrum: SpectrumRecord | LibrarySpectrum | npt.ArrayLike,
+    *,
+    live_time_s: float | None = None,
+    calibration: CalibrationLike | None = None,
+    first_ch: int | None = None,
+    last_ch: int | None = None,
+    fwhm_ch: float | None = None,
+    rebin: int = 0,
+    offset: int = 0,
+    filter: int | None = None,  # noqa: A002 - the tool's word
+    factor: float = 4.0,
+    nuclides: bool = False,
+    background: SpectrumRecord | None = None,
+) -> PeakList:
     """The peak list of a spectrum: one row per line, in the spectrum's own channels.
 
     ``spectrum`` is a SpectrumRecord (from ``morvexcalc.read()``: its live time, energy
@@ -159,21 +192,20 @@ def find_peaks(spectrum, *, live_time_s=None, calibration=None, first_ch=None, l
     last = _optional_int(last_ch, "last_ch")
     if first is not None and last is not None and first > last:
         raise ValueError("first_ch lies above last_ch")
-    rebin = _optional_int(rebin, "rebin")
-    offset = _optional_int(offset, "offset")
+    rebin = int(_optional_int(rebin, "rebin") or 0)
+    offset = int(_optional_int(offset, "offset") or 0)
     if rebin < 0 or offset < 0:
         raise ValueError("rebin and offset must be 0 or more")
-    if filter is not None:
-        filter = _optional_int(filter, "filter")
-        if not 0 <= filter <= 5:
-            raise ValueError("filter must be 0..5")
+    chosen_filter = _optional_int(filter, "filter")
+    if chosen_filter is not None and not 0 <= chosen_filter <= 5:
+        raise ValueError("filter must be 0..5")
     if fwhm_ch is not None and not float(fwhm_ch) > 0:
         raise ValueError("fwhm_ch must be positive")
     raw = _core.find_peak_list(
         np.ascontiguousarray(counts, dtype=np.float64), live,
         np.ascontiguousarray(energy_calibration, dtype=np.float64),
         np.ascontiguousarray(fwhm_calibration, dtype=np.float64), first, last,
-        None if fwhm_ch is None else float(fwhm_ch), rebin, offset, filter, float(factor),
+        None if fwhm_ch is None else float(fwhm_ch), rebin, offset, chosen_filter, float(factor),
         bool(nuclides), *_background_arguments(background))
     return PeakList(
         rows=_structured(raw["rows"], raw.get("nuclides")),

@@ -75,7 +75,7 @@ def peak_many(
     threads: int | None = None,
     *,
     errors: str = "raise",
-) -> list[np.ndarray | None]:
+) -> list[npt.NDArray[Any] | None]:
     """Library(s).peak(filter_type, first_channel, last_channel, max_peaks, factor) for every
     spectrum s of ``spectra``, in parallel: returns the list of peak tables, in order, each the
     same to the bit as that call's.
@@ -278,7 +278,7 @@ class Library:
         last_channel: int = 8170,
         max_peaks: int = 200,
         factor: float = 4.0,
-    ) -> np.ndarray:
+    ) -> npt.NDArray[Any]:
         """Scans channels ``first_channel``..``last_channel`` (inclusive) for peaks and analyses
         each into one row of the returned peak table.
 

@@ -44,6 +44,7 @@ from collections.abc import Callable, Iterable, Sequence
 from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _core
 from ._library import Library
@@ -146,7 +147,7 @@ def analyse_spectrum(
     last_channel: int = 8170,
     max_peaks: int = 200,
     factor: float = 4.0,
-) -> np.ndarray:
+) -> npt.NDArray[Any]:
     """The analysis of one spectrum of the raw frames (``analysis="raw"``): the library's peak
     scan with the tool's defaults, as the tool's raw table (PEAK_LIST_DTYPE), energies through
     the fitted spectrum's calibration: row for row what ``morvex peaks --raw`` prints."""
@@ -189,7 +190,7 @@ def _own_background(file: SpectrumFile, index: int) -> SpectrumRecord | None:
     return None
 
 
-def _columns_of(listed: Any) -> dict[str, np.ndarray]:
+def _columns_of(listed: Any) -> dict[str, npt.NDArray[Any]]:
     if isinstance(listed, np.ndarray):
         return {c: listed[c] for c in listed.dtype.names or ()}
     return {c: np.asarray(listed[c]) for c in listed.keys()}  # a DataFrame or a mapping
@@ -202,7 +203,7 @@ def _columns(
     background: SpectrumRecord | None,
     settings: dict[str, Any],
     noted: list[tuple[str, str]],
-) -> dict[str, np.ndarray]:
+) -> dict[str, npt.NDArray[Any]]:
     """The frame's rows for one record, as one numpy array per column: the analysis's rows with
     the file's columns. A partition joins them into one DataFrame, which costs far less than a
     DataFrame per file. What the reader, the channel fit and the analysis warn of is appended
@@ -251,7 +252,8 @@ def _naming(error: Exception, name: str) -> Exception:
     try:
         named = type(error)(f"{name}: {text}")
     except Exception:  # a type that wants other arguments: the name goes in a note
-        error.add_note(f"in {name}")
+        if hasattr(error, "add_note"):  # Python 3.11 and later
+            error.add_note(f"in {name}")
         return error
     named.__cause__ = error
     return named
@@ -264,7 +266,7 @@ def _message(error: Exception, name: str) -> str:
     return text if text.startswith(name) else f"{name}: {text}"
 
 
-_META: dict[str, dict[str, np.dtype]] = {}
+_META: dict[str, dict[str, np.dtype[Any]]] = {}
 
 
 def frame_meta(analysis: str = "peak_list") -> Any:
@@ -275,7 +277,7 @@ def frame_meta(analysis: str = "peak_list") -> Any:
     return pd.DataFrame({n: np.empty(0, dtype=d) for n, d in _dtypes(analysis).items()})
 
 
-def _dtypes(analysis: str) -> dict[str, np.dtype]:
+def _dtypes(analysis: str) -> dict[str, np.dtype[Any]]:
     if analysis not in ANALYSES:
         raise ValueError(f"analysis = {analysis!r}: give one of {', '.join(ANALYSES)}")
     if analysis not in _META:
@@ -297,7 +299,7 @@ def _dtypes(analysis: str) -> dict[str, np.dtype]:
 
 
 def _frame_of(
-    parts: list[dict[str, np.ndarray]],
+    parts: list[dict[str, npt.NDArray[Any]]],
     analysis: str,
     skipped: list[tuple[str, str]] | None = None,
     noted: list[tuple[str, str]] | None = None,
@@ -325,7 +327,7 @@ def _settings(
     rebin: int,
     offset: int,
     analyse: Callable[..., Any] | None,
-    options: dict,
+    options: dict[str, Any],
 ) -> dict[str, Any]:
     """The settings every task gets, checked here so that a wrong option fails at once rather
     than in a worker: the options the analysis does not take raise TypeError."""
@@ -375,7 +377,7 @@ def file_peaks(
 
 def _file_columns(
     path: str | os.PathLike[str], settings: dict[str, Any], noted: list[tuple[str, str]]
-) -> dict[str, np.ndarray]:
+) -> dict[str, npt.NDArray[Any]]:
     file = read(path)
     index = _chosen_spectrum(file, settings["spectrum"])
     name = os.fsdecode(os.fspath(path))
@@ -509,7 +511,7 @@ _PEAK_FRAME_TYPE: list[type] = []
 def _peak_frame_type(dd: Any) -> type:
     if not _PEAK_FRAME_TYPE:
 
-        class PeakFrame(dd.DataFrame):  # dd is Any: Dask ships no types here
+        class PeakFrame(dd.DataFrame):  # type: ignore[misc]  # Dask ships no types here
             """A Dask DataFrame of peak rows whose computed pandas DataFrame carries, in
             ``attrs``, the inputs skipped and the warnings of every partition (frames derived
             from it carry the rows only)."""

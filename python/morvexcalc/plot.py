@@ -56,7 +56,7 @@ def _region_edges(regions: Any) -> list[tuple[int, int]]:
     return edges
 
 
-def _counts_and_calibration(counts: Any, calibration: Any) -> tuple[np.ndarray, list[float]]:
+def _counts_and_calibration(counts: Any, calibration: Any) -> tuple[npt.NDArray[Any], list[float]]:
     """The values to draw and the energy coefficients of their channels: a record's or fitted
     spectrum's own calibration unless one is given (a Calibration, coefficients, ...)."""
     own: Any = ()
@@ -72,7 +72,7 @@ def _counts_and_calibration(counts: Any, calibration: Any) -> tuple[np.ndarray, 
     return np.asarray(counts, dtype=np.float64), [float(c) for c in calibration]
 
 
-def _limits(values, yscale):
+def _limits(values: npt.NDArray[np.float64], yscale: str) -> tuple[float, float]:
     """y limits that fit ``values``: on a log axis from half the smallest positive value to four
     times the largest, on a linear axis from 0 (or the lowest value, when negative) to a tenth
     above the highest."""
@@ -120,7 +120,8 @@ def plot_spectrum(
     channel to the right edge's, both included. ``channels``: (first, last) to show only that
     range. ``calibration``: a Calibration, a calibrate() result or energy coefficients (keV =
     c[0] + c[1] ch + ..., as a record's energy_calibration), by default the record's own: the
-    x axis then shows keV, and peaks, regions and ``channels`` are still given in channels. ``yscale``: "log" (values of 0 or less have no logarithm and are
+    x axis then shows keV, and peaks, regions and ``channels`` are still given in channels.
+    ``yscale``: "log" (values of 0 or less have no logarithm and are
     left out of the line) or "linear". The y axis fits the values shown. ``ylabel``: the y
     axis's title ("counts" by default). ``ax``: draw into these Axes instead of a new figure.
     Other keywords (color, linewidth, drawstyle, ...) go to matplotlib's plot() of the spectrum.
@@ -140,18 +141,19 @@ def plot_spectrum(
         _, ax = plt.subplots(figsize=(10, 4.5))
     if coefficients:
 
-        def x_of(ch):
+        def x_of(ch: Any) -> npt.NDArray[np.float64]:
             return channel_energy(coefficients, ch)
 
         ax.set_xlabel("energy (keV)")
     else:
 
-        def x_of(ch):
+        def x_of(ch: Any) -> npt.NDArray[np.float64]:
             return np.asarray(ch, dtype=np.float64)
 
         ax.set_xlabel("channel")
     positions_x = x_of(np.arange(counts.size))
-    shown = np.ma.masked_less_equal(counts, 0.0) if yscale == "log" else counts
+    masked: Any = np.ma.masked_less_equal  # numpy leaves it unannotated
+    shown = masked(counts, 0.0) if yscale == "log" else counts
     line_style = {"drawstyle": "steps-mid", "linewidth": 0.7, "color": "tab:blue"}
     line_style.update(style)
     ax.plot(positions_x, shown, label=label, **line_style)
