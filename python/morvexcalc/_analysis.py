@@ -6,7 +6,7 @@ import math
 import os
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
@@ -92,6 +92,38 @@ class PeakList:
         from ._tables import to_dataframe
 
         return to_dataframe(self.rows)
+
+
+class SearchOptions(NamedTuple):
+    """The peak list's search options, checked, as the analysis layer takes them."""
+
+    first_ch: int | None
+    last_ch: int | None
+    fwhm_ch: float | None
+    rebin: int
+    offset: int
+    filter: int | None
+    factor: float
+
+
+def _search_options(first_ch: Any, last_ch: Any, fwhm_ch: Any, rebin: Any, offset: Any,
+                    filter: Any, factor: Any) -> SearchOptions:  # noqa: A002 - the tool's word
+    """find_peaks()'s search options, checked once for a whole batch."""
+    first = _optional_int(first_ch, "first_ch")
+    last = _optional_int(last_ch, "last_ch")
+    if first is not None and last is not None and first > last:
+        raise ValueError("first_ch lies above last_ch")
+    whole_rebin = int(_optional_int(rebin, "rebin") or 0)
+    whole_offset = int(_optional_int(offset, "offset") or 0)
+    if whole_rebin < 0 or whole_offset < 0:
+        raise ValueError("rebin and offset must be 0 or more")
+    chosen_filter = _optional_int(filter, "filter")
+    if chosen_filter is not None and not 0 <= chosen_filter <= 5:
+        raise ValueError("filter must be 0..5")
+    if fwhm_ch is not None and not float(fwhm_ch) > 0:
+        raise ValueError("fwhm_ch must be positive")
+    return SearchOptions(first, last, None if fwhm_ch is None else float(fwhm_ch), whole_rebin,
+                         whole_offset, chosen_filter, float(factor))
 
 
 def _calibration_coefficients(calibration: Any) -> Any:
@@ -188,25 +220,13 @@ def find_peaks(
         live = float(live_time_s)
     if calibration is not None:
         energy_calibration = _calibration_coefficients(calibration)
-    first = _optional_int(first_ch, "first_ch")
-    last = _optional_int(last_ch, "last_ch")
-    if first is not None and last is not None and first > last:
-        raise ValueError("first_ch lies above last_ch")
-    rebin = int(_optional_int(rebin, "rebin") or 0)
-    offset = int(_optional_int(offset, "offset") or 0)
-    if rebin < 0 or offset < 0:
-        raise ValueError("rebin and offset must be 0 or more")
-    chosen_filter = _optional_int(filter, "filter")
-    if chosen_filter is not None and not 0 <= chosen_filter <= 5:
-        raise ValueError("filter must be 0..5")
-    if fwhm_ch is not None and not float(fwhm_ch) > 0:
-        raise ValueError("fwhm_ch must be positive")
+    search = _search_options(first_ch, last_ch, fwhm_ch, rebin, offset, filter, factor)
     raw = _core.find_peak_list(
         np.ascontiguousarray(counts, dtype=np.float64), live,
         np.ascontiguousarray(energy_calibration, dtype=np.float64),
-        np.ascontiguousarray(fwhm_calibration, dtype=np.float64), first, last,
-        None if fwhm_ch is None else float(fwhm_ch), rebin, offset, chosen_filter, float(factor),
-        bool(nuclides), *_background_arguments(background))
+        np.ascontiguousarray(fwhm_calibration, dtype=np.float64), search.first_ch,
+        search.last_ch, search.fwhm_ch, search.rebin, search.offset, search.filter,
+        search.factor, bool(nuclides), *_background_arguments(background))
     return PeakList(
         rows=_structured(raw["rows"], raw.get("nuclides")),
         rejected=_structured(raw["rejected"]),

@@ -119,3 +119,8 @@ def identify_record(
 def identify_file(
     path: str, index: int, calibration: list[float] | None, background_path: str | None
 ) -> dict[str, Any]: ...
+
+def peak_lists_of_files(
+    paths: list[bytes], spectrum: int, first_ch: int | None, last_ch: int | None,
+    fwhm_ch: float | None, filter: int | None, factor: float, rebin: int, offset: int,
+) -> dict[str, Any]: ...

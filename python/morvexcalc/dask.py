@@ -5,8 +5,11 @@
     frame.compute()                                            # a pandas DataFrame
 
 The files are split into partitions of ``files_per_partition``; each partition is one task that
-reads its files with the command-line tool's readers and analyses them in the worker (the raw
-table with one ``morvexcalc.Library`` per worker thread), and returns one pandas DataFrame. So the work runs
+reads its files with the command-line tool's readers and analyses them in the worker, and
+returns one pandas DataFrame. The default peak list takes a whole partition to the extension in
+one call, which reads and analyses its files without the GIL on the worker thread's own library
+instance and returns the rows column by column (so the threads of one worker process analyse
+files side by side); the raw table uses one ``morvexcalc.Library`` per worker thread. So the work runs
 wherever Dask runs tasks: the local threaded or process schedulers, or a ``distributed.Client``
 of any size (the workers need morvexcalc installed and the files at the same paths). Only the
 peak rows travel back.
@@ -49,7 +52,7 @@ import numpy.typing as npt
 from . import _core
 from ._library import Library
 from ._reading import BatchWarning, LibrarySpectrum, SpectrumFile, SpectrumRecord, read
-from ._analysis import _INTEGER_COLUMNS, PeakList, find_peaks
+from ._analysis import _INTEGER_COLUMNS, PeakList, _search_options, find_peaks
 from ._tables import PEAK_LIST_DTYPE, peak_list
 
 __all__ = [
@@ -338,13 +341,17 @@ def _settings(
             f"analysis {analysis!r} takes no option {', '.join(unknown)}; "
             f"its options: {', '.join(_OPTIONS[analysis])}"
         )
+    chosen = {**_OPTIONS[analysis], **options}
+    if analysis == "peak_list":  # a wrong value fails here, not as a skipped file per file
+        _search_options(chosen["first_ch"], chosen["last_ch"], chosen["fwhm_ch"], rebin, offset,
+                        chosen["filter"], chosen["factor"])
     return {
         "analysis": analysis,
         "spectrum": spectrum,
         "rebin": rebin,
         "offset": offset,
         "analyse": analyse,
-        "options": {**_OPTIONS[analysis], **options},
+        "options": chosen,
     }
 
 
@@ -385,7 +392,59 @@ def _file_columns(
     return _columns(name, index, file.spectra[index], background, settings, noted)
 
 
+def _at_once(settings: dict[str, Any]) -> bool:
+    """Whether a partition's files can go to the extension in one call: the default peak list
+    of each file's first spectrum, in a build with the energies layer (a spectrum chosen by name
+    or number follows the tool's rule in _chosen_spectrum, file by file)."""
+    return bool(settings["analysis"] == "peak_list" and settings["analyse"] is None
+                and settings["spectrum"] is None and hasattr(_core, "peak_lists_of_files"))
+
+
+def _files_at_once(paths: Sequence[str], errors: str, settings: dict[str, Any]) -> Any:
+    """The partition's rows from one call of the extension, which reads and analyses every
+    file without the GIL and gathers the rows column by column: no Python object per file or
+    row but the texts. A file it could not take is tried again here, one by one, so that its
+    error is the one read() or find_peaks() raises (and should it go through, its rows join
+    the others in the order of the files)."""
+    options = settings["options"]
+    search = _search_options(options["first_ch"], options["last_ch"], options["fwhm_ch"],
+                             settings["rebin"], settings["offset"], options["filter"],
+                             options["factor"])
+    raw = _core.peak_lists_of_files(
+        [os.fsencode(p) for p in paths], 0, search.first_ch, search.last_ch, search.fwhm_ch,
+        search.filter, search.factor, search.rebin, search.offset)
+    noted = [(paths[i], text) for i, text in raw["warnings"]]
+    parts: list[dict[str, npt.NDArray[Any]]] = []
+    if raw["columns"]:
+        columns = dict(raw["columns"])
+        columns["nuclide"] = np.array(raw["nuclide"] + [0], dtype=object)[:-1]
+        columns["file"] = np.array(list(paths) + [0], dtype=object)[:-1][raw["file"]]
+        columns["spectrum"] = raw["spectrum"]
+        parts.append(columns)
+    skipped: list[tuple[str, str]] = []
+    late: list[tuple[int, dict[str, npt.NDArray[Any]]]] = []
+    for i in raw["failed"]:
+        attempt: list[tuple[str, str]] = []
+        try:
+            late.append((i, _file_columns(paths[i], settings, attempt)))
+        except _SKIPPED_ERRORS as error:
+            if errors == "raise":
+                raise _naming(error, paths[i])
+            skipped.append((paths[i], _message(error, paths[i])))
+            continue
+        noted.extend(attempt)
+    frame = _frame_of(parts + [c for _, c in late], settings["analysis"], skipped, noted,
+                      len(paths))
+    if late:  # rows of every file in the order of the files
+        order = np.concatenate([raw["file"], *[np.full(len(c["peak"]), i) for i, c in late]])
+        frame = frame.iloc[np.argsort(order, kind="stable")].reset_index(drop=True)
+        frame.attrs["warnings"] = sorted(noted, key=lambda w: paths.index(w[0]))
+    return frame
+
+
 def _files_partition(paths: Sequence[str], errors: str, settings: dict[str, Any]) -> Any:
+    if _at_once(settings):
+        return _files_at_once(paths, errors, settings)
     parts = []
     skipped: list[tuple[str, str]] = []
     noted: list[tuple[str, str]] = []
@@ -547,7 +606,7 @@ def peak_frame(
     spectrum: int | str | None = None,
     rebin: int = 0,
     offset: int = 0,
-    files_per_partition: int = 64,
+    files_per_partition: int = 256,
     errors: str = "raise",
     analyse: Callable[..., Any] | None = None,
     **options: Any,
@@ -572,8 +631,10 @@ def peak_frame(
     the line width), factor (4). The raw table: filter_type (2), first_channel (20),
     last_channel (8170), max_peaks (200), factor (4), as Library.peak(). Another name raises
     TypeError at once.
-    ``files_per_partition``: files per task; a few dozen keep the scheduler's overhead small
-    against the work of reading and scanning.
+    ``files_per_partition``: files per task (256): a task costs the scheduler and the transfer
+    of its rows some milliseconds, a file about a tenth of one, so a few hundred files keep the
+    overhead near a tenth of the work; fewer give more tasks to share among many workers when
+    the archive is small.
     ``errors``: "raise" stops the computation at the first file that cannot be read or
     analysed, with an exception whose message starts with the file's name; "skip" leaves
     such files out (as the tool's batches go on past them) and says so: the computed

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "morvexcalc_analysis/peak_list.hpp"
@@ -88,8 +89,7 @@ py::dict find_peak_list(const DoubleArray& counts, double live_time_s,
   morvex::analysis::PeakList list;
   {
     const py::gil_scoped_release no_gil;
-    const auto lib = std::make_unique<morvex::Library>();
-    list = morvex::analysis::find_peak_list(*lib, record, options);
+    list = morvex::analysis::find_peak_list(fresh_thread_library(), record, options);
 #if defined(MORVEXCALC_PYTHON_WITH_ENERGIES)
     // As the tool's peak list: the background's regions scaled by the live-time ratio and taken
     // off (BackgroundError, a ValueError, when the two cannot be matched), then each row's best
@@ -134,6 +134,13 @@ py::dict find_peak_list(const DoubleArray& counts, double live_time_s,
 }
 
 }  // namespace
+
+morvex::Library& fresh_thread_library() {
+  static_assert(std::is_trivially_destructible_v<morvex::Library>);
+  thread_local const std::unique_ptr<morvex::Library> lib = std::make_unique<morvex::Library>();
+  std::construct_at(lib.get());  // every channel and all state 0, written in place
+  return *lib;
+}
 
 void bind_analysis(py::module_& m) {
   // std::invalid_argument (an offset past the end, an empty range) becomes ValueError.

@@ -809,6 +809,7 @@ PYBIND11_MODULE(_core, m) {
 #endif
 #ifdef MORVEXCALC_PYTHON_WITH_ENERGIES
   morvexcalc::python::bind_energies(m);
+  morvexcalc::python::bind_batch(m);
   m.attr("HAS_ENERGIES") = true;
 #else
   m.attr("HAS_ENERGIES") = false;

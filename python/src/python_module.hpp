@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "morvexcalc.hpp"
+
 namespace morvexcalc::python {
 
 // Python can make an object of a bound class without running __init__ (`Cls.__new__(Cls)`), and
@@ -21,6 +23,12 @@ void refuse_calls_without_init(const pybind11::class_<T>& cls) {
   (void)cls;
 }
 
+// The calling thread's own library instance, in the state of a fresh one: the analyses of a
+// batch on one thread reuse it. A new instance per call would map and unmap its 130 KB (above
+// malloc's threshold for a mapping of its own) and fault its pages in each time, and each
+// unmapping interrupts every processor that runs a thread of the process. Call without the GIL.
+morvex::Library& fresh_thread_library();
+
 // Adds read_spectrum_file(path bytes, max_file_size) and the ReadError exception (reading.cpp,
 // built only together with the file readers).
 void bind_reading(pybind11::module_& m);
@@ -32,6 +40,10 @@ void bind_analysis(pybind11::module_& m);
 // Adds Calibration, calibrate_record, identify_record and the energy errors (energies.cpp, built
 // only together with the analysis layer).
 void bind_energies(pybind11::module_& m);
+
+// Adds peak_lists_of_files(...), the peak lists of many files in one call without the GIL
+// (batch.cpp, built together with the energies layer).
+void bind_batch(pybind11::module_& m);
 
 }  // namespace morvexcalc::python
 

@@ -257,6 +257,19 @@ def test_warnings_of_the_analysis_reach_the_frame(archive, tmp_path):
     assert any("rebin" in text for _, text in raw.attrs["warnings"])
 
 
+def test_files_analysed_in_one_call_equal_the_analysis_file_by_file(archive, hostile):
+    # The default peak list goes to the extension a partition at once; a function of one's own
+    # runs file by file in Python. Rows, warnings and skipped files must not tell them apart.
+    paths = hostile[0] + archive[30:50]
+    at_once = mdask.peak_frame(paths, errors="skip", files_per_partition=7)
+    by_file = mdask.peak_frame(paths, errors="skip", files_per_partition=7,
+                               analyse=mdask.analyse_peak_list)
+    with pytest.warns(morvexcalc.BatchWarning):
+        a, b = at_once.compute(scheduler="sync"), by_file.compute(scheduler="sync")
+    assert a.reset_index(drop=True).equals(b.reset_index(drop=True))
+    assert a.attrs == b.attrs
+
+
 def test_a_path_that_exists_or_a_path_object_is_never_a_pattern(archive, tmp_path):
     # "[1]" in a name is a glob class: as a pattern, "run[1].Spe" would match "run1.Spe" only.
     odd = tmp_path / "run[1].Spe"
@@ -287,6 +300,10 @@ def test_wrong_settings_fail_before_any_task_runs(archive, tmp_path):
     for analysis, option in [("peak_list", "max_peaks"), ("raw", "first_ch")]:
         with pytest.raises(TypeError, match=option):
             mdask.peak_frame(paths, analysis=analysis, **{option: 3})
+    # A wrong value of an option fails at once, not as every file skipped.
+    for option, value in [("filter", 9), ("first_ch", 1.5), ("fwhm_ch", -2.0)]:
+        with pytest.raises((TypeError, ValueError), match=option):
+            mdask.peak_frame(paths, errors="skip", **{option: value})
     assert mdask.peak_frame(paths[:1], files_per_partition=np.int64(2)).npartitions == 1
     for analysis, columns in [("peak_list", mdask.FRAME_COLUMNS),
                               ("raw", mdask.RAW_FRAME_COLUMNS)]:
