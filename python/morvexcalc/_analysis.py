@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import numbers
 import os
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
@@ -31,6 +32,8 @@ if TYPE_CHECKING:
 #: Columns of PeakList.rows that hold whole numbers; the others are float64 (NaN: not known).
 _INTEGER_COLUMNS = {"peak", "left_ch", "right_ch", "entries", "multiplet", "left_library_ch",
                     "right_library_ch", "merged_into_peak"}
+#: Columns that hold text (object arrays): the rest are numbers.
+_TEXT_COLUMNS = {"reasons", "nuclide", "fwhm_from"}
 
 
 def _structured(
@@ -47,7 +50,7 @@ def _structured(
     for name in names:
         if name in _INTEGER_COLUMNS:
             dtype.append((name, np.int64))
-        elif name in ("reasons", "nuclide"):
+        elif name in _TEXT_COLUMNS:
             dtype.append((name, object))
         else:
             dtype.append((name, np.float64))
@@ -62,7 +65,8 @@ class PeakList:
     channels, counts, keV, counts per live second; NaN where the tool's JSON has null):
     peak, centroid_ch, energy_keV, fwhm_ch, fwhm_keV, net_area_counts, net_area_sigma_counts,
     significance, gauss_area_counts, background_counts, rate_cps, rate_sigma_cps, live_time_s,
-    left_ch, right_ch, library_ch, entries, multiplet, and with ``nuclides=True`` nuclide (each
+    left_ch, right_ch, library_ch, entries, multiplet, fwhm_from ("library" or "counts": where
+    the width comes from), and with ``nuclides=True`` nuclide (each
     line's best hint, None where there is none). ``net_area_counts`` is the summed region
     area (gross counts minus a straight background from the channels beside the region's edges;
     for a multiplet, the joint region's cut at the valleys of resolved neighbours, else shared
@@ -83,6 +87,10 @@ class PeakList:
     warnings: list[str] = field(default_factory=list)
     #: empty unless no line was found: what the search tried and what to try next
     nothing_found: str = ""
+    #: rows whose net area stays below the detection criterion (``detection_sigma``), as rows
+    below_threshold: npt.NDArray[np.void] | None = None
+    #: the warnings as the analysis gives them: dicts of code, text, values and try_next
+    notes: list[dict[str, Any]] = field(default_factory=list)
 
     def __len__(self) -> int:
         return len(self.rows)
@@ -104,26 +112,44 @@ class SearchOptions(NamedTuple):
     offset: int
     filter: int | None
     factor: float
+    detection_sigma: float
+
+
+def _whole(name: str, value: Any) -> int:
+    """An integer option's value, by the analysis layer's rule for it (ValueError in the
+    tool's words, also for one beyond 64 bits); TypeError for what is no whole number."""
+    if isinstance(value, float) and value.is_integer():
+        value = int(value)
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be a whole number, not {value!r}")
+    whole = int(value)
+    _core.check_option(name, whole)
+    return whole
+
+
+def _real(name: str, value: Any) -> float:
+    """A real option's value, by the analysis layer's rule for it (NaN and infinities break
+    every such rule); TypeError for what is no number."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a number, not {value!r}")
+    real = float(value)
+    _core.check_option(name, real)
+    return real
 
 
 def _search_options(first_ch: Any, last_ch: Any, fwhm_ch: Any, rebin: Any, offset: Any,
-                    filter: Any, factor: Any) -> SearchOptions:  # noqa: A002 - the tool's word
-    """find_peaks()'s search options, checked once for a whole batch."""
-    first = _optional_int(first_ch, "first_ch")
-    last = _optional_int(last_ch, "last_ch")
-    if first is not None and last is not None and first > last:
-        raise ValueError("first_ch lies above last_ch")
-    whole_rebin = int(_optional_int(rebin, "rebin") or 0)
-    whole_offset = int(_optional_int(offset, "offset") or 0)
-    if whole_rebin < 0 or whole_offset < 0:
-        raise ValueError("rebin and offset must be 0 or more")
-    chosen_filter = _optional_int(filter, "filter")
-    if chosen_filter is not None and not 0 <= chosen_filter <= 5:
-        raise ValueError("filter must be 0..5")
-    if fwhm_ch is not None and not float(fwhm_ch) > 0:
-        raise ValueError("fwhm_ch must be positive")
-    return SearchOptions(first, last, None if fwhm_ch is None else float(fwhm_ch), whole_rebin,
-                         whole_offset, chosen_filter, float(factor))
+                    filter: Any, factor: Any,  # noqa: A002 - the tool's word
+                    detection_sigma: Any = 3.0) -> SearchOptions:
+    """find_peaks()'s search options, each by the analysis layer's rule, the one the tool's
+    options follow: checked once for a whole batch."""
+    first = None if first_ch is None else _whole("first_ch", first_ch)
+    last = None if last_ch is None else _whole("last_ch", last_ch)
+    _core.check_range(first, last)
+    return SearchOptions(
+        first, last, None if fwhm_ch is None else _real("fwhm_ch", fwhm_ch),
+        _whole("rebin", rebin), _whole("offset", offset),
+        None if filter is None else _whole("filter", filter), _real("factor", factor),
+        _real("detection_sigma", detection_sigma))
 
 
 def _calibration_coefficients(calibration: Any) -> Any:
@@ -135,14 +161,6 @@ def _calibration_coefficients(calibration: Any) -> Any:
     if isinstance(calibration, (Calibration, str, os.PathLike, Mapping)):
         return _coefficients(calibration)
     return calibration
-
-
-def _optional_int(value: Any, name: str) -> int | None:
-    if value is None:
-        return None
-    if isinstance(value, bool) or not float(value).is_integer():
-        raise TypeError(f"{name} must be a whole number of channels, not {value!r}")
-    return int(value)
 
 
 def _background_arguments(
@@ -170,6 +188,7 @@ def find_peaks(
     filter: int | None = None,  # noqa: A002 - the tool's word
     factor: float = 4.0,
     nuclides: bool = False,
+    detection_sigma: float = 3.0,
     background: SpectrumRecord | None = None,
 ) -> PeakList:
     """The peak list of a spectrum: one row per line, in the spectrum's own channels.
@@ -188,6 +207,8 @@ def find_peaks(
     rebin: input channels summed into one library channel (0: chosen from the FWHM).
     offset: input channels skipped.  filter: 0..5 (default: chosen from the FWHM).
     factor: the significance factor of the search.
+    detection_sigma: the detection criterion: a row is listed when its net area is at least this
+    many standard deviations (0 lists every row); the others are in ``below_threshold``.
     nuclides: also give each row its best nuclide hint (a last ``nuclide`` column), as the
     tool's peak list does: only where an energy calibration is known, and only in builds with
     the line library (the energies layer); None elsewhere.
@@ -196,8 +217,11 @@ def find_peaks(
     taken from the net area and rate, as the tool's --background (ValueError when the two
     cannot be matched; needs the energies layer).
 
-    Returns a PeakList. Raises ValueError for an offset past the end or first_ch > last_ch,
-    TypeError for counts that are not a 1-D array of numbers.
+    Each option follows the same rule as the tool's option of that name, from the analysis
+    layer: a value outside it raises ValueError in the tool's words ("factor=nan: must be a
+    finite number from 0.01 to 1000"), as do an offset past the end and a first_ch not below
+    last_ch; TypeError for a value of the wrong kind and for counts that are not a 1-D array of
+    numbers. Returns a PeakList.
     """
     if not _core.HAS_READERS:
         raise NotImplementedError("this build of morvexcalc has no analysis layer")
@@ -217,16 +241,19 @@ def find_peaks(
                                 and not np.issubdtype(counts.dtype, np.complexfloating)):
         raise TypeError("counts must be a 1-D array of real numbers")
     if live_time_s is not None:
-        live = float(live_time_s)
+        live = _real("live_time_s", live_time_s)
     if calibration is not None:
         energy_calibration = _calibration_coefficients(calibration)
-    search = _search_options(first_ch, last_ch, fwhm_ch, rebin, offset, filter, factor)
+        _core.check_option("calibration", [float(c) for c in np.ravel(energy_calibration)])
+    search = _search_options(first_ch, last_ch, fwhm_ch, rebin, offset, filter, factor,
+                             detection_sigma)
     raw = _core.find_peak_list(
         np.ascontiguousarray(counts, dtype=np.float64), live,
         np.ascontiguousarray(energy_calibration, dtype=np.float64),
         np.ascontiguousarray(fwhm_calibration, dtype=np.float64), search.first_ch,
         search.last_ch, search.fwhm_ch, search.rebin, search.offset, search.filter,
-        search.factor, bool(nuclides), *_background_arguments(background))
+        search.factor, bool(nuclides), *_background_arguments(background),
+        detection_sigma=search.detection_sigma)
     return PeakList(
         rows=_structured(raw["rows"], raw.get("nuclides")),
         rejected=_structured(raw["rejected"]),
@@ -234,4 +261,6 @@ def find_peaks(
         library_table=np.array(raw["library_table"], dtype=PEAK_TABLE_DTYPE),
         warnings=list(raw["warnings"]),
         nothing_found=raw["nothing_found"],
+        below_threshold=_structured(raw["below_threshold"]),
+        notes=list(raw["notes"]),
     )

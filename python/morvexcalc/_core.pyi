@@ -15,6 +15,10 @@ FIT_MAX_INDEX: int
 LOGFIT_MAX_POINTS: int
 HAS_READERS: bool
 PEAK_LIST_COLUMNS: tuple[str, ...]
+DEFAULT_FACTOR: float
+
+def check_option(name: str, value: object) -> None: ...
+def check_range(first_ch: int | None, last_ch: int | None) -> None: ...
 
 class ReadError(OSError):
     path: str
@@ -81,6 +85,8 @@ def find_peak_list(
     filter: int | None, factor: float, nuclides: bool = ...,
     background: npt.NDArray[np.float64] | None = ..., background_live_time_s: float = ...,
     background_calibration: npt.NDArray[np.float64] | None = ...,
+    *,
+    detection_sigma: float = ...,
 ) -> dict[str, Any]: ...
 
 # Energies and nuclides (energies.cpp, built with the analysis layer).
@@ -122,5 +128,6 @@ def identify_file(
 
 def peak_lists_of_files(
     paths: list[bytes], spectrum: int, first_ch: int | None, last_ch: int | None,
-    fwhm_ch: float | None, filter: int | None, factor: float, rebin: int, offset: int,
+    fwhm_ch: float | None, filter: int | None, factor: float, detection_sigma: float,
+    rebin: int, offset: int,
 ) -> dict[str, Any]: ...

@@ -52,7 +52,15 @@ import numpy.typing as npt
 from . import _core
 from ._library import Library
 from ._reading import BatchWarning, LibrarySpectrum, SpectrumFile, SpectrumRecord, read
-from ._analysis import _INTEGER_COLUMNS, PeakList, _search_options, find_peaks
+from ._analysis import (
+    _INTEGER_COLUMNS,
+    _TEXT_COLUMNS,
+    PeakList,
+    _real,
+    _search_options,
+    _whole,
+    find_peaks,
+)
 from ._tables import PEAK_LIST_DTYPE, peak_list
 
 __all__ = [
@@ -94,7 +102,7 @@ RAW_FRAME_COLUMNS = (
 #: The options each analysis takes, with the tool's defaults.
 _OPTIONS: dict[str, dict[str, Any]] = {
     "peak_list": {"first_ch": None, "last_ch": None, "fwhm_ch": None, "filter": None,
-                  "factor": 4.0},
+                  "factor": 4.0, "detection_sigma": 3.0},
     "raw": {"filter_type": 2, "first_channel": 20, "last_channel": 8170, "max_peaks": 200,
             "factor": 4.0},
 }
@@ -120,8 +128,9 @@ def analyse_peak_list(
     first_ch: int | None = None,
     last_ch: int | None = None,
     fwhm_ch: float | None = None,
-    filter: int | None = None,
+    filter: int | None = None,  # noqa: A002 - the tool's word
     factor: float = 4.0,
+    detection_sigma: float = 3.0,
 ) -> PeakList:
     """The analysis of one spectrum the frames use by default: morvexcalc.find_peaks() on the
     record (its own channels, live time and calibrations) with each row's nuclide hint and,
@@ -136,6 +145,7 @@ def analyse_peak_list(
         offset=offset,
         filter=filter,
         factor=factor,
+        detection_sigma=detection_sigma,
         nuclides=True,
         background=background,
     )
@@ -289,7 +299,7 @@ def _dtypes(analysis: str) -> dict[str, np.dtype[Any]]:
             for name in PEAK_LIST_COLUMNS:
                 meta[name] = np.dtype(
                     np.int64 if name in _INTEGER_COLUMNS
-                    else object if name == "nuclide" else np.float64
+                    else object if name in _TEXT_COLUMNS else np.float64
                 )
         else:
             for name in PEAK_LIST_DTYPE.names or ():
@@ -342,9 +352,13 @@ def _settings(
             f"its options: {', '.join(_OPTIONS[analysis])}"
         )
     chosen = {**_OPTIONS[analysis], **options}
-    if analysis == "peak_list":  # a wrong value fails here, not as a skipped file per file
+    # A wrong value fails here, by the tool's rule for its option, not as every file skipped.
+    if analysis == "peak_list":
         _search_options(chosen["first_ch"], chosen["last_ch"], chosen["fwhm_ch"], rebin, offset,
-                        chosen["filter"], chosen["factor"])
+                        chosen["filter"], chosen["factor"], chosen["detection_sigma"])
+    else:  # the library's scan, with the bounds of the tool's --raw options
+        _real("factor", chosen["factor"])
+        _whole("max_peaks", chosen["max_peaks"])
     return {
         "analysis": analysis,
         "spectrum": spectrum,
@@ -368,7 +382,7 @@ def file_peaks(
     """The frame's rows (a pandas DataFrame, FRAME_COLUMNS, or RAW_FRAME_COLUMNS with
     ``analysis="raw"``) for one file: the spectrum the tool's ``--spectrum`` would choose (the
     first by default), analysed with ``--rebin``/``--offset`` and ``options`` as the tool's
-    peak list (first_ch, last_ch, fwhm_ch, filter, factor) or raw table (filter_type,
+    peak list (first_ch, last_ch, fwhm_ch, filter, factor, detection_sigma) or raw table (filter_type,
     first_channel, last_channel, max_peaks, factor) takes them. The file's warnings are in
     ``attrs["warnings"]`` as (path, message). Raises what read() raises, LookupError for a
     spectrum the file lacks, TypeError for an option the analysis lacks; each names the file."""
@@ -409,10 +423,10 @@ def _files_at_once(paths: Sequence[str], errors: str, settings: dict[str, Any]) 
     options = settings["options"]
     search = _search_options(options["first_ch"], options["last_ch"], options["fwhm_ch"],
                              settings["rebin"], settings["offset"], options["filter"],
-                             options["factor"])
+                             options["factor"], options["detection_sigma"])
     raw = _core.peak_lists_of_files(
         [os.fsencode(p) for p in paths], 0, search.first_ch, search.last_ch, search.fwhm_ch,
-        search.filter, search.factor, search.rebin, search.offset)
+        search.filter, search.factor, search.detection_sigma, search.rebin, search.offset)
     noted = [(paths[i], text) for i, text in raw["warnings"]]
     parts: list[dict[str, npt.NDArray[Any]]] = []
     if raw["columns"]:
@@ -628,9 +642,10 @@ def peak_frame(
     chooses the summing from the line width).
     ``options``: the search, as the tool's options of the same mode. The peak list: first_ch,
     last_ch (input channels; rows by their centroid), fwhm_ch, filter (default: chosen from
-    the line width), factor (4). The raw table: filter_type (2), first_channel (20),
-    last_channel (8170), max_peaks (200), factor (4), as Library.peak(). Another name raises
-    TypeError at once.
+    the line width), factor (4), detection_sigma (3). The raw table: filter_type (2),
+    first_channel (20), last_channel (8170), max_peaks (200), factor (4), as Library.peak().
+    Another name raises TypeError at once; a value outside the rule of the tool's option of
+    that name raises ValueError at once, in the tool's words.
     ``files_per_partition``: files per task (256): a task costs the scheduler and the transfer
     of its rows some milliseconds, a file about a tenth of one, so a few hundred files keep the
     overhead near a tenth of the work; fewer give more tasks to share among many workers when

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,11 +28,14 @@ namespace morvexcalc::python {
 
 namespace {
 
-// One column of the batch: whole numbers where the peak list gives them, else reals.
+// One column of the batch, of the kind the peak list gives its first value: whole numbers,
+// reals or texts.
 struct Column {
+  enum class Kind { whole, real, text };
   std::vector<int64_t> whole;
   std::vector<double> real;
-  bool is_whole = false;
+  std::vector<std::string> text;
+  Kind kind = Kind::real;
   bool typed = false;
 };
 
@@ -45,6 +49,14 @@ struct BatchRows {
   std::vector<std::pair<std::size_t, std::string>> warnings;
 };
 
+using morvex::analysis::FieldValue;
+
+double as_real(const FieldValue& value) {
+  if (const auto* i = std::get_if<int64_t>(&value)) return static_cast<double>(*i);
+  if (const auto* d = std::get_if<double>(&value)) return *d;
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
 void add_rows(BatchRows& out, const morvex::analysis::PeakList& list, std::size_t input,
               std::size_t spectrum) {
   const morvex::analysis::ColumnTable table = morvex::analysis::peak_list_columns(list);
@@ -56,19 +68,24 @@ void add_rows(BatchRows& out, const morvex::analysis::PeakList& list, std::size_
     for (std::size_t j = 0; j < row.size() && j < out.columns.size(); ++j) {
       Column& column = out.columns[j];
       if (!column.typed) {
-        column.is_whole = std::holds_alternative<int64_t>(row[j]);
+        column.kind = std::holds_alternative<int64_t>(row[j])       ? Column::Kind::whole
+                      : std::holds_alternative<std::string>(row[j]) ? Column::Kind::text
+                                                                    : Column::Kind::real;
         column.typed = true;
       }
-      if (const auto* i = std::get_if<int64_t>(&row[j])) {
-        if (column.is_whole)
-          column.whole.push_back(*i);
-        else
-          column.real.push_back(static_cast<double>(*i));
-      } else if (const auto* d = std::get_if<double>(&row[j])) {
-        if (column.is_whole)
-          column.whole.push_back(static_cast<int64_t>(*d));
-        else
-          column.real.push_back(*d);
+      const FieldValue& value = row[j];
+      switch (column.kind) {
+        case Column::Kind::whole:
+          column.whole.push_back(std::holds_alternative<int64_t>(value)
+                                     ? std::get<int64_t>(value)
+                                     : static_cast<int64_t>(as_real(value)));
+          break;
+        case Column::Kind::real: column.real.push_back(as_real(value)); break;
+        case Column::Kind::text:
+          column.text.push_back(std::holds_alternative<std::string>(value)
+                                    ? std::get<std::string>(value)
+                                    : std::string());
+          break;
       }
     }
     out.file.push_back(static_cast<int64_t>(input));
@@ -97,8 +114,8 @@ void analyse_file(BatchRows& out, const std::string& path, std::size_t input, st
     morvex::analysis::identify_peaks(list, morvex::analysis::line_library());
   // Only once the file has gone through: a file that fails reports its error alone.
   for (const std::string& w : record.warnings) out.warnings.emplace_back(input, w);
-  for (const std::string& w : list.warnings) out.warnings.emplace_back(input, w);
-  if (!list.nothing_found.empty()) out.warnings.emplace_back(input, list.nothing_found);
+  for (const auto& note : list.warnings) out.warnings.emplace_back(input, module_note_text(note));
+  if (list.nothing_found) out.warnings.emplace_back(input, module_note_text(*list.nothing_found));
   add_rows(out, list, input, spectrum);
 }
 
@@ -115,13 +132,14 @@ py::array_t<T> array_of(const std::vector<T>& values) {
 py::dict peak_lists_of_files(const std::vector<std::string>& paths, std::size_t spectrum,
                              std::optional<int64_t> first_ch, std::optional<int64_t> last_ch,
                              std::optional<double> fwhm_ch, std::optional<int32_t> filter,
-                             double factor, int64_t rebin, int64_t offset) {
+                             double factor, double detection_sigma, int64_t rebin, int64_t offset) {
   morvex::analysis::PeakListOptions options;
   options.first_ch = first_ch;
   options.last_ch = last_ch;
   options.fwhm_ch = fwhm_ch;
   options.filter = filter;
   options.factor = factor;
+  options.detection_sigma = detection_sigma;
   options.rebin = rebin;
   options.offset = offset;
   const morvex::io::ReadLimits limits{};
@@ -142,8 +160,13 @@ py::dict peak_lists_of_files(const std::vector<std::string>& paths, std::size_t 
   py::dict columns;
   for (std::size_t j = 0; j < out.names.size(); ++j) {
     const Column& column = out.columns[j];
-    columns[py::str(out.names[j])] =
-        column.is_whole ? py::object(array_of(column.whole)) : py::object(array_of(column.real));
+    py::object values;
+    switch (column.kind) {
+      case Column::Kind::whole: values = array_of(column.whole); break;
+      case Column::Kind::real: values = array_of(column.real); break;
+      case Column::Kind::text: values = py::cast(column.text); break;
+    }
+    columns[py::str(out.names[j])] = values;
   }
   py::list nuclide;
   for (const std::string& n : out.nuclide)
@@ -165,7 +188,7 @@ py::dict peak_lists_of_files(const std::vector<std::string>& paths, std::size_t 
 void bind_batch(py::module_& m) {
   m.def("peak_lists_of_files", &peak_lists_of_files, py::arg("paths"), py::arg("spectrum"),
         py::arg("first_ch"), py::arg("last_ch"), py::arg("fwhm_ch"), py::arg("filter"),
-        py::arg("factor"), py::arg("rebin"), py::arg("offset"));
+        py::arg("factor"), py::arg("detection_sigma"), py::arg("rebin"), py::arg("offset"));
 }
 
 }  // namespace morvexcalc::python

@@ -5,8 +5,13 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <string>
 
 #include "morvexcalc.hpp"
+
+namespace morvex::analysis {
+struct Note;
+}
 
 namespace morvexcalc::python {
 
@@ -40,6 +45,10 @@ void bind_analysis(pybind11::module_& m);
 // Adds Calibration, calibrate_record, identify_record and the energy errors (energies.cpp, built
 // only together with the analysis layer).
 void bind_energies(pybind11::module_& m);
+
+// A note of the analysis as the module words it: its sentence, then the keywords to try
+// (analysis.cpp).
+std::string module_note_text(const morvex::analysis::Note& note);
 
 // Adds peak_lists_of_files(...), the peak lists of many files in one call without the GIL
 // (batch.cpp, built together with the energies layer).

@@ -99,8 +99,8 @@ def test_what_is_not_known_is_nan_for_numbers_and_none_for_texts(spectra_dir):
     # Without a calibration the peaks have no energies and no hints; two lines fit a line
     # exactly, so there is no reduced chi-square: the tool's JSON has null and "" there.
     no_calibration = morvexcalc.identify(spectrum(spectra_dir, "Cs137LowResNoCalib.spe"))
-    fitted = morvexcalc.calibrate(spectrum(spectra_dir, "Cs137LowResNoCalib.spe"),
-                                  sources=["Cs-137"])
+    fitted = morvexcalc.calibrate(spectrum(spectra_dir, BA133), lines=[80.9979, 356.0129])
+    assert len(fitted["matched"]) == 2
     leaves = list(walk(no_calibration)) + list(walk(fitted))
     assert all(value is not None or key == "nuclide" for key, value in leaves)
     assert "" not in [value for _, value in leaves]

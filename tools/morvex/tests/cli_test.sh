@@ -61,7 +61,7 @@ case_peaks_json_and_csv() {
   expect_out '"succeeded": 1'
   run peaks "$EXAMPLE" --format csv
   expect_status 0
-  head -1 "$out" | grep -qx 'file,peak,centroid_ch,energy_keV,fwhm_ch,fwhm_keV,net_area_counts,net_area_sigma_counts,significance,gauss_area_counts,background_counts,rate_cps,rate_sigma_cps,live_time_s,left_ch,right_ch,library_ch,entries,multiplet,nuclide' ||
+  head -1 "$out" | grep -qx 'file,peak,centroid_ch,energy_keV,fwhm_ch,fwhm_keV,net_area_counts,net_area_sigma_counts,significance,gauss_area_counts,background_counts,rate_cps,rate_sigma_cps,live_time_s,left_ch,right_ch,library_ch,entries,multiplet,fwhm_from,nuclide' ||
     fail "csv header"
   expect_out ',3600,'  # every row carries the live time
   # JSON for scripts: numbers as numbers, the calibration as a list, rejected entries beside
@@ -328,6 +328,11 @@ case_plot_svg_and_png() {
   run peaks "$EXAMPLE" --plot "$work/peaks.svg" --quiet
   expect_status 0
   expect_plot "$work/peaks.svg"
+  # Under the leak checker, the tool's own suppression of fontconfig's caches is enough: no
+  # suppressions file from the environment.
+  LSAN_OPTIONS= run peaks "$EXAMPLE" --plot "$work/own.png" --quiet
+  expect_status 0
+  expect_plot "$work/own.png"
   run roi --channel 3306 "$EXAMPLE" --plot "$work/roi.png"
   expect_status 0
   expect_plot "$work/roi.png"
@@ -578,7 +583,7 @@ case_convert_round_trip() {
   grep -q '^# live_time_s: 3600$' "$work/real.csv" || fail "the linked file was not written"
   run convert "$EXAMPLE" -o "$work/no/such/folder.spe"
   expect_status 1
-  expect_err "no/such/folder.spe: cannot create a temporary file beside it"
+  expect_err "cannot write $work/no/such/folder.spe: cannot create a file in"
 }
 
 case_sum_and_background() {
@@ -632,6 +637,15 @@ case_output_through_links() {
   expect_status 0
   [ -L "$work/stream" ] || fail "the link to the stream was replaced by a file"
   grep -Eq '^ +9 +[0-9]+$' "$work/captured" || fail "the stream lacks the output"
+  # A link to nothing is refused by every subcommand alike and stays as it was.
+  ln -s nowhere/x.csv "$work/dangling.csv"
+  run smooth -q --last 9 "$EXAMPLE" -o "$work/dangling.csv"
+  expect_status 1
+  expect_err "cannot write $work/dangling.csv: cannot open: No such file or directory"
+  run convert "$EXAMPLE" -o "$work/dangling.csv"
+  expect_status 1
+  expect_err "cannot write $work/dangling.csv: cannot open: No such file or directory"
+  [ -L "$work/dangling.csv" ] || fail "convert replaced a dangling link with a file"
 }
 
 # Hostile inputs in one batch: each fails alone with its own message, the good ones still print,
