@@ -5,7 +5,7 @@ morvexcalc.dask.peak_frame() over them on a distributed.LocalCluster of N worker
 thread each, on 127.0.0.1) and with Dask's local threaded scheduler of N threads, for N in 1, 2,
 4, 8, and, when the tool is given, runs `morvex peaks --format csv -j N` on the same files; each
 a median of REPEATS runs after a warm-up, all in one run. The cluster's start is not timed.
-Memory: the largest peak resident size of one Dask worker process, and the tool's peak.
+Memory: the largest peak resident size of one Dask worker process, and the tool's peak (VmHWM).
 
 Run from the repository root after a release build:
     PYTHONPATH=build/release/python python3 bench/dask_throughput.py \\
@@ -54,21 +54,31 @@ def timed(function, repeats):
     return statistics.median(times)
 
 
+def high_water_mb(pid="self"):
+    """Peak resident memory (MB) of a process's own memory so far (VmHWM). Not getrusage's
+    ru_maxrss, which a child started by fork and exec inherits from its parent's memory."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
 def tool_run(command):
-    """Seconds and peak resident memory (MB) of one run of the tool."""
+    """Seconds and peak resident memory (MB, sampled every few milliseconds) of one run."""
     start = time.perf_counter()
     child = subprocess.Popen(command, stdout=subprocess.DEVNULL)
-    _, status, usage = os.wait4(child.pid, 0)
+    peak = 0.0
+    while child.poll() is None:
+        try:
+            peak = max(peak, high_water_mb(child.pid))
+        except (OSError, ValueError):
+            pass
+        time.sleep(0.005)
     seconds = time.perf_counter() - start
-    if status != 0:
-        raise RuntimeError(f"{command[:3]} failed: {status}")
-    return seconds, usage.ru_maxrss / 1024
-
-
-def peak_rss_mb():
-    import resource
-
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    if child.returncode != 0:
+        raise RuntimeError(f"{command[:3]} failed: {child.returncode}")
+    return seconds, peak
 
 
 def main():
@@ -90,7 +100,6 @@ def main():
 
     with tempfile.TemporaryDirectory() as folder:
         paths = make_files(folder, args.files)
-        listed = os.path.join(folder, "inputs.txt")
         print(f"{args.files} files of 8192 channels, analysis {args.analysis}, "
               f"{args.per_partition} per partition, "
               f"{os.cpu_count()} processors; median of {args.repeats}")
@@ -107,7 +116,7 @@ def main():
                                           dashboard_address=":0", silence_logs=40) as cluster, \
                     distributed.Client(cluster) as client:
                 seconds = timed(lambda: frame().compute(), args.repeats)
-                memory = max(client.run(peak_rss_mb).values())
+                memory = max(client.run(high_water_mb).values())
             processes = args.files / seconds
             threaded = args.files / timed(
                 lambda: frame().compute(scheduler="threads", num_workers=workers), args.repeats)

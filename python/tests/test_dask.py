@@ -241,6 +241,22 @@ def test_a_batch_that_raises_names_the_file(archive, hostile):
         mdask.peak_frame([background]).compute(scheduler="sync")
 
 
+def test_a_bag_of_records_reports_the_records_it_skips(archive):
+    import dask.bag
+
+    good = morvexcalc.read(archive[1]).spectra[0]
+    broken = morvexcalc.SpectrumRecord("broken", np.array([1.0, np.nan, 3.0]), 10.0, 10.0,
+                                       np.zeros(0))
+    items = [("first", good), ("second", broken), morvexcalc.read(archive[2])]
+    bag = dask.bag.from_sequence(items, npartitions=2)
+    with pytest.raises(ValueError, match="^second: "):
+        mdask.peak_frame(bag).compute(scheduler="sync")
+    with pytest.warns(morvexcalc.BatchWarning, match="1 of 3 inputs skipped"):
+        frame = mdask.peak_frame(bag, errors="skip").compute(scheduler="sync")
+    assert [name for name, _ in frame.attrs["skipped"]] == ["second"]
+    assert set(frame["file"]) == {"first", archive[2]}
+
+
 def test_warnings_of_the_analysis_reach_the_frame(archive, tmp_path):
     # 16384 channels are summed in pairs, with a warning the tool prints; a spectrum without a
     # line gives the search's "nothing found".
