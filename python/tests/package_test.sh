@@ -38,6 +38,12 @@ wheel=$(ls "$work/dist"/morvexcalc-"$version"-*.whl)
 "$python" -m venv --system-site-packages "$work/venv2"
 "$work/venv2/bin/python" -m pip --disable-pip-version-check --no-input install --no-index \
   --no-deps "$wheel"
+# The wheel carries the licence and the notices of the code compiled into the extension.
+for file in LICENSE NOTICE; do
+  "$python" -c 'import sys, zipfile; names = zipfile.ZipFile(sys.argv[1]).namelist()
+sys.exit(not any(n.endswith(".dist-info/" + sys.argv[2]) or n.endswith(".dist-info/licenses/" + sys.argv[2]) for n in names))' \
+    "$wheel" "$file" || { echo "package_test: $file is not in $wheel" >&2; exit 1; }
+done
 
 cd "$work"  # away from any source copy of the package
 for venv in "$work/venv" "$work/venv2"; do

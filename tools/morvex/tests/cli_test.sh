@@ -816,4 +816,44 @@ case_workers_fall_back() {
   expect_err '^morvex: 64 succeeded, 0 failed$'
 }
 
+case_report_outputs() {
+  # Without its charting script the build says so and fails; the rest needs the report.
+  run report "$EXAMPLE" -o "$work/r.html"
+  if [ "$status" -ne 0 ] && grep -q 'no HTML report' "$err"; then echo "SKIP: no report"; exit 77; fi
+  expect_status 0
+  [ -s "$work/r.html" ] || fail "the page was not written"
+  grep -q '"counts":\[' "$work/r.html" || fail "the page holds no counts"
+  # The -o file must be a page; -o is required.
+  run report "$EXAMPLE" -o "$work/r.txt"
+  expect_status 2
+  expect_err 'must end in .html'
+  run report "$EXAMPLE"
+  expect_status 2
+  # A file that fails gives no page and exit 1; an existing page stays as it was.
+  printf 'not a spectrum\n\0\1' >"$work/bad.spe"
+  cp "$work/r.html" "$work/kept.html"
+  run report "$work/bad.spe" -o "$work/kept.html"
+  expect_status 1
+  expect_err "^morvex: error: $work/bad.spe"
+  cmp -s "$work/r.html" "$work/kept.html" || fail "a failed input changed the page"
+  # A batch: the index lists the failure, the others get their pages (names as --plot's).
+  mkdir "$work/a" "$work/b"
+  cp "$EXAMPLE" "$work/a/s.Spe"
+  cp "$EXAMPLE" "$work/b/s.Spe"
+  run report "$work/a/s.Spe" "$work/bad.spe" "$work/b/s.Spe" -o "$work/out/index.html"
+  expect_status 1
+  mkdir -p "$work/out"
+  run report "$work/a/s.Spe" "$work/bad.spe" "$work/b/s.Spe" -o "$work/out/index.html"
+  expect_status 1
+  expect_err '2 succeeded, 1 failed; index in '
+  [ -s "$work/out/index-s.html" ] && [ -s "$work/out/index-s-2.html" ] || fail "batch pages"
+  [ ! -e "$work/out/index-bad.html" ] || fail "a page for the failed input"
+  grep -q 'href="index-s-2.html"' "$work/out/index.html" || fail "the index links the second page"
+  grep -q 'class="failed"' "$work/out/index.html" || fail "the index does not show the failure"
+  # A folder that cannot be written fails the batch with the reason, not silently.
+  run report "$EXAMPLE" -o "$work/missing/dir/r.html"
+  expect_status 1
+  expect_err 'morvex: error: '
+}
+
 "case_$1"
