@@ -2,15 +2,20 @@
 tool (``morvex efficiency``, ``morvex activity``): the values and names of its JSON output, with
 pandas DataFrames of the points, nuclides and lines."""
 
+from __future__ import annotations
+
 import json
 import os
+from collections.abc import Iterable, Sequence
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _core
 
 
-def _require():
+def _require() -> None:
     if not getattr(_core, "HAS_ACTIVITY", False):
         raise NotImplementedError("this build of morvexcalc has no activity module")
 
@@ -24,34 +29,35 @@ class Efficiency:
     parts counting, emission, certificate, decay), ``notes`` what was left out and why.
     """
 
-    def __init__(self, content, notes=()):
+    def __init__(self, content: dict[str, Any], notes: Iterable[str] = ()) -> None:
         self.json = {k: v for k, v in content.items() if k != "notes"}
         self.notes = list(notes)
         self._text = json.dumps(self.json)
         _core.efficiency_at(self._text, [])  # refuses what is not an efficiency curve
 
     @classmethod
-    def load(cls, path):
+    def load(cls, path: str | os.PathLike[str]) -> Efficiency:
         """The efficiency file at ``path`` (EfficiencyError when it is not one)."""
         _require()
         with open(os.fspath(path), encoding="utf-8") as f:
             return cls(json.load(f))
 
-    def save(self, path):
+    def save(self, path: str | os.PathLike[str]) -> None:
         """Writes the efficiency file that ``morvex activity --efficiency`` reads."""
         with open(os.fspath(path), "w", encoding="utf-8") as f:
             json.dump(self.json, f, indent=2)
             f.write("\n")
 
     @property
-    def curve(self):
-        return self.json["curve"]
+    def curve(self) -> dict[str, Any]:
+        curve: dict[str, Any] = self.json["curve"]
+        return curve
 
     @property
-    def points(self):
+    def points(self) -> Any:
         import pandas as pd
 
-        rows = []
+        rows: list[dict[str, Any]] = []
         for p in self.json.get("points", []):
             row = {k: v for k, v in p.items() if k not in ("relative_sigmas", "line_energies_keV")}
             for part, value in p.get("relative_sigmas", {}).items():
@@ -60,21 +66,25 @@ class Efficiency:
             rows.append(row)
         return pd.DataFrame.from_records(rows)
 
-    def efficiency(self, energy_kev):
+    def efficiency(self, energy_kev: float | npt.ArrayLike) -> float | npt.NDArray[np.float64]:
         """The curve at an energy (keV) or an array of energies."""
         return self._at(energy_kev, 0)
 
-    def relative_sigma(self, energy_kev):
+    def relative_sigma(
+        self, energy_kev: float | npt.ArrayLike
+    ) -> float | npt.NDArray[np.float64]:
         """The relative standard uncertainty of the curve there, from its covariance."""
         return self._at(energy_kev, 1)
 
-    def _at(self, energy_kev, which):
+    def _at(
+        self, energy_kev: float | npt.ArrayLike, which: int
+    ) -> float | npt.NDArray[np.float64]:
         energies = np.asarray(energy_kev, dtype=np.float64)
         values = _core.efficiency_at(self._text, [float(e) for e in energies.ravel()])
         out = np.array([v[which] for v in values], dtype=np.float64).reshape(energies.shape)
         return float(out) if out.ndim == 0 else out
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         c = self.curve
         return (f"Efficiency(degree={c['degree']}, validity_keV={c['validity_keV']}, "
                 f"points={len(self.json.get('points', []))})")
@@ -86,18 +96,18 @@ class Activities:
     decision_threshold_bq, detection_limit_bq, chi2, at the reference date when given, the
     budget), ``lines`` (one row per line group of each nuclide), ``json`` (the tool's JSON)."""
 
-    def __init__(self, content):
+    def __init__(self, content: dict[str, Any]) -> None:
         self.json = content
 
     @property
-    def notes(self):
+    def notes(self) -> list[str]:
         return list(self.json.get("notes", []))
 
     @property
-    def nuclides(self):
+    def nuclides(self) -> Any:
         import pandas as pd
 
-        rows = []
+        rows: list[dict[str, Any]] = []
         for n in self.json["nuclides"]:
             row = {k: v for k, v in n.items() if k not in ("lines", "budget_bq", "notes")}
             for part, value in n["budget_bq"].items():
@@ -107,21 +117,22 @@ class Activities:
         return pd.DataFrame.from_records(rows).fillna(value=np.nan)
 
     @property
-    def lines(self):
+    def lines(self) -> Any:
         import pandas as pd
 
-        rows = []
+        rows: list[dict[str, Any]] = []
         for n in self.json["nuclides"]:
             for line in n["lines"]:
                 rows.append({"nuclide": n["nuclide"], **line})
         return pd.DataFrame.from_records(rows).fillna(value=np.nan)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         found = [n["nuclide"] for n in self.json["nuclides"] if n["detected"]]
         return f"Activities(detected={found!r}, nuclides={len(self.json['nuclides'])})"
 
 
-def efficiency(sources, max_degree=5, exclude_summing=False, keep_outliers=False, spectrum=None):
+def efficiency(sources: str | os.PathLike[str], max_degree: int = 5, exclude_summing: bool = False,
+               keep_outliers: bool = False, spectrum: str | int | None = None) -> Efficiency:
     """The efficiency curve of the calibration sources a sources CSV lists (columns
     file,nuclide,activity_bq,reference_date and optionally measured,
     activity_uncertainty_percent, background; paths relative to the CSV's folder), as ``morvex
@@ -136,8 +147,11 @@ def efficiency(sources, max_degree=5, exclude_summing=False, keep_outliers=False
     return Efficiency(content, content.get("notes", ()))
 
 
-def activity(source, efficiency, nuclides=None, date=None, measured=None, background=None,
-             alpha=0.05, beta=0.05, limits="iso11929", spectrum=None):
+def activity(source: str | os.PathLike[str], efficiency: Efficiency | str | os.PathLike[str],
+             nuclides: Sequence[str] | None = None, date: str | None = None,
+             measured: str | None = None, background: str | os.PathLike[str] | None = None,
+             alpha: float = 0.05, beta: float = 0.05, limits: str = "iso11929",
+             spectrum: str | int | None = None) -> Activities:
     """The activities of a spectrum file's nuclides as ``morvex activity`` gives them.
 
     ``efficiency`` is an Efficiency or the path of an efficiency file; ``nuclides`` the names to
