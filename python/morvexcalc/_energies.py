@@ -137,13 +137,21 @@ def identify(source, calibration=None, background=None, spectrum=0):
     when one is given). ``calibration`` (a Calibration, coefficients, "a0 a1" or a calibration
     file) replaces the record's own; ``background`` is a path or a SpectrumRecord, its regions
     scaled by the live-time ratio and subtracted (BackgroundError when the two cannot be
-    matched). Without any calibration there are no candidates.
+    matched). Without it, a file given by path has the background it holds subtracted (an N42
+    Background measurement, a handheld export's embedded one) when that can be scaled, with a
+    ``warnings`` entry when it cannot; ``background=False`` leaves it alone. Without any
+    calibration there are no candidates.
     """
     _require()
     coefficients = _coefficients(calibration)
+    if background is False:
+        if _is_path(source):
+            return _core.identify_file(os.fsdecode(source), int(spectrum), coefficients, None,
+                                       False)
+        background = None
     if _is_path(source) and (background is None or _is_path(background)):
         return _core.identify_file(os.fsdecode(source), int(spectrum), coefficients,
-                                   None if background is None else os.fsdecode(background))
+                                   None if background is None else os.fsdecode(background), True)
     record = source if not _is_path(source) else None
     if record is None:
         from ._reading import read
