@@ -82,6 +82,7 @@ struct Matching {
   double rms_kev = 0;
   std::vector<Assignment> assignments;
   std::vector<bool> used_line;  // matched, or absorbed into a blend
+  bool abandoned = false;       // given up: it could not score enough to matter
 };
 
 // Matches the lines to the peaks under a calibration, by the rule in the header.
@@ -93,15 +94,27 @@ class Matcher {
     std::iota(order_.begin(), order_.end(), size_t{0});
     std::sort(order_.begin(), order_.end(),
               [&](size_t a, size_t b) { return peaks_[a].channel < peaks_[b].channel; });
+    for (size_t p : order_) channels_.push_back(peaks_[p].channel);
+    by_energy_.resize(lines_.size());
+    std::iota(by_energy_.begin(), by_energy_.end(), size_t{0});
+    std::stable_sort(by_energy_.begin(), by_energy_.end(), [&](size_t a, size_t b) {
+      return lines_[a].line.energy_kev < lines_[b].line.energy_kev;
+    });
+    for (size_t l : by_energy_) energies_.push_back(lines_[l].line.energy_kev);
+    weight_after_.assign(lines_.size(), 0.0);
+    for (size_t li = lines_.size(); li-- > 1;)
+      weight_after_[li - 1] = weight_after_[li] + lines_[li].weight;
     for (const CalibrationPeak& p : peaks_) {
       widest_ = std::max(widest_, p.fwhm_ch);
       widest_sigma_ = std::max(widest_sigma_, p.channel_sigma);
     }
   }
 
-  // max_distance_kev caps the tolerance (after a first fit, the scatter of its residuals).
+  // max_distance_kev caps the tolerance (after a first fit, the scatter of its residuals). A
+  // matching whose score can no longer reach abandon_below is given up (abandoned set).
   Matching match(const Calibration& c,
-                 double max_distance_kev = std::numeric_limits<double>::infinity()) const {
+                 double max_distance_kev = std::numeric_limits<double>::infinity(),
+                 double abandon_below = -std::numeric_limits<double>::infinity()) const {
     Matching m;
     m.used_line.assign(lines_.size(), false);
     std::vector<bool> claimed(peaks_.size(), false);
@@ -125,6 +138,11 @@ class Matcher {
     }
     double squares = 0;
     for (size_t li = 0; li < lines_.size(); ++li) {
+      // Each line still to come adds its weight at most.
+      if (m.score + weight_after_[li] + lines_[li].weight < abandon_below) {
+        m.abandoned = true;
+        return m;
+      }
       if (m.used_line[li]) continue;
       const double e = lines_[li].line.energy_kev;
       const auto ch = line_channel(c, e, -0.5, options_.channels + 0.5);
@@ -132,8 +150,7 @@ class Matcher {
       double best_distance = 0;
       if (ch) {
         // Peaks in channel order: look outward from where the line falls.
-        const auto at = std::lower_bound(order_.begin(), order_.end(), *ch,
-                                         [&](size_t p, double v) { return peaks_[p].channel < v; });
+        const auto at = order_.begin() + static_cast<std::ptrdiff_t>(first_not_below(*ch));
         const double limit = reach(c, *ch);
         const auto consider = [&](size_t p) {
           const double distance = std::fabs(energy_at(c, peaks_[p].channel) - e);
@@ -163,7 +180,15 @@ class Matcher {
       const double reach_kev = peak_fwhm_kev(c, peaks_[best]);
       double sum_i = 0;
       double sum_ie = 0;
-      for (size_t lj = 0; lj < lines_.size(); ++lj) {
+      // The lines near e by energy (a margin wider, the exact test below), in the order of the
+      // list so that the sums add up as they always have.
+      const double margin = reach_kev * (1.0 + 1e-9) + 1e-9;
+      const auto from = std::lower_bound(energies_.begin(), energies_.end(), e - margin);
+      const auto to = std::upper_bound(from, energies_.end(), e + margin);
+      std::vector<size_t> near(by_energy_.begin() + (from - energies_.begin()),
+                               by_energy_.begin() + (to - energies_.begin()));
+      std::sort(near.begin(), near.end());
+      for (size_t lj : near) {
         if (m.used_line[lj] || std::fabs(lines_[lj].line.energy_kev - e) > reach_kev) continue;
         m.used_line[lj] = true;
         const double weight = std::max(lines_[lj].line.intensity_pct, 1e-12);
@@ -183,6 +208,22 @@ class Matcher {
   }
 
   const std::vector<WeightedLine>& lines() const { return lines_; }
+
+ private:
+  // std::lower_bound over the sorted channels without branches: where a line falls is
+  // unpredictable, and the mispredicted branches of an ordinary search were most of the
+  // matching's time.
+  size_t first_not_below(double channel) const {
+    size_t n = channels_.size();
+    if (n == 0) return 0;
+    size_t lo = 0;
+    while (n > 1) {
+      const size_t half = n / 2;
+      lo = channels_[lo + half - 1] < channel ? lo + half : lo;
+      n -= half;
+    }
+    return lo + (channels_[lo] < channel ? 1 : 0);
+  }
 
  private:
   double peak_fwhm_kev(const Calibration& c, const CalibrationPeak& p) const {
@@ -208,6 +249,10 @@ class Matcher {
   const std::vector<WeightedLine>& lines_;
   const CalibrationOptions& options_;
   std::vector<size_t> order_;
+  std::vector<double> channels_;      // the peaks' channels in that order, for the search
+  std::vector<size_t> by_energy_;     // the lines by rising energy
+  std::vector<double> energies_;      // their energies in that order
+  std::vector<double> weight_after_;  // the summed weights of the lines after each one
   double widest_ = 0;
   double widest_sigma_ = 0;
 };
@@ -470,6 +515,25 @@ CalibrationResult match_calibration(morvex::Library& lib, const std::vector<Cali
     Calibration calibration;
   };
   std::vector<Proposal> proposals;
+  // Only the best MAX_TRIED distinct matchings can be tried: once that many are known, a
+  // proposal that cannot score as high as the last of them is given up part way (it would sort
+  // after all of them). The margin covers the rounding of the running sums.
+  std::map<std::vector<std::pair<size_t, size_t>>, double> best_of_key;
+  std::multiset<double> best_scores;
+  const auto note_score = [&](std::vector<std::pair<size_t, size_t>> key, double score) {
+    auto [it, inserted] = best_of_key.emplace(std::move(key), score);
+    if (!inserted) {
+      if (!(score > it->second)) return;
+      best_scores.erase(best_scores.find(it->second));
+      it->second = score;
+    }
+    best_scores.insert(score);
+  };
+  const auto abandon_below = [&] {
+    if (best_scores.size() < MAX_TRIED) return -std::numeric_limits<double>::infinity();
+    const double t = *std::prev(best_scores.end(), static_cast<std::ptrdiff_t>(MAX_TRIED));
+    return t - 1e-9 * (1.0 + std::fabs(t));
+  };
   for (size_t i = 0; i < top_peaks.size(); ++i)
     for (size_t j = 0; j < top_peaks.size(); ++j) {
       const CalibrationPeak& lo = peaks[top_peaks[i]];
@@ -486,8 +550,11 @@ CalibrationResult match_calibration(morvex::Library& lib, const std::vector<Cali
               gain * options.channels < MIN_FULL_SCALE_KEV)
             continue;
           Calibration c{{offset, gain}, {}};
-          const Matching m = matcher.match(c);
-          if (m.assignments.size() >= 2) proposals.push_back({m.score, m.rms_kev, std::move(c)});
+          const Matching m =
+              matcher.match(c, std::numeric_limits<double>::infinity(), abandon_below());
+          if (m.abandoned || m.assignments.size() < 2) continue;
+          proposals.push_back({m.score, m.rms_kev, std::move(c)});
+          note_score(assignment_key(m), m.score);
         }
     }
   std::stable_sort(proposals.begin(), proposals.end(), [](const Proposal& a, const Proposal& b) {
