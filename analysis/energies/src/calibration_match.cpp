@@ -24,25 +24,26 @@ constexpr size_t MAX_LINES = 1000;
 // The energy a spectrum's channels span at the least: below it a proposal is no calibration.
 constexpr double MIN_FULL_SCALE_KEV = 10.0;
 
-// Where an energy falls under a calibration, as Calibration::channel() finds it; a straight line
-// (every proposal is one) is solved directly rather than by bisection, the bulk of the matching's
-// time otherwise. The test of the range is Calibration::channel()'s own.
-std::optional<double> line_channel(const Calibration& c, double energy_kev, double lo, double hi) {
-  if (c.coefficients.size() != 2 || !(c.coefficients[1] > 0.0) || !std::isfinite(energy_kev))
-    return c.channel(energy_kev, lo, hi);
-  if (!(lo < hi) || !(c.energy(lo) - energy_kev <= 0.0 && c.energy(hi) - energy_kev >= 0.0))
-    return std::nullopt;
-  return std::clamp((energy_kev - c.coefficients[0]) / c.coefficients[1], lo, hi);
-}
-
 // Calibration::energy() and gain(), written out for a straight line (the same operations, so
 // the same bits): the matching evaluates them millions of times.
-double energy_at(const Calibration& c, double channel) {
+inline double energy_at(const Calibration& c, double channel) {
   return c.coefficients.size() == 2 ? c.coefficients[1] * channel + c.coefficients[0]
                                     : c.energy(channel);
 }
-double gain_at(const Calibration& c, double channel) {
+inline double gain_at(const Calibration& c, double channel) {
   return c.coefficients.size() == 2 ? c.coefficients[1] : c.gain(channel);
+}
+
+// Where an energy falls under a calibration, as Calibration::channel() finds it; a straight line
+// (every proposal is one) is solved directly rather than by bisection, the bulk of the matching's
+// time otherwise. The test of the range is Calibration::channel()'s own.
+inline std::optional<double> line_channel(const Calibration& c, double energy_kev, double lo,
+                                          double hi) {
+  if (c.coefficients.size() != 2 || !(c.coefficients[1] > 0.0) || !std::isfinite(energy_kev))
+    return c.channel(energy_kev, lo, hi);
+  if (!(lo < hi) || !(energy_at(c, lo) - energy_kev <= 0.0 && energy_at(c, hi) - energy_kev >= 0.0))
+    return std::nullopt;
+  return std::clamp((energy_kev - c.coefficients[0]) / c.coefficients[1], lo, hi);
 }
 
 // A line with its weight: sqrt(intensity / strongest of its group), 1 for bare energies.

@@ -101,7 +101,7 @@ constexpr double MAX_RESIDUAL_FWHM = 0.5;
 constexpr double MIN_STRONG_LINE_FRACTION = 0.5;
 constexpr double MIN_SHOWN_SIGMA = 2.0;
 constexpr double MAX_INTENSITY_EXCESS = 10.0;
-constexpr size_t MAX_TRIED = 24;
+constexpr size_t MAX_TRIED = 8;
 
 // A solution that was tried and not accepted, and why.
 struct RejectedCalibration {
