@@ -25,7 +25,8 @@ std::vector<CalibrationPeak> calibration_peaks(const PeakList& list) {
 std::vector<IdentifiedPeak> identified_peaks(const PeakList& list) {
   std::vector<IdentifiedPeak> peaks;
   for (const PeakRow& row : list.rows)
-    peaks.push_back({row.energy_kev, row.fwhm_kev, row.significance});
+    peaks.push_back(
+        {row.energy_kev, row.fwhm_kev, row.significance, row.net_area_counts, row.rate_cps});
   return peaks;
 }
 

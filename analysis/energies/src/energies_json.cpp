@@ -19,6 +19,12 @@ nlohmann::ordered_json line_json(const CandidateLine& l, bool matched) {
     j["peak_energy_keV"] = number(l.peak_energy_kev);
     j["significance"] = number(l.significance);
   }
+  j["expected_net_counts"] = number(l.expected_counts);
+  j["expected_rate_cps"] = number(l.expected_rate_cps);
+  if (matched) {
+    j["found_net_counts"] = number(l.found_counts);
+    j["found_rate_cps"] = number(l.found_rate_cps);
+  }
   return j;
 }
 

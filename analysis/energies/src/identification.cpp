@@ -74,12 +74,41 @@ std::vector<Candidate> identify(const LineLibrary& library,
     std::sort(widths.begin(), widths.end());
     broad_limit = BROAD_FACTOR * widths[widths.size() / 4];
   }
-  double total_significance = 0;
   for (size_t i = 0; i < peaks.size(); ++i) {
     const IdentifiedPeak& p = peaks[i];
     usable[i] = p.significance >= options.min_significance && std::isfinite(p.energy_kev) &&
                 !(width_of(p) > broad_limit);
-    if (usable[i]) total_significance += p.significance;
+  }
+  // A peak where a more significant one's Compton backscatter lands (E / (1 + 2E / 511 keV),
+  // the photons scattered back into the detector from what lies behind it) is that line's
+  // scatter, within its own tolerance: a scintillator shows it as a peak.
+  const std::vector<bool> photopeak = usable;
+  for (size_t i = 0; i < peaks.size(); ++i) {
+    if (!usable[i]) continue;
+    const IdentifiedPeak& p = peaks[i];
+    const double tolerance =
+        std::max(options.tolerance_fwhm * p.fwhm_kev, options.min_tolerance_kev);
+    for (size_t j = 0; j < peaks.size(); ++j) {
+      const IdentifiedPeak& parent = peaks[j];
+      if (j == i || !photopeak[j] || !(parent.significance > p.significance) ||
+          !std::isfinite(parent.energy_kev) || !(parent.energy_kev > 0))
+        continue;
+      const double backscatter = parent.energy_kev / (1.0 + 2.0 * parent.energy_kev / 511.0);
+      if (std::fabs(backscatter - p.energy_kev) <= tolerance) {
+        usable[i] = false;
+        break;
+      }
+    }
+  }
+  double total_significance = 0;
+  // Below the lowest usable peak (less twice its FWHM) a detector's threshold may hide lines.
+  double lowest_visible_kev = std::numeric_limits<double>::infinity();
+  for (size_t i = 0; i < peaks.size(); ++i) {
+    if (usable[i]) {
+      const IdentifiedPeak& p = peaks[i];
+      total_significance += p.significance;
+      lowest_visible_kev = std::min(lowest_visible_kev, p.energy_kev - 2.0 * p.fwhm_kev);
+    }
   }
 
   for (Group& group : groups_of(library)) {
@@ -130,15 +159,39 @@ std::vector<Candidate> identify(const LineLibrary& library,
     const CandidateLine* reference = &candidate.matched.front();
     for (const CandidateLine& m : candidate.matched)
       if (m.intensity_pct > reference->intensity_pct) reference = &m;
-    for (const CandidateLine& l : lines) {
+    const IdentifiedPeak& reference_peak = peaks[*reference->peak];
+    const auto expect = [&](CandidateLine& l) {
+      const double scale = l.intensity_pct / reference->intensity_pct;
+      l.expected_counts = reference_peak.net_counts * scale;
+      l.expected_rate_cps = reference_peak.rate_cps * scale;
+    };
+    for (CandidateLine& m : candidate.matched) {
+      expect(m);
+      m.found_counts = peaks[*m.peak].net_counts;
+      m.found_rate_cps = peaks[*m.peak].rate_cps;
+    }
+    for (CandidateLine& l : lines) {
       if (l.peak) continue;
       const double expected = reference->significance * l.intensity_pct / reference->intensity_pct;
       const double ratio = l.energy_kev / reference->energy_kev;
       if (!l.xray && expected >= 5.0 && ratio >= 1.0 / 3.0 && ratio <= 3.0) {
+        expect(l);
         candidate.missing.push_back(l);
         candidate.consistency -= l.weight;
       }
     }
+    // The strongest gamma-ray line it could show must be there, and no line that should be
+    // visible missing that is stronger than every line it matched.
+    const CandidateLine* strongest = nullptr;
+    for (const CandidateLine& l : lines)
+      if (!l.xray && l.energy_kev >= lowest_visible_kev &&
+          (strongest == nullptr || l.intensity_pct > strongest->intensity_pct))
+        strongest = &l;
+    if (strongest != nullptr && !strongest->peak) continue;
+    if (std::any_of(
+            candidate.missing.begin(), candidate.missing.end(),
+            [&](const CandidateLine& l) { return l.intensity_pct > reference->intensity_pct; }))
+      continue;
     std::vector<size_t> used;
     for (const CandidateLine& m : candidate.matched)
       if (std::find(used.begin(), used.end(), *m.peak) == used.end()) used.push_back(*m.peak);

@@ -23,7 +23,16 @@
 // - The share is the summed significance of the peaks the candidate matched over that of all
 //   peaks of at least min_significance: a source explains most of what its spectrum shows, a
 //   room line or a coincidence little.
-// Candidates with a positive score are ranked by score, then by matched lines, then by the summed
+// - A hint needs the candidate's strongest gamma-ray line (the annihilation line included) among
+//   those it could show (inside the energy range, and not below the lowest usable peak less
+//   twice its FWHM, where a detector's threshold hides lines) matched, and no line that should
+//   be visible missing that is stronger than a line it matched: a nuclide whose strongest line
+//   is absent is a coincidence of its weaker lines. Candidates that fail are no hints.
+// - Evidence: every matched and missing line carries its expected rate (and net counts), that of
+//   the candidate's strongest matched line scaled by the intensities, and each matched line its
+//   peak's found rate (and counts).
+// The score is the likelihood the candidates are ranked by. Candidates with a positive score
+// are ranked by score, then by matched lines, then by the summed
 // significance of their peaks; features that are not nuclides (the annihilation line, lead
 // fluorescence X-rays), and positron emitters matched by their 511 keV line alone, come after
 // every other nuclide, since they say what else is there, not what the source is. A peak's hint
@@ -32,6 +41,7 @@
 #ifndef MORVEXCALC_ANALYSIS_IDENTIFICATION_HPP
 #define MORVEXCALC_ANALYSIS_IDENTIFICATION_HPP
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +54,8 @@ struct IdentifiedPeak {
   double energy_kev = 0;
   double fwhm_kev = 0;
   double significance = 0;
+  double net_counts = std::numeric_limits<double>::quiet_NaN();
+  double rate_cps = std::numeric_limits<double>::quiet_NaN();  // NaN without a live time
 };
 
 struct IdentifyOptions {
@@ -64,6 +76,12 @@ struct CandidateLine {
   std::optional<size_t> peak;  // matched peak, index into the list given
   double peak_energy_kev = 0;
   double significance = 0;
+  // The evidence: what the strongest matched line's peak and the intensities lead one to
+  // expect, and what the matched peak holds (NaN where not known).
+  double expected_counts = std::numeric_limits<double>::quiet_NaN();
+  double expected_rate_cps = std::numeric_limits<double>::quiet_NaN();
+  double found_counts = std::numeric_limits<double>::quiet_NaN();
+  double found_rate_cps = std::numeric_limits<double>::quiet_NaN();
 };
 
 struct Candidate {
