@@ -381,7 +381,8 @@ std::vector<const WeightedLine*> unseen_strong_lines(const Matcher& matcher,
   for (size_t li = 0; li < lines.size(); ++li) {
     const WeightedLine& w = lines[li];
     if (used_line[li] || w.line.nuclide.empty() || w.line.kind != LineKind::gamma ||
-        w.relative < MIN_STRONG_LINE_FRACTION || w.line.energy_kev < lowest_kev)
+        w.relative < MIN_STRONG_LINE_FRACTION ||
+        (w.line.energy_kev < lowest_kev && w.line.energy_kev < LOW_ENERGY_KEV))
       continue;
     const Calibration& c = result.calibration;
     const auto at = line_channel(c, w.line.energy_kev, -0.5, channels - 0.5);

@@ -37,8 +37,8 @@
 //       are lines given by energy alone. Without counts, a strong line must be matched.
 //       A fit with no degree of freedom (two lines for a straight line) tests nothing by its
 //       residuals: such a solution must in addition keep those strong lines inside the
-//       spectrum, not beyond its end. Strong lines below the lowest matched line are exempt
-//       too: the low-energy end is where absorbers and the threshold take lines away.
+//       spectrum, not beyond its end. Strong lines below both the lowest matched line and
+//       LOW_ENERGY_KEV are exempt: that is where absorbers and the threshold take lines away.
 //    c. its lines' peaks do not contradict their intensities: of two matched lines of one
 //       nuclide within a factor 2 in energy (where the efficiency differs little), the weaker
 //       line's peak is at most MAX_INTENSITY_EXCESS times larger, against the stronger line's,
@@ -101,6 +101,7 @@ constexpr double MAX_RESIDUAL_FWHM = 0.5;
 constexpr double MIN_STRONG_LINE_FRACTION = 0.5;
 constexpr double MIN_SHOWN_SIGMA = 2.0;
 constexpr double MAX_INTENSITY_EXCESS = 10.0;
+constexpr double LOW_ENERGY_KEV = 200.0;
 constexpr size_t MAX_TRIED = 8;
 
 // A solution that was tried and not accepted, and why.
