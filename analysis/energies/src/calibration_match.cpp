@@ -121,13 +121,15 @@ class Matcher {
     std::vector<bool> claimed(peaks_.size(), false);
     // Under this calibration, peaks far broader than the spectrum's narrow ones are no
     // photopeaks (a scintillator's backscatter hump): they take no line.
+    // Compared as squares, FWHM^2 / (E + NOISE_KEV), which order the peaks as their square roots
+    // do: no square root per peak and proposal.
     std::vector<double> breadth(peaks_.size(), 0.0);
     std::vector<double> sorted;
     for (size_t p = 0; p < peaks_.size(); ++p) {
       const double e = energy_at(c, peaks_[p].channel);
-      breadth[p] = e > 0 && peaks_[p].fwhm_ch > 0
-                       ? peak_fwhm_kev(c, peaks_[p]) / std::sqrt(e + NOISE_KEV)
-                       : 0.0;
+      if (!(e > 0 && peaks_[p].fwhm_ch > 0)) continue;
+      const double fwhm = peak_fwhm_kev(c, peaks_[p]);
+      breadth[p] = fwhm * fwhm / (e + NOISE_KEV);
       if (breadth[p] > 0) sorted.push_back(breadth[p]);
     }
     double broad_limit = std::numeric_limits<double>::infinity();
@@ -135,7 +137,7 @@ class Matcher {
       std::nth_element(sorted.begin(),
                        sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 4),
                        sorted.end());
-      broad_limit = BROAD_FACTOR * sorted[sorted.size() / 4];
+      broad_limit = BROAD_FACTOR * BROAD_FACTOR * sorted[sorted.size() / 4];
     }
     double squares = 0;
     for (size_t li = 0; li < lines_.size(); ++li) {

@@ -102,7 +102,7 @@ constexpr double MIN_STRONG_LINE_FRACTION = 0.5;
 constexpr double MIN_SHOWN_SIGMA = 2.0;
 constexpr double MAX_INTENSITY_EXCESS = 10.0;
 constexpr double LOW_ENERGY_KEV = 200.0;
-constexpr size_t MAX_TRIED = 8;
+constexpr size_t MAX_TRIED = 4;
 
 // A solution that was tried and not accepted, and why.
 struct RejectedCalibration {
