@@ -13,6 +13,8 @@ namespace {
 // constant term standing for the electronic noise that dominates a germanium line at low energy.
 constexpr double BROAD_FACTOR = 3.0;
 constexpr double NOISE_KEV = 100.0;
+// Lines this many FWHM from a matched peak are unresolved from it.
+constexpr double BLEND_FWHM = 1.5;
 
 struct Group {
   std::string name;
@@ -172,9 +174,16 @@ std::vector<Candidate> identify(const LineLibrary& library,
     }
     for (CandidateLine& l : lines) {
       if (l.peak) continue;
+      // A line within BLEND_FWHM widths of a peak the candidate matched is in that peak: the
+      // detector does not part them, so it is not missing.
+      const bool blended = std::any_of(
+          candidate.matched.begin(), candidate.matched.end(), [&](const CandidateLine& m) {
+            const IdentifiedPeak& peak = peaks[*m.peak];
+            return std::fabs(peak.energy_kev - l.energy_kev) <= BLEND_FWHM * peak.fwhm_kev;
+          });
       const double expected = reference->significance * l.intensity_pct / reference->intensity_pct;
       const double ratio = l.energy_kev / reference->energy_kev;
-      if (!l.xray && expected >= 5.0 && ratio >= 1.0 / 3.0 && ratio <= 3.0) {
+      if (!l.xray && !blended && expected >= 5.0 && ratio >= 1.0 / 3.0 && ratio <= 3.0) {
         expect(l);
         candidate.missing.push_back(l);
         candidate.consistency -= l.weight;

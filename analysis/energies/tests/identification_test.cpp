@@ -143,4 +143,16 @@ TEST(Identification, LinesCarryExpectedAndFoundRates) {
   }
 }
 
+// A scintillator does not part lines within 1.5 FWHM of a peak: Ba-133's 383.8 keV is inside
+// the broad 356 keV peak and 276.4 keV inside the 302.9 keV one, so neither is missing.
+TEST(Identification, LinesInsideAMatchedPeakAreNotMissing) {
+  const std::vector<IdentifiedPeak> peaks = {{301.1, 20.0, 43.0}, {341.6, 61.0, 101.0}};
+  const auto candidates = identify(line_library(), peaks, {});
+  const auto ba = std::find_if(candidates.begin(), candidates.end(),
+                               [](const Candidate& c) { return c.nuclide == "Ba-133"; });
+  ASSERT_NE(ba, candidates.end());
+  EXPECT_EQ(ba->matched.size(), 2u);
+  for (const CandidateLine& l : ba->missing) ADD_FAILURE() << "missing " << l.energy_kev;
+}
+
 }  // namespace

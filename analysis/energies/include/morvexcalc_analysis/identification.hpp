@@ -19,7 +19,8 @@
 //   visible when its expected significance, that of the candidate's strongest matched line
 //   scaled by the ratio of the intensities, reaches 5 and its energy lies within a factor 3 of
 //   that line's (where the detector's efficiency is comparable). X-ray lines never count as
-//   missing: the absorbers in front of many detectors stop them.
+//   missing: the absorbers in front of many detectors stop them; nor do lines within 1.5 FWHM
+//   of a peak the candidate matched, which the detector does not part from it.
 // - The share is the summed significance of the peaks the candidate matched over that of all
 //   peaks of at least min_significance: a source explains most of what its spectrum shows, a
 //   room line or a coincidence little.
