@@ -106,9 +106,13 @@ def _coefficients(calibration):
 def calibrate(source, lines=None, sources=None, degree=1, factor=4.0, spectrum=0):
     """An energy calibration from known lines, found without knowing the gain, as ``morvex
     calibrate`` finds it: the dict of its JSON fields (``coefficients`` a0 first in keV for the
-    input channels, ``coefficient_sigmas``, ``degree``, ``gain_keV_per_ch`` (the mean slope
-    from the lowest to the highest matched centroid, ``gain_range_ch``), ``reduced_chi2``,
-    ``matched`` with each line's residual, ``unmatched``). ``source`` is a path, a SpectrumFile (``spectrum`` picks
+    input channels, ``coefficient_sigmas``, ``degree``, ``gain_keV_per_ch`` (the slope of the
+    fitted line; for a quadratic its mean slope over ``gain_range_ch``),
+    ``gain_through_origin_keV_per_ch`` (keV / channel fitted with no offset), ``reduced_chi2``,
+    ``rms_residual_fwhm``, ``matched`` with each line's residual, ``unmatched``,
+    ``rejected_candidates``). A solution is accepted only when its residuals fit the peaks'
+    widths and it puts no strong line of the named sources where the spectrum shows none
+    (docs/energies.md); when none is, CalibrationError names the best candidates. ``source`` is a path, a SpectrumFile (``spectrum`` picks
     the record) or a SpectrumRecord; give ``lines`` (keV) or ``sources`` (nuclide or series
     names, e.g. ["Ba-133", "Cs-137"]). ``Calibration(result["coefficients"],
     result["coefficient_sigmas"])`` makes it usable. Raises CalibrationError when the lines
