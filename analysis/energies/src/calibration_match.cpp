@@ -19,6 +19,9 @@ constexpr double MIN_FWHM_KEV = 0.1;
 // spectrum's peaks is taken for no photopeak (the same rule as the nuclide hints').
 constexpr double BROAD_FACTOR = 3.0;
 constexpr double NOISE_KEV = 100.0;
+// Peaks needed to judge breadth: with fewer the lower quartile is the narrowest peak alone, and
+// one implausibly narrow peak would make every real line look broad.
+constexpr size_t MIN_PEAKS_FOR_BREADTH = 4;
 // Known lines at most: the matching's work grows with their square.
 constexpr size_t MAX_LINES = 1000;
 // The energy a spectrum's channels span at the least: below it a proposal is no calibration.
@@ -118,13 +121,18 @@ class Matcher {
                  double abandon_below = -std::numeric_limits<double>::infinity()) const {
     Matching m;
     m.used_line.assign(lines_.size(), false);
-    std::vector<bool> claimed(peaks_.size(), false);
+    // Scratch space kept between calls (a Matcher serves one thread): the matching runs for
+    // thousands of proposals, and allocating these each time was a good part of its cost.
+    std::vector<bool>& claimed = claimed_;
+    claimed.assign(peaks_.size(), false);
     // Under this calibration, peaks far broader than the spectrum's narrow ones are no
     // photopeaks (a scintillator's backscatter hump): they take no line.
     // Compared as squares, FWHM^2 / (E + NOISE_KEV), which order the peaks as their square roots
     // do: no square root per peak and proposal.
-    std::vector<double> breadth(peaks_.size(), 0.0);
-    std::vector<double> sorted;
+    std::vector<double>& breadth = breadth_;
+    breadth.assign(peaks_.size(), 0.0);
+    std::vector<double>& sorted = sorted_;
+    sorted.clear();
     for (size_t p = 0; p < peaks_.size(); ++p) {
       const double e = energy_at(c, peaks_[p].channel);
       if (!(e > 0 && peaks_[p].fwhm_ch > 0)) continue;
@@ -133,7 +141,7 @@ class Matcher {
       if (breadth[p] > 0) sorted.push_back(breadth[p]);
     }
     double broad_limit = std::numeric_limits<double>::infinity();
-    if (sorted.size() >= 3) {
+    if (sorted.size() >= MIN_PEAKS_FOR_BREADTH) {
       std::nth_element(sorted.begin(),
                        sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 4),
                        sorted.end());
@@ -188,11 +196,14 @@ class Matcher {
       const double margin = reach_kev * (1.0 + 1e-9) + 1e-9;
       const auto from = std::lower_bound(energies_.begin(), energies_.end(), e - margin);
       const auto to = std::upper_bound(from, energies_.end(), e + margin);
-      std::vector<size_t> near(by_energy_.begin() + (from - energies_.begin()),
-                               by_energy_.begin() + (to - energies_.begin()));
+      std::vector<size_t>& near = near_;
+      near.assign(by_energy_.begin() + (from - energies_.begin()),
+                  by_energy_.begin() + (to - energies_.begin()));
       std::sort(near.begin(), near.end());
       for (size_t lj : near) {
         if (m.used_line[lj] || std::fabs(lines_[lj].line.energy_kev - e) > reach_kev) continue;
+        // A line that lies nearer another peak is that peak's, not part of this blend.
+        if (lj != li && nearer_other_peak(c, lines_[lj].line.energy_kev, best)) continue;
         m.used_line[lj] = true;
         const double weight = std::max(lines_[lj].line.intensity_pct, 1e-12);
         sum_i += weight;
@@ -213,6 +224,18 @@ class Matcher {
   const std::vector<WeightedLine>& lines() const { return lines_; }
 
  private:
+  // Whether a peak other than `peak` lies nearer the energy than `peak` does, under c.
+  bool nearer_other_peak(const Calibration& c, double energy_kev, size_t peak) const {
+    const double own = std::fabs(energy_at(c, peaks_[peak].channel) - energy_kev);
+    const auto ch = line_channel(c, energy_kev, -0.5, options_.channels + 0.5);
+    if (!ch) return false;
+    const size_t at = first_not_below(*ch);
+    for (size_t k = at > 0 ? at - 1 : 0; k <= at && k < order_.size(); ++k)
+      if (order_[k] != peak && std::fabs(energy_at(c, channels_[k]) - energy_kev) < own)
+        return true;
+    return false;
+  }
+
   // std::lower_bound over the sorted channels without branches: where a line falls is
   // unpredictable, and the mispredicted branches of an ordinary search were most of the
   // matching's time.
@@ -252,7 +275,11 @@ class Matcher {
   const std::vector<WeightedLine>& lines_;
   const CalibrationOptions& options_;
   std::vector<size_t> order_;
-  std::vector<double> channels_;      // the peaks' channels in that order, for the search
+  std::vector<double> channels_;  // the peaks' channels in that order, for the search
+  mutable std::vector<bool> claimed_;
+  mutable std::vector<double> breadth_;
+  mutable std::vector<double> sorted_;
+  mutable std::vector<size_t> near_;
   std::vector<size_t> by_energy_;     // the lines by rising energy
   std::vector<double> energies_;      // their energies in that order
   std::vector<double> weight_after_;  // the summed weights of the lines after each one

@@ -56,7 +56,9 @@ struct CalibrationCase {
 // The references: Mendocino's published 0.3785; the CNF's and the portal detector's own
 // calibrations (0.71899; 0.37484 per channel of the 8192 the file's calibration counts, 0.18742
 // per input channel); the CsI file's published straight line through 356, 662 and 1461 keV; the
-// low-resolution Co-60 lines near channels 492 and 556; the handheld files' own calibrations.
+// low-resolution Co-60 lines near channels 492 and 556; for the handheld Ba-133 spectrum its 81.0
+// and 356.0 keV peaks near channels 8.8 and 34.9 (the device's own calibration puts them at 86
+// and 342 keV, 4 to 6 % off); the other handheld files' own calibrations.
 const CalibrationCase CALIBRATIONS[] = {
     {"Mendocino_07-10-13_Acq-10-10-13.Spe", "", {"K-40", "U-238", "Th-232"}, 0.3785, false},
     {"01122014152731-GT01122014182338-GA37.4963000N-GO122.4633000W.cnf",
@@ -68,7 +70,11 @@ const CalibrationCase CALIBRATIONS[] = {
     {"ba133_source_640s_20100317.n42", "B2", {"Ba-133"}, 0.18742, false},
     {"SGM102432.spe", "", {"Ba-133", "Cs-137", "K-40"}, 0.647, false},
     {"Co60LowResNoCalib.spe", "", {"Co-60"}, (1332.492 - 1173.228) / (556 - 492), false},
-    {"handheld/67_spectrum_EG_3_source_Ba-133.xml", "", {"Ba-133"}, 0, true},
+    {"handheld/67_spectrum_EG_3_source_Ba-133.xml",
+     "",
+     {"Ba-133"},
+     (356.013 - 80.998) / (34.9 - 8.8),
+     true},
     {"handheld/74_spectrum_EG_3X_source_Co-57.xml", "", {"Co-57"}, 0, true},
     {"handheld/76_spectrum_EG_3_source_Eu-152.xml", "", {"Eu-152"}, 0, true},
     {"handheld/24_spectrum_EG_3X_source_Cs-137.xml", "", {"Cs-137"}, 0, true},
@@ -106,8 +112,9 @@ struct IdentifyCase {
   const char* spectrum;
   std::vector<std::string> first;  // any of these ranks first
   // Sources to calibrate with first, for files with no calibration of their own; empty: the
-  // file's own.
+  // file's own, or `given`.
   std::vector<std::string> calibrate_with;
+  std::vector<double> given = {};
 };
 
 const IdentifyCase IDENTIFICATIONS[] = {
@@ -119,7 +126,8 @@ const IdentifyCase IDENTIFICATIONS[] = {
     {"ba133_source_640s_20100317.n42", "A1", {"Ba-133"}, {}},
     {"ba133_source_640s_20100317.n42", "B2", {"Ba-133"}, {}},
     {"SGM102432.spe", "", {"Cs-137", "Ba-133"}, {"Ba-133", "Cs-137", "K-40"}},
-    {"Cs137LowResNoCalib.spe", "", {"Cs-137"}, {"Cs-137"}},
+    // One line and no other peak: no calibration from its own lines; 662 keV lies near channel 284.
+    {"Cs137LowResNoCalib.spe", "", {"Cs-137"}, {}, {0.0, 661.657 / 284}},
     {"Co60LowResNoCalib.spe", "", {"Co-60"}, {"Co-60"}},
     {"handheld/24_spectrum_EG_3X_source_Cs-137.xml", "", {"Cs-137"}, {}},
     {"handheld/74_spectrum_EG_3X_source_Co-57.xml", "", {"Co-57"}, {}},
@@ -131,6 +139,7 @@ TEST_F(RealSpectraEnergies, TheMeasuredSourceRanksFirst) {
     auto r = record(c.file, c.spectrum);
     if (!r) continue;
     auto lib = std::make_unique<morvex::Library>();
+    if (!c.given.empty()) r->energy_calibration = c.given;
     if (!c.calibrate_with.empty())
       r->energy_calibration =
           calibrate_spectrum(*lib, *r, lines_of_sources(line_library(), c.calibrate_with), {})

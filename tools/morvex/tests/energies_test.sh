@@ -302,11 +302,13 @@ PY
 # A calibration that the spectrum contradicts is refused, exit 1, with the candidates and why;
 # the gain is given both as the fitted slope and through the origin.
 case_calibrate_refuses_to_guess() {
-  local ba csi
-  ba=$(spectra handheld/67_spectrum_EG_3_source_Ba-133.xml) || exit $?
-  run calibrate --source Ba-133 "$ba"
+  local eu csi
+  # Two peaks that Eu-152's lines fit at several gains, each of which puts one of its strong
+  # lines where the spectrum shows none.
+  eu=$(spectra handheld/76_spectrum_EG_3_source_Eu-152.xml) || exit $?
+  run calibrate --source Eu-152 "$eu"
   expect_status 1
-  expect_err 'no calibration passes the checks; best candidates: gain [0-9.]+ keV/ch'
+  expect_err 'no calibration passes the checks; best candidates: gain [0-9.]+ keV/ch.*where the spectrum shows no line'
   csi=$(spectra SGM102432.spe) || exit $?
   run calibrate --source Ba-133,Cs-137,K-40 "$csi"
   expect_status 0

@@ -8,12 +8,13 @@
 // 2. Score of a proposal: each line, strongest first, takes the unclaimed peak nearest to it in
 //    energy if that peak lies within the tolerance (tolerance_fwhm x the peak's FWHM in keV, at
 //    least min_tolerance_kev) and is not narrower than 0.1 keV under the proposal (no detector
-//    resolves lines that narrow) nor, with three peaks or more, broader than three times the
+//    resolves lines that narrow) nor, with four peaks or more, broader than three times the
 //    lower quartile of the peaks' FWHM / sqrt(E + 100 keV) (a backscatter hump is no photopeak);
 //    it then adds sqrt(intensity / strongest intensity of its
 //    nuclide). A strong line (at least half of its nuclide's strongest) that falls inside the
 //    spectrum but finds no peak takes half of that away. Lines closer together than the FWHM of
-//    their peak count as one, at their intensity-weighted energy (the blend a detector sees). The
+//    their peak count as one, at their intensity-weighted energy (the blend a detector sees),
+//    except a line that lies nearer another peak: that peak is its own. The
 //    best score wins; ties go to the smaller root-mean-square residual.
 // 3. Refinement: the lines matched under the winner are fitted (channel -> keV) with the library's
 //    fitdim, degree 1 or 2 (2 needs three matched lines, else 1 is used); the lines are matched
