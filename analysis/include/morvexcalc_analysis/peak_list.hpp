@@ -203,6 +203,10 @@ struct PeakListOptions {
   double detection_sigma = 3.0;
   // keV = c0 + c1 ch + ... for input channels; unset: the record's own calibration.
   std::optional<std::vector<double>> calibration;
+  // The host's own fit of this record into the library's channels, if it has one: a fit at
+  // full resolution from `offset` is taken in place of the search's own (the same counts, the
+  // same warnings); any other is not used. It must outlive the call.
+  const io::LibrarySpectrum* fitted = nullptr;
 };
 
 struct PeakList {

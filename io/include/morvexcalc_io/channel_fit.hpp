@@ -16,14 +16,18 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "morvexcalc/channel_store.hpp"
 #include "morvexcalc_io/spectrum_file.hpp"
 
 namespace morvex::io {
 
-inline constexpr int64_t LIBRARY_CHANNELS = 8192;
+// The library's channel count is the core's; named here in 64 bits, the width of the readers'
+// channel arithmetic, so that sums of input channels never wrap.
+inline constexpr int64_t LIBRARY_CHANNELS = SPC_CHANNELS;
 
 struct ChannelFitOptions {
   int64_t rebin = 0;   // channels summed into one; 0 chooses the smallest factor that fits
@@ -43,6 +47,10 @@ struct LibrarySpectrum {
 // Throws std::invalid_argument for a negative rebin or offset, an offset at or past the end of
 // the spectrum, or a count that is not a number.
 LibrarySpectrum fit_to_library(const SpectrumRecord& record, const ChannelFitOptions& options);
+
+// Whether every count is a finite number (no NaN, no infinity): the peak list refuses any
+// other spectrum. Two counts per instruction where the processor has SSE2.
+bool counts_are_finite(std::span<const double> counts) noexcept;
 
 // The calibration c(x) re-expressed in k with x = a + b k.
 std::vector<double> substitute_channel(const std::vector<double>& calibration, double a, double b);

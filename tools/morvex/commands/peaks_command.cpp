@@ -72,6 +72,7 @@ CorrectedPeakList peak_list(const Common& common, const PeakListChoice& options,
   o.offset = common.offset;
   o.filter = options.filter;
   o.factor = options.factor;
+  o.fitted = &loaded.library;
   o.detection_sigma = options.detection_sigma;
   analysis::PeakList list;
   try {

@@ -27,12 +27,12 @@ struct ReportOptions : PeakListChoice {
   std::string output;
 };
 
+#ifdef MORVEX_WITH_REPORT
+
 std::string base_name(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
-
-#ifdef MORVEX_WITH_REPORT
 
 // Counts as JSON text: whole numbers as integers (what nearly every file holds, half the bytes of
 // their shortest double form), others in their shortest exact form, null where not finite.

@@ -7,6 +7,9 @@
 // (with at
 //   least three peaks to judge by) are no photopeaks (a scintillator's backscatter hump, the
 //   counts piled above its threshold): they match nothing and count nowhere.
+// - A peak where a more significant peak's Compton backscatter lands, E / (1 + 2E / 511 keV),
+//   within its own tolerance, is that line's scatter (a scintillator shows it as a peak): it too
+//   matches nothing and counts nowhere.
 // - Only the candidate's lines inside the spectrum's energy range count. Each has the weight
 //   w = intensity / (sum of the intensities of those lines), so the weights add up to 1.
 // - A line is matched by the peak nearest to it within the tolerance (tolerance_fwhm x the peak's
@@ -27,7 +30,7 @@
 // - A hint needs the candidate's strongest gamma-ray line (the annihilation line included) among
 //   those it could show (inside the energy range, and not below the lowest usable peak less
 //   twice its FWHM, where a detector's threshold hides lines) matched, and no line that should
-//   be visible missing that is stronger than a line it matched: a nuclide whose strongest line
+//   be visible missing that is stronger than every line it matched: a nuclide whose strongest line
 //   is absent is a coincidence of its weaker lines. Candidates that fail are no hints.
 // - Evidence: every matched and missing line carries its expected rate (and net counts), that of
 //   the candidate's strongest matched line scaled by the intensities, and each matched line its
