@@ -13,6 +13,9 @@ namespace {
 // constant term standing for the electronic noise that dominates a germanium line at low energy.
 constexpr double BROAD_FACTOR = 3.0;
 constexpr double NOISE_KEV = 100.0;
+// Peaks needed to judge breadth: with fewer the lower quartile is the narrowest peak alone, and
+// one implausibly narrow peak would make every real line look broad.
+constexpr size_t MIN_PEAKS_FOR_BREADTH = 4;
 // Lines this many FWHM from a matched peak are unresolved from it.
 constexpr double BLEND_FWHM = 1.5;
 
@@ -106,7 +109,7 @@ std::vector<Candidate> identify(const LineLibrary& library,
     if (p.significance >= options.min_significance && std::isfinite(width_of(p)))
       widths.push_back(width_of(p));
   double broad_limit = std::numeric_limits<double>::infinity();
-  if (widths.size() >= 3) {
+  if (widths.size() >= MIN_PEAKS_FOR_BREADTH) {
     std::sort(widths.begin(), widths.end());
     broad_limit = BROAD_FACTOR * widths[widths.size() / 4];
   }
