@@ -2,8 +2,11 @@
 
 pyproject.toml holds the package's description; this file adds what a declaration cannot: the
 version from project() in CMakeLists.txt, and a build_ext that configures the project with the
-interpreter that runs the build, builds only the extension (with the file readers), and places
-it, with the generated _version.py, into the package.
+interpreter that runs the build, builds the extension (with the file readers) and the morvex
+tool, and places them, with the generated _version.py, into the package: the tool and its plot
+module in morvexcalc/_bin, where the `morvex` console script runs it. pugixml is linked into
+both where its static library is installed (Debian: libpugixml-dev), so the wheel needs no
+libpugixml.so.1.
 
 Environment: CMAKE_BUILD_PARALLEL_LEVEL sets the build's jobs (default: every processor);
 MORVEXCALC_CMAKE_ARGS adds configure arguments (split like a shell would, never run by one).
@@ -32,7 +35,8 @@ def project_version():
 
 
 class CMakeBuild(build_ext):
-    """Configures and builds the CMake target morvexcalc_python, then copies its output."""
+    """Configures and builds the CMake targets morvexcalc_python and morvex, then copies their
+    output into the package."""
 
     def build_extension(self, ext):
         build_dir = pathlib.Path(self.build_temp).resolve() / "cmake"
@@ -56,7 +60,8 @@ class CMakeBuild(build_ext):
         subprocess.run(configure, check=True)
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
         subprocess.run(
-            ["cmake", "--build", str(build_dir), "--target", "morvexcalc_python", "-j", jobs],
+            ["cmake", "--build", str(build_dir), "--target", "morvexcalc_python", "morvex",
+             "morvex_plot", "-j", jobs],
             check=True,
         )
         package = build_dir / "python" / "morvexcalc"
@@ -67,6 +72,12 @@ class CMakeBuild(build_ext):
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(built[0], target)
         shutil.copyfile(package / "_version.py", target.parent / "_version.py")
+        # The tool looks for its plot module beside itself and nowhere else.
+        tool_dir = build_dir / "tools" / "morvex"
+        bundled = target.parent / "_bin"
+        bundled.mkdir(exist_ok=True)
+        for name in ("morvex", "morvex-plot.so"):
+            shutil.copy2(tool_dir / name, bundled / name)
 
 
 setup(

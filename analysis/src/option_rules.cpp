@@ -63,9 +63,9 @@ std::string_view option_name(Option option) noexcept {
 }
 
 std::optional<Option> option_named(std::string_view name) noexcept {
-  for (const Option o :
-       {Option::factor, Option::fwhm_ch, Option::filter, Option::first_ch, Option::last_ch,
-        Option::rebin, Option::offset, Option::max_peaks, Option::live_time_s, Option::calibration})
+  for (const Option o : {Option::factor, Option::fwhm_ch, Option::filter, Option::first_ch,
+                         Option::last_ch, Option::rebin, Option::offset, Option::max_peaks,
+                         Option::live_time_s, Option::calibration, Option::detection_sigma})
     if (option_name(o) == name) return o;
   return std::nullopt;
 }

@@ -25,6 +25,7 @@ from ._library import (
     FIT_MAX_INDEX,
     LAST_CHANNEL,
     LOGFIT_MAX_POINTS,
+    MAX_THREADS,
     SPC_CHANNELS,
     Library,
     peak_many,
@@ -48,6 +49,7 @@ from ._energies import (
     lines_of_sources,
 )
 from ._reading import (
+    BatchWarning,
     ChannelFitWarning,
     FileNotFoundReadError,
     IsADirectoryReadError,
@@ -74,10 +76,12 @@ __all__ = [
     "FIT_MAX_INDEX",
     "LAST_CHANNEL",
     "LOGFIT_MAX_POINTS",
+    "MAX_THREADS",
     "SPC_CHANNELS",
     "Activities",
     "ActivityError",
     "BackgroundError",
+    "BatchWarning",
     "Calibration",
     "CalibrationError",
     "ChannelFitWarning",

@@ -1,13 +1,33 @@
 """morvexcalc.find_peaks(): the peak list, from the same analysis layer as ``morvex peaks``."""
 
+from __future__ import annotations
+
 import math
+import numbers
+import os
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import Any
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _core
 from ._results import PEAK_TABLE_DTYPE
+
+if TYPE_CHECKING:
+    from typing import TypeAlias
+
+    from ._energies import Calibration
+    from ._reading import LibrarySpectrum, SpectrumRecord
+
+    #: What find_peaks() takes as a calibration: a Calibration, a calibrate() result,
+    #: coefficients (keV = c[0] + c[1] ch + ...), or what ``--calibration`` takes ("a0 a1 [a2]"
+    #: or a calibration file).
+    CalibrationLike: TypeAlias = (
+        Calibration | Mapping[str, Any] | str | os.PathLike[str] | Sequence[float]
+        | npt.NDArray[np.float64]
+    )
 
 #: Columns of PeakList.rows that hold whole numbers; the others are float64 (NaN: not known).
 _INTEGER_COLUMNS = {"peak", "left_ch", "right_ch", "entries", "multiplet", "left_library_ch",
@@ -16,7 +36,9 @@ _INTEGER_COLUMNS = {"peak", "left_ch", "right_ch", "entries", "multiplet", "left
 _TEXT_COLUMNS = {"reasons", "nuclide", "fwhm_from"}
 
 
-def _structured(columns, nuclides=None):
+def _structured(
+    columns: dict[str, Any], nuclides: list[str | None] | None = None
+) -> npt.NDArray[np.void]:
     """The analysis layer's named columns as a numpy structured array; with ``nuclides`` (one
     hint or None per row) a last ``nuclide`` column, as the tool prints it."""
     dtype: list[tuple[str, Any]] = []
@@ -60,26 +82,26 @@ class PeakList:
     ``morvexcalc.report()`` draws them, and a notebook shows the list as that page.
     """
 
-    rows: np.ndarray
-    rejected: np.ndarray
-    settings: dict
-    library_table: np.ndarray
-    warnings: list = field(default_factory=list)
+    rows: npt.NDArray[np.void]
+    rejected: npt.NDArray[np.void]
+    settings: dict[str, Any]
+    library_table: npt.NDArray[np.void]
+    warnings: list[str] = field(default_factory=list)
     #: empty unless no line was found: what the search tried and what to try next
     nothing_found: str = ""
     #: rows whose net area stays below the detection criterion (``detection_sigma``), as rows
-    below_threshold: np.ndarray | None = None
+    below_threshold: npt.NDArray[np.void] | None = None
     #: the warnings as the analysis gives them: dicts of code, text, values and try_next
-    notes: list = field(default_factory=list)
+    notes: list[dict[str, Any]] = field(default_factory=list)
     #: the counts per input channel that the list was found in
-    counts: np.ndarray = field(default_factory=lambda: np.zeros(0), repr=False)
+    counts: npt.NDArray[Any] = field(default_factory=lambda: np.zeros(0), repr=False)
     #: the SpectrumRecord searched, or None for bare counts
     record: Any = field(default=None, repr=False)
     #: with a background: it, scaled to the live time, in the spectrum's channels (NaN where it
     #: does not reach), as the subtraction matched them
-    background_counts: np.ndarray | None = field(default=None, repr=False)
+    background_counts: npt.NDArray[np.float64] | None = field(default=None, repr=False)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         lines = [row["energy_keV"] if not math.isnan(row["energy_keV"]) else row["centroid_ch"]
                  for row in self.rows[:8]] if len(self.rows) else []
         unit = "keV" if len(self.rows) and not math.isnan(self.rows[0]["energy_keV"]) else "ch"
@@ -97,30 +119,85 @@ class PeakList:
             text += f"; {len(self.warnings)} warning(s)"
         return f"<{text}>"
 
-    def _repr_html_(self):
+    def _repr_html_(self) -> str:
         from ._report import notebook_html
 
         return notebook_html(self)
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self.rows)
 
-    def to_dataframe(self):
+    def to_dataframe(self) -> Any:
         """The rows as a pandas DataFrame, one column per field (morvexcalc.to_dataframe)."""
         from ._tables import to_dataframe
 
         return to_dataframe(self.rows)
 
 
-def _optional_int(value, name):
-    if value is None:
-        return None
-    if isinstance(value, bool) or not float(value).is_integer():
-        raise TypeError(f"{name} must be a whole number of channels, not {value!r}")
-    return int(value)
+class SearchOptions(NamedTuple):
+    """The peak list's search options, checked, as the analysis layer takes them."""
+
+    first_ch: int | None
+    last_ch: int | None
+    fwhm_ch: float | None
+    rebin: int
+    offset: int
+    filter: int | None
+    factor: float
+    detection_sigma: float
 
 
-def _background_arguments(background):
+def _whole(name: str, value: Any) -> int:
+    """An integer option's value, by the analysis layer's rule for it (ValueError in the
+    tool's words, also for one beyond 64 bits); TypeError for what is no whole number."""
+    if isinstance(value, float) and value.is_integer():
+        value = int(value)
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be a whole number, not {value!r}")
+    whole = int(value)
+    _core.check_option(name, whole)
+    return whole
+
+
+def _real(name: str, value: Any) -> float:
+    """A real option's value, by the analysis layer's rule for it (NaN and infinities break
+    every such rule); TypeError for what is no number."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a number, not {value!r}")
+    real = float(value)
+    _core.check_option(name, real)
+    return real
+
+
+def _search_options(first_ch: Any, last_ch: Any, fwhm_ch: Any, rebin: Any, offset: Any,
+                    filter: Any, factor: Any,  # noqa: A002 - the tool's word
+                    detection_sigma: Any = 3.0) -> SearchOptions:
+    """find_peaks()'s search options, each by the analysis layer's rule, the one the tool's
+    options follow: checked once for a whole batch."""
+    first = None if first_ch is None else _whole("first_ch", first_ch)
+    last = None if last_ch is None else _whole("last_ch", last_ch)
+    _core.check_range(first, last)
+    return SearchOptions(
+        first, last, None if fwhm_ch is None else _real("fwhm_ch", fwhm_ch),
+        _whole("rebin", rebin), _whole("offset", offset),
+        None if filter is None else _whole("filter", filter), _real("factor", factor),
+        _real("detection_sigma", detection_sigma))
+
+
+def _calibration_coefficients(calibration: Any) -> Any:
+    """Coefficients as a list of floats from any calibration the package takes; a plain
+    sequence goes through as it is (the library checks it), so builds without the energies
+    layer still take one."""
+    from ._energies import Calibration, _coefficients
+
+    if isinstance(calibration, (Calibration, str, os.PathLike, Mapping)):
+        return _coefficients(calibration)
+    return calibration
+
+
+def _background_arguments(
+    background: SpectrumRecord | None,
+) -> tuple[npt.NDArray[np.float64] | None, float, npt.NDArray[np.float64] | None]:
     if background is None:
         return None, math.nan, None
     counts = np.asarray(background.counts)
@@ -130,10 +207,22 @@ def _background_arguments(background):
             np.ascontiguousarray(background.energy_calibration, dtype=np.float64))
 
 
-def find_peaks(spectrum, *, live_time_s=None, calibration=None, first_ch=None, last_ch=None,
-               fwhm_ch=None, rebin=0, offset=0, filter=None, factor=4.0, nuclides=False,
-               detection_sigma=3.0,
-               background=None):
+def find_peaks(
+    spectrum: SpectrumRecord | LibrarySpectrum | npt.ArrayLike,
+    *,
+    live_time_s: float | None = None,
+    calibration: CalibrationLike | None = None,
+    first_ch: int | None = None,
+    last_ch: int | None = None,
+    fwhm_ch: float | None = None,
+    rebin: int = 0,
+    offset: int = 0,
+    filter: int | None = None,  # noqa: A002 - the tool's word
+    factor: float = 4.0,
+    nuclides: bool = False,
+    detection_sigma: float = 3.0,
+    background: SpectrumRecord | None = None,
+) -> PeakList:
     """The peak list of a spectrum: one row per line, in the spectrum's own channels.
 
     ``spectrum`` is a SpectrumRecord (from ``morvexcalc.read()``: its live time, energy
@@ -141,7 +230,9 @@ def find_peaks(spectrum, *, live_time_s=None, calibration=None, first_ch=None, l
 
     Keyword arguments, as the options of ``morvex peaks``:
     live_time_s: seconds, for the rates (default: the record's; none for bare counts).
-    calibration: keV = c[0] + c[1] ch + ... for the input channels (default: the record's).
+    calibration: keV = c[0] + c[1] ch + ... for the input channels (default: the record's):
+    a Calibration, a calibrate() result, the coefficients, or what ``--calibration`` takes
+    ("a0 a1 [a2]" or a calibration file).
     first_ch, last_ch: rows are kept by their centroid in this range of input channels.
     fwhm_ch: the detector's FWHM in input channels (default: the file's shape calibration, or
     measured from the spectrum); it sets the summing and the filter.
@@ -158,8 +249,11 @@ def find_peaks(spectrum, *, live_time_s=None, calibration=None, first_ch=None, l
     taken from the net area and rate, as the tool's --background (ValueError when the two
     cannot be matched; needs the energies layer).
 
-    Returns a PeakList. Raises ValueError for an offset past the end or first_ch > last_ch,
-    TypeError for counts that are not a 1-D array of numbers.
+    Each option follows the same rule as the tool's option of that name, from the analysis
+    layer: a value outside it raises ValueError in the tool's words ("factor=nan: must be a
+    finite number from 0.01 to 1000"), as do an offset past the end and a first_ch not below
+    last_ch; TypeError for a value of the wrong kind and for counts that are not a 1-D array of
+    numbers. Returns a PeakList.
     """
     if not _core.HAS_READERS:
         raise NotImplementedError("this build of morvexcalc has no analysis layer")
@@ -168,11 +262,12 @@ def find_peaks(spectrum, *, live_time_s=None, calibration=None, first_ch=None, l
     live = math.nan
     record = None
     if hasattr(spectrum, "counts") and hasattr(spectrum, "energy_calibration"):
+        # A SpectrumRecord, or a LibrarySpectrum (no live time: no rates)
         record = spectrum
         counts = spectrum.counts
         energy_calibration = spectrum.energy_calibration
         fwhm_calibration = getattr(spectrum, "fwhm_calibration", np.zeros(0))
-        live = spectrum.live_time_s
+        live = getattr(spectrum, "live_time_s", math.nan)
     else:
         counts = spectrum
     counts = np.asarray(counts)
@@ -180,30 +275,19 @@ def find_peaks(spectrum, *, live_time_s=None, calibration=None, first_ch=None, l
                                 and not np.issubdtype(counts.dtype, np.complexfloating)):
         raise TypeError("counts must be a 1-D array of real numbers")
     if live_time_s is not None:
-        live = float(live_time_s)
+        live = _real("live_time_s", live_time_s)
     if calibration is not None:
-        energy_calibration = calibration
-    first = _optional_int(first_ch, "first_ch")
-    last = _optional_int(last_ch, "last_ch")
-    if first is not None and last is not None and first > last:
-        raise ValueError("first_ch lies above last_ch")
-    rebin = _optional_int(rebin, "rebin")
-    offset = _optional_int(offset, "offset")
-    if rebin < 0 or offset < 0:
-        raise ValueError("rebin and offset must be 0 or more")
-    if filter is not None:
-        filter = _optional_int(filter, "filter")
-        if not 0 <= filter <= 5:
-            raise ValueError("filter must be 0..5")
-    if fwhm_ch is not None and not float(fwhm_ch) > 0:
-        raise ValueError("fwhm_ch must be positive")
+        energy_calibration = _calibration_coefficients(calibration)
+        _core.check_option("calibration", [float(c) for c in np.ravel(energy_calibration)])
+    search = _search_options(first_ch, last_ch, fwhm_ch, rebin, offset, filter, factor,
+                             detection_sigma)
     raw = _core.find_peak_list(
         np.ascontiguousarray(counts, dtype=np.float64), live,
         np.ascontiguousarray(energy_calibration, dtype=np.float64),
-        np.ascontiguousarray(fwhm_calibration, dtype=np.float64), first, last,
-        None if fwhm_ch is None else float(fwhm_ch), rebin, offset, filter, float(factor),
-        bool(nuclides), *_background_arguments(background),
-        detection_sigma=float(detection_sigma))
+        np.ascontiguousarray(fwhm_calibration, dtype=np.float64), search.first_ch,
+        search.last_ch, search.fwhm_ch, search.rebin, search.offset, search.filter,
+        search.factor, bool(nuclides), *_background_arguments(background),
+        detection_sigma=search.detection_sigma)
     return PeakList(
         rows=_structured(raw["rows"], raw.get("nuclides")),
         rejected=_structured(raw["rejected"]),

@@ -28,25 +28,26 @@ def integer(value: Any, name: str) -> int:
         value = int(value)
     if not INT32_MIN <= value <= INT32_MAX:
         raise ValueError(f"{name} = {value} does not fit in a signed 32-bit integer")
-    return value
+    checked: int = value
+    return checked
 
 
 def in_range(value: Any, name: str, low: int | None, high: int | None) -> int:
     """An integer ``low <= value <= high``; ``None`` for an open end."""
-    value = integer(value, name)
-    if (low is not None and value < low) or (high is not None and value > high):
+    checked = integer(value, name)
+    if (low is not None and checked < low) or (high is not None and checked > high):
         lo = "" if low is None else f"{low} <= "
         hi = "" if high is None else f" <= {high}"
-        raise ValueError(f"{name} = {value} is outside {lo}{name}{hi}")
-    return value
+        raise ValueError(f"{name} = {checked} is outside {lo}{name}{hi}")
+    return checked
 
 
 def channel(value: Any, name: str, channels: int) -> int:
     """A channel number 0 .. channels - 1 (IndexError outside)."""
-    value = integer(value, name)
-    if not 0 <= value < channels:
-        raise IndexError(f"{name} = {value} is not a channel (0 .. {channels - 1})")
-    return value
+    checked = integer(value, name)
+    if not 0 <= checked < channels:
+        raise IndexError(f"{name} = {checked} is not a channel (0 .. {channels - 1})")
+    return checked
 
 
 def real(value: Any, name: str, *, finite: bool = True) -> float:
@@ -57,7 +58,8 @@ def real(value: Any, name: str, *, finite: bool = True) -> float:
         value = float(value)
     if math.isnan(value) or (finite and math.isinf(value)):
         raise ValueError(f"{name} must be a finite number, got {value}")
-    return value
+    checked: float = value
+    return checked
 
 
 def counts_array(values: Any, name: str) -> npt.NDArray[np.int32]:

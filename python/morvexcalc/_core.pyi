@@ -7,6 +7,9 @@ import numpy.typing as npt
 
 PEAK_TABLE_DTYPE: np.dtype[np.void]
 SPC_CHANNELS: int
+MAX_THREADS: int
+
+def kept_worker_threads() -> int: ...
 FIT_MAX_DEGREE: int
 FIT_MAX_INDEX: int
 LOGFIT_MAX_POINTS: int
@@ -15,6 +18,7 @@ PEAK_LIST_COLUMNS: tuple[str, ...]
 DEFAULT_FACTOR: float
 
 def check_option(name: str, value: object) -> None: ...
+def check_range(first_ch: int | None, last_ch: int | None) -> None: ...
 
 class ReadError(OSError):
     path: str
@@ -40,8 +44,8 @@ class Library:
     @staticmethod
     def peak_many(
         spectra: Any, filter_type: float, first: float, last: float, max_peaks: float,
-        factor: float, entries: int, threads: int,
-    ) -> list[npt.NDArray[np.void]]: ...
+        factor: float, entries: int, threads: int, skip: bool,
+    ) -> list[npt.NDArray[np.void] | str]: ...
     def peak_find(self, channel: int) -> npt.NDArray[np.void] | None: ...
     def naipeak(
         self, window: int, min_run: int, start: int, stop: int
@@ -145,4 +149,9 @@ def parse_date(text: str) -> str: ...
 def activity_file(
     path: str, spectrum: str, efficiency_json: str, nuclides: list[str], date: str | None,
     measured: str | None, background_path: str | None, alpha: float, beta: float, limits: str,
+) -> dict[str, Any]: ...
+def peak_lists_of_files(
+    paths: list[bytes], spectrum: int, first_ch: int | None, last_ch: int | None,
+    fwhm_ch: float | None, filter: int | None, factor: float, detection_sigma: float,
+    rebin: int, offset: int,
 ) -> dict[str, Any]: ...

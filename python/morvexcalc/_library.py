@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import warnings
 from collections.abc import Sequence
 from typing import Any
 
@@ -60,6 +61,10 @@ def _scan_arguments(
     return filter_type, first, last, max_peaks, factor, entries
 
 
+#: Most worker threads peak_many() takes: the command-line tool's bound on ``-j``.
+MAX_THREADS = _core.MAX_THREADS
+
+
 def peak_many(
     spectra: npt.ArrayLike | Sequence[npt.ArrayLike],
     filter_type: int = 2,
@@ -68,7 +73,9 @@ def peak_many(
     max_peaks: int = 200,
     factor: float = 4.0,
     threads: int | None = None,
-) -> list[np.ndarray]:
+    *,
+    errors: str = "raise",
+) -> list[npt.NDArray[Any] | None]:
     """Library(s).peak(filter_type, first_channel, last_channel, max_peaks, factor) for every
     spectrum s of ``spectra``, in parallel: returns the list of peak tables, in order, each the
     same to the bit as that call's.
@@ -77,21 +84,40 @@ def peak_many(
     one-dimensional arrays, each of at most 8192 whole counts of any integer or floating-point
     dtype (see Library.load()). The workers read the counts where they lie and convert them
     while loading: no copy of the batch is made.
-    ``threads``: workers, each scanning with its own instance; by default one per processor.
+    ``threads``: workers, each scanning with its own instance; None or 0 (as the tool's ``-j
+    0``): one per processor; at most MAX_THREADS (4096, the tool's bound on ``-j``), and never
+    more than there are spectra. One thread per processor is kept for later calls; any above
+    that end with the call. A system that cannot start as many threads runs the batch on fewer.
     The workers scan without the GIL: one scan takes tens of microseconds, too short for Python
     threads calling Library.peak() to gain from running side by side, while a batch keeps every
     worker busy. Meanwhile the calling thread makes the tables of the spectra finished so far,
     taking the GIL only for that, so other Python threads run during the batch. With one
     thread, or a batch too short to repay waking the workers (a few spectra), the calling thread
     scans by itself, releasing the GIL for each run of scans and making their tables after it.
+    ``errors``: "raise" (the default) raises at the first spectrum that cannot be loaded, with
+    a message that starts with its place, ``spectra[i]``; "skip" puts None in its place, scans
+    the others, and sums the skipped ones up in one BatchWarning naming each.
 
-    Raises as Library.peak() and Library.load() do, and ValueError for threads below 1.
+    Raises as Library.peak() and Library.load() do, and ValueError for threads outside
+    0..MAX_THREADS or an unknown ``errors``.
     """
     arguments = _scan_arguments(filter_type, first_channel, last_channel, max_peaks, factor)
-    if threads is None:
+    if errors not in ("raise", "skip"):
+        raise ValueError(f"errors = {errors!r}: give 'raise' or 'skip'")
+    threads = check.in_range(0 if threads is None else threads, "threads", 0, MAX_THREADS)
+    if threads == 0:
         threads = os.cpu_count() or 1
-    threads = check.in_range(threads, "threads", 1, None)
-    return _core.Library.peak_many(spectra, *arguments, threads)
+    tables = _core.Library.peak_many(spectra, *arguments, threads, errors == "skip")
+    refused = [(i, t) for i, t in enumerate(tables) if isinstance(t, str)]
+    if not refused:
+        return tables  # type: ignore[return-value]
+    from ._reading import BatchWarning
+
+    shown = "; ".join(text for _, text in refused[:5])
+    more = f"; and {len(refused) - 5} more" if len(refused) > 5 else ""
+    warnings.warn(f"peak_many: {len(refused)} of {len(tables)} spectra skipped: {shown}{more}",
+                  BatchWarning, stacklevel=2)
+    return [None if isinstance(t, str) else t for t in tables]
 
 
 class Library:
@@ -252,7 +278,7 @@ class Library:
         last_channel: int = 8170,
         max_peaks: int = 200,
         factor: float = 4.0,
-    ) -> np.ndarray:
+    ) -> npt.NDArray[Any]:
         """Scans channels ``first_channel``..``last_channel`` (inclusive) for peaks and analyses
         each into one row of the returned peak table.
 

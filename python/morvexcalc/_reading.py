@@ -8,15 +8,22 @@ import os
 import stat
 import warnings
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _core
 
 
 class MorvexcalcWarning(UserWarning):
     """Base of the warnings this package issues."""
+
+
+class BatchWarning(MorvexcalcWarning):
+    """A batch left inputs out (errors="skip") or its analyses warned: the summary of what it
+    reports (a computed frame's ``attrs["skipped"]`` and ``attrs["warnings"]``, the None
+    entries of peak_many())."""
 
 
 class ChannelFitWarning(MorvexcalcWarning):
@@ -32,20 +39,20 @@ _TOOL_WORDS = (
 )
 
 
-def _in_python_words(text):
+def _in_python_words(text: str) -> str:
     for tool, python in _TOOL_WORDS:
         text = text.replace(tool, python)
     return text
 
 
-def _whole_number(value, name):
+def _whole_number(value: Any, name: str) -> int:
     """``value`` as an int; TypeError for anything that is not an integer (2.7 is not 2)."""
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
         raise TypeError(f"{name} must be an integer, got {type(value).__name__} {value!r}")
     return int(value)
 
 
-def _start_time(text):
+def _start_time(text: str) -> datetime.datetime | None:
     """The file's start time as a datetime (timezone-aware when the file gives a zone), or None
     when the file gives none or one that is not ISO 8601."""
     if not text:
@@ -61,26 +68,29 @@ class SpectrumRecord:
     """One spectrum of a file, as the file holds it."""
 
     name: str  #: detector or spectrum id (the N42 detector name, the $SPEC_ID line, ...)
-    counts: np.ndarray  #: float64 counts per channel, as stored (some formats hold fractions)
+    #: float64 counts per channel, as stored (some formats hold fractions)
+    counts: npt.NDArray[np.float64]
     live_time_s: float  #: live time in seconds; NaN when the file does not say
     real_time_s: float  #: real (clock) time in seconds; NaN when the file does not say
-    energy_calibration: np.ndarray  #: keV = c[0] + c[1] ch + c[2] ch^2 + ...; empty when none
+    energy_calibration: npt.NDArray[np.float64]  #: keV = c[0] + c[1] ch + ...; empty when none
     #: start of the measurement as a datetime (aware when the file gives a zone, else naive in
     #: the file's local time); None when the file does not say
     start_time: datetime.datetime | None = None
-    rois: list = field(default_factory=list)  #: (first, last) channel pairs, both included
-    metadata: list = field(default_factory=list)  #: (name, value) header fields, in file order
+    #: (first, last) channel pairs, both included
+    rois: list[tuple[int, int]] = field(default_factory=list)
+    #: (name, value) header fields, in file order
+    metadata: list[tuple[str, str]] = field(default_factory=list)
     start_time_text: str = ""  #: the start time as the reader found it (ISO 8601 text)
     #: a background measurement stored beside the spectrum it belongs to (the embedded
     #: background of a handheld export, an N42 measurement of class Background)
     is_background: bool = False
     #: questionable data the reader accepted: negative counts, a live time longer than the
     #: real time, a calibration of zeros that was ignored (one sentence each)
-    warnings: list = field(default_factory=list)
+    warnings: list[str] = field(default_factory=list)
     #: line width in channels, FWHM = f[0] + f[1] ch + ... ($SHAPE_CAL, N42); empty when none
-    fwhm_calibration: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    fwhm_calibration: npt.NDArray[np.float64] = field(default_factory=lambda: np.zeros(0))
 
-    def _fields(self):
+    def _fields(self) -> dict[str, Any]:
         """The record as the plain values the extension takes. The start time is written as
         the file gave it unless start_time was changed since."""
         text = self.start_time_text
@@ -100,7 +110,9 @@ class SpectrumRecord:
             "is_background": bool(self.is_background),
         }
 
-    def write(self, path, format=None):  # noqa: A002 - the tool's word
+    def write(  # noqa: A002 - the tool's word
+        self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], format: str | None = None
+    ) -> None:
         """Writes the record to ``path`` as IAEA/ORTEC .Spe, ANSI N42.42-2011 XML or CSV: the
         counts, live and real times, energy calibration, start time and name (and the regions
         in .Spe), numbers in their shortest exact form, so that ``read(path)`` gives them back.
@@ -140,6 +152,14 @@ class SpectrumRecord:
         Raises TypeError for a rebin or offset that is not an integer, ValueError for a negative
         one or an offset at or past the end.
         """
+        fitted = self._fitted(rebin, offset)
+        for text in fitted.warnings:
+            warnings.warn(text, ChannelFitWarning, stacklevel=2)
+        return fitted
+
+    def _fitted(self, rebin: int, offset: int) -> LibrarySpectrum:
+        """fit_to_library() without issuing its warnings: batches collect them from the result
+        (the warnings module's filters are process-wide, so threads cannot catch their own)."""
         if not _core.HAS_READERS:
             raise NotImplementedError("this build of morvexcalc has no spectrum file readers")
         rebin = _whole_number(rebin, "rebin")
@@ -155,8 +175,6 @@ class SpectrumRecord:
         except ValueError as error:
             raise ValueError(_in_python_words(str(error))) from None
         fitted["warnings"] = [_in_python_words(text) for text in fitted["warnings"]]
-        for text in fitted["warnings"]:
-            warnings.warn(text, ChannelFitWarning, stacklevel=2)
         return LibrarySpectrum(**fitted)
 
 
@@ -164,13 +182,14 @@ class SpectrumRecord:
 class LibrarySpectrum:
     """A record fitted into the library's channels (SpectrumRecord.fit_to_library())."""
 
-    counts: np.ndarray  #: int32, 8192 channels
-    energy_calibration: np.ndarray  #: keV per library channel, c[0] + c[1] k + ...; empty if none
+    counts: npt.NDArray[np.int32]  #: int32, 8192 channels
+    #: keV per library channel, c[0] + c[1] k + ...; empty if none
+    energy_calibration: npt.NDArray[np.float64]
     rebin: int  #: input channels summed into one library channel
     offset: int  #: input channels skipped before library channel 0
     input_channels: int  #: channels in the record
     filled_channels: int  #: library channels that hold input data
-    warnings: list  #: what the fit changed (rebinning, rounding, clamping, dropped channels)
+    warnings: list[str]  #: what the fit changed (rebinning, rounding, clamping, dropped channels)
 
 
 @dataclass
@@ -179,9 +198,9 @@ class SpectrumFile:
 
     path: str
     format: str
-    spectra: list  #: of SpectrumRecord
+    spectra: list[SpectrumRecord]
 
-    def sum(self):
+    def sum(self) -> SpectrumRecord:
         """The spectra of the file that are not backgrounds, added channel by channel, as one
         SpectrumRecord: they must have equal lengths, live times, and energy calibrations that
         agree to within one channel over the whole range (the first one's is kept). The sum's
@@ -201,7 +220,7 @@ class SpectrumFile:
 #: "FILE: byte N: ..." or "FILE: ...", with the attributes path, where ("file", "line" or
 #: "byte"), position (1-based line or 0-based byte) and reason.
 if TYPE_CHECKING:
-    from ._core import ReadError
+    from ._core import ReadError as ReadError
 else:
     ReadError = getattr(_core, "ReadError", None)
     if ReadError is None:
@@ -210,7 +229,7 @@ else:
             """Raised when a spectrum file cannot be read."""
 
 
-def _read_error_text(error):
+def _read_error_text(error: OSError) -> str:
     """The reader's message, as documented, also once ``filename`` is set (a plain OSError would
     then print "[Errno None] None: 'FILE'" and lose what is wrong with the file)."""
     if error.errno is None and len(error.args) == 1:
@@ -221,7 +240,7 @@ def _read_error_text(error):
 ReadError.__str__ = _read_error_text  # type: ignore[assignment]
 
 
-def _file_system_error(kind, code, path):
+def _file_system_error(kind: type[ReadError], code: int, path: str) -> ReadError:
     """The built-in error of the file system's kind that is also a ReadError."""
     error = kind(code, os.strerror(code), path)
     error.path, error.where, error.position = path, "file", 0
@@ -254,7 +273,7 @@ _FILE_SYSTEM_ERRORS = {
 }
 
 
-def _check_readable(path):
+def _check_readable(path: str | bytes) -> None:
     """Raises the file system's own error for a path that cannot be opened for reading."""
     try:
         # Non-blocking: opening a FIFO that has no writer would otherwise wait forever (the
@@ -274,7 +293,7 @@ def _check_readable(path):
 
 
 def read(
-    path: str | bytes | os.PathLike, *, max_file_size: int | None = None
+    path: str | bytes | os.PathLike[str] | os.PathLike[bytes], *, max_file_size: int | None = None
 ) -> SpectrumFile:
     """Reads a spectrum file with the command-line tool's readers (the format is recognised by
     content) and returns a SpectrumFile whose ``spectra`` are SpectrumRecord objects: counts

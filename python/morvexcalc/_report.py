@@ -2,16 +2,24 @@
 writes it (the same page builder, handed the same data: the tool's JSON entry of the input and
 its channel contents)."""
 
+from __future__ import annotations
+
 import json
 import math
 import os
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _core
 
+if TYPE_CHECKING:
+    from ._analysis import PeakList
+    from ._reading import SpectrumRecord
 
-def _plain(value):
+
+def _plain(value: Any) -> Any:
     """A value as JSON takes it: NaN and infinities as null, numpy scalars as Python numbers."""
     if isinstance(value, (np.integer,)):
         return int(value)
@@ -25,7 +33,7 @@ def _plain(value):
     return value
 
 
-def _rows(table):
+def _rows(table: npt.NDArray[np.void]) -> list[dict[str, Any]]:
     names = table.dtype.names or ()
     rows = [{name: _plain(row[name]) for name in names} for row in table]
     # Peaks count from 1: the column's 0 is "merged into none", which the tool's JSON says as null.
@@ -35,7 +43,7 @@ def _rows(table):
     return rows
 
 
-def _counts(counts):
+def _counts(counts: npt.ArrayLike) -> list[Any]:
     """Whole counts as integers (what nearly every file holds), others as they are."""
     values = np.asarray(counts, dtype=np.float64)
     if values.size and np.all(np.isfinite(values)) and np.all(values == np.trunc(values)) \
@@ -44,10 +52,10 @@ def _counts(counts):
     return [_plain(v) for v in values]
 
 
-def _page_data(peak_list, file, file_format):
+def _page_data(peak_list: PeakList, file: str, file_format: str) -> dict[str, Any]:
     """The page's data, laid out as the tool lays it out."""
     record = peak_list.record
-    notes = {}
+    notes: dict[str, Any] = {}
     if record is not None:
         if record.name:
             notes["name"] = record.name
@@ -67,7 +75,7 @@ def _page_data(peak_list, file, file_format):
     warnings += [str(w) for w in peak_list.warnings]
     if peak_list.nothing_found:
         warnings.append(peak_list.nothing_found)
-    result = {"file": file, "ok": True}
+    result: dict[str, Any] = {"file": file, "ok": True}
     if file_format:
         result["format"] = file_format
     result.update(warnings=warnings, notes=_plain(notes), rows=_rows(peak_list.rows),
@@ -90,7 +98,7 @@ def _page_data(peak_list, file, file_format):
     }
 
 
-def _page(peak_list, file="", file_format=""):
+def _page(peak_list: PeakList, file: str = "", file_format: str = "") -> str:
     if not getattr(_core, "HAS_REPORT", False):
         raise NotImplementedError(
             "this build of morvexcalc has no HTML report (its charting script was not installed "
@@ -104,12 +112,18 @@ def _page(peak_list, file="", file_format=""):
     return _core.report_page(title, text)
 
 
-def notebook_html(peak_list):
+def notebook_html(peak_list: PeakList) -> str:
     """The page in a sandboxed frame, for a notebook's output."""
     return _core.notebook_frame(_page(peak_list), 760)
 
 
-def report(spectrum, path=None, *, file="", **options):
+def report(
+    spectrum: PeakList | SpectrumRecord | npt.ArrayLike,
+    path: str | os.PathLike[str] | None = None,
+    *,
+    file: str | os.PathLike[str] = "",
+    **options: Any,
+) -> str:
     """The HTML report of one spectrum: the page ``morvex report`` writes, with its plot (zoom,
     log and linear counts, channel or energy axis, peak markers and regions) and the peak list as
     a sortable table linked to the plot. The page is one self-contained file that works offline.

@@ -1,8 +1,9 @@
 """The records the routines return."""
 
-from typing import NamedTuple
+from typing import Any, NamedTuple
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _core
 
@@ -62,8 +63,8 @@ class RegionOfInterest(NamedTuple):
 class DerivativePeaks(NamedTuple):
     """The derivative peak search (Library.naipeak())."""
 
-    peaks: np.ndarray  #: int32 peak channels, in the order found
-    derivative: np.ndarray  #: int32 calculated spectrum: D(x) truncated, 0 outside the range
+    peaks: npt.NDArray[Any]  #: int32 peak channels, in the order found
+    derivative: npt.NDArray[Any]  #: int32 calculated spectrum: D(x) truncated, 0 outside the range
 
 
 class LogFit(NamedTuple):

@@ -43,7 +43,7 @@ PEAK_LIST_DTYPE = np.dtype(
 )
 
 
-def channel_energy(calibration: Sequence[float] | np.ndarray, channels: npt.ArrayLike) -> np.ndarray:
+def channel_energy(calibration: Sequence[float] | npt.NDArray[Any], channels: npt.ArrayLike) -> npt.NDArray[Any]:
     """keV at (fractional) ``channels`` for calibration c: c[0] + c[1] x + c[2] x^2 + ...,
     evaluated as the readers evaluate it (Horner's rule from the highest term), so the energies
     equal the command-line tool's to the bit. NaN everywhere without a calibration."""
@@ -56,7 +56,7 @@ def channel_energy(calibration: Sequence[float] | np.ndarray, channels: npt.Arra
     return energy
 
 
-def peak_list(table: np.ndarray, calibration: Sequence[float] | np.ndarray = ()) -> np.ndarray:
+def peak_list(table: npt.NDArray[Any], calibration: Sequence[float] | npt.NDArray[Any] = ()) -> npt.NDArray[Any]:
     """The peak list of a peak table (Library.peak(), peak_many()) with the tool's columns
     (PEAK_LIST_DTYPE), energies and keV widths through ``calibration`` (keV = c[0] + c[1] ch +
     ..., as SpectrumRecord.energy_calibration or LibrarySpectrum.energy_calibration hold it).
@@ -124,13 +124,14 @@ def records_table(files: Any) -> Any:
     return pd.DataFrame.from_records(rows, columns=list(RECORD_COLUMNS))
 
 
-def to_structured(rows: Any) -> np.ndarray:
+def to_structured(rows: Any) -> npt.NDArray[Any]:
     """``rows`` as a numpy structured array: a structured array as it stands, a pandas
     DataFrame column by column, a sequence of named tuples or dataclasses field by field."""
     if isinstance(rows, np.ndarray) and rows.dtype.names is not None:
         return rows
     if hasattr(rows, "to_records"):  # a DataFrame
-        return rows.to_records(index=False)
+        records: npt.NDArray[Any] = rows.to_records(index=False)
+        return records
     rows = list(rows)
     if not rows:
         raise ValueError("no rows, so no fields to name")
@@ -143,8 +144,9 @@ def to_structured(rows: Any) -> np.ndarray:
         values = [tuple(r) for r in rows]
     else:
         raise TypeError(f"cannot name the fields of {type(first).__name__} rows")
-    records = np.rec.fromrecords(values, names=names)  # type: ignore[call-overload]
-    return records.view(np.ndarray)
+    made = np.rec.fromrecords(values, names=names)  # type: ignore[call-overload]
+    structured: npt.NDArray[Any] = made.view(np.ndarray)
+    return structured
 
 
 def to_dataframe(rows: Any) -> Any:

@@ -5,32 +5,49 @@ matplotlib is imported when a plot is drawn, so ``import morvexcalc`` works with
 
 from __future__ import annotations
 
-from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
 
-def _peak_channels(peaks):
-    """Peak positions from a peak table (its centroids) or a sequence of channels."""
-    array = np.asarray(peaks)
+def _table_of(peaks: Any) -> Any:
+    """The rows of a PeakList, a DataFrame's columns as a structured array, else as given."""
+    rows = getattr(peaks, "rows", None)
+    if isinstance(rows, np.ndarray) and rows.dtype.names is not None:
+        return rows  # a PeakList: its rows, in the input file's channels
+    if hasattr(peaks, "to_records") and hasattr(peaks, "columns"):  # a pandas DataFrame
+        return peaks.to_records(index=False)
+    return peaks
+
+
+def _peak_channels(peaks: Any) -> npt.NDArray[np.float64]:
+    """Peak positions from a peak list (PeakList, its rows, peak_list(), a frame's rows: the
+    centroid_ch column), a library peak table (its centroids) or a sequence of channels."""
+    array = np.asarray(_table_of(peaks))
     if array.dtype.names is not None:
-        if "centroid" not in array.dtype.names:
-            raise ValueError("a peak table needs a 'centroid' column")
-        return np.asarray(array["centroid"], dtype=np.float64).ravel()
+        for column in ("centroid_ch", "centroid"):
+            if column in array.dtype.names:
+                return np.asarray(array[column], dtype=np.float64).ravel()
+        raise ValueError("a peak table needs a 'centroid_ch' or 'centroid' column")
     if array.dtype.kind not in "iuf":
         raise TypeError(f"peaks must be a peak table or channel numbers, got dtype {array.dtype}")
     return array.astype(np.float64).ravel()
 
 
-def _region_edges(regions):
-    """(left, right) channel pairs from RegionOfInterest tuples, a peak table or pairs."""
-    array = np.asarray(regions) if not isinstance(regions, (list, tuple)) else None
+def _region_edges(regions: Any) -> list[tuple[int, int]]:
+    """(left, right) channel pairs from a peak list (left_ch, right_ch), a library peak table
+    (left_edge, right_edge), RegionOfInterest tuples or pairs."""
+    table = _table_of(regions)
+    array = np.asarray(table) if not isinstance(table, (list, tuple)) else None
     if array is not None and array.dtype.names is not None:
-        return list(zip(array["left_edge"].tolist(), array["right_edge"].tolist()))
+        for left, right in (("left_ch", "right_ch"), ("left_edge", "right_edge")):
+            if left in array.dtype.names and right in array.dtype.names:
+                return list(zip(array[left].tolist(), array[right].tolist()))
+        raise ValueError("a table of regions needs left_ch and right_ch (or left_edge and "
+                         "right_edge) columns")
     edges = []
-    for region in regions:
+    for region in table:
         if hasattr(region, "left") and hasattr(region, "right"):
             edges.append((int(region.left), int(region.right)))
         else:
@@ -39,7 +56,23 @@ def _region_edges(regions):
     return edges
 
 
-def _limits(values, yscale):
+def _counts_and_calibration(counts: Any, calibration: Any) -> tuple[npt.NDArray[Any], list[float]]:
+    """The values to draw and the energy coefficients of their channels: a record's or fitted
+    spectrum's own calibration unless one is given (a Calibration, coefficients, ...)."""
+    own: Any = ()
+    if hasattr(counts, "counts") and hasattr(counts, "energy_calibration"):
+        own = counts.energy_calibration
+        counts = counts.counts
+    if calibration is None:
+        calibration = own
+    if hasattr(calibration, "coefficients"):  # a Calibration
+        calibration = calibration.coefficients
+    elif isinstance(calibration, dict):  # a calibrate() result
+        calibration = calibration["coefficients"]
+    return np.asarray(counts, dtype=np.float64), [float(c) for c in calibration]
+
+
+def _limits(values: npt.NDArray[np.float64], yscale: str) -> tuple[float, float]:
     """y limits that fit ``values``: on a log axis from half the smallest positive value to four
     times the largest, on a linear axis from 0 (or the lowest value, when negative) to a tenth
     above the highest."""
@@ -58,12 +91,12 @@ def _limits(values, yscale):
 
 
 def plot_spectrum(
-    counts: npt.ArrayLike,
+    counts: Any,
     *,
-    peaks: npt.ArrayLike | None = None,
+    peaks: Any = None,
     regions: Any = None,
     channels: tuple[int, int] | None = None,
-    calibration: Sequence[float] | npt.NDArray[np.float64] | None = None,
+    calibration: Any = None,
     ax: Any = None,
     title: str | None = None,
     label: str = "counts",
@@ -74,14 +107,21 @@ def plot_spectrum(
     """Draws ``counts`` (one value per channel: counts, or rates such as counts / live time)
     as steps, and returns the matplotlib Axes.
 
-    ``peaks``: a peak table from Library.peak() (marked at its centroids) or channel numbers
-    (such as Library.naipeak().peaks); each is marked with a triangle above the spectrum and a
-    dotted line. ``regions``: RegionOfInterest tuples from Library.aroi(), a peak table (its
-    left and right edges) or (left, right) channel pairs, shaded from the left edge's channel to
-    the right edge's, both included. ``channels``: (first, last) to show only that range.
-    ``calibration``: energy coefficients (keV = c[0] + c[1] ch + ..., as a record's
-    energy_calibration): the x axis then shows keV, and peaks, regions and ``channels`` are
-    still given in channels. ``yscale``: "log" (values of 0 or less have no logarithm and are
+    ``counts``: the values, or a SpectrumRecord (read()) or LibrarySpectrum
+    (fit_to_library()), whose counts are drawn on its own calibration.
+    ``peaks``: what find_peaks() returns (a PeakList, or its rows), a frame's rows
+    (morvexcalc.dask), marked at their ``centroid_ch``; a library peak table from Library.peak()
+    (marked at its centroids) or channel numbers (such as Library.naipeak().peaks). Each is
+    marked with a triangle above the spectrum and a dotted line. A PeakList is in the input
+    file's channels (draw it on the record), the library's tables in library channels (draw them
+    on the LibrarySpectrum: after summing, the two differ). ``regions``: a peak list (its
+    left_ch and right_ch), RegionOfInterest tuples from Library.aroi(), a library peak table
+    (its left and right edges) or (left, right) channel pairs, shaded from the left edge's
+    channel to the right edge's, both included. ``channels``: (first, last) to show only that
+    range. ``calibration``: a Calibration, a calibrate() result or energy coefficients (keV =
+    c[0] + c[1] ch + ..., as a record's energy_calibration), by default the record's own: the
+    x axis then shows keV, and peaks, regions and ``channels`` are still given in channels.
+    ``yscale``: "log" (values of 0 or less have no logarithm and are
     left out of the line) or "linear". The y axis fits the values shown. ``ylabel``: the y
     axis's title ("counts" by default). ``ax``: draw into these Axes instead of a new figure.
     Other keywords (color, linewidth, drawstyle, ...) go to matplotlib's plot() of the spectrum.
@@ -92,28 +132,28 @@ def plot_spectrum(
 
     from ._tables import channel_energy
 
-    counts = np.asarray(counts, dtype=np.float64)
+    counts, coefficients = _counts_and_calibration(counts, calibration)
     if counts.ndim != 1:
         raise ValueError(f"counts must be one-dimensional, got shape {counts.shape}")
     if yscale not in ("log", "linear"):
         raise ValueError(f"yscale = {yscale!r}: give 'log' or 'linear'")
     if ax is None:
         _, ax = plt.subplots(figsize=(10, 4.5))
-    if calibration is not None and len(calibration):
-        coefficients = [float(c) for c in calibration]
+    if coefficients:
 
-        def x_of(ch):
+        def x_of(ch: Any) -> npt.NDArray[np.float64]:
             return channel_energy(coefficients, ch)
 
         ax.set_xlabel("energy (keV)")
     else:
 
-        def x_of(ch):
+        def x_of(ch: Any) -> npt.NDArray[np.float64]:
             return np.asarray(ch, dtype=np.float64)
 
         ax.set_xlabel("channel")
     positions_x = x_of(np.arange(counts.size))
-    shown = np.ma.masked_less_equal(counts, 0.0) if yscale == "log" else counts
+    masked: Any = np.ma.masked_less_equal  # numpy leaves it unannotated
+    shown = masked(counts, 0.0) if yscale == "log" else counts
     line_style = {"drawstyle": "steps-mid", "linewidth": 0.7, "color": "tab:blue"}
     line_style.update(style)
     ax.plot(positions_x, shown, label=label, **line_style)

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "morvexcalc_analysis/option_rules.hpp"
@@ -165,8 +166,7 @@ py::dict find_peak_list(const DoubleArray& counts, double live_time_s,
   morvex::analysis::PeakList list;
   {
     const py::gil_scoped_release no_gil;
-    const auto lib = std::make_unique<morvex::Library>();
-    list = morvex::analysis::find_peak_list(*lib, record, options);
+    list = morvex::analysis::find_peak_list(fresh_thread_library(), record, options);
 #if defined(MORVEXCALC_PYTHON_WITH_ENERGIES)
     // As the tool's peak list: the background's regions scaled by the live-time ratio and taken
     // off (BackgroundError, a ValueError, when the two cannot be matched), then each row's best
@@ -221,7 +221,32 @@ py::dict find_peak_list(const DoubleArray& counts, double live_time_s,
   return d;
 }
 
+// A Python int as the option's whole number; one beyond 64 bits breaks the option's rule in
+// the same words as any other value outside it (not a conversion error of the binding).
+int64_t whole_number(morvex::analysis::Option option, const py::handle& value) {
+  if (!PyLong_Check(value.ptr()))
+    throw py::type_error(std::string(morvex::analysis::option_name(option)) +
+                         " must be a whole number");
+  int overflow = 0;
+  const long long whole = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow != 0)
+    throw morvex::analysis::OptionError(option, py::str(value).cast<std::string>(),
+                                        morvex::analysis::requirement(option));
+  return static_cast<int64_t>(whole);
+}
+
 }  // namespace
+
+std::string module_note_text(const morvex::analysis::Note& note) {
+  return note_text(note);
+}
+
+morvex::Library& fresh_thread_library() {
+  static_assert(std::is_trivially_destructible_v<morvex::Library>);
+  thread_local const std::unique_ptr<morvex::Library> lib = std::make_unique<morvex::Library>();
+  std::construct_at(lib.get());  // every channel and all state 0, written in place
+  return *lib;
+}
 
 void bind_analysis(py::module_& m) {
   // A broken option rule reads in the module's words: the keyword, its value, what it must be.
@@ -246,9 +271,21 @@ void bind_analysis(py::module_& m) {
                  *option == Option::detection_sigma || *option == Option::live_time_s)
           morvex::analysis::check_number(*option, py::cast<double>(value));
         else
-          morvex::analysis::check_integer(*option, py::cast<int64_t>(value));
+          morvex::analysis::check_integer(*option, whole_number(*option, value));
       },
       py::arg("name"), py::arg("value"));
+  // The channel range of the rows (each bound optional), by the same rule as the tool's.
+  m.def(
+      "check_range",
+      [](const py::object& first, const py::object& last) {
+        using morvex::analysis::Option;
+        const auto bound = [](Option option, const py::object& value) -> std::optional<int64_t> {
+          if (value.is_none()) return std::nullopt;
+          return whole_number(option, value);
+        };
+        morvex::analysis::check_range(bound(Option::first_ch, first), bound(Option::last_ch, last));
+      },
+      py::arg("first_ch"), py::arg("last_ch"));
   m.attr("DEFAULT_FACTOR") = morvex::analysis::DEFAULT_FACTOR;
   // std::invalid_argument (an offset past the end, an empty range) becomes ValueError.
   m.def("find_peak_list", &find_peak_list, py::arg("counts"), py::arg("live_time_s"),

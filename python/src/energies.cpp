@@ -65,9 +65,8 @@ nlohmann::ordered_json calibrate_work(const morvex::io::SpectrumRecord& record,
   morvex::analysis::PeakListOptions peak_options;
   peak_options.factor = factor;
   py::gil_scoped_release no_gil;
-  auto lib = std::make_unique<morvex::Library>();
-  const auto found =
-      morvex::analysis::calibrate_spectrum(*lib, record, known, options, peak_options);
+  const auto found = morvex::analysis::calibrate_spectrum(fresh_thread_library(), record, known,
+                                                          options, peak_options);
   return morvex::analysis::calibration_json(found.result);
 }
 
@@ -75,8 +74,8 @@ nlohmann::ordered_json identify_work(const morvex::io::SpectrumRecord& record,
                                      const morvex::io::SpectrumRecord* background) {
   py::gil_scoped_release no_gil;
   nlohmann::ordered_json result;
-  auto lib = std::make_unique<morvex::Library>();
-  morvex::analysis::PeakList list = morvex::analysis::find_peak_list(*lib, record);
+  morvex::analysis::PeakList list =
+      morvex::analysis::find_peak_list(fresh_thread_library(), record);
   if (background != nullptr) {
     const auto correction = morvex::analysis::subtract_background(list, record, *background);
     morvex::analysis::apply_background(list, correction);

@@ -285,13 +285,16 @@ py::tuple peak(Instance& self, double filter_type, double first, double last, do
 // The spectra of peak_many() as views that need no GIL, and the arrays that keep their buffers
 // alive: the rows of one two-dimensional array (one owner, no Python object per row), or the
 // items of a sequence, each read where it lies. Raises for a spectrum that is not
-// one-dimensional, holds no numbers or is longer than the library's spectrum.
+// one-dimensional, holds no numbers or is longer than the library's spectrum; with `skip`, such
+// a spectrum is scanned as empty and its message kept in `refused` for its place in the result.
 struct Spectra {
   std::vector<py::object> owners;
   std::vector<CountsView> views;
+  std::vector<std::string> refused;  // empty, or one message per spectrum ("" where accepted)
+  bool skip = false;
 };
 
-Spectra spectra_of(const py::handle& spectra) {
+Spectra spectra_of(const py::handle& spectra, bool skip) {
   Spectra batch;
   if (py::isinstance<py::array>(spectra)) {
     const auto rows = py::reinterpret_borrow<py::array>(spectra);
@@ -303,17 +306,35 @@ Spectra spectra_of(const py::handle& spectra) {
   } else {
     std::size_t i = 0;
     for (const py::handle spectrum : spectra) {
-      CountsSource source = counts_source(spectrum, "spectra[" + std::to_string(i++) + "]");
+      const std::string name = "spectra[" + std::to_string(i++) + "]";
+      CountsSource source;
+      try {
+        source = counts_source(spectrum, name);
+      } catch (const py::builtin_exception& e) {
+        if (!skip) throw;
+        batch.refused.resize(i);
+        batch.refused.back() = e.what();
+      } catch (py::error_already_set& e) {
+        if (!skip) throw;
+        batch.refused.resize(i);
+        batch.refused.back() = name + ": " + py::str(e.value()).cast<std::string>();
+      }
       batch.views.push_back(source.view);
       batch.owners.push_back(std::move(source.owner));
     }
   }
+  batch.skip = skip;
   for (std::size_t i = 0; i < batch.views.size(); ++i) {
-    if (batch.views[i].size > CHANNELS)
-      throw py::value_error("spectra[" + std::to_string(i) + "] has " +
-                            std::to_string(batch.views[i].size) + " channels, more than " +
-                            std::to_string(CHANNELS));
+    if (batch.views[i].size <= CHANNELS) continue;
+    std::string message = "spectra[" + std::to_string(i) + "] has " +
+                          std::to_string(batch.views[i].size) + " channels, more than " +
+                          std::to_string(CHANNELS);
+    if (!skip) throw py::value_error(message);
+    batch.refused.resize(batch.views.size());
+    batch.refused[i] = std::move(message);
+    batch.views[i] = CountsView{};
   }
+  if (!batch.refused.empty()) batch.refused.resize(batch.views.size());
   return batch;
 }
 
@@ -418,10 +439,19 @@ class ThreadScanner {
   std::unique_ptr<Scanner> scanner_;
 };
 
-// The table of spectrum `i` from its scan, or the ValueError of its fault (needs the GIL).
-PyObject* table_of(const Scanned& s, std::size_t i, std::size_t entries) {
-  if (s.fault.fault != CountsFault::none)
-    raise_counts_fault(s.fault, "spectra[" + std::to_string(i) + "]");
+// The table of spectrum `i` from its scan, or the ValueError of its fault; when the batch skips
+// refused spectra, the fault's message in place of the table (needs the GIL).
+PyObject* table_of(const Spectra& sources, const Scanned& s, std::size_t i, std::size_t entries) {
+  if (!sources.refused.empty() && !sources.refused[i].empty())
+    return py::str(sources.refused[i]).release().ptr();
+  if (s.fault.fault != CountsFault::none) {
+    if (!sources.skip) raise_counts_fault(s.fault, "spectra[" + std::to_string(i) + "]");
+    try {
+      raise_counts_fault(s.fault, "spectra[" + std::to_string(i) + "]");
+    } catch (const py::value_error& e) {
+      return py::str(e.what()).release().ptr();
+    }
+  }
   const std::size_t count = stored_rows(s.count, entries);
   py::array table = new_table(count);
   if (count > 0) std::memcpy(data_of<PeakRow>(table), s.rows, count * sizeof(PeakRow));
@@ -442,7 +472,7 @@ bool worth_the_pool(std::size_t workers, double batch_ns) {
 
 // A batch scanned by the calling thread alone, in runs of RUN spectra: each run scans without
 // the GIL (when it is long enough to be worth releasing it), then makes its tables with it. The
-// first fault ends the batch: nothing after it is scanned.
+// first fault ends the batch (nothing after it is scanned) unless the batch skips faults.
 void scan_here(const Spectra& sources, const morvex::PeakSearchParams& params, std::size_t entries,
                double ns_per_spectrum, PyObject* list) {
   const std::size_t n = sources.views.size();
@@ -455,7 +485,7 @@ void scan_here(const Spectra& sources, const morvex::PeakSearchParams& params, s
     const auto scan_run = [&] {
       for (; done < size; ++done) {
         scanner.scan(sources.views[begin + done], scanned[done]);
-        if (scanned[done].fault.fault != CountsFault::none) {
+        if (scanned[done].fault.fault != CountsFault::none && !sources.skip) {
           ++done;  // its table raises the fault
           return;
         }
@@ -469,7 +499,7 @@ void scan_here(const Spectra& sources, const morvex::PeakSearchParams& params, s
     }
     for (std::size_t k = 0; k < done; ++k)
       PyList_SET_ITEM(list, static_cast<Py_ssize_t>(begin + k),
-                      table_of(scanned[k], begin + k, entries));
+                      table_of(sources, scanned[k], begin + k, entries));
     scanner.clear_rows();
   }
 }
@@ -481,11 +511,12 @@ void scan_here(const Spectra& sources, const morvex::PeakSearchParams& params, s
 // spectra finished so far, in order, taking the GIL only for that: the one part that needs the
 // GIL runs beside the scans instead of after them. With one worker, or a batch too short to be
 // worth waking the pool, the calling thread scans by itself (scan_here). Returns the table of
-// each spectrum.
+// each spectrum; with `skip`, the message of each spectrum that cannot be scanned in its place.
 py::list peak_many(const py::handle& spectra, double filter_type, double first, double last,
-                   double max_peaks, double factor, std::size_t entries, std::size_t threads) {
+                   double max_peaks, double factor, std::size_t entries, std::size_t threads,
+                   bool skip) {
   const morvex::PeakSearchParams params{filter_type, first, last, max_peaks, factor};
-  const Spectra sources = spectra_of(spectra);
+  const Spectra sources = spectra_of(spectra, skip);
   const std::size_t n = sources.views.size();
   PyObject* const list = PyList_New(static_cast<Py_ssize_t>(n));
   if (list == nullptr) throw py::error_already_set();
@@ -553,7 +584,8 @@ py::list peak_many(const py::handle& spectra, double filter_type, double first, 
         }
         const py::gil_scoped_acquire gil;
         for (; i < n && finished[i].load(std::memory_order_acquire) != 0; ++i)
-          PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), table_of(scanned[i], i, entries));
+          PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i),
+                          table_of(sources, scanned[i], i, entries));
       }
     } catch (...) {
       stop.store(true, std::memory_order_relaxed);
@@ -704,6 +736,9 @@ PYBIND11_MODULE(_core, m) {
                        right_edge);
   m.attr("PEAK_TABLE_DTYPE") = py::dtype::of<PeakRow>();
   m.attr("SPC_CHANNELS") = morvex::SPC_CHANNELS;
+  m.attr("MAX_THREADS") = morvexcalc::python::MAX_WORKERS;
+  // The threads peak_many() keeps between batches, for the tests of its bound.
+  m.def("kept_worker_threads", &morvexcalc::python::kept_worker_threads);
   m.attr("FIT_MAX_DEGREE") = morvex::FIT_MAX_DEGREE;
   m.attr("FIT_MAX_INDEX") = morvex::FIT_MAX_INDEX;
   m.attr("LOGFIT_MAX_POINTS") = morvex::LOGFIT_MAX_POINTS;
@@ -774,6 +809,7 @@ PYBIND11_MODULE(_core, m) {
 #endif
 #ifdef MORVEXCALC_PYTHON_WITH_ENERGIES
   morvexcalc::python::bind_energies(m);
+  morvexcalc::python::bind_batch(m);
   m.attr("HAS_ENERGIES") = true;
 #else
   m.attr("HAS_ENERGIES") = false;

@@ -5,6 +5,13 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <string>
+
+#include "morvexcalc.hpp"
+
+namespace morvex::analysis {
+struct Note;
+}
 
 namespace morvexcalc::python {
 
@@ -20,6 +27,12 @@ void refuse_calls_without_init(const pybind11::class_<T>& cls) {
   };
   (void)cls;
 }
+
+// The calling thread's own library instance, in the state of a fresh one: the analyses of a
+// batch on one thread reuse it. A new instance per call would map and unmap its 130 KB (above
+// malloc's threshold for a mapping of its own) and fault its pages in each time, and each
+// unmapping interrupts every processor that runs a thread of the process. Call without the GIL.
+morvex::Library& fresh_thread_library();
 
 // Adds read_spectrum_file(path bytes, max_file_size) and the ReadError exception (reading.cpp,
 // built only together with the file readers).
@@ -39,6 +52,14 @@ void bind_activity(pybind11::module_& m);
 // Adds report_page(title, data_json) and notebook_frame(page, height_px), the HTML report's page
 // builder (report.cpp, built where the tool's report is).
 void bind_report(pybind11::module_& m);
+
+// A note of the analysis as the module words it: its sentence, then the keywords to try
+// (analysis.cpp).
+std::string module_note_text(const morvex::analysis::Note& note);
+
+// Adds peak_lists_of_files(...), the peak lists of many files in one call without the GIL
+// (batch.cpp, built together with the energies layer).
+void bind_batch(pybind11::module_& m);
 
 }  // namespace morvexcalc::python
 

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -19,24 +21,53 @@ class WorkerPool {
   // The process this pool's threads run in.
   pid_t owner() const noexcept { return owner_; }
 
-  // Runs the tasks 0 .. workers - 1 on the pool's threads and beside() on the calling thread.
-  void run(std::size_t workers, const std::function<void(std::size_t)>& task,
-           const std::function<void()>& beside) {
+  std::size_t kept() {
+    const std::lock_guard lock(mutex_);
+    return threads_.size();
+  }
+
+  // Runs tasks 0 .. started - 1 on worker threads and beside() on the calling thread.
+  std::size_t run(std::size_t workers, const std::function<void(std::size_t)>& task,
+                  const std::function<void()>& beside) {
     const std::lock_guard batch(batch_mutex_);  // one batch at a time
     std::exception_ptr failure;
+    std::vector<std::thread> extra;  // this batch's threads above the kept ones
+    std::size_t started = 0;
     {
       std::unique_lock lock(mutex_);
-      while (threads_.size() < workers) {
-        const std::size_t index = threads_.size();
-        threads_.emplace_back([this, index] { serve(index); });
+      const std::size_t keep = std::min(workers, kept_limit());
+      while (threads_.size() < keep &&
+             start([this, index = threads_.size()] { serve(index); }, threads_)) {
       }
+      started = std::min(workers, threads_.size());
       task_ = &task;
-      wanted_ = workers;
-      remaining_ = workers;
+      wanted_ = started;
+      remaining_ = started;
       failure_ = nullptr;
+      extra_released_ = false;
       ++generation_;
+      // Threads beyond the kept ones run one task each and end; the count is raised before each
+      // starts, so that the wait below includes it.
+      if (started == threads_.size()) {
+        while (started < workers) {
+          ++remaining_;
+          const std::size_t index = started;
+          if (!start([this, index] { run_extra_task(index); }, extra)) {
+            --remaining_;
+            break;
+          }
+          ++started;
+        }
+      }
     }
     wake_.notify_all();
+    if (started == 0) {  // no thread could be started: this one does the work first
+      std::unique_lock lock(mutex_);
+      ++remaining_;
+      lock.unlock();
+      run_task(0);
+      started = 1;
+    }
     try {
       beside();
     } catch (...) {
@@ -46,31 +77,62 @@ class WorkerPool {
     done_.wait(lock, [this] { return remaining_ == 0; });
     task_ = nullptr;
     if (!failure) failure = failure_;
+    extra_released_ = true;
     lock.unlock();
+    release_.notify_all();
+    for (std::thread& t : extra) t.join();
     if (failure) std::rethrow_exception(failure);
+    return started;
   }
 
  private:
-  // Pool thread `index` (from 0) runs task `index` of each batch that has one for it.
+  static std::size_t kept_limit() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+  // Starts a thread running `body` into `threads`; false when the system refuses one.
+  template <class Body>
+  static bool start(Body body, std::vector<std::thread>& threads) {
+    try {
+      threads.emplace_back(std::move(body));
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+
+  // Task `index` of the current batch, its exception kept for the caller (call without mutex_).
+  void run_task(std::size_t index) {
+    std::exception_ptr failure;
+    try {
+      (*task_)(index);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    const std::lock_guard lock(mutex_);
+    if (failure && !failure_) failure_ = failure;
+    if (--remaining_ == 0) done_.notify_one();
+  }
+
+  // A thread of this batch only: it ends once the batch is over, not when its task returns,
+  // since what the task leaves in the thread's own storage is read until then.
+  void run_extra_task(std::size_t index) {
+    run_task(index);
+    std::unique_lock lock(mutex_);
+    release_.wait(lock, [this] { return extra_released_; });
+  }
+
+  // Kept thread `index` (from 0) runs task `index` of each batch that has one for it.
   void serve(std::size_t index) {
     std::size_t seen = 0;
     std::unique_lock lock(mutex_);
     for (;;) {
       wake_.wait(lock, [&] { return generation_ != seen; });
       seen = generation_;
-      const std::size_t task_index = index;
-      if (task_index >= wanted_) continue;  // this batch needs fewer threads
-      const auto* task = task_;
+      if (index >= wanted_) continue;  // this batch needs fewer threads
       lock.unlock();
-      std::exception_ptr failure;
-      try {
-        (*task)(task_index);
-      } catch (...) {
-        failure = std::current_exception();
-      }
+      run_task(index);
       lock.lock();
-      if (failure && !failure_) failure_ = failure;
-      if (--remaining_ == 0) done_.notify_one();
     }
   }
 
@@ -78,6 +140,8 @@ class WorkerPool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
+  std::condition_variable release_;
+  bool extra_released_ = false;
   std::vector<std::thread> threads_;
   const std::function<void(std::size_t)>* task_ = nullptr;
   std::size_t wanted_ = 0;
@@ -107,9 +171,13 @@ WorkerPool& this_process_pool() {
 
 }  // namespace
 
-void run_beside_workers(std::size_t workers, const std::function<void(std::size_t)>& task,
-                        const std::function<void()>& beside) {
-  this_process_pool().run(std::max<std::size_t>(workers, 1), task, beside);
+std::size_t run_beside_workers(std::size_t workers, const std::function<void(std::size_t)>& task,
+                               const std::function<void()>& beside) {
+  return this_process_pool().run(std::clamp<std::size_t>(workers, 1, MAX_WORKERS), task, beside);
+}
+
+std::size_t kept_worker_threads() {
+  return this_process_pool().kept();
 }
 
 }  // namespace morvexcalc::python

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# `pip install .` and `pip wheel .` from a clean copy of the source tree into a fresh virtual
-# environment of the given interpreter (its system packages visible, so numpy comes from the
-# system), with no package index; then the installed copy runs package_smoke.py.
+# The offline routes, with no package index and the system's packages visible (numpy from
+# Debian): `pip install .` from a clean copy of the source tree into a fresh virtual environment;
+# then the sdist made from that copy, a wheel built from the unpacked sdist alone, and that wheel
+# installed into a second fresh environment. Each installed copy runs package_smoke.py, and the
+# `morvex` command it installed; the wheel must need no shared library the system may lack
+# (pugixml is linked in).
 # Usage: package_test.sh PYTHON SOURCE_DIR VERSION
 set -euo pipefail
 python=$1
@@ -24,8 +27,17 @@ test -f "$work/src/pyproject.toml"
 pip=("$work/venv/bin/python" -m pip --disable-pip-version-check --no-input)
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-4}
 "${pip[@]}" install --no-build-isolation --no-index "$work/src"
-"${pip[@]}" wheel --no-build-isolation --no-index --no-deps -w "$work/dist" "$work/src"
+
+# The sdist, unpacked away from the tree it came from, builds the wheel on its own.
+(cd "$work/src" && "$python" setup.py -q sdist -d "$work/sdist" >/dev/null)
+mkdir "$work/unpacked"
+tar -C "$work/unpacked" -xzf "$work/sdist/morvexcalc-$version.tar.gz"
+"${pip[@]}" wheel --no-build-isolation --no-index --no-deps -w "$work/dist" \
+  "$work/unpacked/morvexcalc-$version"
 wheel=$(ls "$work/dist"/morvexcalc-"$version"-*.whl)
+"$python" -m venv --system-site-packages "$work/venv2"
+"$work/venv2/bin/python" -m pip --disable-pip-version-check --no-input install --no-index \
+  --no-deps "$wheel"
 # The wheel carries the licence and the notices of the code compiled into the extension.
 for file in LICENSE NOTICE; do
   "$python" -c 'import sys, zipfile; names = zipfile.ZipFile(sys.argv[1]).namelist()
@@ -34,5 +46,16 @@ sys.exit(not any(n.endswith(".dist-info/" + sys.argv[2]) or n.endswith(".dist-in
 done
 
 cd "$work"  # away from any source copy of the package
-"$work/venv/bin/python" "$source_dir/python/tests/package_smoke.py" \
-  "$source_dir/examples/example_spectrum.Spe" "$version"
+for venv in "$work/venv" "$work/venv2"; do
+  "$venv/bin/python" "$source_dir/python/tests/package_smoke.py" \
+    "$source_dir/examples/example_spectrum.Spe" "$version"
+  # The command pip installed runs the tool shipped in the package.
+  "$venv/bin/morvex" --version | grep -q "$version"
+  "$venv/bin/morvex" peaks -q --format csv "$source_dir/examples/example_spectrum.Spe" |
+    grep -q "^file,"
+  core=$(ls "$venv"/lib/python*/site-packages/morvexcalc/_core*.so)
+  if ldd "$core" | grep -q pugixml; then
+    echo "package_test: $core needs the system's pugixml" >&2
+    exit 1
+  fi
+done

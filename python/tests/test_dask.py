@@ -137,6 +137,7 @@ def test_a_local_cluster_of_worker_processes_gives_the_tools_rows(archive, tool_
         frame = mdask.peak_frame(archive, files_per_partition=16).compute()
         workers = client.run(lambda: os.getpid())
     assert len(workers) == 2 and os.getpid() not in workers.values()
+    assert frame.attrs["inputs"] == FILES and frame.attrs["skipped"] == []  # gathered reports
     assert_the_tools_columns(frame, tool_rows)
     assert_same_rows(frame, tool_rows)
     assert frame["spectrum"].eq(0).all()
@@ -192,16 +193,118 @@ def test_options_reach_the_analysis_as_the_tools_do(archive):
                      tool_csv(paths, "--raw", "--first", "200", "--max-peaks", "3"), at_least=0)
 
 
-def test_unreadable_files_stop_the_frame_or_are_skipped(archive, tmp_path):
-    broken = tmp_path / "broken.Spe"
+@pytest.fixture(scope="module")
+def hostile(archive, tmp_path_factory):
+    """Good files among files the batch must leave out, each with the words of its error: a
+    count that is no number, a missing file, a folder, and an N42 file whose own background has
+    no live time, so it cannot be scaled (readable, but refused by the analysis)."""
+    folder = tmp_path_factory.mktemp("hostile")
+    broken = folder / "broken.Spe"
     broken.write_text("$DATA:\n0 3\n1\nnot-a-count\n")
-    paths = [archive[1], str(broken), str(tmp_path / "absent.Spe"), archive[2]]
-    with pytest.raises(morvexcalc.ReadError):
-        mdask.peak_frame(paths).compute(scheduler="sync")
-    kept = mdask.peak_frame(paths, errors="skip").compute(scheduler="sync")
+    unscalable = folder / "unscalable.n42"
+    text = pathlib.Path(archive[39]).read_text()
+    unscalable.write_text(text.replace("<LiveTimeDuration>PT1200S</LiveTimeDuration>", ""))
+    bad = {str(broken): "not a number", str(folder / "absent.Spe"): "No such file",
+           str(folder): "Is a directory", str(unscalable): "cannot be scaled"}
+    return [archive[1], *bad, archive[2]], bad
+
+
+@pytest.mark.parametrize("per_partition", [1, 2, 16])
+def test_a_batch_that_skips_files_says_which_and_why(archive, hostile, per_partition):
+    paths, bad = hostile
+    frame = mdask.peak_frame(paths, errors="skip", files_per_partition=per_partition)
+    with pytest.warns(morvexcalc.BatchWarning, match=f"{len(bad)} of {len(paths)} inputs skipped"):
+        kept = frame.compute(scheduler="sync")
     assert set(kept["file"]) == {archive[1], archive[2]}
     alone = pd.concat([mdask.file_peaks(archive[1]), mdask.file_peaks(archive[2])])
     assert kept.reset_index(drop=True).equals(alone.reset_index(drop=True))
+    assert [path for path, _ in kept.attrs["skipped"]] == list(bad)
+    for (path, message), words in zip(kept.attrs["skipped"], bad.values()):
+        assert message.startswith(path) and words in message, message
+    assert kept.attrs["inputs"] == len(paths)
+    # The analysis's warnings, file by file, as the file's own frame holds them.
+    for path in (archive[1], archive[2]):
+        assert mdask.file_peaks(path).attrs["warnings"] == [
+            (p, w) for p, w in kept.attrs["warnings"] if p == path]
+
+
+def test_a_batch_that_raises_names_the_file(archive, hostile):
+    paths, bad = hostile
+    for path, words in bad.items():
+        with pytest.raises((OSError, ValueError)) as raised:
+            mdask.peak_frame([archive[1], path]).compute(scheduler="sync")
+        assert path in str(raised.value) and words in str(raised.value)
+        with pytest.raises(type(raised.value), match=words):
+            mdask.file_peaks(path)
+    background = next(p for p in bad if p.endswith(".n42"))
+    with pytest.raises(morvexcalc.BackgroundError, match="unscalable.n42: the background"):
+        mdask.peak_frame([background]).compute(scheduler="sync")
+
+
+def test_a_bag_of_records_reports_the_records_it_skips(archive):
+    import dask.bag
+
+    good = morvexcalc.read(archive[1]).spectra[0]
+    broken = morvexcalc.SpectrumRecord("broken", np.array([1.0, np.nan, 3.0]), 10.0, 10.0,
+                                       np.zeros(0))
+    items = [("first", good), ("second", broken), morvexcalc.read(archive[2])]
+    bag = dask.bag.from_sequence(items, npartitions=2)
+    with pytest.raises(ValueError, match="^second: "):
+        mdask.peak_frame(bag).compute(scheduler="sync")
+    with pytest.warns(morvexcalc.BatchWarning, match="1 of 3 inputs skipped"):
+        frame = mdask.peak_frame(bag, errors="skip").compute(scheduler="sync")
+    assert [name for name, _ in frame.attrs["skipped"]] == ["second"]
+    assert set(frame["file"]) == {"first", archive[2]}
+
+
+def test_warnings_of_the_analysis_reach_the_frame(archive, tmp_path):
+    # 16384 channels are summed in pairs, with a warning the tool prints; a spectrum without a
+    # line gives the search's "nothing found".
+    long = next(p for p in archive if len(morvexcalc.read(p).spectra[0].counts) == 16384)
+    flat = tmp_path / "flat.Spe"
+    write_spe(flat, np.full(1024, 50), 100.0, 101.0, None)
+    with pytest.warns(morvexcalc.BatchWarning, match="warnings for 2 inputs"):
+        frame = mdask.peak_frame([long, str(flat)]).compute(scheduler="sync")
+    noted = dict(frame.attrs["warnings"])
+    assert "summed 2 channels" in noted[long]
+    assert str(flat) in noted and frame.attrs["skipped"] == []
+    with pytest.warns(morvexcalc.BatchWarning, match="warnings"):
+        raw = mdask.peak_frame([long], analysis="raw").compute(scheduler="sync")
+    assert any("rebin" in text for _, text in raw.attrs["warnings"])
+
+
+def test_files_analysed_in_one_call_equal_the_analysis_file_by_file(archive, hostile):
+    # The default peak list goes to the extension a partition at once; a function of one's own
+    # runs file by file in Python. Rows, warnings and skipped files must not tell them apart.
+    paths = hostile[0] + archive[30:50]
+    at_once = mdask.peak_frame(paths, errors="skip", files_per_partition=7)
+    by_file = mdask.peak_frame(paths, errors="skip", files_per_partition=7,
+                               analyse=mdask.analyse_peak_list)
+    with pytest.warns(morvexcalc.BatchWarning):
+        a, b = at_once.compute(scheduler="sync"), by_file.compute(scheduler="sync")
+    assert a.reset_index(drop=True).equals(b.reset_index(drop=True))
+    assert a.attrs == b.attrs
+
+
+def test_a_path_that_exists_or_a_path_object_is_never_a_pattern(archive, tmp_path):
+    # "[1]" in a name is a glob class: as a pattern, "run[1].Spe" would match "run1.Spe" only.
+    odd = tmp_path / "run[1].Spe"
+    odd.write_bytes(pathlib.Path(archive[1]).read_bytes())
+    (tmp_path / "run1.Spe").write_bytes(pathlib.Path(archive[2]).read_bytes())
+    expected = mdask.file_peaks(archive[1]).drop(columns="file")
+    for given in (str(odd), odd):
+        frame = mdask.peak_frame(given).compute(scheduler="sync")
+        assert set(frame["file"]) == {str(odd)}
+        assert frame.drop(columns="file").equals(expected)
+    # A Path that does not exist is still one path, not a pattern matching run1.Spe.
+    with pytest.raises(FileNotFoundError):
+        mdask.peak_frame(tmp_path / "run[1]*.Spe").compute(scheduler="sync")
+    matched = mdask.peak_frame(str(tmp_path / "run[0-9].Spe")).compute(scheduler="sync")
+    assert set(matched["file"]) == {str(tmp_path / "run1.Spe")}
+
+
+def test_wrong_settings_fail_before_any_task_runs(archive, tmp_path):
+    paths = archive[:3]
     for bad, kind in [(2.5, TypeError), (0, ValueError), (True, TypeError)]:
         with pytest.raises(kind, match="files_per_partition"):
             mdask.peak_frame(paths, files_per_partition=bad)
@@ -213,6 +316,10 @@ def test_unreadable_files_stop_the_frame_or_are_skipped(archive, tmp_path):
     for analysis, option in [("peak_list", "max_peaks"), ("raw", "first_ch")]:
         with pytest.raises(TypeError, match=option):
             mdask.peak_frame(paths, analysis=analysis, **{option: 3})
+    # A wrong value of an option fails at once, not as every file skipped.
+    for option, value in [("filter", 9), ("first_ch", 1.5), ("fwhm_ch", -2.0)]:
+        with pytest.raises((TypeError, ValueError), match=option):
+            mdask.peak_frame(paths, errors="skip", **{option: value})
     assert mdask.peak_frame(paths[:1], files_per_partition=np.int64(2)).npartitions == 1
     for analysis, columns in [("peak_list", mdask.FRAME_COLUMNS),
                               ("raw", mdask.RAW_FRAME_COLUMNS)]:

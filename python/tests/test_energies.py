@@ -2,6 +2,7 @@
 without a background, and the same values as the command-line tool's JSON."""
 
 import json
+import math
 import os
 import subprocess
 
@@ -80,6 +81,36 @@ def test_calibrate_gives_the_tools_values(spectra_dir, tmp_path):
         morvexcalc.calibrate(path, sources=["Xx-999"])
     with pytest.raises(ValueError):
         morvexcalc.calibrate(path)
+
+
+def walk(value, key=""):
+    """Every (key, value) leaf of nested dicts and lists."""
+    if isinstance(value, dict):
+        for k, v in value.items():
+            yield from walk(v, k)
+    elif isinstance(value, list):
+        for v in value:
+            yield from walk(v, key)
+    else:
+        yield key, value
+
+
+def test_what_is_not_known_is_nan_for_numbers_and_none_for_texts(spectra_dir):
+    # Without a calibration the peaks have no energies and no hints; two lines fit a line
+    # exactly, so there is no reduced chi-square: the tool's JSON has null and "" there.
+    no_calibration = morvexcalc.identify(spectrum(spectra_dir, "Cs137LowResNoCalib.spe"))
+    fitted = morvexcalc.calibrate(spectrum(spectra_dir, BA133), lines=[80.9979, 356.0129])
+    assert len(fitted["matched"]) == 2
+    leaves = list(walk(no_calibration)) + list(walk(fitted))
+    assert all(value is not None or key == "nuclide" for key, value in leaves)
+    assert "" not in [value for _, value in leaves]
+    peaks = no_calibration["peaks"]
+    assert peaks and all(math.isnan(p["energy_keV"]) and p["nuclide"] is None for p in peaks)
+    assert math.isnan(fitted["reduced_chi2"])
+    # The same rule as the peak list's rows.
+    rows = morvexcalc.find_peaks(morvexcalc.read(spectrum(spectra_dir, "Cs137LowResNoCalib.spe"))
+                                 .spectra[0], nuclides=True).rows
+    assert np.isnan(rows["energy_keV"]).all() and set(rows["nuclide"]) == {None}
 
 
 def test_identify_ranks_the_source_first_as_the_tool_does(spectra_dir):

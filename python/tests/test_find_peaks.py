@@ -111,6 +111,58 @@ def test_bad_arguments_raise(example, arguments, error):
         morvexcalc.find_peaks(example, **arguments)
 
 
+# (keyword arguments, the tool's options for the same values or None, the start of the message)
+OPTION_CASES = [
+    ({"factor": math.nan}, ["--factor", "nan"], "factor=nan: must be a finite number"),
+    ({"factor": -5}, ["--factor", "-5"], "factor=-5: must be a finite number"),
+    ({"last_ch": 2**63}, ["--last", str(2**63)], f"last_ch={2**63}: must be a whole number"),
+    ({"fwhm_ch": 0}, ["--fwhm", "0"], "fwhm_ch=0: must be a finite number"),
+    ({"detection_sigma": -1}, ["--detection-sigma", "-1"], "detection_sigma=-1: must be"),
+    ({"first_ch": 10, "last_ch": 5}, ["--first", "10", "--last", "5"],
+     "first_ch=10: must be below the last channel (5)"),
+    ({"filter": 6}, ["--filter", "6"], "filter=6: must be a whole number from 0 to 5"),
+    ({"live_time_s": -1}, None, "live_time_s=-1: must be a finite number of seconds above 0"),
+    ({"calibration": [0, math.nan]}, None, "calibration=[0 nan]: must be 2 to 8 finite"),
+]
+
+
+@pytest.mark.parametrize("options, flags, message", OPTION_CASES)
+def test_options_follow_the_tools_rules_in_its_words(example, options, flags, message):
+    with pytest.raises(ValueError) as raised:
+        morvexcalc.find_peaks(example, **options)
+    text = str(raised.value)
+    assert text.startswith(message), text
+    tool = os.environ.get("MORVEXCALC_TOOL")
+    if flags and tool:  # the same requirement, word for word, as the tool states it
+        done = subprocess.run([tool, "peaks", *flags, str(EXAMPLE)], capture_output=True,
+                              text=True)
+        assert done.returncode != 0
+        assert text.split(": must be ", 1)[1] in done.stderr, done.stderr
+    if flags:  # and a batch refuses it at once, before any file is read
+        import morvexcalc.dask as mdask
+
+        pytest.importorskip("dask")
+        with pytest.raises(ValueError, match="must be"):
+            mdask.peak_frame([str(EXAMPLE)], **{k: v for k, v in options.items()})
+
+
+def test_any_calibration_the_package_hands_out_is_taken(example, tmp_path):
+    coefficients = [0.25, 0.5]
+    expected = morvexcalc.find_peaks(example.counts, calibration=coefficients).rows
+    assert np.isfinite(expected["energy_keV"]).all()
+    saved = tmp_path / "c.calibration.json"
+    saved.write_text(json.dumps({"coefficients": coefficients}))
+    for given in (morvexcalc.Calibration(coefficients), {"coefficients": coefficients,
+                                                         "coefficient_sigmas": [0.1, 0.01]},
+                  "0.25 0.5", saved, np.array(coefficients)):
+        rows = morvexcalc.find_peaks(example.counts, calibration=given).rows
+        assert morvexcalc.to_dataframe(rows).equals(morvexcalc.to_dataframe(expected)), given
+    # A fitted spectrum (no live time) is a spectrum too: its channels and calibration.
+    fitted = example.fit_to_library()
+    listed = morvexcalc.find_peaks(fitted)
+    assert len(listed.rows) and np.isnan(listed.rows["rate_cps"]).all()
+
+
 def test_counts_must_be_one_dimensional_finite_numbers():
     with pytest.raises(TypeError):
         morvexcalc.find_peaks(np.zeros((2, 10)))

@@ -5,6 +5,8 @@ or across threads; and a thread pool with one instance per thread gives the sequ
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
+import os
+
 import numpy as np
 import pytest
 
@@ -174,9 +176,54 @@ def test_peak_many_checks_its_arguments():
         morvexcalc.peak_many([np.array([0.5])], 0, 0, 99, 5, 3.0)
     with pytest.raises(ValueError, match="filter_type"):
         morvexcalc.peak_many(two, 6, 0, 99, 5, 3.0)
-    with pytest.raises(ValueError, match="threads"):
-        morvexcalc.peak_many(two, 0, 0, 99, 5, 3.0, threads=0)
+    for threads in (-1, morvexcalc.MAX_THREADS + 1, 10**6):
+        with pytest.raises(ValueError, match="threads"):
+            morvexcalc.peak_many(two, 0, 0, 99, 5, 3.0, threads=threads)
+    with pytest.raises(ValueError, match="errors"):
+        morvexcalc.peak_many(two, errors="ignore")
     assert morvexcalc.peak_many([], 0, 0, 99, 5, 3.0) == []
+
+
+def os_threads():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("Threads:"))
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs /proc")
+def test_peak_many_keeps_no_more_threads_than_processors_after_a_wide_batch():
+    # The tool's bound on -j, and the threads above one per processor end with the call: a call
+    # asking for thousands must not leave thousands of idle threads behind.
+    spectra = [synthetic_spectrum(seed=s % 5) for s in range(600)]
+    expected = [t.tobytes() for t in morvexcalc.peak_many(spectra, threads=1)]
+    others = os_threads() - morvexcalc._core.kept_worker_threads()
+    wide = morvexcalc.peak_many(spectra, threads=morvexcalc.MAX_THREADS)
+    assert [t.tobytes() for t in wide] == expected
+    kept = morvexcalc._core.kept_worker_threads()
+    assert kept <= (os.cpu_count() or 1)
+    assert os_threads() <= others + kept
+
+
+# Spectra a batch refuses, each with the words of its message: a fraction, too many channels,
+# not one-dimensional, not numbers.
+REFUSED = [(np.full(10, 2.5), "whole counts"), (np.ones(9000), "more than 8192"),
+           (np.ones((2, 3)), "one-dimensional"), (np.array(["a", "b"]), "")]
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_peak_many_skips_refused_spectra_in_place_and_says_so(threads):
+    good = [synthetic_spectrum(seed=s) for s in range(70)]  # long enough for the pool
+    batch = list(good)
+    places = [3, 30, 50, 69]
+    for place, (bad, _) in zip(places, REFUSED):
+        batch.insert(place, bad)
+    with pytest.warns(morvexcalc.BatchWarning, match="4 of 74 spectra skipped") as caught:
+        tables = morvexcalc.peak_many(batch, threads=threads, errors="skip")
+    text = str(caught[0].message)
+    for place, (_, words) in zip(places, REFUSED):
+        assert tables[place] is None
+        assert f"spectra[{place}]" in text and words in text
+    kept = [t for t in tables if t is not None]
+    assert [t.tobytes() for t in kept] == [morvexcalc.Library(c).peak().tobytes() for c in good]
 
 
 def test_peak_many_works_in_a_forked_child():

@@ -97,3 +97,31 @@ def test_the_y_axis_fits_rates_and_the_x_axis_shows_energies(spectrum, plot_dir,
     (markers,) = peak_markers(ax)
     np.testing.assert_array_equal(markers.get_xdata(), 0.5 + 0.2 * table["centroid"])
     assert np.all((markers.get_ydata() > low) & (markers.get_ydata() < high))
+
+
+def test_the_packages_own_peak_lists_and_calibrations_are_drawn_in_input_channels():
+    # 16384 channels are summed for the library: a peak list's rows are in the
+    # record's channels and must be marked there, not at a fraction of their channel.
+    rng = np.random.default_rng(7)
+    x = np.arange(16384.0)
+    mean = 40.0 * np.exp(-x / 6000.0) + 3.0
+    for centre in (3000.0, 9000.0, 14000.0):
+        mean += 3000.0 * np.exp(-0.5 * ((x - centre) / 6.0) ** 2)
+    record = morvexcalc.SpectrumRecord("long", rng.poisson(mean).astype(np.float64), 600.0,
+                                       601.0, np.array([0.0, 0.1]))
+    found = morvexcalc.find_peaks(record)
+    assert found.settings["rebin"] >= 2 and len(found.rows) >= 3
+    centroids = found.rows["centroid_ch"]
+    for peaks in (found, found.rows, found.to_dataframe()):
+        ax = plot_spectrum(record.counts, peaks=peaks, regions=peaks)
+        (markers,) = peak_markers(ax)
+        np.testing.assert_array_equal(markers.get_xdata(), centroids)
+        first = ax.patches[0].get_xy()
+        assert min(x for x, _ in first) == found.rows["left_ch"][0] - 0.5
+    # The record's own calibration, a Calibration and a calibrate() result give the same axis.
+    axes = [plot_spectrum(record, peaks=found),
+            plot_spectrum(record.counts, peaks=found, calibration=morvexcalc.Calibration([0, 0.1])),
+            plot_spectrum(record.counts, peaks=found, calibration={"coefficients": [0.0, 0.1]})]
+    for ax in axes:
+        assert ax.get_xlabel() == "energy (keV)"
+        np.testing.assert_allclose(peak_markers(ax)[0].get_xdata(), centroids * 0.1)

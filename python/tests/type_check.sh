@@ -10,3 +10,7 @@ cd "$source_dir"
 "$python" -m mypy --config-file pyproject.toml --cache-dir "$cache"
 PYTHONPATH=$built "$python" -m mypy.stubtest morvexcalc._core --mypy-config-file pyproject.toml \
   --allowlist python/tests/stubtest_allowlist.txt
+# A user's script, under --strict, against the package's annotations: reads, finds peaks,
+# calibrates and identifies.
+"$python" -m mypy --config-file pyproject.toml --strict --cache-dir "$cache" \
+  python/tests/typed_user_script.py
