@@ -16,7 +16,10 @@
 //     <BackgroundEnergySpectrum>...same...</BackgroundEnergySpectrum>   optional
 //
 // Each ResultData gives its spectrum and then, when present, its background as a record of its
-// own marked is_background. A missing <LiveTime> leaves the live time unknown (NaN).
+// own marked is_background. Exports give one <MeasurementTime> per spectrum and most give no
+// <LiveTime>: the one time is then taken as both the live and the real time, as other readers of
+// the format do (the devices' dead time is negligible at the rates they see), with a note in the
+// record's metadata.
 #include <pugixml.hpp>
 
 #include <cmath>
@@ -73,7 +76,14 @@ class ResultDataReader {
       record.metadata.emplace_back("end_time", end);
     if (auto time = node.child("MeasurementTime"))
       record.real_time_s = seconds(time, "<MeasurementTime>");
-    if (auto time = node.child("LiveTime")) record.live_time_s = seconds(time, "<LiveTime>");
+    if (auto time = node.child("LiveTime")) {
+      record.live_time_s = seconds(time, "<LiveTime>");
+    } else if (std::isfinite(record.real_time_s)) {
+      record.live_time_s = record.real_time_s;
+      record.metadata.emplace_back(
+          "live_time_note",
+          "the file gives one time (<MeasurementTime>), taken as live and real time");
+    }
     if (auto calibration = node.child("EnergyCalibration")) {
       for (pugi::xml_node c : calibration.child("Coefficients").children("Coefficient")) {
         if (record.energy_calibration.size() == MAX_CALIBRATION_TERMS)

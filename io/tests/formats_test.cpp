@@ -75,7 +75,10 @@ TEST(ResultDataReader, SpectrumAndItsBackgroundWithCalibrationTimesAndDevice) {
   EXPECT_TRUE(b.is_background);
   EXPECT_EQ(b.counts, (std::vector<double>{1, 2, 3}));
   EXPECT_EQ(b.real_time_s, 7200.0);
-  EXPECT_TRUE(std::isnan(b.live_time_s));  // the export gives none
+  // The export gives one time: it stands for both, and the record says so.
+  EXPECT_EQ(b.live_time_s, 7200.0);
+  EXPECT_NE(metadata(b, "live_time_note").find("MeasurementTime"), std::string::npos);
+  EXPECT_EQ(metadata(s, "live_time_note"), "<absent>");  // its own <LiveTime> needs no note
 }
 
 TEST(N42Reader, BackgroundsAreMarkedInBothSchemas) {

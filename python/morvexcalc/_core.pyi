@@ -127,7 +127,11 @@ def identify_record(
     background_live_time_s: float, background_calibration: list[float],
 ) -> dict[str, Any]: ...
 def identify_file(
-    path: str, index: int, calibration: list[float] | None, background_path: str | None
+    path: str,
+    index: int,
+    calibration: list[float] | None,
+    background_path: str | None,
+    own_background: bool,
 ) -> dict[str, Any]: ...
 
 # Efficiency and activities (activity.cpp, built with the activity module).

@@ -10,7 +10,7 @@ from __future__ import annotations
 import math
 import os
 from collections.abc import Iterable, Mapping, Sequence
-from typing import TYPE_CHECKING, Any, overload
+from typing import TYPE_CHECKING, Any, Literal, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -165,9 +165,13 @@ def calibrate(
 ) -> dict[str, Any]:
     """An energy calibration from known lines, found without knowing the gain, as ``morvex
     calibrate`` finds it: the dict of its JSON fields (``coefficients`` a0 first in keV for the
-    input channels, ``coefficient_sigmas``, ``degree``, ``gain_keV_per_ch`` (the mean slope
-    from the lowest to the highest matched centroid, ``gain_range_ch``), ``reduced_chi2``,
-    ``matched`` with each line's residual, ``unmatched``). ``source`` is a path, a SpectrumFile (``spectrum`` picks
+    input channels, ``coefficient_sigmas``, ``degree``, ``gain_keV_per_ch`` (the slope of the
+    fitted line; for a quadratic its mean slope over ``gain_range_ch``),
+    ``gain_through_origin_keV_per_ch`` (keV / channel fitted with no offset), ``reduced_chi2``,
+    ``rms_residual_fwhm``, ``matched`` with each line's residual, ``unmatched``,
+    ``rejected_candidates``). A solution is accepted only when its residuals fit the peaks'
+    widths and it puts no strong line of the named sources where the spectrum shows none
+    (docs/energies.md); when none is, CalibrationError names the best candidates. ``source`` is a path, a SpectrumFile (``spectrum`` picks
     the record) or a SpectrumRecord; give ``lines`` (keV) or ``sources`` (nuclide or series
     names, e.g. ["Ba-133", "Cs-137"]). ``Calibration(result["coefficients"],
     result["coefficient_sigmas"])`` makes it usable. Raises CalibrationError when the lines
@@ -192,7 +196,7 @@ def calibrate(
 def identify(
     source: str | os.PathLike[str] | SpectrumFile | SpectrumRecord,
     calibration: Any = None,
-    background: str | os.PathLike[str] | SpectrumRecord | None = None,
+    background: str | os.PathLike[str] | SpectrumRecord | Literal[False] | None = None,
     spectrum: int = 0,
 ) -> dict[str, Any]:
     """Nuclide hints as ``morvex identify`` gives them: a dict with ``candidates`` (best first,
@@ -201,16 +205,24 @@ def identify(
     when one is given). ``calibration`` (a Calibration, coefficients, "a0 a1" or a calibration
     file) replaces the record's own; ``background`` is a path or a SpectrumRecord, its regions
     scaled by the live-time ratio and subtracted (BackgroundError when the two cannot be
-    matched). Without any calibration there are no candidates.
+    matched). Without it, a file given by path has the background it holds subtracted (an N42
+    Background measurement, a handheld export's embedded one) when that can be scaled, with a
+    ``warnings`` entry when it cannot; ``background=False`` leaves it alone. Without any
+    calibration there are no candidates.
     """
     from ._reading import read
 
     _require()
     coefficients = _coefficients(calibration)
+    if background is False:
+        if _is_path(source):
+            return _results_of(_core.identify_file(os.fsdecode(source), int(spectrum),
+                                                   coefficients, None, False))
+        background = None
     if _is_path(source) and (background is None or _is_path(background)):
         return _results_of(_core.identify_file(
             os.fsdecode(source), int(spectrum), coefficients,
-            None if background is None else os.fsdecode(background)))
+            None if background is None else os.fsdecode(background), True))
     record = _record_of(read(source) if _is_path(source) else source, spectrum)
     if coefficients is None:
         coefficients = list(record.energy_calibration)

@@ -156,10 +156,33 @@ void bind_energies(py::module_& m) {
   // The tool's own reading: the file's shape calibration and every field come along.
   m.def("identify_file", [](const std::string& path, size_t index,
                             std::optional<std::vector<double>> calibration,
-                            std::optional<std::string> background_path) {
+                            std::optional<std::string> background_path, bool own_background) {
+    if (!background_path) {
+      // As the tool: the background the file holds, when it has one that can be scaled.
+      morvex::io::SpectrumFile file = morvex::io::read_spectrum_file(path);
+      if (index >= file.spectra.size())
+        throw py::index_error(path + ": no spectrum " + std::to_string(index) +
+                              "; the file holds " + std::to_string(file.spectra.size()));
+      morvex::io::SpectrumRecord record = file.spectra[index];
+      if (calibration) record.energy_calibration = *calibration;
+      const morvex::io::SpectrumRecord* own =
+          own_background && !record.is_background
+              ? morvex::analysis::background_in_file(file, &file.spectra[index])
+              : nullptr;
+      if (own != nullptr) {
+        try {
+          return parsed(identify_work(record, own));
+        } catch (const morvex::analysis::BackgroundError& e) {
+          nlohmann::ordered_json result = identify_work(record, nullptr);
+          result["warnings"] = {std::string("not subtracting the file's own background: ") +
+                                e.what()};
+          return parsed(result);
+        }
+      }
+      return parsed(identify_work(record, nullptr));
+    }
     morvex::io::SpectrumRecord record = file_record(path, index);
     if (calibration) record.energy_calibration = *calibration;
-    if (!background_path) return parsed(identify_work(record, nullptr));
     morvex::io::SpectrumFile file = morvex::io::read_spectrum_file(*background_path);
     if (file.spectra.empty()) throw py::value_error(*background_path + ": holds no spectrum");
     const morvex::io::SpectrumRecord* bg = morvex::analysis::background_in_file(file, nullptr);

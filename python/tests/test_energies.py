@@ -141,3 +141,22 @@ def test_identify_subtracts_a_background(tmp_path, spectra_dir):
         energy_calibration=np.array([]))
     with pytest.raises(morvexcalc.BackgroundError):
         morvexcalc.identify(record, background=short)
+
+
+def test_identify_takes_the_files_own_background_unless_told_not_to(spectra_dir):
+    # A handheld export holds its background beside the measurement: subtracted by default, as
+    # the tool does, and left alone with background=False.
+    path = spectrum(spectra_dir, "handheld/24_spectrum_EG_3X_source_Cs-137.xml")
+    subtracted = morvexcalc.identify(path)
+    assert subtracted["background_live_time_ratio"] == pytest.approx(730 / 4333, rel=1e-3)
+    assert subtracted["candidates"][0]["nuclide"] == "Cs-137"
+    as_measured = morvexcalc.identify(path, background=False)
+    assert "background_live_time_ratio" not in as_measured
+    tool = tool_json("identify", "--no-background", str(path))
+    assert [c["nuclide"] for c in as_measured["candidates"]] == [
+        c["nuclide"] for c in tool["candidates"]
+    ]
+    # The same rows, their rates changed by the room's share.
+    rates = {round(r["centroid_ch"], 3): r["rate_cps"] for r in subtracted["peaks"]}
+    assert sorted(rates) == sorted(round(r["centroid_ch"], 3) for r in as_measured["peaks"])
+    assert any(rates[round(r["centroid_ch"], 3)] != r["rate_cps"] for r in as_measured["peaks"])

@@ -223,20 +223,37 @@ std::string plot_name_for(const Common& common, const std::string& input) {
                                           : tagged_plot_name(common.plot, stem_of(input));
 }
 
-void name_plots(Common& common) {
-  common.plot_names.clear();
-  if (common.plot.empty() || common.inputs.size() < 2) return;
+namespace {
+// NAME with -TAG before its extension (after its last slash), or at its end without one.
+std::string tagged_file_name(const std::string& name, const std::string& tag) {
+  const size_t dot = name.find_last_of('.');
+  const size_t slash = name.find_last_of('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1)
+    return name + "-" + tag;
+  return name.substr(0, dot) + "-" + tag + name.substr(dot);
+}
+}  // namespace
+
+std::map<std::string, std::string> batch_file_names(const std::vector<std::string>& inputs,
+                                                    const std::string& name) {
+  std::map<std::string, std::string> names;
+  if (name.empty() || inputs.size() < 2) return names;
   // In input order: the first input of a name gets the name, the next ones -2, -3, ..., never a
   // tag that an earlier input already has.
   std::set<std::string> taken;
-  for (const std::string& input : common.inputs) {
-    if (common.plot_names.count(input) != 0) continue;  // the same file given twice
+  for (const std::string& input : inputs) {
+    if (names.count(input) != 0) continue;  // the same file given twice
     const std::string stem = stem_of(input);
     std::string tag = stem;
     for (size_t n = 2; taken.count(tag) != 0; ++n) tag = stem + "-" + std::to_string(n);
     taken.insert(tag);
-    common.plot_names.emplace(input, tagged_plot_name(common.plot, tag));
+    names.emplace(input, tagged_file_name(name, tag));
   }
+  return names;
+}
+
+void name_plots(Common& common) {
+  common.plot_names = batch_file_names(common.inputs, common.plot);
 }
 
 PlotRequest base_plot(const Common& common, const LoadedSpectrum& loaded,

@@ -43,6 +43,7 @@ struct Common {
   std::string calibration;
   std::string file_calibration;
   std::string background;
+  bool no_background = false;  // --no-background: the file's own background is not used
 };
 
 // A subcommand registered on the application: its parser node, and what runs when it is chosen
@@ -73,6 +74,10 @@ int usage_error(const std::string& message);
 
 // The plot file of one input: the name given, or one per input in a batch.
 std::string plot_name_for(const Common& common, const std::string& input);
+// One output file per input of a batch, from one name given: NAME-<input name>, and for inputs of
+// the same name -2, -3, ... (the same path given twice keeps one). Empty for a single input.
+std::map<std::string, std::string> batch_file_names(const std::vector<std::string>& inputs,
+                                                    const std::string& name);
 // Gives each input of a batch a plot file of its own, once the options are parsed.
 void name_plots(Common& common);
 // The plot of a loaded spectrum as analysed (its library channels, drawn over the input

@@ -11,7 +11,10 @@ void add_background_option(CLI::App* app, Common& common) {
                   "Background spectrum file: each peak's region is measured in it too, scaled by "
                   "the live-time ratio and taken from the net area and rate (channels matched "
                   "through the energy calibrations, or channel for channel). Without it, a "
-                  "background spectrum the input file holds (N42 class Background) is used");
+                  "background spectrum the input file holds (N42 class Background, a handheld "
+                  "export's embedded background) is used when it can be scaled");
+  app->add_flag("--no-background", common.no_background,
+                "Leave the background the input file holds alone: areas and rates as measured");
 }
 
 std::optional<analysis::BackgroundCorrection> correct_peak_list(const Common& common,
@@ -30,7 +33,9 @@ std::optional<analysis::BackgroundCorrection> correct_peak_list(const Common& co
     if (background == nullptr) background = &background_file.spectra.front();
     name = common.background;
     if (!background->name.empty()) name += " (" + background->name + ")";
-  } else if (const auto* own = analysis::background_in_file(loaded.file, &loaded.record());
+  } else if (const auto* own = common.no_background
+                                   ? nullptr
+                                   : analysis::background_in_file(loaded.file, &loaded.record());
              own != nullptr && !loaded.record().is_background) {
     background = own;
     name = "the file's own background '" + own->name + "'";
@@ -39,8 +44,13 @@ std::optional<analysis::BackgroundCorrection> correct_peak_list(const Common& co
     try {
       correction = analysis::subtract_background(list, loaded.record(), *background);
     } catch (const analysis::BackgroundError& e) {
-      throw InputError("cannot subtract the background " + name + ": " + e.what());
+      // A background asked for must be used; one the file merely holds is a bonus.
+      if (!common.background.empty())
+        throw InputError("cannot subtract the background " + name + ": " + e.what());
+      result.warnings.push_back("not subtracting " + name + ": " + e.what());
     }
+  }
+  if (correction) {
     analysis::apply_background(list, *correction);
     result.notes.emplace_back("background", name);
     result.notes.emplace_back("background_channels", correction->how);

@@ -1,6 +1,8 @@
 #include "morvexcalc_analysis/background.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace morvex::analysis {
 
@@ -22,6 +24,16 @@ BackgroundMatch::BackgroundMatch(const MeasuredSpectrum& foreground,
     throw BackgroundError("the spectrum has no live time, so its background cannot be scaled");
   if (!(background.live_time_s > 0) || !std::isfinite(background.live_time_s))
     throw BackgroundError("the background spectrum has no live time, so it cannot be scaled");
+  if (foreground.live_time_s < MIN_LIVE_TIME_S || background.live_time_s < MIN_LIVE_TIME_S) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "a live time of %g s (the %s's) is no measurement, under %g s: the background "
+                  "cannot be scaled by it",
+                  std::min(foreground.live_time_s, background.live_time_s),
+                  foreground.live_time_s < MIN_LIVE_TIME_S ? "spectrum" : "background",
+                  MIN_LIVE_TIME_S);
+    throw BackgroundError(text);
+  }
   if (background.counts.empty()) throw BackgroundError("the background spectrum is empty");
   const auto nf = static_cast<double>(foreground.counts.size());
   const auto nb = static_cast<double>(background.counts.size());

@@ -1,5 +1,6 @@
 #include "morvexcalc_analysis/energies.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -24,7 +25,8 @@ std::vector<CalibrationPeak> calibration_peaks(const PeakList& list) {
 std::vector<IdentifiedPeak> identified_peaks(const PeakList& list) {
   std::vector<IdentifiedPeak> peaks;
   for (const PeakRow& row : list.rows)
-    peaks.push_back({row.energy_kev, row.fwhm_kev, row.significance});
+    peaks.push_back(
+        {row.energy_kev, row.fwhm_kev, row.significance, row.net_area_counts, row.rate_cps});
   return peaks;
 }
 
@@ -36,11 +38,16 @@ SpectrumCalibration calibrate_spectrum(morvex::Library& lib, const io::SpectrumR
   options.channels = static_cast<double>(record.counts.size());
   std::optional<SpectrumCalibration> best;
   std::string first_failure;
+  std::vector<RejectedCalibration> refused;
   const auto attempt = [&](const PeakListOptions& o) {
     SpectrumCalibration out;
     try {
       out.peaks = find_peak_list(lib, record, o);
-      out.result = match_calibration(lib, calibration_peaks(out.peaks), lines, options);
+      out.result =
+          match_calibration(lib, calibration_peaks(out.peaks), lines, options, record.counts);
+    } catch (const CalibrationRefused& e) {
+      refused.insert(refused.end(), e.candidates().begin(), e.candidates().end());
+      return;
     } catch (const CalibrationError& e) {
       if (first_failure.empty()) first_failure = e.what();
       return;
@@ -55,15 +62,28 @@ SpectrumCalibration calibrate_spectrum(morvex::Library& lib, const io::SpectrumR
   };
   attempt(peak_options);
   const bool fixed = peak_options.rebin > 0 || peak_options.fwhm_ch.has_value();
-  if (!fixed) {
+  if (!fixed && !(best && best->result.matched.size() >= MIN_SETTLED_LINES)) {
     for (double width = 2; width <= 128 && width * 20 <= options.channels; width *= 2) {
       PeakListOptions o = peak_options;
       o.fwhm_ch = width;
       attempt(o);
     }
   }
-  if (!best) throw CalibrationError(first_failure);
-  return std::move(*best);
+  if (best) return std::move(*best);
+  if (!refused.empty()) {
+    std::stable_sort(refused.begin(), refused.end(),
+                     [](const RejectedCalibration& a, const RejectedCalibration& b) {
+                       return a.score > b.score;
+                     });
+    // Searches at several widths often settle on one solution: it is listed once.
+    const auto same = [](const RejectedCalibration& a, const RejectedCalibration& b) {
+      return a.calibration.coefficients == b.calibration.coefficients;
+    };
+    refused.erase(std::unique(refused.begin(), refused.end(), same), refused.end());
+    throw CalibrationRefused(
+        "no calibration passes the checks; best candidates: " + refusal_text(refused), refused);
+  }
+  throw CalibrationError(first_failure);
 }
 
 IdentifyOptions identify_options_for(const PeakList& list) {

@@ -19,6 +19,12 @@ nlohmann::ordered_json line_json(const CandidateLine& l, bool matched) {
     j["peak_energy_keV"] = number(l.peak_energy_kev);
     j["significance"] = number(l.significance);
   }
+  j["expected_net_counts"] = number(l.expected_counts);
+  j["expected_rate_cps"] = number(l.expected_rate_cps);
+  if (matched) {
+    j["found_net_counts"] = number(l.found_counts);
+    j["found_rate_cps"] = number(l.found_rate_cps);
+  }
   return j;
 }
 
@@ -30,6 +36,17 @@ nlohmann::ordered_json json_numbers(const std::vector<double>& values) {
   return list;
 }
 
+nlohmann::ordered_json rejected_calibrations_json(const std::vector<RejectedCalibration>& list) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const RejectedCalibration& r : list)
+    out.push_back({{"coefficients", json_numbers(r.calibration.coefficients)},
+                   {"matched_lines", r.matched},
+                   {"score", number(r.score)},
+                   {"rms_residual_fwhm", number(r.rms_residual_fwhm)},
+                   {"reason", r.reason}});
+  return out;
+}
+
 nlohmann::ordered_json calibration_json(const CalibrationResult& r) {
   nlohmann::ordered_json j;
   j["coefficients"] = json_numbers(r.calibration.coefficients);
@@ -37,19 +54,23 @@ nlohmann::ordered_json calibration_json(const CalibrationResult& r) {
   j["degree"] = r.degree;
   j["gain_keV_per_ch"] = number(r.gain_kev_per_ch);
   j["gain_range_ch"] = json_numbers({r.gain_from_ch, r.gain_to_ch});
+  j["gain_through_origin_keV_per_ch"] = number(r.gain_through_origin_kev_per_ch);
   j["reduced_chi2"] = number(r.fit.reduced_chi2);
+  j["rms_residual_fwhm"] = number(r.rms_residual_fwhm);
   nlohmann::ordered_json matched = nlohmann::ordered_json::array();
   for (const MatchedLine& m : r.matched)
     matched.push_back({{"nuclide", m.line.nuclide},
                        {"energy_keV", m.energy_kev},
                        {"centroid_ch", m.channel},
                        {"fitted_keV", m.fitted_kev},
-                       {"residual_keV", m.residual_kev}});
+                       {"residual_keV", m.residual_kev},
+                       {"fwhm_keV", number(m.fwhm_kev)}});
   nlohmann::ordered_json unmatched = nlohmann::ordered_json::array();
   for (const ReferenceLine& l : r.unmatched)
     unmatched.push_back({{"nuclide", l.nuclide}, {"energy_keV", l.energy_kev}});
   j["matched"] = matched;
   j["unmatched"] = unmatched;
+  j["rejected_candidates"] = rejected_calibrations_json(r.rejected);
   return j;
 }
 

@@ -13,6 +13,11 @@ namespace {
 // constant term standing for the electronic noise that dominates a germanium line at low energy.
 constexpr double BROAD_FACTOR = 3.0;
 constexpr double NOISE_KEV = 100.0;
+// Peaks needed to judge breadth: with fewer the lower quartile is the narrowest peak alone, and
+// one implausibly narrow peak would make every real line look broad.
+constexpr size_t MIN_PEAKS_FOR_BREADTH = 4;
+// Lines this many FWHM from a matched peak are unresolved from it.
+constexpr double BLEND_FWHM = 1.5;
 
 // A library line as a group holds it: the nuclide's name by reference, so that building the
 // groups copies no text; a line becomes a CandidateLine only when it is matched or missing.
@@ -104,16 +109,44 @@ std::vector<Candidate> identify(const LineLibrary& library,
     if (p.significance >= options.min_significance && std::isfinite(width_of(p)))
       widths.push_back(width_of(p));
   double broad_limit = std::numeric_limits<double>::infinity();
-  if (widths.size() >= 3) {
+  if (widths.size() >= MIN_PEAKS_FOR_BREADTH) {
     std::sort(widths.begin(), widths.end());
     broad_limit = BROAD_FACTOR * widths[widths.size() / 4];
   }
-  double total_significance = 0;
   for (size_t i = 0; i < peaks.size(); ++i) {
     const IdentifiedPeak& p = peaks[i];
     usable[i] = p.significance >= options.min_significance && std::isfinite(p.energy_kev) &&
                 !(width_of(p) > broad_limit);
-    if (usable[i]) total_significance += p.significance;
+  }
+  // A peak where a more significant one's Compton backscatter lands (E / (1 + 2E / 511 keV),
+  // the photons scattered back into the detector from what lies behind it) is that line's
+  // scatter, within its own tolerance: a scintillator shows it as a peak.
+  const std::vector<bool> photopeak = usable;
+  for (size_t i = 0; i < peaks.size(); ++i) {
+    if (!usable[i]) continue;
+    const IdentifiedPeak& p = peaks[i];
+    const double tolerance =
+        std::max(options.tolerance_fwhm * p.fwhm_kev, options.min_tolerance_kev);
+    for (size_t j = 0; j < peaks.size(); ++j) {
+      const IdentifiedPeak& parent = peaks[j];
+      if (j == i || !photopeak[j] || !(parent.significance > p.significance) ||
+          !(parent.energy_kev > 0))
+        continue;
+      const double backscatter = parent.energy_kev / (1.0 + 2.0 * parent.energy_kev / 511.0);
+      if (std::fabs(backscatter - p.energy_kev) <= tolerance) {
+        usable[i] = false;
+        break;
+      }
+    }
+  }
+  double total_significance = 0;
+  // Below the lowest usable peak (less twice its FWHM) a detector's threshold may hide lines.
+  double lowest_visible_kev = std::numeric_limits<double>::infinity();
+  for (size_t i = 0; i < peaks.size(); ++i) {
+    if (!usable[i]) continue;
+    total_significance += peaks[i].significance;
+    lowest_visible_kev =
+        std::min(lowest_visible_kev, peaks[i].energy_kev - 2.0 * peaks[i].fwhm_kev);
   }
 
   // The usable peaks by energy, and the widest tolerance among them: a line's candidates lie
@@ -204,16 +237,48 @@ std::vector<Candidate> identify(const LineLibrary& library,
     const CandidateLine* reference = &candidate.matched.front();
     for (const CandidateLine& m : candidate.matched)
       if (m.intensity_pct > reference->intensity_pct) reference = &m;
+    const IdentifiedPeak& reference_peak = peaks[*reference->peak];
+    const auto expect = [&](CandidateLine& l) {
+      const double scale = l.intensity_pct / reference->intensity_pct;
+      l.expected_counts = reference_peak.net_counts * scale;
+      l.expected_rate_cps = reference_peak.rate_cps * scale;
+    };
+    for (CandidateLine& m : candidate.matched) {
+      expect(m);
+      m.found_counts = peaks[*m.peak].net_counts;
+      m.found_rate_cps = peaks[*m.peak].rate_cps;
+    }
     for (size_t i = 0; i < lines.size(); ++i) {
       if (nearest[i] != NO_PEAK) continue;
       const GroupLine& l = *lines[i];
+      // A line within BLEND_FWHM widths of a peak the candidate matched is in that peak: the
+      // detector does not part them, so it is not missing.
+      const bool blended = std::any_of(
+          candidate.matched.begin(), candidate.matched.end(), [&](const CandidateLine& m) {
+            const IdentifiedPeak& peak = peaks[*m.peak];
+            return std::fabs(peak.energy_kev - l.energy_kev) <= BLEND_FWHM * peak.fwhm_kev;
+          });
       const double expected = reference->significance * l.intensity_pct / reference->intensity_pct;
       const double ratio = l.energy_kev / reference->energy_kev;
-      if (!l.xray && expected >= 5.0 && ratio >= 1.0 / 3.0 && ratio <= 3.0) {
-        candidate.missing.push_back(candidate_line(l, l.intensity_pct / total));
+      if (!l.xray && !blended && expected >= 5.0 && ratio >= 1.0 / 3.0 && ratio <= 3.0) {
+        CandidateLine missing = candidate_line(l, l.intensity_pct / total);
+        expect(missing);
+        candidate.missing.push_back(std::move(missing));
         candidate.consistency -= l.intensity_pct / total;
       }
     }
+    // The strongest gamma-ray line it could show must be there, and no line that should be
+    // visible missing that is stronger than every line it matched.
+    size_t strongest = NO_PEAK;
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (!lines[i]->xray && lines[i]->energy_kev >= lowest_visible_kev &&
+          (strongest == NO_PEAK || lines[i]->intensity_pct > lines[strongest]->intensity_pct))
+        strongest = i;
+    if (strongest != NO_PEAK && nearest[strongest] == NO_PEAK) continue;
+    if (std::any_of(
+            candidate.missing.begin(), candidate.missing.end(),
+            [&](const CandidateLine& l) { return l.intensity_pct > reference->intensity_pct; }))
+      continue;
     std::vector<size_t> used;
     for (const CandidateLine& m : candidate.matched)
       if (std::find(used.begin(), used.end(), *m.peak) == used.end()) used.push_back(*m.peak);

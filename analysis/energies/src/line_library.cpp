@@ -226,7 +226,7 @@ std::vector<ReferenceLine> lines_of_sources(const LineLibrary& library,
       const bool seen = std::any_of(lines.begin(), lines.end(), [&](const ReferenceLine& r) {
         return r.nuclide == n.name && r.energy_kev == l.energy_kev;
       });
-      if (!seen) lines.push_back({l.energy_kev, l.intensity_pct * scale, n.name, group});
+      if (!seen) lines.push_back({l.energy_kev, l.intensity_pct * scale, n.name, group, l.kind});
     }
   };
   for (const std::string& name : names) {

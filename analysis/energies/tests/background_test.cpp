@@ -114,6 +114,19 @@ TEST(Background, PairsThatCannotBeMatchedAreRefused) {
   EXPECT_THROW(BackgroundMatch(fg, odd), BackgroundError);
   EXPECT_THROW(BackgroundMatch(fg, no_live), BackgroundError);
   EXPECT_THROW(BackgroundMatch(no_live, fg), BackgroundError);
+  // A live time no measurement has (it would scale the background by 1e301) is refused, naming
+  // the time; a short but real one is taken.
+  const MeasuredSpectrum absurd{std::vector<double>(1000, 1.0), 1e-300, {}};
+  try {
+    BackgroundMatch(fg, absurd);
+    ADD_FAILURE() << "a background of 1e-300 s was taken";
+  } catch (const BackgroundError& e) {
+    EXPECT_NE(std::string(e.what()).find("1e-300 s (the background's)"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_THROW(BackgroundMatch(absurd, fg), BackgroundError);
+  const MeasuredSpectrum brief{std::vector<double>(1000, 1.0), 0.5, {}};
+  EXPECT_NO_THROW(BackgroundMatch(fg, brief));
   // A region beyond the background's channels is not measured.
   const MeasuredSpectrum calibrated{std::vector<double>(1000, 1.0), 10, {{0.0, 1.0}, {}}};
   const MeasuredSpectrum short_bg{std::vector<double>(500, 1.0), 10, {{0.0, 1.0}, {}}};

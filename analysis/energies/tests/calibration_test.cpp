@@ -177,7 +177,76 @@ TEST(CalibrationMatch, RecoversUnknownGainsFromTheSourcesLines) {
       EXPECT_LT(std::fabs(m.residual_kev), scintillator ? 0.02 * m.energy_kev : 0.5)
           << m.line.nuclide << " " << m.energy_kev;
     EXPECT_EQ(result.degree, c.degree);
+    // Consistent residuals, and the gain through the origin that gain-only programs report: the
+    // slope itself for a detector without an offset, below it for one whose offset is positive.
+    EXPECT_LE(result.rms_residual_fwhm, MAX_RMS_RESIDUAL_FWHM);
+    if (c.detector.offset == 0.0 && c.detector.quad == 0.0) {
+      EXPECT_NEAR(result.gain_through_origin_kev_per_ch / c.detector.gain, 1.0, 0.002);
+    } else if (c.detector.offset > 1.0) {
+      EXPECT_GT(result.gain_through_origin_kev_per_ch, result.gain_kev_per_ch);
+    } else if (c.detector.offset < -1.0) {
+      EXPECT_LT(result.gain_through_origin_kev_per_ch, result.gain_kev_per_ch);
+    }
   }
+}
+
+// Two peaks that Co-60's lines fit exactly at 2.346 keV/channel; that gain puts Cs-137's 661.7 keV
+// line, also named, near channel 282, where no peak was found. The counts decide: a line there
+// lets the calibration stand, a flat continuum (or no counts to look at) refuses it.
+TEST(CalibrationMatch, AStrongLineWhereTheSpectrumShowsNoneRefusesTheSolution) {
+  const auto lines = lines_of_sources(line_library(), {"Cs-137", "Co-60"});
+  const std::vector<CalibrationPeak> peaks = {{500.0, 0.05, 8.0, 4e4, 150.0},
+                                              {567.9, 0.05, 8.0, 3.6e4, 140.0}};
+  std::vector<double> flat(1024, 400.0);
+  std::vector<double> with_line = flat;
+  for (int d = -6; d <= 6; ++d)
+    with_line[static_cast<size_t>(282 + d)] += 3000.0 * std::exp(-0.5 * (d / 3.4) * (d / 3.4));
+  struct Case {
+    const char* what;
+    const std::vector<double>* counts;
+    bool accepted;
+  };
+  const std::vector<double> none;
+  const Case cases[] = {{"a line in the counts", &with_line, true},
+                        {"a flat continuum", &flat, false},
+                        {"no counts", &none, false}};
+  CalibrationOptions options;
+  options.channels = 1024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto lib = std::make_unique<morvex::Library>();
+    if (c.accepted) {
+      const CalibrationResult r = match_calibration(*lib, peaks, lines, options, *c.counts);
+      EXPECT_NEAR(r.gain_kev_per_ch, (1332.492 - 1173.228) / 67.9, 1e-6);
+      EXPECT_TRUE(r.rejected.empty());
+      continue;
+    }
+    try {
+      match_calibration(*lib, peaks, lines, options, *c.counts);
+      ADD_FAILURE() << "accepted";
+    } catch (const CalibrationRefused& e) {
+      ASSERT_EQ(e.candidates().size(), 1u);
+      EXPECT_NE(e.candidates()[0].reason.find("Cs-137 661.66 keV at channel 28"), std::string::npos)
+          << e.candidates()[0].reason;
+      EXPECT_NE(std::string(e.what()).find("gain 2.346 keV/ch"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// A weak line's peak far larger than a stronger line of the same nuclide nearby allows is no
+// sign of that line: 53.2 keV (2.1 %) on the strongest peak against 81.0 keV (33 %).
+TEST(CalibrationMatch, PeaksThatContradictTheIntensitiesRefuseTheSolution) {
+  const std::vector<ReferenceLine> lines = {{53.1622, 2.14, "Ba-133", "Ba-133"},
+                                            {80.9979, 33.31, "Ba-133", "Ba-133"}};
+  CalibrationOptions options;
+  options.channels = 1024;
+  auto lib = std::make_unique<morvex::Library>();
+  const std::vector<CalibrationPeak> inverted = {{200.0, 0.05, 4.0, 5e5, 700.0},
+                                                 {305.0, 0.05, 4.0, 2e4, 140.0}};
+  EXPECT_THROW(match_calibration(*lib, inverted, lines, options), CalibrationRefused);
+  const std::vector<CalibrationPeak> as_expected = {{200.0, 0.05, 4.0, 1.5e3, 38.0},
+                                                    {305.0, 0.05, 4.0, 2e4, 140.0}};
+  EXPECT_EQ(match_calibration(*lib, as_expected, lines, options).matched.size(), 2u);
 }
 
 TEST(CalibrationMatch, RefusesWhenNothingMatches) {

@@ -97,4 +97,62 @@ TEST(Identification, AStrongLineThatIsMissingCountsAgainst) {
   EXPECT_EQ(in_range.front().nuclide, "Co-60");
 }
 
+// Coincidences a spectroscopist strikes out: a nuclide whose strongest line in range is absent
+// (U-235 without 185.7 keV, Na-22 without its 511 keV annihilation line) is no hint, and a
+// scintillator's backscatter peak (184 keV beside Cs-137's 661.7 keV) is no line of its own.
+TEST(Identification, NoHintWithoutTheNuclidesStrongestLine) {
+  struct Coincidence {
+    const char* what;
+    std::vector<IdentifiedPeak> peaks;
+    const char* not_a_hint;
+  };
+  const Coincidence cases[] = {
+      {"U-235's weaker lines alone",
+       {{143.76, 1.1, 30.0}, {163.36, 1.1, 20.0}, {205.3, 1.2, 20.0}, {661.7, 1.6, 200.0}},
+       "U-235"},
+      {"Na-22's 1274.5 keV without 511 keV", {{1274.5, 2.0, 60.0}, {661.7, 1.6, 200.0}}, "Na-22"},
+      {"a NaI backscatter peak at U-235's 185.7 keV",
+       {{184.3, 20.0, 40.0}, {661.7, 46.0, 300.0}, {32.0, 8.0, 50.0}},
+       "U-235"},
+  };
+  for (const Coincidence& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto candidates = identify(line_library(), c.peaks, {});
+    ASSERT_FALSE(candidates.empty());
+    EXPECT_EQ(candidates.front().nuclide, "Cs-137");
+    for (const Candidate& candidate : candidates) EXPECT_NE(candidate.nuclide, c.not_a_hint);
+  }
+}
+
+// The evidence of a candidate: each line's expected rate from the strongest matched line and the
+// intensities, and the found rate of the peak it matched.
+TEST(Identification, LinesCarryExpectedAndFoundRates) {
+  // Co-60 at 2 cps in 1332.5 keV; 1173.2 keV found at 2.1 cps (expected 2 x 99.85 / 99.98).
+  std::vector<IdentifiedPeak> peaks = {{1173.3, 1.9, 90.0, 2100.0, 2.1},
+                                       {1332.5, 2.0, 85.0, 2000.0, 2.0}};
+  const auto candidates = identify(line_library(), peaks, {});
+  ASSERT_FALSE(candidates.empty());
+  const Candidate& co = candidates.front();
+  ASSERT_EQ(co.nuclide, "Co-60");
+  ASSERT_EQ(co.matched.size(), 2u);
+  for (const CandidateLine& l : co.matched) {
+    const bool strongest = l.energy_kev > 1300;
+    EXPECT_DOUBLE_EQ(l.found_rate_cps, strongest ? 2.0 : 2.1);
+    EXPECT_NEAR(l.expected_rate_cps, strongest ? 2.0 : 2.0 * 99.85 / 99.9826, 1e-9);
+    EXPECT_NEAR(l.expected_counts, strongest ? 2000.0 : 2000.0 * 99.85 / 99.9826, 1e-6);
+  }
+}
+
+// A scintillator does not part lines within 1.5 FWHM of a peak: Ba-133's 383.8 keV is inside
+// the broad 356 keV peak and 276.4 keV inside the 302.9 keV one, so neither is missing.
+TEST(Identification, LinesInsideAMatchedPeakAreNotMissing) {
+  const std::vector<IdentifiedPeak> peaks = {{301.1, 20.0, 43.0}, {341.6, 61.0, 101.0}};
+  const auto candidates = identify(line_library(), peaks, {});
+  const auto ba = std::find_if(candidates.begin(), candidates.end(),
+                               [](const Candidate& c) { return c.nuclide == "Ba-133"; });
+  ASSERT_NE(ba, candidates.end());
+  EXPECT_EQ(ba->matched.size(), 2u);
+  for (const CandidateLine& l : ba->missing) ADD_FAILURE() << "missing " << l.energy_kev;
+}
+
 }  // namespace

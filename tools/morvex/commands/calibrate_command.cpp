@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -21,6 +22,7 @@ struct CalibrateRequest {
   int degree = 1;
   double factor = 4.0;
   std::string write;
+  std::map<std::string, std::string> batch_names;  // input -> its calibration file in a batch
 };
 
 // The items of a comma-separated list, blanks around them dropped, empty items skipped.
@@ -50,24 +52,14 @@ std::optional<double> energy_of(const std::string& text) {
   return value;
 }
 
-std::string stem_of(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const size_t dot = name.find_last_of('.');
-  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-}
-
-// The calibration file of one input: --write as given for one input, tagged with the input's
-// name in a batch, else <input name>.calibration.json in the current folder.
+// The calibration file of one input, written only when --write is given: the name as given for
+// one input; in a batch, tagged with the input's name (name_plots' rule: the next inputs of one
+// name get -2, -3, ..., so that no two inputs write one file).
 std::string calibration_file_for(const CalibrateRequest& request, const Common& common,
                                  const std::string& input) {
-  if (request.write.empty()) return stem_of(input) + ".calibration.json";
+  if (request.write.empty()) return {};
   if (common.inputs.size() == 1) return request.write;
-  const size_t dot = request.write.find_last_of('.');
-  const size_t slash = request.write.find_last_of('/');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-    return request.write + "-" + stem_of(input);
-  return request.write.substr(0, dot) + "-" + stem_of(input) + request.write.substr(dot);
+  return request.batch_names.at(input);
 }
 
 std::string one_decimal(double value) {
@@ -86,16 +78,25 @@ void lay_out(const analysis::CalibrationResult& r, const std::string& file, File
   }
   result.notes.emplace_back("calibration_keV", text + "  (keV = a0 + a1 ch + ..., input channels)");
   result.notes.emplace_back("degree", std::to_string(r.degree));
-  result.notes.emplace_back("gain_keV_per_ch", shortest(r.gain_kev_per_ch) +
-                                                   "  (mean slope over channels " +
-                                                   one_decimal(r.gain_from_ch) + " to " +
-                                                   one_decimal(r.gain_to_ch) + ")");
+  result.notes.emplace_back("gain_keV_per_ch",
+                            shortest(r.gain_kev_per_ch) +
+                                (r.degree == 1 ? "  (slope of the fitted line, over channels "
+                                               : "  (mean slope over channels ") +
+                                one_decimal(r.gain_from_ch) + " to " + one_decimal(r.gain_to_ch) +
+                                ")");
+  result.notes.emplace_back("gain_through_origin_keV_per_ch",
+                            shortest(r.gain_through_origin_kev_per_ch) +
+                                "  (keV / channel fitted with no offset, for comparison)");
   result.notes.emplace_back("matched_lines", std::to_string(r.matched.size()));
   result.notes.emplace_back("reduced_chi2", std::isnan(r.fit.reduced_chi2)
                                                 ? std::string("-")
                                                 : shortest(r.fit.reduced_chi2));
+  result.notes.emplace_back("rms_residual_fwhm", shortest(r.rms_residual_fwhm));
   for (const std::string& n : r.notes) result.warnings.push_back(n);
-  result.notes.emplace_back("calibration_file", file);
+  if (!r.rejected.empty())
+    result.notes.emplace_back("rejected_candidates", std::to_string(r.rejected.size()) + ": " +
+                                                         analysis::refusal_text(r.rejected));
+  if (!file.empty()) result.notes.emplace_back("calibration_file", file);
 
   result.table.columns = {{"line"},           {"nuclide"},       {"energy_keV", 3},
                           {"centroid_ch", 2}, {"fitted_keV", 3}, {"residual_keV", 3}};
@@ -109,7 +110,7 @@ void lay_out(const analysis::CalibrationResult& r, const std::string& file, File
                                  Cell{}, Cell{}});
   const nlohmann::ordered_json fields = analysis::calibration_json(r);
   for (auto it = fields.begin(); it != fields.end(); ++it) result.json_fields[it.key()] = *it;
-  result.json_fields["calibration_file"] = file;
+  if (!file.empty()) result.json_fields["calibration_file"] = file;
 }
 
 }  // namespace
@@ -119,11 +120,14 @@ Subcommand add_calibrate_command(CLI::App& app, Common& common) {
   auto* cmd = app.add_subcommand(
       "calibrate",
       "Energy calibration from known lines: finds the peaks, matches them to the lines without "
-      "knowing the gain, fits keV against channel (fitdim()) and writes a calibration file "
-      "for --calibration. The gain it reports (gain_keV_per_ch) is the calibration's mean "
-      "slope from the lowest to the highest matched line: a1 for a straight line, a1 + a2 (lo "
-      "+ hi) for a quadratic; never E / channel, which a detector with an offset does not "
-      "follow");
+      "knowing the gain, fits keV against channel (fitdim()), and with --write saves it for "
+      "--calibration. A solution is accepted only when its residuals are consistent with the "
+      "peaks' widths and it puts no strong line of the named sources where the spectrum shows "
+      "none; when none is, it refuses (exit 1) and lists the best candidates. The gain it "
+      "reports (gain_keV_per_ch) is the slope of the fitted line (for a quadratic, its mean "
+      "slope from the lowest to the highest matched line); gain_through_origin_keV_per_ch is "
+      "keV / channel fitted with no offset, for comparison with programs that fit a gain "
+      "alone");
   add_input_options(cmd, common, false);
   auto* lines_option =
       cmd->add_option("--lines", request->lines, "Known line energies E1,E2,... (keV)");
@@ -139,8 +143,9 @@ Subcommand add_calibrate_command(CLI::App& app, Common& common) {
       ->check(CLI::Range(0.01, 1000.0))
       ->capture_default_str();
   cmd->add_option("--write", request->write,
-                  "Calibration file to write (default: <input name>.calibration.json here; in a "
-                  "batch, FILE-<input name>.json)");
+                  "Calibration file to write (for --calibration); nothing is written without it. "
+                  "In a batch, one file per input: PATH-<input name>.json, -2, -3, ... for "
+                  "inputs of the same name");
 
   return {cmd, [&common, request] {
             if (request->lines.empty() && request->sources.empty())
@@ -160,6 +165,7 @@ Subcommand add_calibrate_command(CLI::App& app, Common& common) {
             }
             if (lines.size() < 2) return usage_error("calibrate needs at least two known lines");
             if (lines.size() > 1000) return usage_error("calibrate takes at most 1000 known lines");
+            request->batch_names = batch_file_names(common.inputs, request->write);
             return run_spectrum_command(
                 common, spectrum_job(common, [&common, request, lines](const LoadedSpectrum& loaded,
                                                                        morvex::Library& lib,
@@ -182,8 +188,9 @@ Subcommand add_calibrate_command(CLI::App& app, Common& common) {
                   analysis::CalibrationProvenance provenance{loaded.file.path, {}};
                   for (const auto& m : found.result.matched)
                     provenance.points.emplace_back(m.channel, m.energy_kev);
-                  write_output_file(
-                      file, analysis::calibration_file_text(found.result.calibration, provenance));
+                  if (!file.empty())
+                    write_output_file(file, analysis::calibration_file_text(
+                                                found.result.calibration, provenance));
                   lay_out(found.result, file, result);
                 }));
           }};

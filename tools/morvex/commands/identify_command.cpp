@@ -1,5 +1,6 @@
 // morvex identify: which nuclides of the line library explain a calibrated spectrum's peaks.
 #include <cmath>
+#include <cstdio>
 #include <memory>
 
 #include "commands.hpp"
@@ -10,20 +11,37 @@
 namespace morvex::tool {
 namespace {
 
+// A line as the evidence column shows it: energy, the member for a series, and the rates (found
+// / expected, counts per second) where the spectrum has a live time.
+std::string line_text(const analysis::CandidateLine& l, bool series, bool matched) {
+  char text[128];
+  std::snprintf(text, sizeof text, "%.1f", l.energy_kev);
+  std::string out = text;
+  if (series) out += " " + l.nuclide;
+  if (matched && std::isfinite(l.found_rate_cps) && std::isfinite(l.expected_rate_cps)) {
+    std::snprintf(text, sizeof text, " (%.3g/%.3g cps)", l.found_rate_cps, l.expected_rate_cps);
+    out += text;
+  } else if (!matched && std::isfinite(l.expected_rate_cps)) {
+    std::snprintf(text, sizeof text, " (%.3g cps expected)", l.expected_rate_cps);
+    out += text;
+  }
+  return out;
+}
+
 void lay_out(const std::vector<analysis::Candidate>& candidates, FileResult& result) {
-  result.table.columns = {{"rank"},    {"nuclide"}, {"score", 3},
-                          {"matched"}, {"missing"}, {"lines_keV"}};
+  result.table.columns = {{"rank"},    {"nuclide"},   {"score", 3},         {"matched"},
+                          {"missing"}, {"lines_keV"}, {"missing_lines_keV"}};
   int64_t rank = 0;
   for (const analysis::Candidate& c : candidates) {
     std::string lines;
-    for (const auto& l : c.matched) {
-      char text[64];
-      std::snprintf(text, sizeof text, "%.1f", l.energy_kev);
-      lines += (lines.empty() ? "" : " ") + std::string(text);
-      if (c.series) lines += " (" + l.nuclide + ")";
-    }
+    for (const auto& l : c.matched)
+      lines += (lines.empty() ? "" : ", ") + line_text(l, c.series, true);
+    std::string missing;
+    for (const auto& l : c.missing)
+      missing += (missing.empty() ? "" : ", ") + line_text(l, c.series, false);
     result.table.rows.push_back({++rank, c.nuclide, c.score, static_cast<int64_t>(c.matched.size()),
-                                 static_cast<int64_t>(c.missing.size()), lines});
+                                 static_cast<int64_t>(c.missing.size()), lines,
+                                 missing.empty() ? Cell{} : Cell{missing}});
   }
   result.json_fields["candidates"] = analysis::candidates_json(candidates);
 }
@@ -54,7 +72,9 @@ Subcommand add_identify_command(CLI::App& app, Common& common) {
   auto* cmd = app.add_subcommand(
       "identify",
       "Nuclide hints: ranks the line library's nuclides (decay series counted together) by how "
-      "well their lines explain the peak list of a calibrated spectrum");
+      "well their lines explain the peak list of a calibrated spectrum (the likelihood in "
+      "docs/energies.md), with the evidence: matched lines with their found and expected rates, "
+      "and lines that should be visible and are missing");
   add_input_options(cmd, common, false);
   add_background_option(cmd, common);
   auto peaks = std::make_shared<bool>(false);

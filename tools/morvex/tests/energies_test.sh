@@ -273,6 +273,86 @@ assert abs(rows[0]["net_area_counts"]) < 10
 PY
 }
 
+# calibrate writes only what --write names: nothing into the current folder otherwise, and in a
+# batch one file per input, also for two inputs of one name.
+case_calibrate_writes_only_when_asked() {
+  mkdir -p "$work/here" "$work/a" "$work/b" "$work/out"
+  cp "$EXAMPLE" "$work/a/spectrum.Spe"
+  cp "$EXAMPLE" "$work/b/spectrum.Spe"
+  (cd "$work/here" && "$MORVEX" calibrate -q --source Ba-133,Cs-137,Co-60 "$work/a/spectrum.Spe" \
+    >"$out" 2>"$err")
+  status=$?
+  expect_status 0
+  [ -z "$(ls -A "$work/here")" ] || fail "calibrate wrote into the current folder: $(ls "$work/here")"
+  grep -q 'calibration_file' "$out" && fail "a calibration file is named though none was written"
+  run calibrate -q --source Ba-133,Cs-137,Co-60 --write "$work/out/cal.json" \
+    "$work/a/spectrum.Spe" "$work/b/spectrum.Spe" --format json
+  expect_status 0
+  python3 - "$out" "$work/out" <<'PY' || fail "one calibration file per input"
+import json, os, sys
+files = [f["calibration_file"] for f in json.load(open(sys.argv[1]))["files"]]
+print(files, sorted(os.listdir(sys.argv[2])))
+assert len(set(files)) == 2 and all(os.path.isfile(f) for f in files)
+assert sorted(os.listdir(sys.argv[2])) == ["cal-spectrum-2.json", "cal-spectrum.json"]
+for f in files:
+    assert json.load(open(f))["coefficients"][1] > 0.19
+PY
+}
+
+# A calibration that the spectrum contradicts is refused, exit 1, with the candidates and why;
+# the gain is given both as the fitted slope and through the origin.
+case_calibrate_refuses_to_guess() {
+  local eu csi
+  # Two peaks that Eu-152's lines fit at several gains, each of which puts one of its strong
+  # lines where the spectrum shows none.
+  eu=$(spectra handheld/76_spectrum_EG_3_source_Eu-152.xml) || exit $?
+  run calibrate --source Eu-152 "$eu"
+  expect_status 1
+  expect_err 'no calibration passes the checks; best candidates: gain [0-9.]+ keV/ch.*where the spectrum shows no line'
+  csi=$(spectra SGM102432.spe) || exit $?
+  run calibrate --source Ba-133,Cs-137,K-40 "$csi"
+  expect_status 0
+  expect_out '# gain_keV_per_ch: 0\.64[0-9]*  \(slope of the fitted line'
+  expect_out '# gain_through_origin_keV_per_ch: 0\.6[0-9]*'
+}
+
+# A handheld export: one time per spectrum, taken for live and real time; its embedded background
+# subtracted when it can be scaled (turned off by --no-background), and a warning, never the
+# file's failure, when it cannot.
+case_handheld_times_and_embedded_background() {
+  local cs
+  cs=$(spectra handheld/24_spectrum_EG_3X_source_Cs-137.xml) || exit $?
+  run identify "$cs" --peaks --format json
+  expect_status 0
+  python3 - "$out" <<'PY' || fail "handheld identify"
+import json, sys
+entry = json.load(open(sys.argv[1]))["files"][0]
+print(entry["notes"].get("background"), entry["candidates"][0]["nuclide"])
+assert entry["notes"]["background"].startswith("the file's own background")
+assert entry["candidates"][0]["nuclide"] == "Cs-137"
+assert all(r["rate_cps"] is not None for r in entry["rows"])
+PY
+  run identify "$cs" --no-background --format json
+  expect_status 0
+  grep -q '"background"' "$out" && fail "--no-background still subtracted"
+  # The embedded background of 3 channels matches no channel of the spectrum's 5 (neither has a
+  # calibration): a warning.
+  python3 - "$work/odd.xml" <<'PY'
+import sys
+def spectrum(element, counts, time):
+    points = "".join(f"<DataPoint>{c}</DataPoint>" for c in counts)
+    return (f"<{element}><NumberOfChannels>{len(counts)}</NumberOfChannels>"
+            f"<MeasurementTime>{time}</MeasurementTime><Spectrum>{points}</Spectrum></{element}>")
+counts = [50] * 40 + [50 + int(2000 * 2.718 ** (-0.5 * ((i - 20) / 2.0) ** 2)) for i in range(41)] + [50] * 47
+open(sys.argv[1], "w").write(
+    "<ResultDataFile><ResultDataList><ResultData>" + spectrum("EnergySpectrum", counts, 600) +
+    spectrum("BackgroundEnergySpectrum", [1, 2, 3], 3600) + "</ResultData></ResultDataList></ResultDataFile>")
+PY
+  run identify "$work/odd.xml" --calibration "0 10" --format json
+  expect_status 0
+  expect_err 'warning: .*not subtracting the file.s own background.*cannot be matched'
+}
+
 # efficiency and activity on the handheld check sources: the curve written and drawn, the Cs-137
 # source's activity at its certificate's date from a curve of all four sources, a nuclide with
 # no line in the curve's range reported with no activity, and the refusals.

@@ -27,6 +27,10 @@
 
 namespace morvex::analysis {
 
+// Live times below this are refused: no spectrum is measured in under a millisecond, and scaling by
+// such a time turns a background into nonsense (areas of 1e306 counts).
+constexpr double MIN_LIVE_TIME_S = 1e-3;
+
 class BackgroundError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

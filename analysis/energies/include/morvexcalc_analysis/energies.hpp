@@ -26,11 +26,15 @@ struct SpectrumCalibration {
   PeakList peaks;
   CalibrationResult result;
 };
-// Finds the peaks (the record's own calibration plays no part) and matches them to the lines.
-// When the peak list's own resolution matching yields fewer than three matched lines (and the
+// Finds the peaks (the record's own calibration plays no part) and matches them to the lines
+// (with the record's counts for the acceptance rule). When the peak list's own resolution
+// matching yields no accepted calibration of at least MIN_SETTLED_LINES matched lines (and the
 // caller fixed neither the summing nor the width), the search is repeated for detector widths of
-// 2, 4, 8, ... 128 input channels and the list whose matching scores best is kept: a calibration
-// stands on the lines it explains. Throws CalibrationError when nothing can be matched.
+// 2, 4, 8, ... 128 input channels and the accepted list whose matching scores best is kept: a
+// calibration stands on the lines it explains. Throws CalibrationRefused when solutions were
+// found but none was accepted (the candidates of every search, best score first), else
+// CalibrationError when nothing can be matched.
+constexpr size_t MIN_SETTLED_LINES = 3;
 SpectrumCalibration calibrate_spectrum(morvex::Library& lib, const io::SpectrumRecord& record,
                                        const std::vector<ReferenceLine>& lines,
                                        const CalibrationOptions& calibration_options,

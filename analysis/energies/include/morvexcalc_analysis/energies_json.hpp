@@ -16,9 +16,13 @@ namespace morvex::analysis {
 nlohmann::ordered_json json_numbers(const std::vector<double>& values);
 
 // coefficients (a0 first, keV, input channels), coefficient_sigmas, degree, gain_keV_per_ch
-// (the mean slope over gain_range_ch, the lowest and highest matched centroid), reduced_chi2,
-// matched (nuclide, energy_keV, centroid_ch, fitted_keV, residual_keV), unmatched.
+// (the mean slope over gain_range_ch, the lowest and highest matched centroid: a1 for a straight
+// line), gain_through_origin_keV_per_ch, reduced_chi2, rms_residual_fwhm, matched (nuclide,
+// energy_keV, centroid_ch, fitted_keV, residual_keV, fwhm_keV), unmatched, rejected_candidates.
 nlohmann::ordered_json calibration_json(const CalibrationResult& result);
+
+// Solutions tried and not accepted: coefficients, matched_lines, score, rms_residual_fwhm, reason.
+nlohmann::ordered_json rejected_calibrations_json(const std::vector<RejectedCalibration>& list);
 
 // The candidates best first: nuclide, score, consistency, share, series, nuclide_kind,
 // matched_lines, missing_lines.

@@ -4,9 +4,11 @@
 // each member's lines scaled by the fraction of the series' decays that reach it) is its
 // consistency times the square root of its share:
 // - Peaks broader than three times the lower quartile of the spectrum's FWHM / sqrt(E + 100 keV)
-// (with at
-//   least three peaks to judge by) are no photopeaks (a scintillator's backscatter hump, the
+//   (with at least four peaks to judge by) are no photopeaks (a scintillator's backscatter hump, the
 //   counts piled above its threshold): they match nothing and count nowhere.
+// - A peak where a more significant peak's Compton backscatter lands, E / (1 + 2E / 511 keV),
+//   within its own tolerance, is that line's scatter (a scintillator shows it as a peak): it too
+//   matches nothing and counts nowhere.
 // - Only the candidate's lines inside the spectrum's energy range count. Each has the weight
 //   w = intensity / (sum of the intensities of those lines), so the weights add up to 1.
 // - A line is matched by the peak nearest to it within the tolerance (tolerance_fwhm x the peak's
@@ -19,11 +21,21 @@
 //   visible when its expected significance, that of the candidate's strongest matched line
 //   scaled by the ratio of the intensities, reaches 5 and its energy lies within a factor 3 of
 //   that line's (where the detector's efficiency is comparable). X-ray lines never count as
-//   missing: the absorbers in front of many detectors stop them.
+//   missing: the absorbers in front of many detectors stop them; nor do lines within 1.5 FWHM
+//   of a peak the candidate matched, which the detector does not part from it.
 // - The share is the summed significance of the peaks the candidate matched over that of all
 //   peaks of at least min_significance: a source explains most of what its spectrum shows, a
 //   room line or a coincidence little.
-// Candidates with a positive score are ranked by score, then by matched lines, then by the summed
+// - A hint needs the candidate's strongest gamma-ray line (the annihilation line included) among
+//   those it could show (inside the energy range, and not below the lowest usable peak less
+//   twice its FWHM, where a detector's threshold hides lines) matched, and no line that should
+//   be visible missing that is stronger than every line it matched: a nuclide whose strongest line
+//   is absent is a coincidence of its weaker lines. Candidates that fail are no hints.
+// - Evidence: every matched and missing line carries its expected rate (and net counts), that of
+//   the candidate's strongest matched line scaled by the intensities, and each matched line its
+//   peak's found rate (and counts).
+// The score is the likelihood the candidates are ranked by. Candidates with a positive score
+// are ranked by score, then by matched lines, then by the summed
 // significance of their peaks; features that are not nuclides (the annihilation line, lead
 // fluorescence X-rays), and positron emitters matched by their 511 keV line alone, come after
 // every other nuclide, since they say what else is there, not what the source is. A peak's hint
@@ -32,6 +44,7 @@
 #ifndef MORVEXCALC_ANALYSIS_IDENTIFICATION_HPP
 #define MORVEXCALC_ANALYSIS_IDENTIFICATION_HPP
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +57,8 @@ struct IdentifiedPeak {
   double energy_kev = 0;
   double fwhm_kev = 0;
   double significance = 0;
+  double net_counts = std::numeric_limits<double>::quiet_NaN();
+  double rate_cps = std::numeric_limits<double>::quiet_NaN();  // NaN without a live time
 };
 
 struct IdentifyOptions {
@@ -64,6 +79,12 @@ struct CandidateLine {
   std::optional<size_t> peak;  // matched peak, index into the list given
   double peak_energy_kev = 0;
   double significance = 0;
+  // The evidence: what the strongest matched line's peak and the intensities lead one to
+  // expect, and what the matched peak holds (NaN where not known).
+  double expected_counts = std::numeric_limits<double>::quiet_NaN();
+  double expected_rate_cps = std::numeric_limits<double>::quiet_NaN();
+  double found_counts = std::numeric_limits<double>::quiet_NaN();
+  double found_rate_cps = std::numeric_limits<double>::quiet_NaN();
 };
 
 struct Candidate {

@@ -69,6 +69,7 @@ struct ReferenceLine {
   // What the line's strength is judged against: the series when a series was asked for, else
   // the nuclide (empty for lines given by energy alone).
   std::string group;
+  LineKind kind = LineKind::gamma;
 };
 
 // The lines of the named nuclides or series ("Ba-133", "Th-232", "U-238"; a series stands for all
