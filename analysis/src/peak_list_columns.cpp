@@ -2,7 +2,9 @@
 
 namespace morvex::analysis {
 
-ColumnTable peak_list_columns(const PeakList& list) {
+namespace {
+
+ColumnTable row_columns(const PeakList& list, const std::vector<PeakRow>& rows) {
   ColumnTable table;
   table.names = {"peak",
                  "centroid_ch",
@@ -21,15 +23,27 @@ ColumnTable peak_list_columns(const PeakList& list) {
                  "right_ch",
                  "library_ch",
                  "entries",
-                 "multiplet"};
+                 "multiplet",
+                 "fwhm_from"};
   int64_t index = 0;
-  for (const PeakRow& p : list.rows)
-    table.rows.push_back({++index, p.centroid_ch, p.energy_kev, p.fwhm_ch, p.fwhm_kev,
-                          p.net_area_counts, p.net_area_sigma_counts, p.significance,
-                          p.gauss_area_counts, p.background_counts, p.rate_cps, p.rate_sigma_cps,
-                          list.live_time_s, p.left_ch, p.right_ch, p.library_centroid_ch,
-                          int64_t{p.entries}, int64_t{p.multiplet}});
+  for (const PeakRow& p : rows)
+    table.rows.push_back(
+        {++index, p.centroid_ch, p.energy_kev, p.fwhm_ch, p.fwhm_kev, p.net_area_counts,
+         p.net_area_sigma_counts, p.significance, p.gauss_area_counts, p.background_counts,
+         p.rate_cps, p.rate_sigma_cps, list.live_time_s, p.left_ch, p.right_ch,
+         p.library_centroid_ch, int64_t{p.entries}, int64_t{p.multiplet},
+         std::string(p.fwhm_from == PeakRow::WidthFrom::counts ? "counts" : "library")});
   return table;
+}
+
+}  // namespace
+
+ColumnTable peak_list_columns(const PeakList& list) {
+  return row_columns(list, list.rows);
+}
+
+ColumnTable below_threshold_columns(const PeakList& list) {
+  return row_columns(list, list.below_threshold);
 }
 
 ColumnTable rejected_columns(const PeakList& list) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
 
 #include "morvexcalc/peak_table_storage.hpp"
 #include "morvexcalc_io/channel_fit.hpp"
@@ -20,6 +22,10 @@ constexpr double STANDS_OUT = 5.0;
 // The largest ratio between the library's width and the counts' half-maximum width of a line
 // that the summing factor resolves.
 constexpr double AGREE = 1.5;
+// The factor within which a file's shape calibration must agree with the widths measured from
+// the counts, and the points of the spectrum at which its widths are checked.
+constexpr double FILE_WIDTH_AGREES = 2.0;
+constexpr int PLAUSIBLE_POINTS = 16;
 
 double smoothed(std::span<const int32_t> counts, int64_t ch) noexcept {
   double sum = 0.0;
@@ -165,9 +171,76 @@ int32_t filter_for_fwhm(double fwhm_library_ch) noexcept {
   return 2;
 }
 
+namespace {
+
+std::string width_text(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3g", v);
+  return text;
+}
+
+// A shape calibration is evidence, not truth: it is used where the widths it predicts are
+// positive and finite over the whole spectrum and narrower than half of it, and agree within
+// FILE_WIDTH_AGREES with the half-maximum widths of the spectrum's most significant lines
+// (where the counts give any). Otherwise it is ignored with a note, and the width measured
+// (then in settings, which it fills as the measurement gives it).
+bool file_fwhm_plausible(morvex::Library& lib, const io::SpectrumRecord& record,
+                         const PeakListOptions& options, io::LibrarySpectrum* full_resolution,
+                         std::vector<Note>* notes, SearchSettings& settings) {
+  const auto channels = static_cast<double>(record.counts.size());
+  const auto ignored = [&](const std::string& why,
+                           std::vector<std::pair<std::string, FieldValue>> values) {
+    if (notes != nullptr) {
+      values.insert(values.begin(), {"field", std::string("fwhm_calibration")});
+      notes->push_back({NoteCode::header_value_ignored,
+                        "the file's shape (FWHM) calibration is ignored: " + why +
+                            "; the width is measured from the counts",
+                        std::move(values),
+                        {Setting::fwhm}});
+    }
+    if (const auto m = measure_fwhm(lib, record, options.offset, full_resolution)) {
+      settings.detector_fwhm_ch = m->fwhm_ch;
+      settings.fwhm_at_ch = m->at_ch;
+      settings.fwhm_source = FwhmSource::measured;
+    }
+    return false;
+  };
+  for (int k = 0; k <= PLAUSIBLE_POINTS; ++k) {
+    const double ch = channels * k / PLAUSIBLE_POINTS;
+    const double w = io::channel_energy(record.fwhm_calibration, ch);
+    if (!std::isfinite(w) || !(w > 0.0) || w > channels / 2.0)
+      return ignored(
+          "at channel " + width_text(ch) + " it predicts lines " + width_text(w) + " channels wide",
+          {{"at_ch", ch}, {"predicted_fwhm_ch", w}});
+  }
+  const auto m = measure_fwhm(lib, record, options.offset, full_resolution);
+  if (!m) return true;  // nothing in the counts to weigh it against
+  const auto predicted = file_fwhm(record, m->at_ch);
+  if (predicted && *predicted <= FILE_WIDTH_AGREES * m->fwhm_ch &&
+      m->fwhm_ch <= FILE_WIDTH_AGREES * *predicted)
+    return true;
+  if (notes != nullptr)
+    notes->push_back({NoteCode::header_value_ignored,
+                      "the file's shape (FWHM) calibration is ignored: it predicts lines " +
+                          width_text(predicted.value_or(NOT_KNOWN)) + " channels wide at channel " +
+                          width_text(m->at_ch) + ", where the counts' lines are " +
+                          width_text(m->fwhm_ch) + " channels wide",
+                      {{"field", std::string("fwhm_calibration")},
+                       {"at_ch", m->at_ch},
+                       {"predicted_fwhm_ch", predicted.value_or(NOT_KNOWN)},
+                       {"measured_fwhm_ch", m->fwhm_ch}},
+                      {Setting::fwhm}});
+  settings.detector_fwhm_ch = m->fwhm_ch;
+  settings.fwhm_at_ch = m->at_ch;
+  settings.fwhm_source = FwhmSource::measured;
+  return false;
+}
+
+}  // namespace
+
 SearchSettings match_resolution(morvex::Library& lib, const io::SpectrumRecord& record,
                                 const PeakListOptions& options,
-                                io::LibrarySpectrum* full_resolution) {
+                                io::LibrarySpectrum* full_resolution, std::vector<Note>* notes) {
   SearchSettings settings;
   settings.offset = options.offset;
   settings.factor = options.factor;
@@ -182,10 +255,13 @@ SearchSettings match_resolution(morvex::Library& lib, const io::SpectrumRecord& 
     settings.detector_fwhm_ch = *options.fwhm_ch;
     settings.fwhm_at_ch = static_cast<double>(record.counts.size());  // taken as the widest
     settings.fwhm_source = FwhmSource::option;
-  } else if (const auto w = file_fwhm(record, reference_ch)) {
+  } else if (const auto w = file_fwhm(record, reference_ch);
+             w && file_fwhm_plausible(lib, record, options, full_resolution, notes, settings)) {
     settings.detector_fwhm_ch = *w;
     settings.fwhm_at_ch = reference_ch;
     settings.fwhm_source = FwhmSource::file;
+  } else if (settings.fwhm_source == FwhmSource::measured) {
+    // Measured while the file's shape calibration was weighed against the counts.
   } else if (!(options.rebin > 0 && options.filter)) {
     if (const auto m = measure_fwhm(lib, record, options.offset, full_resolution)) {
       settings.detector_fwhm_ch = m->fwhm_ch;

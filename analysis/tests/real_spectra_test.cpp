@@ -100,7 +100,8 @@ TEST_F(RealSpectra, NoImpossibleRowAndNoLineTwiceInAnyFile) {
     for (size_t s = 0; s < records.size(); ++s) {
       const std::string label = std::string(name) + " spectrum " + std::to_string(s);
       const PeakList list = peaks(records[s]);
-      EXPECT_FALSE(list.rows.empty()) << label << ": " << list.nothing_found;
+      EXPECT_FALSE(list.rows.empty())
+          << label << ": " << (list.nothing_found ? list.nothing_found->text : "");
       expect_possible_rows(list, records[s], label);
       // A lower factor lets far more weak entries through both scans, whose centroids from
       // the counts may land on a listed line.
@@ -227,6 +228,7 @@ TEST_F(RealSpectra, ALineAtTheFirstChannelOfARangeIsKept) {
       for (int64_t below = 0; below <= 140; below += 7) {
         PeakListOptions range;
         range.first_ch = static_cast<int64_t>(std::floor(line.centroid_ch)) - below;
+        if (*range.first_ch < 0) break;  // a range starts at a channel
         range.last_ch = *range.first_ch + 400;
         const PeakList list = peaks(records[0], range);
         const auto kept = std::find_if(list.rows.begin(), list.rows.end(), [&](const PeakRow& r) {
@@ -335,8 +337,11 @@ TEST_F(RealSpectra, CnfPeakListAgreesWithTheFilesOwnPeakTable) {
     const bool detectable = ref.area > limit;
     above_limit += detectable ? 1 : 0;
     std::vector<const PeakRow*> near;
-    for (const PeakRow& r : list.rows)
-      if (std::abs(r.centroid_ch - channel) <= 1.5) near.push_back(&r);
+    // Found as a row, or as a row below the detection criterion (3 standard deviations of the
+    // summed area, whose background from six channels is less certain than the table's).
+    for (const auto* rows : {&list.rows, &list.below_threshold})
+      for (const PeakRow& r : *rows)
+        if (std::abs(r.centroid_ch - channel) <= 1.5) near.push_back(&r);
     // Every line above its detection limit exactly once; a line below it at most once.
     if (detectable)
       EXPECT_EQ(near.size(), 1u) << ref.energy_kev << " keV: " << ref.area << " counts, L_D "

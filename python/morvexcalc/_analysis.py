@@ -12,6 +12,8 @@ from ._results import PEAK_TABLE_DTYPE
 #: Columns of PeakList.rows that hold whole numbers; the others are float64 (NaN: not known).
 _INTEGER_COLUMNS = {"peak", "left_ch", "right_ch", "entries", "multiplet", "left_library_ch",
                     "right_library_ch", "merged_into_peak"}
+#: Columns that hold text (object arrays): the rest are numbers.
+_TEXT_COLUMNS = {"reasons", "nuclide", "fwhm_from"}
 
 
 def _structured(columns, nuclides=None):
@@ -26,7 +28,7 @@ def _structured(columns, nuclides=None):
     for name in names:
         if name in _INTEGER_COLUMNS:
             dtype.append((name, np.int64))
-        elif name in ("reasons", "nuclide"):
+        elif name in _TEXT_COLUMNS:
             dtype.append((name, object))
         else:
             dtype.append((name, np.float64))
@@ -41,7 +43,8 @@ class PeakList:
     channels, counts, keV, counts per live second; NaN where the tool's JSON has null):
     peak, centroid_ch, energy_keV, fwhm_ch, fwhm_keV, net_area_counts, net_area_sigma_counts,
     significance, gauss_area_counts, background_counts, rate_cps, rate_sigma_cps, live_time_s,
-    left_ch, right_ch, library_ch, entries, multiplet, and with ``nuclides=True`` nuclide (each
+    left_ch, right_ch, library_ch, entries, multiplet, fwhm_from ("library" or "counts": where
+    the width comes from), and with ``nuclides=True`` nuclide (each
     line's best hint, None where there is none). ``net_area_counts`` is the summed region
     area (gross counts minus a straight background from the channels beside the region's edges;
     for a multiplet, the joint region's cut at the valleys of resolved neighbours, else shared
@@ -62,6 +65,10 @@ class PeakList:
     warnings: list = field(default_factory=list)
     #: empty unless no line was found: what the search tried and what to try next
     nothing_found: str = ""
+    #: rows whose net area stays below the detection criterion (``detection_sigma``), as rows
+    below_threshold: np.ndarray | None = None
+    #: the warnings as the analysis gives them: dicts of code, text, values and try_next
+    notes: list = field(default_factory=list)
 
     def __len__(self):
         return len(self.rows)
@@ -93,6 +100,7 @@ def _background_arguments(background):
 
 def find_peaks(spectrum, *, live_time_s=None, calibration=None, first_ch=None, last_ch=None,
                fwhm_ch=None, rebin=0, offset=0, filter=None, factor=4.0, nuclides=False,
+               detection_sigma=3.0,
                background=None):
     """The peak list of a spectrum: one row per line, in the spectrum's own channels.
 
@@ -108,6 +116,8 @@ def find_peaks(spectrum, *, live_time_s=None, calibration=None, first_ch=None, l
     rebin: input channels summed into one library channel (0: chosen from the FWHM).
     offset: input channels skipped.  filter: 0..5 (default: chosen from the FWHM).
     factor: the significance factor of the search.
+    detection_sigma: the detection criterion: a row is listed when its net area is at least this
+    many standard deviations (0 lists every row); the others are in ``below_threshold``.
     nuclides: also give each row its best nuclide hint (a last ``nuclide`` column), as the
     tool's peak list does: only where an energy calibration is known, and only in builds with
     the line library (the energies layer); None elsewhere.
@@ -158,7 +168,8 @@ def find_peaks(spectrum, *, live_time_s=None, calibration=None, first_ch=None, l
         np.ascontiguousarray(energy_calibration, dtype=np.float64),
         np.ascontiguousarray(fwhm_calibration, dtype=np.float64), first, last,
         None if fwhm_ch is None else float(fwhm_ch), rebin, offset, filter, float(factor),
-        bool(nuclides), *_background_arguments(background))
+        bool(nuclides), *_background_arguments(background),
+        detection_sigma=float(detection_sigma))
     return PeakList(
         rows=_structured(raw["rows"], raw.get("nuclides")),
         rejected=_structured(raw["rejected"]),
@@ -166,4 +177,6 @@ def find_peaks(spectrum, *, live_time_s=None, calibration=None, first_ch=None, l
         library_table=np.array(raw["library_table"], dtype=PEAK_TABLE_DTYPE),
         warnings=list(raw["warnings"]),
         nothing_found=raw["nothing_found"],
+        below_threshold=_structured(raw["below_threshold"]),
+        notes=list(raw["notes"]),
     )

@@ -12,6 +12,9 @@ FIT_MAX_INDEX: int
 LOGFIT_MAX_POINTS: int
 HAS_READERS: bool
 PEAK_LIST_COLUMNS: tuple[str, ...]
+DEFAULT_FACTOR: float
+
+def check_option(name: str, value: object) -> None: ...
 
 class ReadError(OSError):
     path: str
@@ -78,6 +81,8 @@ def find_peak_list(
     filter: int | None, factor: float, nuclides: bool = ...,
     background: npt.NDArray[np.float64] | None = ..., background_live_time_s: float = ...,
     background_calibration: npt.NDArray[np.float64] | None = ...,
+    *,
+    detection_sigma: float = ...,
 ) -> dict[str, Any]: ...
 
 # Energies and nuclides (energies.cpp, built with the analysis layer).

@@ -47,7 +47,7 @@ import numpy as np
 from . import _core
 from ._library import Library
 from ._reading import LibrarySpectrum, SpectrumFile, SpectrumRecord, read
-from ._analysis import _INTEGER_COLUMNS, find_peaks
+from ._analysis import _INTEGER_COLUMNS, _TEXT_COLUMNS, find_peaks
 from ._tables import PEAK_LIST_DTYPE, peak_list
 
 __all__ = [
@@ -249,7 +249,7 @@ def _dtypes(analysis: str) -> dict[str, np.dtype]:
             for name in PEAK_LIST_COLUMNS:
                 meta[name] = np.dtype(
                     np.int64 if name in _INTEGER_COLUMNS
-                    else object if name == "nuclide" else np.float64
+                    else object if name in _TEXT_COLUMNS else np.float64
                 )
         else:
             for name in PEAK_LIST_DTYPE.names or ():

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "morvexcalc_analysis/option_rules.hpp"
 #include "morvexcalc_analysis/peak_list.hpp"
 #include "morvexcalc_analysis/peak_list_columns.hpp"
 #include "python_module.hpp"
@@ -38,6 +39,79 @@ py::object value_of(const morvex::analysis::FieldValue& value) {
   return py::cast(std::get<std::vector<double>>(value));
 }
 
+// How the module suggests each setting: by its keyword.
+std::string setting_text(morvex::analysis::Setting setting) {
+  using morvex::analysis::Setting;
+  switch (setting) {
+    case Setting::fwhm: return "fwhm_ch= with the detector's FWHM in channels";
+    case Setting::rebin: return "rebin= (sum more channels for wide lines)";
+    case Setting::offset: return "offset=";
+    case Setting::lower_factor: return "a lower factor=";
+    case Setting::rejected: return "the PeakList's rejected entries";
+    case Setting::library_table: return "its library_table";
+    case Setting::lower_detection_sigma: return "a lower detection_sigma=";
+  }
+  return {};
+}
+
+// The note's sentence, then the keywords worth trying.
+std::string setting_flag(morvex::analysis::Setting setting) {
+  using morvex::analysis::Setting;
+  switch (setting) {
+    case Setting::fwhm: return "fwhm_ch=";
+    case Setting::rebin: return "rebin=";
+    case Setting::offset: return "offset=";
+    case Setting::lower_factor: return "factor=";
+    case Setting::rejected: return "rejected";
+    case Setting::library_table: return "library_table";
+    case Setting::lower_detection_sigma: return "detection_sigma=";
+  }
+  return {};
+}
+
+// Notes on a choice the analysis made (rather than on a missing answer).
+bool note_code_is_advice_only(morvex::analysis::NoteCode code) {
+  return code == morvex::analysis::NoteCode::channels_summed ||
+         code == morvex::analysis::NoteCode::below_criterion;
+}
+
+std::string note_text(const morvex::analysis::Note& note) {
+  std::string text = note.text;
+  if (note.try_next.empty()) return text;
+  if (note_code_is_advice_only(note.code)) {
+    // A choice the analysis made: the settings that choose otherwise, briefly.
+    text += " (";
+    for (size_t i = 0; i < note.try_next.size(); ++i)
+      text += (i > 0 ? " or " : "") + setting_flag(note.try_next[i]);
+    return text + " choose otherwise)";
+  }
+  text += note.code == morvex::analysis::NoteCode::nothing_found ? ". Try " : "; try ";
+  for (size_t i = 0; i < note.try_next.size(); ++i) {
+    if (i > 0) text += i + 1 == note.try_next.size() ? ", or " : ", ";
+    text += setting_text(note.try_next[i]);
+  }
+  return text;
+}
+
+// "factor=nan: must be a finite number from 0.01 to 1000": the analysis' rule, named by keyword.
+std::string option_error_text(const morvex::analysis::OptionError& e) {
+  return std::string(morvex::analysis::option_name(e.option)) + "=" + e.value + ": must be " +
+         e.requirement;
+}
+
+py::dict note_dict(const morvex::analysis::Note& note) {
+  py::dict values;
+  for (const auto& [name, value] : note.values) values[py::str(name)] = value_of(value);
+  py::list settings;
+  for (const auto s : note.try_next) settings.append(py::str(morvex::analysis::setting_name(s)));
+  py::dict d;
+  d["code"] = py::str(morvex::analysis::note_code_name(note.code));
+  d["text"] = note_text(note);
+  d["values"] = values;
+  d["try_next"] = settings;
+  return d;
+}
+
 py::dict columns_of(const morvex::analysis::ColumnTable& table) {
   py::list rows;
   for (const auto& row : table.rows) {
@@ -57,7 +131,8 @@ py::dict find_peak_list(const DoubleArray& counts, double live_time_s,
                         std::optional<double> fwhm_ch, int64_t rebin, int64_t offset,
                         std::optional<int32_t> filter, double factor, bool nuclides,
                         const std::optional<DoubleArray>& background, double background_live_time_s,
-                        const std::optional<DoubleArray>& background_calibration) {
+                        const std::optional<DoubleArray>& background_calibration,
+                        double detection_sigma) {
   morvex::io::SpectrumRecord record;
   record.counts = vector_of(counts);
   record.live_time_s = live_time_s;
@@ -71,6 +146,7 @@ py::dict find_peak_list(const DoubleArray& counts, double live_time_s,
   options.offset = offset;
   options.filter = filter;
   options.factor = factor;
+  options.detection_sigma = detection_sigma;
 #if !defined(MORVEXCALC_PYTHON_WITH_ENERGIES)
   if (background) throw std::runtime_error("this build of morvexcalc cannot subtract a background");
 #else
@@ -120,10 +196,18 @@ py::dict find_peak_list(const DoubleArray& counts, double live_time_s,
   }
   d["rows"] = columns_of(morvex::analysis::peak_list_columns(list));
   d["rejected"] = columns_of(morvex::analysis::rejected_columns(list));
+  d["below_threshold"] = columns_of(morvex::analysis::below_threshold_columns(list));
   d["settings"] = settings;
   d["library_table"] = table;
-  d["warnings"] = py::cast(list.warnings);
-  d["nothing_found"] = list.nothing_found;
+  py::list warnings;
+  py::list notes;
+  for (const morvex::analysis::Note& note : list.warnings) {
+    warnings.append(py::str(note_text(note)));
+    notes.append(note_dict(note));
+  }
+  d["warnings"] = warnings;
+  d["notes"] = notes;
+  d["nothing_found"] = list.nothing_found ? note_text(*list.nothing_found) : std::string();
   if (nuclides) {
     py::list hints;  // None where a row has no hint (or this build has no line library)
     for (const morvex::analysis::PeakRow& r : list.rows)
@@ -136,6 +220,32 @@ py::dict find_peak_list(const DoubleArray& counts, double live_time_s,
 }  // namespace
 
 void bind_analysis(py::module_& m) {
+  // A broken option rule reads in the module's words: the keyword, its value, what it must be.
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const morvex::analysis::OptionError& e) {
+      PyErr_SetString(PyExc_ValueError, option_error_text(e).c_str());
+    }
+  });
+  // The rule of one option by its keyword, for the checks the module makes before a call:
+  // raises ValueError in the same words.
+  m.def(
+      "check_option",
+      [](const std::string& name, const py::object& value) {
+        const auto option = morvex::analysis::option_named(name);
+        if (!option) throw std::invalid_argument("no option named " + name);
+        using morvex::analysis::Option;
+        if (*option == Option::calibration)
+          morvex::analysis::check_calibration(py::cast<std::vector<double>>(value));
+        else if (*option == Option::factor || *option == Option::fwhm_ch ||
+                 *option == Option::detection_sigma || *option == Option::live_time_s)
+          morvex::analysis::check_number(*option, py::cast<double>(value));
+        else
+          morvex::analysis::check_integer(*option, py::cast<int64_t>(value));
+      },
+      py::arg("name"), py::arg("value"));
+  m.attr("DEFAULT_FACTOR") = morvex::analysis::DEFAULT_FACTOR;
   // std::invalid_argument (an offset past the end, an empty range) becomes ValueError.
   m.def("find_peak_list", &find_peak_list, py::arg("counts"), py::arg("live_time_s"),
         py::arg("energy_calibration"), py::arg("fwhm_calibration"), py::arg("first_ch"),
@@ -143,7 +253,8 @@ void bind_analysis(py::module_& m) {
         py::arg("filter"), py::arg("factor"), py::arg("nuclides") = false,
         py::arg("background") = py::none(),
         py::arg("background_live_time_s") = std::numeric_limits<double>::quiet_NaN(),
-        py::arg("background_calibration") = py::none());
+        py::arg("background_calibration") = py::none(),
+        py::arg("detection_sigma") = morvex::analysis::PeakListOptions{}.detection_sigma);
   // The peak list's column names, in the order the tool prints them.
   const auto names = morvex::analysis::peak_list_columns(morvex::analysis::PeakList{}).names;
   m.attr("PEAK_LIST_COLUMNS") = py::tuple(py::cast(names));

@@ -36,7 +36,8 @@ def test_rows_equal_the_tools_json(example):
         assert hint is None or isinstance(hint, str)
         assert set(peaks.rows.dtype.names) == set(expected)
         for name, value in expected.items():
-            got = row[name].item()
+            got = row[name]
+            got = got if isinstance(got, str) else got.item()
             if value is None:
                 assert math.isnan(got), name
             else:
@@ -69,7 +70,9 @@ def test_one_row_per_line_and_merged_entries_point_at_their_row(example):
     assert len(merged) > 0
     for entry in merged:
         row = peaks.rows[entry["merged_into_peak"] - 1]
-        assert abs(row["centroid_ch"] - entry["centroid_ch"]) < 0.5 * row["fwhm_ch"]
+        # Closer than half the larger width: the row's, or the entry's own.
+        larger = max(row["fwhm_ch"], entry["fwhm_ch"])
+        assert abs(row["centroid_ch"] - entry["centroid_ch"]) < 0.5 * larger
         assert row["entries"] >= 2
     # The library's own table is there unchanged, pairs and all.
     assert len(peaks.library_table) > len(peaks.rows)

@@ -160,6 +160,10 @@ Table peak_list_table(const analysis::PeakList& list) {
   return table_of(analysis::peak_list_columns(list));
 }
 
+Table below_threshold_table(const analysis::PeakList& list) {
+  return table_of(analysis::below_threshold_columns(list));
+}
+
 Table rejected_table(const analysis::PeakList& list) {
   return table_of(analysis::rejected_columns(list), "merged_into_peak");
 }

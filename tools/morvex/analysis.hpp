@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "morvexcalc.hpp"
+#include "morvexcalc_analysis/option_rules.hpp"
 #include "morvexcalc_analysis/peak_list.hpp"
 #include "morvexcalc_io/channel_fit.hpp"
 #include "morvexcalc_io/spectrum_file.hpp"
@@ -50,16 +51,17 @@ size_t select_spectrum(io::SpectrumFile& file, const std::string& selector,
                        const std::string& path);
 
 struct PeakOptions {
-  int32_t filter = 2;
-  int32_t first = 20;
-  int32_t last = 8170;
-  int32_t max_peaks = 200;
-  double factor = 4.0;
+  int32_t filter = analysis::LIBRARY_SCAN.filter;
+  int32_t first = analysis::LIBRARY_SCAN.first;
+  int32_t last = analysis::LIBRARY_SCAN.last;
+  int32_t max_peaks = analysis::LIBRARY_SCAN.max_peaks;
+  double factor = analysis::LIBRARY_SCAN.factor;
 };
 
 // The peak list's rows, and its rejected entries, as tables (the layer decides; this lays out).
 Table peak_list_table(const analysis::PeakList& list);
 Table rejected_table(const analysis::PeakList& list);
+Table below_threshold_table(const analysis::PeakList& list);
 // What the search ran with, as notes beside the rows.
 void note_peak_list(const analysis::PeakList& list, FileResult& result);
 // The library's own table of a scan over options.first..options.last (library channels), as

@@ -1,5 +1,6 @@
 #include "command_line.hpp"
 
+#include "advice.hpp"
 #include "morvexcalc_analysis/calibration.hpp"
 
 #include <unistd.h>
@@ -58,14 +59,6 @@ std::string plot_details(const LoadedSpectrum& loaded) {
   std::string text;
   for (const std::string& part : parts) text += (text.empty() ? "" : "  \u00b7  ") + part;
   return text;
-}
-
-std::optional<double> parse_double(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -163,12 +156,12 @@ void add_input_options(CLI::App* app, Common& common, bool with_plot) {
                   "Sum N input channels into each library channel. Default 0 = automatic: 1 for "
                   "spectra of up to 8192 channels (they fill the low channels), else the "
                   "smallest N that fits the spectrum into 8192 channels, with a warning")
-      ->check(integer_range(0, int64_t{1} << 24))
+      ->check(option_rule(analysis::Option::rebin))
       ->capture_default_str();
   app->add_option("--offset", common.offset,
                   "Skip the first C input channels (then --rebin applies); input channels past "
                   "library channel 8191 are dropped with a warning, never silently")
-      ->check(integer_range(0, std::numeric_limits<int64_t>::max()))
+      ->check(option_rule(analysis::Option::offset))
       ->capture_default_str();
   add_calibration_options(app, common);
   app->add_option("-j,--jobs", common.jobs,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "advice.hpp"
+
 namespace morvex::tool {
 
 void add_background_option(CLI::App* app, Common& common) {
@@ -63,11 +65,14 @@ CorrectedPeakList corrected_peak_list(const Common& common, const LoadedSpectrum
   CorrectedPeakList out;
   try {
     out.list = analysis::find_peak_list(lib, loaded.record(), options);
+  } catch (const analysis::OptionError& e) {
+    throw InputError(option_error_text(e));
   } catch (const std::invalid_argument& e) {
     throw InputError(e.what());
   }
-  for (const std::string& w : out.list.warnings)
-    if (std::find(result.warnings.begin(), result.warnings.end(), w) == result.warnings.end())
+  for (const analysis::Note& note : out.list.warnings)
+    if (const std::string w = note_text(note);
+        std::find(result.warnings.begin(), result.warnings.end(), w) == result.warnings.end())
       result.warnings.push_back(w);
 
   out.background = correct_peak_list(common, loaded, out.list, result);

@@ -9,7 +9,15 @@
 //   centroid outside its own region, a Gaussian area above the gross counts of its region (by
 //   more than 10 % and three of its standard deviations), a summed net area <= 0, a region
 //   reaching outside the spectrum, or a width no line of this detector can have is rejected
-//   with its reasons and listed, never dropped silently.
+//   with its reasons and listed, never dropped silently. The width and the Gaussian area are
+//   the library's four-point estimates: an entry condemned by them alone whose summed area
+//   stands three standard deviations above its background is a line all the same, kept with
+//   its width measured from the counts (fwhm_from "counts").
+// - Continuum: a row whose background channels reach below the spectrum's threshold
+//   (at_threshold), or whose counts step from one level to another across it without standing
+//   above the higher (a Compton edge: continuum_step), is rejected.
+// - Detection: a row is listed when its summed net area is at least detection_sigma (3)
+//   standard deviations; the others are kept apart in below_threshold.
 // - One row per line: accepted entries whose centroids lie closer than half the larger FWHM
 //   describe the same line; of such a group the entry whose analysis sat on the line's top
 //   (the smallest distance between its centroid and the channel it analysed) is kept, the
@@ -61,6 +69,7 @@
 #include <vector>
 
 #include "morvexcalc.hpp"
+#include "morvexcalc_analysis/notes.hpp"
 #include "morvexcalc_io/channel_fit.hpp"
 #include "morvexcalc_io/spectrum_file.hpp"
 
@@ -79,6 +88,8 @@ enum class RejectReason {
   region_outside_spectrum,   // the region reaches below channel 0 or past the last channel
   wider_than_a_line,         // FWHM above three detector widths, or above half the centroid
   merged,                    // another entry describes the same line (see merged_into)
+  continuum_step,            // the counts step down across the region: a Compton edge, no line
+  at_threshold,              // the region's background lies below the spectrum's threshold
 };
 // Stable names for outputs: "non_finite", "fwhm_not_positive", ...
 std::string_view reason_name(RejectReason reason) noexcept;
@@ -139,6 +150,12 @@ struct PeakRow {
   // an entry of the more sensitive scan.
   enum class Origin { scan, separate_maximum, sensitive_scan };
   Origin origin = Origin::scan;
+  // Where fwhm_ch comes from: the library's four-point fit of the entry, or the counts (the
+  // half-maximum width where the library's width or Gaussian area is implausible for a line
+  // whose summed area stands out, the spread of a separate maximum's counts). A row whose width
+  // comes from the counts has a Gaussian area that is not an estimate of its line's.
+  enum class WidthFrom { library, counts };
+  WidthFrom fwhm_from = WidthFrom::library;
 };
 
 // An entry of the library's table that is not a row, with every reason that applies.
@@ -181,6 +198,9 @@ struct PeakListOptions {
   int64_t offset = 0;
   std::optional<int32_t> filter;  // 0..5; unset: chosen from the FWHM
   double factor = 4.0;
+  // The detection criterion: a row is listed when its summed net area is at least this many
+  // standard deviations (0 lists every row; the others go to PeakList::below_threshold).
+  double detection_sigma = 3.0;
   // keV = c0 + c1 ch + ... for input channels; unset: the record's own calibration.
   std::optional<std::vector<double>> calibration;
 };
@@ -188,11 +208,16 @@ struct PeakListOptions {
 struct PeakList {
   std::vector<PeakRow> rows;  // by centroid, rising
   std::vector<RejectedEntry> rejected;
+  // Rows whose net area stays below the detection criterion (PeakListOptions::detection_sigma
+  // standard deviations): not lines a spectroscopist would list, kept for who wants them.
+  std::vector<PeakRow> below_threshold;
   SearchSettings settings;
   std::vector<morvex::PeakEntry> library_table;  // the scan's table, as the library gave it
-  std::vector<std::string> warnings;             // from fitting the spectrum into the library
-  // Empty unless the search found no line: what it tried and what to try next.
-  std::string nothing_found;
+  // What the search noticed: fitting the spectrum into the library, the summing it chose, the
+  // further searches the lines' widening called for.
+  std::vector<Note> warnings;
+  // Set when the search found no line: what it tried, what the data showed, what to try next.
+  std::optional<Note> nothing_found;
   // Accepted entries whose centroid lies outside the requested range (not listed).
   int32_t outside_range = 0;
   double live_time_s = NOT_KNOWN;
@@ -202,9 +227,9 @@ struct PeakList {
 };
 
 // The peak list of one spectrum. Loads the spectrum into `lib` (with the summing that the
-// resolution matching chooses) and leaves it there. Throws std::invalid_argument for counts that
-// are not finite and for options that cannot apply to this spectrum (an offset past its end, an
-// empty range).
+// resolution matching chooses) and leaves it there. Throws OptionError (option_rules.hpp) for an
+// option that breaks its rule or cannot apply to this spectrum (an offset past its end), and
+// std::invalid_argument for counts that are not finite.
 PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
                         const PeakListOptions& options = {});
 

@@ -14,10 +14,6 @@
 
 namespace morvex::analysis {
 
-// A value of a column or a setting. A double that is NaN is not known (no calibration, no live
-// time); the list of doubles is a calibration's coefficients.
-using FieldValue = std::variant<int64_t, double, std::string, std::vector<double>>;
-
 struct ColumnTable {
   std::vector<std::string> names;  // with their units: "centroid_ch", "net_area_counts", ...
   std::vector<std::vector<FieldValue>> rows;
@@ -25,8 +21,11 @@ struct ColumnTable {
 
 // One row per line: peak (from 1), centroid_ch, energy_keV, fwhm_ch, fwhm_keV,
 // net_area_counts, net_area_sigma_counts, significance, gauss_area_counts, background_counts,
-// rate_cps, rate_sigma_cps, live_time_s, left_ch, right_ch, library_ch, entries, multiplet.
+// rate_cps, rate_sigma_cps, live_time_s, left_ch, right_ch, library_ch, entries, multiplet,
+// fwhm_from ("library": the library's fit of the entry; "counts": measured from the counts).
 ColumnTable peak_list_columns(const PeakList& list);
+// The rows below the detection criterion, in the same columns.
+ColumnTable below_threshold_columns(const PeakList& list);
 
 // One row per rejected entry: centroid_ch, library_ch, fwhm_ch, gauss_area_counts,
 // left_library_ch, right_library_ch, reasons (names separated by blanks), merged_into_peak

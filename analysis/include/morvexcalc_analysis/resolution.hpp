@@ -3,10 +3,11 @@
 // (a FWHM of three to six library channels, where the four-point width fit sees the line's top)
 // whatever the detector.
 //
-// The width comes from, in this order: the caller (--fwhm), the file's shape calibration (SPE
-// $SHAPE_CAL, N42 FWHM coefficients in channels), or a measurement of the spectrum's own most
-// significant lines at several summing factors (half-maximum widths read from the counts, not
-// from the library's four-point fit, which cannot see lines far wider than its window).
+// The width comes from, in this order: the caller, the file's shape calibration (SPE
+// $SHAPE_CAL, N42 FWHM coefficients in channels) where it agrees with the counts, or a measurement
+// of the spectrum's own most significant lines at several summing factors (half-maximum widths read
+// from the counts, not from the library's four-point fit, which cannot see lines far wider than its
+// window).
 //
 // Lines of a scintillator widen with channel, about as the square root of the channel: one
 // summing factor, chosen for the lines that set the width, sums the narrower lines of the lower
@@ -70,10 +71,14 @@ int64_t rebin_for_fwhm(double fwhm_input_ch, int64_t smallest) noexcept;
 int32_t filter_for_fwhm(double fwhm_library_ch) noexcept;
 
 // The resolution matching of find_peak_list: fills rebin, filter, detector_fwhm_ch and
-// fwhm_source of the settings from the options and the record.
+// fwhm_source of the settings from the options and the record. A file's shape calibration is
+// used only where its widths are positive and finite over the whole spectrum and agree within a
+// factor 2 with the half-maximum widths of the spectrum's most significant lines; otherwise it
+// is ignored (a note in `notes` says why) and the width is measured.
 SearchSettings match_resolution(morvex::Library& lib, const io::SpectrumRecord& record,
                                 const PeakListOptions& options,
-                                io::LibrarySpectrum* full_resolution = nullptr);
+                                io::LibrarySpectrum* full_resolution = nullptr,
+                                std::vector<Note>* notes = nullptr);
 
 // The detector's expected FWHM in input channels at an input channel: the file's shape
 // calibration there, else the settings' width grown or shrunk as the square root of the channel

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "advice.hpp"
 #include "commands.hpp"
 #include "energies_input.hpp"
 #include "morvexcalc_analysis/peak_list.hpp"
@@ -16,6 +17,7 @@ struct PeaksOptions {
   std::optional<int64_t> first;
   std::optional<int64_t> last;
   std::optional<double> fwhm;
+  double detection_sigma = analysis::PeakListOptions{}.detection_sigma;
   bool raw = false;
   bool show_rejected = false;
 };
@@ -72,14 +74,17 @@ void peak_list(const Common& common, const PeaksOptions& options, const LoadedSp
   o.offset = common.offset;
   o.filter = options.filter;
   o.factor = options.raw_scan.factor;
+  o.detection_sigma = options.detection_sigma;
   analysis::PeakList list;
   try {
     list = analysis::find_peak_list(lib, loaded.record(), o);
+  } catch (const analysis::OptionError& e) {
+    throw InputError(option_error_text(e));
   } catch (const std::invalid_argument& e) {
     throw InputError(e.what());
   }
-  for (const std::string& w : list.warnings) result.warnings.push_back(w);
-  if (!list.nothing_found.empty()) result.warnings.push_back(list.nothing_found);
+  for (const analysis::Note& w : list.warnings) result.warnings.push_back(note_text(w));
+  if (list.nothing_found) result.warnings.push_back(note_text(*list.nothing_found));
   // The background taken off (--background, or the file's own) and each line's nuclide hint.
   correct_peak_list(common, loaded, list, result);
   result.table = peak_list_table(list);
@@ -88,6 +93,7 @@ void peak_list(const Common& common, const PeaksOptions& options, const LoadedSp
     result.table.rows[i].push_back(list.rows[i].nuclide.empty() ? Cell{}
                                                                 : Cell{list.rows[i].nuclide});
   result.extra_tables.emplace_back("rejected", rejected_table(list));
+  result.extra_tables.emplace_back("below_threshold", below_threshold_table(list));
   const auto& record = loaded.record();
   if (!record.name.empty()) result.notes.emplace_back("name", record.name);
   if (!std::isnan(record.live_time_s)) result.notes.emplace_back("live_time_s", record.live_time_s);
@@ -129,41 +135,52 @@ Subcommand add_peaks_command(CLI::App& app, Common& common) {
   cmd->add_option("--fwhm", peaks->fwhm,
                   "The detector's FWHM in input channels, where the file holds no shape "
                   "calibration or the measured one is wrong; sets the summing and the filter")
-      ->check(CLI::Range(0.1, 1.0e6));
+      ->check(option_rule(analysis::Option::fwhm_ch));
   cmd->add_option("--filter", peaks->filter,
                   "Filter: 0, 1, 2 = 7-, 9-, 13-point zero-area filters; 3, 4, 5 = their "
                   "second-derivative forms (default: chosen from the line width; --raw: 2)")
-      ->check(CLI::Range(0, 5));
+      ->check(option_rule(analysis::Option::filter));
   cmd->add_option("--first", peaks->first,
                   "First channel of the range: input channel for the peak list (rows by their "
                   "centroid; default: the whole spectrum), library channel with --raw "
                   "(default 20)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(option_rule(analysis::Option::first_ch));
   cmd->add_option("--last", peaks->last,
                   "Last channel of the range: input channel for the peak list, library channel "
                   "with --raw (default 8170)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(option_rule(analysis::Option::last_ch));
   cmd->add_option("--max-peaks", peaks->raw_scan.max_peaks,
                   "With --raw: stop after this many peaks")
-      ->check(CLI::Range(1, 100000))
+      ->check(option_rule(analysis::Option::max_peaks))
+      ->capture_default_str();
+  cmd->add_option("--detection-sigma", peaks->detection_sigma,
+                  "Detection criterion: a row is listed when its net area is at least this many "
+                  "standard deviations (0 lists every row); the others are in JSON "
+                  "below_threshold and --show-rejected")
+      ->check(option_rule(analysis::Option::detection_sigma))
       ->capture_default_str();
   cmd->add_option("--factor", peaks->raw_scan.factor,
                   "Significance: a filter response below -factor standard deviations is a peak")
-      ->check(finite_range(0.01, 1000.0))
+      ->check(option_rule(analysis::Option::factor))
       ->capture_default_str();
 
   return {cmd, [&common, peaks] {
-            if (peaks->first && peaks->last && *peaks->first >= *peaks->last)
-              return usage_error("--first must lie below --last");
+            try {
+              analysis::check_range(peaks->first, peaks->last);
+            } catch (const analysis::OptionError& e) {
+              return usage_error(option_error_text(e));
+            }
             if (peaks->raw) {
               if (peaks->fwhm) return usage_error("--fwhm applies to the peak list, not --raw");
               if (peaks->first && *peaks->first > 8191)
                 return usage_error("--first is a library channel (0..8191) with --raw");
               if (peaks->last && *peaks->last > 8191)
                 return usage_error("--last is a library channel (0..8191) with --raw");
-              peaks->raw_scan.filter = peaks->filter.value_or(2);
-              peaks->raw_scan.first = static_cast<int32_t>(peaks->first.value_or(20));
-              peaks->raw_scan.last = static_cast<int32_t>(peaks->last.value_or(8170));
+              peaks->raw_scan.filter = peaks->filter.value_or(analysis::LIBRARY_SCAN.filter);
+              peaks->raw_scan.first =
+                  static_cast<int32_t>(peaks->first.value_or(analysis::LIBRARY_SCAN.first));
+              peaks->raw_scan.last =
+                  static_cast<int32_t>(peaks->last.value_or(analysis::LIBRARY_SCAN.last));
               if (peaks->raw_scan.first >= peaks->raw_scan.last)
                 return usage_error("--first must lie below --last");
             }

@@ -61,7 +61,7 @@ case_peaks_json_and_csv() {
   expect_out '"succeeded": 1'
   run peaks "$EXAMPLE" --format csv
   expect_status 0
-  head -1 "$out" | grep -qx 'file,peak,centroid_ch,energy_keV,fwhm_ch,fwhm_keV,net_area_counts,net_area_sigma_counts,significance,gauss_area_counts,background_counts,rate_cps,rate_sigma_cps,live_time_s,left_ch,right_ch,library_ch,entries,multiplet,nuclide' ||
+  head -1 "$out" | grep -qx 'file,peak,centroid_ch,energy_keV,fwhm_ch,fwhm_keV,net_area_counts,net_area_sigma_counts,significance,gauss_area_counts,background_counts,rate_cps,rate_sigma_cps,live_time_s,left_ch,right_ch,library_ch,entries,multiplet,fwhm_from,nuclide' ||
     fail "csv header"
   expect_out ',3600,'  # every row carries the live time
   # JSON for scripts: numbers as numbers, the calibration as a list, rejected entries beside

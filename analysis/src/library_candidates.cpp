@@ -1,0 +1,70 @@
+#include "library_candidates.hpp"
+
+#include <algorithm>
+
+namespace morvex::analysis::detail {
+namespace {
+
+// Channels per block in the search for the scan's first significant channel.
+constexpr int32_t FIRST_RUN_BLOCK = 256;
+
+}  // namespace
+
+std::optional<PeakEntry> analyse_candidate(morvex::Library& lib, PeakTableStorage& table, int32_t p,
+                                           int32_t filter, double factor) {
+  // A scan of two channels, storing nothing, makes room in the table again.
+  if (lib.peak_search_state().peak_count + 3 > static_cast<int32_t>(table.size())) {
+    const PeakSearchParams reset{static_cast<double>(filter), 8.0, 9.0, 1.0, factor};
+    lib.peak(reset, PeakTable{});
+  }
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const PeakSearchState& state = lib.peak_search_state();
+    const bool analyses_p =
+        state.candidate_pending != 0 && state.analysis_armed != 0 && state.prev_channel == p;
+    const int32_t before = state.peak_count;
+    if (before < 0 || static_cast<size_t>(before) >= table.size()) return std::nullopt;
+    lib.peak_find(p, table.table());
+    if (analyses_p && lib.peak_search_state().peak_count == before + 1)
+      return table.entry(static_cast<size_t>(before));
+  }
+  return std::nullopt;
+}
+
+// The candidate of the scan's first significant run: the scan's first call that finds a pending
+// candidate only arms the analysis, and when that call comes from the run's rising side the
+// candidate is released unanalysed. The run is followed down its falling or level response as
+// the scan does, from `first`.
+std::optional<int32_t> first_run_candidate(morvex::Library& lib, int32_t filter, int32_t first,
+                                           int32_t last, double factor) {
+  const PeakSearchState& state = lib.peak_search_state();
+  // The block that holds the first significant channel, found by scans of whole blocks: a scan
+  // over a block without one makes only its final call, which records a channel past the block
+  // and arms nothing.
+  int32_t from = first;
+  for (; from <= last; from += FIRST_RUN_BLOCK) {
+    const int32_t to = std::min(last, from + FIRST_RUN_BLOCK - 1);
+    const PeakSearchParams params{static_cast<double>(filter), static_cast<double>(from),
+                                  static_cast<double>(to), 1.0, factor};
+    const PeakTable none{};
+    lib.peak(params, none);
+    if (state.analysis_armed != 0 || state.peak_count != 0 || state.prev_channel <= to) break;
+  }
+  int32_t i = from;
+  for (; i <= last; ++i) {
+    lib.comp(i, factor);
+    if (static_cast<double>(state.response) < state.threshold) break;
+  }
+  if (i > last) return std::nullopt;
+  int32_t candidate = i;
+  int32_t previous = state.response;
+  for (++i; i <= last; ++i) {
+    lib.comp(i, factor);
+    if (!(static_cast<double>(state.response) < state.threshold) || state.response > previous)
+      break;
+    candidate = i;
+    previous = state.response;
+  }
+  return candidate;
+}
+
+}  // namespace morvex::analysis::detail

@@ -1,0 +1,373 @@
+// The peak list's stages one at a time, on constructed spectra and entries, and the option rules
+// every front end shares.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "morvexcalc_analysis/option_rules.hpp"
+#include "morvexcalc_analysis/peak_stages.hpp"
+
+namespace {
+
+using morvex::PeakEntry;
+using namespace morvex::analysis;
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Line {
+  double area, centre, fwhm;
+};
+// Library channels (8192) of a flat background and Gaussian lines, their counts exact.
+std::vector<int32_t> library_counts(double background, const std::vector<Line>& lines) {
+  std::vector<int32_t> counts(8192);
+  for (size_t ch = 0; ch < counts.size(); ++ch) {
+    double c = background;
+    for (const auto& [area, centre, fwhm] : lines) {
+      const double s = fwhm / (2.0 * std::sqrt(2.0 * std::log(2.0))) * std::sqrt(2.0);
+      const auto x = static_cast<double>(ch);
+      c += area / 2.0 * (std::erf((x + 0.5 - centre) / s) - std::erf((x - 0.5 - centre) / s));
+    }
+    counts[ch] = static_cast<int32_t>(std::lround(c));
+  }
+  return counts;
+}
+
+// A search over `counts` as find_peak_list sets one up: summing `rebin` input channels, the
+// detector's FWHM known (input channels), the scan over every filled channel.
+struct Search {
+  morvex::io::SpectrumRecord record;
+  std::vector<int32_t> counts;
+  SearchSettings settings;
+  std::unique_ptr<morvex::Library> lib = std::make_unique<morvex::Library>();
+  Search(std::vector<int32_t> library, double fwhm_ch, int64_t rebin = 1, int32_t filled = 8192)
+      : counts(std::move(library)) {
+    record.counts.assign(static_cast<size_t>(filled) * static_cast<size_t>(rebin), 0.0);
+    settings.rebin = rebin;
+    settings.filter = 1;
+    settings.detector_fwhm_ch = fwhm_ch;
+    settings.fwhm_at_ch = 1000.0;
+    settings.fwhm_source = FwhmSource::option;
+    set_scan_range(settings, filled);
+    lib->send_spectrum(counts);
+  }
+  SearchContext context(std::vector<double> calibration = {}) const {
+    return {record, settings, {settings.rebin, 0}, counts, 8192, 100.0, std::move(calibration)};
+  }
+};
+
+TEST(PeakStages, ScanThenMakeRowsGivesOneSoundRowPerLineByCentroid) {
+  Search s(library_counts(50.0, {{20000, 3000.0, 4.0}, {8000, 1200.0, 4.0}}), 4.0);
+  const SearchContext context = s.context({10.0, 0.5});
+  const Scan scan = scan_spectrum(*s.lib, context);
+  // The scan releases its first run's candidate unanalysed; the stage analyses it.
+  EXPECT_EQ(scan.found, 1);
+  EXPECT_EQ(scan.library_table.size(), 1u);
+  ASSERT_EQ(scan.entries.size(), 2u);
+  const MadeRows made = make_rows(context, scan.entries);
+  std::vector<RejectedEntry> merged;
+  const std::vector<PeakRow> rows = merge_rows(made.rows, merged);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_NEAR(rows[0].centroid_ch, 1200.0, 0.2);
+  EXPECT_NEAR(rows[1].centroid_ch, 3000.0, 0.2);
+  EXPECT_NEAR(rows[1].net_area_counts, 20000.0, 400.0);
+  EXPECT_NEAR(rows[1].rate_cps, rows[1].net_area_counts / 100.0, 1e-9);
+  EXPECT_NEAR(rows[1].energy_kev, 10.0 + 0.5 * rows[1].centroid_ch, 1e-9);
+  EXPECT_NEAR(rows[1].fwhm_kev, 0.5 * rows[1].fwhm_ch, 1e-9);
+}
+
+TEST(PeakStages, MakeRowsRejectsUnsoundEntriesAndKeepsTentativeOnes) {
+  Search s(library_counts(50.0, {{20000, 3000.0, 4.0}}), 4.0);
+  const SearchContext context = s.context();
+  const PeakEntry line{3000.0, 20000.0, 500.0, 150.0, 4.0, 2993, 3007};
+  const PeakEntry no_width{3000.0, 20000.0, 500.0, 150.0, 0.0, 2993, 3007};
+  // Its own region holds only the flat background: a line of a multiplet at most.
+  const PeakEntry flat{5000.0, 300.0, 500.0, 50.0, 4.0, 4993, 5007};
+  const std::vector<PeakEntry> entries{flat, no_width, line};
+  const MadeRows made = make_rows(context, entries);
+  ASSERT_EQ(made.rows.size(), 2u);
+  EXPECT_EQ(made.rows[0].multiplet, 1);  // by centroid: the line first
+  EXPECT_EQ(made.rows[1].multiplet, 0);  // tentative
+  ASSERT_EQ(made.rejected.size(), 1u);
+  EXPECT_EQ(made.rejected[0].reasons, std::vector<RejectReason>{RejectReason::fwhm_not_positive});
+}
+
+TEST(PeakStages, SeparateMaximaSplitOnlyARegionThatStandsAlone) {
+  // Two narrow lines in one region at 2000; one region at 4000 that touches another.
+  const auto counts = library_counts(
+      200.0, {{3000, 2000.0, 1.0}, {3000, 2004.0, 1.0}, {5000, 4000.0, 1.0}, {5000, 4004.0, 1.0}});
+  Search s(counts, 2.0);
+  const SearchContext context = s.context();
+  PeakRow alone;
+  alone.library_left = 1994;
+  alone.library_right = 2010;
+  alone.gauss_area_counts = 6000.0;
+  PeakRow first = alone;
+  first.library_left = 3994;
+  first.library_right = 4010;
+  PeakRow touching = first;
+  touching.library_left = 4012;  // its edge channels lie in the other's region
+  touching.library_right = 4020;
+  std::vector<TaggedRow> rows = tag_rows({alone, first, touching});
+  split_separate_maxima(context, rows);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].row.origin, PeakRow::Origin::separate_maximum);
+  EXPECT_NEAR(rows[0].row.centroid_ch, 2000.0, 0.2);
+  EXPECT_EQ(rows[0].line, 0);
+  EXPECT_EQ(rows[1].row.origin, PeakRow::Origin::scan);  // not alone: left as it is
+  EXPECT_EQ(rows[3].line, -1);                           // the second maximum, added
+  EXPECT_NEAR(rows[3].row.centroid_ch, 2004.0, 0.2);
+  EXPECT_NEAR(rows[0].row.gauss_area_counts + rows[3].row.gauss_area_counts, 6000.0, 1e-6);
+}
+
+TEST(PeakStages, TheSensitiveScanAddsAWeakLineAtNoListedLineOnly) {
+  // A strong line and a weak one that the scan at the full factor leaves out.
+  const auto counts = library_counts(400.0, {{40000, 2000.0, 3.0}, {400, 3000.0, 3.0}});
+  Search s(counts, 3.0);
+  s.settings.fwhm_at_ch = 3000.0;  // the detector's width holds there
+  s.settings.factor = 5.0;
+  const SearchContext context = s.context();
+  Scan scan = scan_spectrum(*s.lib, context);
+  const MadeRows made = make_rows(context, scan.entries);
+  std::vector<RejectedEntry> merged;
+  std::vector<TaggedRow> rows = tag_rows(merge_rows(made.rows, merged));
+  ASSERT_EQ(rows.size(), 1u);
+  s.settings.factor = 4.0;  // the weak line stands 4 to 5 deviations above the background
+  add_sensitive_rows(*s.lib, *scan.table, s.context(), rows);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].row.origin, PeakRow::Origin::sensitive_scan);
+  EXPECT_NEAR(rows[1].row.centroid_ch, 3000.0, 0.5);
+  EXPECT_EQ(rows[1].line, -1);
+  // Both lines listed now: nothing more to add.
+  add_sensitive_rows(*s.lib, *scan.table, s.context(), rows);
+  EXPECT_EQ(rows.size(), 2u);
+}
+
+TEST(PeakStages, SettleMultipletsSetsAsideLinesThatHoldNoCountsOfTheirOwn) {
+  const auto counts = library_counts(100.0, {{10000, 1000.0, 4.0}, {10000, 1020.0, 4.0}});
+  Search s(counts, 4.0, 2, 4096);
+  const SearchContext context = s.context();
+  const auto row_at = [&](double centre, int32_t left, int32_t right, double gauss) {
+    PeakRow r;
+    r.library_centroid_ch = centre;
+    r.centroid_ch = context.map.input_position(centre);
+    r.fwhm_ch = 8.0;
+    r.rebin = 2;
+    r.library_left = left;
+    r.library_right = right;
+    r.gauss_area_counts = gauss;
+    r.gauss_area_sigma_counts = std::sqrt(gauss);
+    return r;
+  };
+  // A claimed line between the two whose Gaussian area its share of the counts cannot hold, and
+  // one far from any counts above the background.
+  std::vector<PeakRow> rows{row_at(1000.0, 993, 1007, 10000.0), row_at(1010.0, 1006, 1012, 90000.0),
+                            row_at(1020.0, 1011, 1027, 10000.0), row_at(3000.0, 2993, 3007, 50.0)};
+  const auto set_aside = settle_multiplets(context, rows);
+  ASSERT_EQ(set_aside.size(), 4u);
+  EXPECT_FALSE(set_aside[0]);
+  EXPECT_EQ(set_aside[1], RejectReason::area_above_gross);
+  EXPECT_FALSE(set_aside[2]);
+  EXPECT_EQ(set_aside[3], RejectReason::summed_area_not_positive);
+  EXPECT_NEAR(rows[0].net_area_counts, 10000.0, 300.0);
+  EXPECT_NEAR(rows[2].net_area_counts, 10000.0, 300.0);
+  // Spans in input channel boundaries: library channel 993 holds input channels 1986 and 1987.
+  EXPECT_EQ(rows[0].area_from, 1985.5);
+}
+
+TEST(PeakStages, KeepRangeKeepsRowsByCentroidAndTheirMergedEntries) {
+  PeakList list;
+  std::vector<PeakRow> rows(3);
+  rows[0].centroid_ch = 100.0;
+  rows[1].centroid_ch = 200.0;
+  rows[2].centroid_ch = 300.0;
+  const std::vector<std::optional<RejectReason>> set_aside{std::nullopt, std::nullopt,
+                                                           RejectReason::area_above_gross};
+  std::vector<RejectedEntry> merged{{{}, 101.0, {RejectReason::merged}, 0, 1},
+                                    {{}, 199.0, {RejectReason::merged}, 1, 1},
+                                    {{}, 301.0, {RejectReason::merged}, 2, 1}};
+  keep_range(list, rows, set_aside, merged, 150.0, 1000.0);
+  ASSERT_EQ(list.rows.size(), 1u);
+  EXPECT_EQ(list.rows[0].centroid_ch, 200.0);
+  EXPECT_EQ(list.outside_range, 1);
+  // The set-aside line and the entry merged into it carry its reason; the entry merged into the
+  // row outside the range is not part of the answer.
+  ASSERT_EQ(list.rejected.size(), 3u);
+  EXPECT_EQ(list.rejected[0].centroid_ch, 300.0);
+  EXPECT_EQ(list.rejected[1].merged_into, 0);
+  EXPECT_EQ(list.rejected[2].reasons, std::vector<RejectReason>{RejectReason::area_above_gross});
+}
+
+TEST(PeakStages, OrderRowsMovesMergedEntriesWithTheirRows) {
+  std::vector<TaggedRow> rows(3);
+  rows[0] = {PeakRow{}, 0};
+  rows[0].row.centroid_ch = 300.0;
+  rows[1] = {PeakRow{}, 1};
+  rows[1].row.centroid_ch = 100.0;
+  rows[2] = {PeakRow{}, -1};
+  rows[2].row.centroid_ch = 200.0;
+  std::vector<RejectedEntry> merged{{{}, 301.0, {RejectReason::merged}, 0, 1}};
+  const std::vector<PeakRow> ordered = order_rows(rows, 2, merged);
+  ASSERT_EQ(ordered.size(), 3u);
+  EXPECT_EQ(ordered[0].centroid_ch, 100.0);
+  EXPECT_EQ(merged[0].merged_into, 2);
+}
+
+TEST(OptionRules, EachOptionRefusesWhatBreaksItsRule) {
+  struct Case {
+    Option option;
+    double value;
+    bool accepted;
+  };
+  const std::vector<Case> numbers = {
+      {Option::factor, 4.0, true},
+      {Option::factor, 0.01, true},
+      {Option::factor, NaN, false},
+      {Option::factor, -5.0, false},
+      {Option::factor, 1001.0, false},
+      {Option::fwhm_ch, 0.05, false},
+      {Option::fwhm_ch, 3.0, true},
+      {Option::live_time_s, -1.0, false},
+      {Option::live_time_s, 0.0, false},
+      {Option::live_time_s, 1e-3, true},
+      {Option::live_time_s, HUGE_VAL, false},
+  };
+  for (const Case& c : numbers) {
+    if (c.accepted) {
+      EXPECT_NO_THROW(check_number(c.option, c.value)) << option_name(c.option) << " " << c.value;
+    } else {
+      try {
+        check_number(c.option, c.value);
+        ADD_FAILURE() << option_name(c.option) << " " << c.value << " accepted";
+      } catch (const OptionError& e) {
+        EXPECT_EQ(e.option, c.option);
+        EXPECT_EQ(e.requirement, requirement(c.option));
+      }
+    }
+  }
+  EXPECT_THROW(check_integer(Option::filter, 6), OptionError);
+  EXPECT_THROW(check_integer(Option::offset, -1), OptionError);
+  EXPECT_THROW(check_integer(Option::rebin, REBIN_HIGHEST + 1), OptionError);
+  EXPECT_NO_THROW(check_integer(Option::rebin, 0));
+  EXPECT_THROW(check_calibration(std::vector<double>{0.0, NaN}), OptionError);
+  EXPECT_THROW(check_calibration(std::vector<double>{0.0, 0.0}), OptionError);
+  EXPECT_THROW(check_calibration(std::vector<double>{1.0}), OptionError);
+  EXPECT_NO_THROW(check_calibration(std::vector<double>{0.5, 0.2}));
+  EXPECT_THROW(check_range(500, 100), OptionError);
+  EXPECT_THROW(check_range(100, 100), OptionError);
+  EXPECT_NO_THROW(check_range(std::nullopt, 100));
+  try {
+    check_number(Option::factor, NaN);
+  } catch (const OptionError& e) {
+    EXPECT_STREQ(e.what(), "factor nan: must be a finite number from 0.01 to 1000");
+  }
+}
+
+TEST(OptionRules, ThePeakListRefusesOptionsItCannotApply) {
+  morvex::io::SpectrumRecord record;
+  record.counts.assign(1024, 10.0);
+  auto lib = std::make_unique<morvex::Library>();
+  PeakListOptions factor;
+  factor.factor = -5.0;
+  EXPECT_THROW(find_peak_list(*lib, record, factor), OptionError);
+  PeakListOptions offset;
+  offset.offset = 1024;
+  EXPECT_THROW(find_peak_list(*lib, record, offset), OptionError);
+  PeakListOptions calibration;
+  calibration.calibration = std::vector<double>{0.0, NaN};
+  EXPECT_THROW(find_peak_list(*lib, record, calibration), OptionError);
+}
+
+TEST(PeakListNotes, NothingFoundSaysWhatWasSearchedAndWhatToTry) {
+  morvex::io::SpectrumRecord record;
+  record.counts.assign(1024, 10.0);
+  auto lib = std::make_unique<morvex::Library>();
+  const PeakList list = find_peak_list(*lib, record);
+  ASSERT_TRUE(list.rows.empty());
+  ASSERT_TRUE(list.nothing_found);
+  EXPECT_EQ(list.nothing_found->code, NoteCode::nothing_found);
+  EXPECT_EQ(list.nothing_found->text.find("--"), std::string::npos);
+  const auto value = [&](const std::string& name) {
+    for (const auto& [n, v] : list.nothing_found->values)
+      if (n == name) return v;
+    return FieldValue{};
+  };
+  EXPECT_EQ(value("last_input_ch"), FieldValue{int64_t{1024 - 1 - SCAN_MARGIN}});
+  EXPECT_EQ(value("rebin"), FieldValue{int64_t{1}});
+  EXPECT_EQ(list.nothing_found->try_next.front(), Setting::fwhm);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HeaderValues, AShapeCalibrationIsUsedOnlyWhereTheCountsAgree) {
+  const auto counts = library_counts(30.0, {{30000, 1000.0, 4.0},
+                                            {20000, 2000.0, 4.0},
+                                            {25000, 3000.0, 4.0},
+                                            {15000, 4000.0, 4.0},
+                                            {20000, 5000.0, 4.0},
+                                            {10000, 6000.0, 4.0}});
+  struct Case {
+    const char* name;
+    std::vector<double> shape;
+    FwhmSource expected;
+  };
+  const std::vector<Case> cases = {
+      {"agrees", {4.2}, FwhmSource::file},
+      {"a factor 3 too wide", {12.0}, FwhmSource::measured},
+      {"lines wider than the spectrum", {7.6e7}, FwhmSource::measured},
+      {"negative at the spectrum's end", {4.0, -0.001}, FwhmSource::measured},
+  };
+  for (const Case& c : cases) {
+    morvex::io::SpectrumRecord record;
+    record.counts.assign(counts.begin(), counts.end());
+    record.fwhm_calibration = c.shape;
+    auto lib = std::make_unique<morvex::Library>();
+    const PeakList list = find_peak_list(*lib, record);
+    EXPECT_EQ(list.settings.fwhm_source, c.expected) << c.name;
+    const bool noted = std::any_of(list.warnings.begin(), list.warnings.end(), [](const Note& n) {
+      return n.code == NoteCode::header_value_ignored && !n.values.empty() &&
+             n.values.front().second == FieldValue{std::string("fwhm_calibration")};
+    });
+    EXPECT_EQ(noted, c.expected != FwhmSource::file) << c.name;
+    EXPECT_NEAR(list.settings.detector_fwhm_ch, 4.0, 0.5) << c.name;
+    EXPECT_EQ(list.rows.size(), 6u) << c.name;
+  }
+}
+
+TEST(HeaderValues, ImplausibleLiveTimesAndCalibrationsAreIgnoredWithANote) {
+  const auto counts = library_counts(30.0, {{30000, 1000.0, 4.0}});
+  struct Case {
+    const char* name;
+    double live_time_s;
+    std::vector<double> calibration;
+    bool rates, energies;
+  };
+  const std::vector<Case> cases = {
+      {"plausible", 100.0, {1.0, 0.5}, true, true},
+      {"a live time of 1e-300 s", 1e-300, {1.0, 0.5}, false, true},
+      {"an energy calibration that falls", 100.0, {3000.0, -0.5}, true, false},
+      {"an energy calibration that turns over", 100.0, {0.0, 1.0, -0.001}, true, false},
+  };
+  for (const Case& c : cases) {
+    morvex::io::SpectrumRecord record;
+    record.counts.assign(counts.begin(), counts.end());
+    record.live_time_s = c.live_time_s;
+    record.energy_calibration = c.calibration;
+    auto lib = std::make_unique<morvex::Library>();
+    const PeakList list = find_peak_list(*lib, record);
+    ASSERT_EQ(list.rows.size(), 1u) << c.name;
+    EXPECT_EQ(std::isfinite(list.rows[0].rate_cps), c.rates) << c.name;
+    EXPECT_EQ(std::isfinite(list.rows[0].energy_kev), c.energies) << c.name;
+    const auto ignored =
+        std::count_if(list.warnings.begin(), list.warnings.end(),
+                      [](const Note& n) { return n.code == NoteCode::header_value_ignored; });
+    EXPECT_EQ(ignored, c.rates && c.energies ? 0 : 1) << c.name;
+  }
+}
+
+}  // namespace
