@@ -47,6 +47,9 @@
 #ifdef MORVEXCALC_BENCH_PEAK_LIST
 #include "peak_list_bench.hpp"
 #endif
+#ifdef MORVEXCALC_BENCH_PEAK_FIT
+#include "peak_fit_bench.hpp"
+#endif
 
 namespace {
 
@@ -817,6 +820,9 @@ void register_all() {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 #ifdef MORVEXCALC_BENCH_PEAK_LIST
   morvex::bench::register_peak_list_benchmarks(spectrum);
+#endif
+#ifdef MORVEXCALC_BENCH_PEAK_FIT
+  morvex::bench::register_peak_fit_benchmarks();
 #endif
   auto* threads = add("threads/peak/f2/hpge", bm_peak_threads);
   threads->UseRealTime();

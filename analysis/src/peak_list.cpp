@@ -294,6 +294,7 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
   if (narrower.empty()) {
     PeakList list = search_once(lib, record, options, settings, full_resolution, header);
     apply_criterion(list, options.detection_sigma);
+    if (options.fit) fit_peak_shapes(list, record, options);
     return list;
   }
 
@@ -309,6 +310,7 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
   PeakList list = search_once(lib, record, options, settings, full_resolution, header);
   join_searches(list, std::move(others), record, rebins);
   apply_criterion(list, options.detection_sigma);
+  if (options.fit) fit_peak_shapes(list, record, options);
   return list;
 }
 

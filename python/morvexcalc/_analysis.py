@@ -11,9 +11,10 @@ from ._results import PEAK_TABLE_DTYPE
 
 #: Columns of PeakList.rows that hold whole numbers; the others are float64 (NaN: not known).
 _INTEGER_COLUMNS = {"peak", "left_ch", "right_ch", "entries", "multiplet", "left_library_ch",
-                    "right_library_ch", "merged_into_peak"}
+                    "right_library_ch", "merged_into_peak", "fit_region_left_ch",
+                    "fit_region_right_ch"}
 #: Columns that hold text (object arrays): the rest are numbers.
-_TEXT_COLUMNS = {"reasons", "nuclide", "fwhm_from"}
+_TEXT_COLUMNS = {"reasons", "nuclide", "fwhm_from", "origin", "fit_note"}
 
 
 def _structured(columns, nuclides=None):
@@ -32,6 +33,11 @@ def _structured(columns, nuclides=None):
             dtype.append((name, object))
         else:
             dtype.append((name, np.float64))
+    # Empty text is no text, as the tool's empty cell and JSON null.
+    text = [i for i, name in enumerate(names) if name in _TEXT_COLUMNS]
+    if text:
+        rows = [tuple(None if i in text and v == "" else v for i, v in enumerate(row))
+                for row in rows]
     return np.array([tuple(row) for row in rows], dtype=dtype)
 
 
@@ -44,7 +50,12 @@ class PeakList:
     peak, centroid_ch, energy_keV, fwhm_ch, fwhm_keV, net_area_counts, net_area_sigma_counts,
     significance, gauss_area_counts, background_counts, rate_cps, rate_sigma_cps, live_time_s,
     left_ch, right_ch, library_ch, entries, multiplet, fwhm_from ("library" or "counts": where
-    the width comes from), and with ``nuclides=True`` nuclide (each
+    the width comes from); with the peak-shape fit (``fit=True``, the default) origin ("scan",
+    "separate_maximum", "sensitive_scan", or "fit_shoulder" for a line only the fit finds),
+    fit_centroid_ch, fit_centroid_sigma_ch, fit_energy_keV, fit_fwhm_ch, fit_fwhm_sigma_ch,
+    fit_fwhm_keV, fit_area_counts, fit_area_sigma_counts, fit_chi2_reduced,
+    fit_region_left_ch, fit_region_right_ch and fit_note (why a region was not fitted; empty
+    when it was); and with ``nuclides=True`` nuclide (each
     line's best hint, None where there is none). ``net_area_counts`` is the summed region
     area (gross counts minus a straight background from the channels beside the region's edges;
     for a multiplet, the joint region's cut at the valleys of resolved neighbours, else shared
@@ -101,7 +112,7 @@ def _background_arguments(background):
 def find_peaks(spectrum, *, live_time_s=None, calibration=None, first_ch=None, last_ch=None,
                fwhm_ch=None, rebin=0, offset=0, filter=None, factor=4.0, nuclides=False,
                detection_sigma=3.0,
-               background=None):
+               background=None, fit=True):
     """The peak list of a spectrum: one row per line, in the spectrum's own channels.
 
     ``spectrum`` is a SpectrumRecord (from ``morvexcalc.read()``: its live time, energy
@@ -118,6 +129,10 @@ def find_peaks(spectrum, *, live_time_s=None, calibration=None, first_ch=None, l
     factor: the significance factor of the search.
     detection_sigma: the detection criterion: a row is listed when its net area is at least this
     many standard deviations (0 lists every row); the others are in ``below_threshold``.
+    fit: the peak-shape fit of the rows (default on): the ``origin`` and ``fit_*`` columns
+    (fitted centroid, FWHM and area with their sigmas, the region's reduced chi2 and channels,
+    and ``fit_note`` where a region was not fitted), and rows of origin ``fit_shoulder`` for
+    lines only the fit finds; ``fit=False`` gives the summed list alone, as fast as before.
     nuclides: also give each row its best nuclide hint (a last ``nuclide`` column), as the
     tool's peak list does: only where an energy calibration is known, and only in builds with
     the line library (the energies layer); None elsewhere.
@@ -169,7 +184,7 @@ def find_peaks(spectrum, *, live_time_s=None, calibration=None, first_ch=None, l
         np.ascontiguousarray(fwhm_calibration, dtype=np.float64), first, last,
         None if fwhm_ch is None else float(fwhm_ch), rebin, offset, filter, float(factor),
         bool(nuclides), *_background_arguments(background),
-        detection_sigma=float(detection_sigma))
+        detection_sigma=float(detection_sigma), fit=bool(fit))
     return PeakList(
         rows=_structured(raw["rows"], raw.get("nuclides")),
         rejected=_structured(raw["rejected"]),

@@ -1,12 +1,14 @@
 #include "morvexcalc_analysis/peak_fit.hpp"
 
 #include <ceres/ceres.h>
+#include <glog/logging.h>
 
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <utility>
@@ -48,6 +50,14 @@ constexpr double TAIL_PRIOR_FLOOR = 0.05;
 // The change of the cost (half the deviance) in a step below which a fit is settled: the
 // parameters move by about a hundredth of their sigmas in such a step.
 constexpr double SETTLED_COST_CHANGE = 1e-4;
+// A line alone in its region whose width scale stands further than this many prior sigmas
+// from 1, or whose fit is poor, is fitted again with its own width, kept where its chi2 is
+// lower by this squared.
+constexpr double WIDTH_OUTLIER = 4.0;
+// A shoulder stands at least this many FWHM from the lines of its region, and the fit with it
+// has a reduced chi2 within this many of its standard deviations (sqrt(2 / dof)) of 1.
+constexpr double SHOULDER_DISTANCE = 0.7;
+constexpr double SHOULDER_CHI2_DEVIATIONS = 3.0;
 // The shared tail's fit may take this many times a region's iterations.
 constexpr int32_t SHARED_TAIL_ITERATIONS = 4;
 // Bounds of the continuum's logarithm at the region's middle (counts per channel).
@@ -396,6 +406,7 @@ struct RegionSetup {
   const ShapeCalibration* shape = nullptr;
   bool tail_free = false;  // calibration pass of a strong line
   bool allow_step = true;
+  bool width_prior = true;  // with calibrated widths: keep the width near the curve
 };
 
 // The peaks of a region in a fit: seeds, and shoulders added by the fit.
@@ -443,7 +454,7 @@ RegionFit fit_region(std::span<const double> counts, int64_t left, int64_t right
   l.peaks = static_cast<int32_t>(peaks.size());
   const ShapeCalibration* shape = setup.shape;
   p.prior_sigma = 0.0;
-  if (setup.calibrated && shape != nullptr && shape->lines > 0) {
+  if (setup.calibrated && setup.width_prior && shape != nullptr && shape->lines > 0) {
     p.prior_sigma = shape->fwhm_prior;
   }
   for (const RegionPeak& pk : peaks) p.base_fwhm.push_back(pk.base_fwhm);
@@ -791,6 +802,16 @@ FittedPeak peak_of(const RegionFit& rf, int32_t j) {
   return fp;
 }
 
+// The solver reports what it meets on its way (a line search's failed step) through glog, to
+// standard error, unless told otherwise; what matters of a fit is in its answer. A host that
+// set up glog itself keeps its own settings.
+void quiet_solver_log() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!google::IsGoogleLoggingInitialized()) FLAGS_minloglevel = google::GLOG_FATAL;
+  });
+}
+
 }  // namespace
 
 double ShapeCalibration::fwhm_at(double channel) const noexcept {
@@ -810,6 +831,7 @@ std::string_view region_status_name(RegionStatus status) noexcept {
 
 PeakFit fit_peaks(std::span<const double> counts, std::span<const SeedPeak> seeds,
                   const FitOptions& options) {
+  quiet_solver_log();
   PeakFit out;
   out.peaks.resize(seeds.size());
   for (std::size_t i = 0; i < seeds.size(); ++i) out.peaks[i].seed = static_cast<int32_t>(i);
@@ -927,6 +949,26 @@ PeakFit fit_peaks(std::span<const double> counts, std::span<const SeedPeak> seed
     setup.calibrated = calibrated;
     setup.shape = &out.shape;
     RegionFit rf = fit_region(counts, r.left, r.right, peaks, setup, options);
+    // A line alone in its region whose counts pull its width far from the curve is wider than
+    // the detector's lines (the Doppler-broadened annihilation line, a line of a nucleus that
+    // recoils): it keeps the width its counts give it, where that explains them far better
+    // (its chi2 lower by WIDTH_OUTLIER squared: so many standard deviations).
+    if (calibrated && peaks.size() == 1 && rf.solution.ok) {
+      const Solution& with_prior = rf.solution;
+      const double k = with_prior.theta[static_cast<std::size_t>(rf.problem.layout.width())];
+      const bool pulled = std::abs(k - 1.0) > WIDTH_OUTLIER * rf.problem.prior_sigma;
+      const bool misfit =
+          with_prior.chi2_reduced > 1.0 + CHI2_SCALE_DEVIATIONS * std::sqrt(2.0 / with_prior.dof);
+      if (pulled || misfit) {
+        RegionSetup own = setup;
+        own.width_prior = false;
+        RegionFit free = fit_region(counts, r.left, r.right, peaks, own, options);
+        if (free.solution.ok &&
+            free.solution.chi2 < with_prior.chi2 - WIDTH_OUTLIER * WIDTH_OUTLIER) {
+          rf = std::move(free);
+        }
+      }
+    }
     if (!rf.solution.ok && rf.solution.theta.empty()) {
       fr.status = RegionStatus::failed;
       fr.note = rf.solution.note;
@@ -943,6 +985,12 @@ PeakFit fit_peaks(std::span<const double> counts, std::span<const SeedPeak> seed
                                : mean_seed_fwhm;
       const Excess e = largest_excess(rf, width);
       if (e.significance < SHOULDER_SIGNIFICANCE) break;
+      // An excess on a line's own top is its shape the model misses, not a line beside it.
+      const bool on_a_line =
+          std::any_of(rf.peaks.begin(), rf.peaks.end(), [&](const RegionPeak& pk) {
+            return std::abs(pk.centroid - e.centre) < SHOULDER_DISTANCE * width;
+          });
+      if (on_a_line) break;
       std::vector<RegionPeak> more = rf.peaks;
       RegionPeak pk;
       pk.centroid = e.centre;
@@ -955,6 +1003,18 @@ PeakFit fit_peaks(std::span<const double> counts, std::span<const SeedPeak> seed
       if (!with.solution.ok) break;
       const FittedPeak added = peak_of(with, static_cast<int32_t>(with.peaks.size()) - 1);
       if (!(added.area_counts >= SHOULDER_SIGNIFICANCE * added.area_sigma_counts)) break;
+      // A line explains the excess when the fit with it is as good as chance allows, and it
+      // stands apart from the others where it settled. Where it does not (a line shape the
+      // model does not follow, as a scintillator's), the excess is no line of its own.
+      const Solution& ws = with.solution;
+      if (ws.chi2_reduced > 1.0 + SHOULDER_CHI2_DEVIATIONS * std::sqrt(2.0 / ws.dof)) break;
+      bool apart = true;
+      for (int32_t j = 0; j + 1 < static_cast<int32_t>(with.peaks.size()); ++j) {
+        const FittedPeak other = peak_of(with, j);
+        apart = apart && std::abs(other.centroid_ch - added.centroid_ch) >=
+                             SHOULDER_DISTANCE * std::max(other.fwhm_ch, added.fwhm_ch);
+      }
+      if (!apart) break;
       rf = std::move(with);
     }
     if (!rf.solution.ok) {

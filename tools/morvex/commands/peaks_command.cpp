@@ -20,6 +20,7 @@ struct PeaksOptions {
   double detection_sigma = analysis::PeakListOptions{}.detection_sigma;
   bool raw = false;
   bool show_rejected = false;
+  bool no_fit = false;
 };
 
 std::vector<PlotPeak> plot_peaks(const std::vector<PeakEntry>& rows,
@@ -75,6 +76,7 @@ void peak_list(const Common& common, const PeaksOptions& options, const LoadedSp
   o.filter = options.filter;
   o.factor = options.raw_scan.factor;
   o.detection_sigma = options.detection_sigma;
+  o.fit = !options.no_fit;
   analysis::PeakList list;
   try {
     list = analysis::find_peak_list(lib, loaded.record(), o);
@@ -129,6 +131,9 @@ Subcommand add_peaks_command(CLI::App& app, Common& common) {
   cmd->add_flag("--raw", peaks->raw,
                 "Print the library's table exactly as peak() stores it (library channels, every "
                 "entry, no quality rules, --first/--last/--filter/--max-peaks as given)");
+  cmd->add_flag("--no-fit", peaks->no_fit,
+                "Leave out the peak-shape fit: no fit_ columns and no shoulder rows, the summed "
+                "peak list alone, at its own speed");
   cmd->add_flag("--show-rejected", peaks->show_rejected,
                 "Also print the entries the quality and merge rules set aside, with their "
                 "reasons (JSON always holds them)");

@@ -28,7 +28,9 @@
 //    per region, kept near 1 by a Gaussian prior as wide as the calibration's uncertainty
 //    (fwhm_prior), and the tail kept near the calibrated one by priors of its uncertainty: the
 //    widths tied this way are what resolves a doublet one FWHM apart, and the priors carry the
-//    shape's uncertainty into the areas'.
+//    shape's uncertainty into the areas'. A line alone in its region whose counts pull its
+//    width more than four prior sigmas from the curve, or whose fit is poor, is fitted again
+//    with its own width, kept where that lowers chi2 by 16 or more (the annihilation line).
 //
 // Statistics: Poisson maximum likelihood in every region (the residuals given to the solver are
 // the deviance residuals, so that their sum of squares is the Poisson deviance); least squares
@@ -39,7 +41,10 @@
 //
 // Shoulders: after a region's fit, a window of one FWHM whose counts stand SHOULDER_SIGNIFICANCE
 // standard deviations above the model becomes a further peak of the region; it is kept when its
-// fitted area is that significant too. Such peaks have seed -1.
+// fitted area is that significant too, the fit with it is good (reduced chi2 within three of
+// its standard deviations of 1) and it settles 0.7 FWHM or more from the region's other lines.
+// An excess the model cannot explain that way is a line shape it does not follow (a
+// scintillator's, a line's own top), not a line. Such peaks have seed -1.
 //
 // The work is bounded: at most max_iterations of the solver per fit, max_peaks_per_region peaks
 // and max_region_channels channels per region (larger regions are not fitted, and say so), and
