@@ -244,12 +244,14 @@ std::string inverse_information(ceres::Problem& fisher, int32_t size, const std:
 
 ceres::Solver::Options solver_options(const FitOptions& options) {
   ceres::Solver::Options so;
-  so.linear_solver_type = ceres::DENSE_QR;
+  // The normal equations: a few parameters over tens of channels, where a QR of the Jacobian
+  // costs several times more for the same step.
+  so.linear_solver_type = ceres::DENSE_NORMAL_CHOLESKY;
   so.max_num_iterations = options.max_iterations;
   so.logging_type = ceres::SILENT;
   so.minimizer_progress_to_stdout = false;
   so.num_threads = 1;
-  so.function_tolerance = 1e-8;
+  so.function_tolerance = 1e-6;
   so.parameter_tolerance = 1e-10;
   return so;
 }
@@ -605,6 +607,9 @@ SharedTailFit fit_shared_tail(const std::vector<const RegionFit*>& fits,
   // Many regions at once: iterations enough for each of them.
   ceres::Solver::Options so = solver_options(options);
   so.max_num_iterations = options.max_iterations * SHARED_TAIL_ITERATIONS;
+  // Each region's parameters touch its own channels only: eliminated region by region (the
+  // Schur complement), the step is a system in the two tail parameters.
+  so.linear_solver_type = ceres::DENSE_SCHUR;
   ceres::Solver::Summary summary;
   ceres::Solve(so, &problem, &summary);
   if (!summary.IsSolutionUsable() ||
