@@ -72,6 +72,16 @@ void fit_rows(PeakList& list, const io::SpectrumRecord& record, const PeakListOp
       ++k;
     }
   }
+  list.fit_model.assign(record.counts.size(), std::numeric_limits<double>::quiet_NaN());
+  list.fit_continuum.assign(record.counts.size(), std::numeric_limits<double>::quiet_NaN());
+  for (const fit::FittedRegion& region : result.regions) {
+    if (region.status != fit::RegionStatus::fitted) continue;
+    for (int64_t c = region.left_ch; c <= region.right_ch; ++c) {
+      const auto x = static_cast<double>(c);
+      list.fit_model[static_cast<std::size_t>(c)] = fit::region_model(result, region, x);
+      list.fit_continuum[static_cast<std::size_t>(c)] = fit::region_background(result, region, x);
+    }
+  }
   const double first = options.first_ch ? static_cast<double>(*options.first_ch)
                                         : -std::numeric_limits<double>::infinity();
   const double last = options.last_ch ? static_cast<double>(*options.last_ch)

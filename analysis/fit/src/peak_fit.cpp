@@ -1066,6 +1066,19 @@ double region_continuum(const FittedRegion& region, double x) noexcept {
   return std::exp(region.continuum[0] + region.continuum[1] * d + region.continuum[2] * d * d);
 }
 
+double region_background(const PeakFit& fit, const FittedRegion& region, double x) noexcept {
+  double v = region_continuum(region, x);
+  if (region.step_fraction == 0.0) return v;
+  for (int32_t j : region.peaks) {
+    const FittedPeak& p = fit.peaks[static_cast<std::size_t>(j)];
+    if (!std::isfinite(p.area_counts)) continue;
+    const double sigma = p.fwhm_ch * detail::SIGMA_PER_FWHM;
+    v += region.step_fraction * p.area_counts / (sigma * SQRT_2PI) * 0.5 *
+         std::erfc((x - p.centroid_ch) / (sigma * detail::SQRT_2));
+  }
+  return v;
+}
+
 double region_model(const PeakFit& fit, const FittedRegion& region, double x) noexcept {
   double v = region_continuum(region, x);
   const bool tail_on = region.tail_fraction > 0.0;

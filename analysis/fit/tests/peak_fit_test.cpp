@@ -222,6 +222,8 @@ TEST(RegionModel, HoldsTheRegionsCounts) {
       counts += r.counts[static_cast<std::size_t>(c)];
       model += region_model(fit, region, static_cast<double>(c));
       EXPECT_GT(region_continuum(region, static_cast<double>(c)), 0.0);
+      EXPECT_LE(region_background(fit, region, static_cast<double>(c)),
+                region_model(fit, region, static_cast<double>(c)) + 1e-9);
     }
     EXPECT_NEAR(model, counts, 1e-3 * std::sqrt(counts)) << "region " << region.left_ch;
     EXPECT_GT(region.chi2_reduced, 0.3);

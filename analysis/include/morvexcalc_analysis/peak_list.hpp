@@ -244,6 +244,11 @@ struct PeakList {
   io::LibrarySpectrum library;      // the spectrum as the search saw it (after settings.rebin)
   int64_t input_channels = 0;
   bool fitted = false;  // the peak-shape fit ran (PeakListOptions::fit): the rows' fit_ fields
+  // The fitted model (continuum, steps and lines) and the background under its lines
+  // (continuum and steps), per input channel, for drawing them over the counts: NaN outside the
+  // fitted regions; empty without the fit.
+  std::vector<double> fit_model;
+  std::vector<double> fit_continuum;
 };
 
 // The peak list of one spectrum. Loads the spectrum into `lib` (with the summing that the

@@ -36,6 +36,25 @@ std::vector<PlotPeak> plot_peaks(const std::vector<PeakEntry>& rows,
 
 // Markers for the peak list's rows only, in the input file's channels; where labels collide the
 // more significant line keeps its label.
+// Values per input channel summed into the bins of the spectrum as the search summed it; a bin
+// with a channel of no value (NaN) has none.
+std::vector<double> fit_bins(const std::vector<double>& per_channel,
+                             const io::LibrarySpectrum& library) {
+  const auto filled = static_cast<size_t>(std::max<int64_t>(library.filled_channels, 1));
+  const auto rebin = static_cast<size_t>(std::max<int64_t>(library.rebin, 1));
+  const auto offset = static_cast<size_t>(std::max<int64_t>(library.offset, 0));
+  std::vector<double> bins(filled, std::nan(""));
+  for (size_t b = 0; b < filled; ++b) {
+    double sum = 0.0;
+    for (size_t k = 0; k < rebin; ++k) {
+      const size_t c = offset + b * rebin + k;
+      sum += c < per_channel.size() ? per_channel[c] : std::nan("");
+    }
+    bins[b] = sum;
+  }
+  return bins;
+}
+
 std::vector<PlotPeak> plot_peaks(const analysis::PeakList& list) {
   std::vector<PlotPeak> peaks;
   for (const analysis::PeakRow& p : list.rows) {
@@ -114,6 +133,11 @@ void peak_list(const Common& common, const PeaksOptions& options, const LoadedSp
     request.bin_channels = list.library.rebin;
     request.energy_calibration = list.calibration;
     request.peaks = plot_peaks(list);
+    // The peak-shape fit over the fitted regions: its model and its continuum, per bin.
+    if (!list.fit_model.empty()) {
+      request.overlays.push_back({"fit", fit_bins(list.fit_model, list.library)});
+      request.overlays.push_back({"fit background", fit_bins(list.fit_continuum, list.library)});
+    }
     draw_plot(request);
   }
 }

@@ -159,6 +159,8 @@ PeakFit fit_peaks(std::span<const double> counts, std::span<const SeedPeak> seed
 // The fitted continuum and the whole model (continuum, steps and peaks) of a fitted region at
 // channel x, for drawing them over the counts.
 double region_continuum(const FittedRegion& region, double x) noexcept;
+// The background under the lines: the continuum and the lines' steps.
+double region_background(const PeakFit& fit, const FittedRegion& region, double x) noexcept;
 double region_model(const PeakFit& fit, const FittedRegion& region, double x) noexcept;
 
 }  // namespace morvex::analysis::fit
