@@ -50,3 +50,8 @@ foreach(pc morvexcalc morvexcalc-core)
   install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc
     DESTINATION ${MORVEXCALC_PKGCONFIG_DIR} COMPONENT development)
 endforeach()
+
+# The licence and the notices of what the builds take from elsewhere, beside every part
+# installed (the runtime component: a runtime-only install carries them too).
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/NOTICE
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)

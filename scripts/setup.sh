@@ -11,7 +11,11 @@ packages=(
   pybind11-dev python3-dev python3-pytest python3-matplotlib
   python3-pandas python3-dask python3-distributed mypy
   python3-venv python3-pip python3-setuptools python3-wheel
+  chromium  # the HTML report's browser test (headless)
 )
+# node and npm install the report's charting script; a machine that has them from elsewhere keeps
+# its own.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -26,3 +30,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The scripts that the HTML report inlines and its browser test's driver, exactly as
+# package-lock.json pins them (from npm's cache where it holds them).
+npm ci --prefer-offline --ignore-scripts --no-audit --no-fund --loglevel=error \
+  --prefix "$(dirname "$0")/.."

@@ -191,7 +191,11 @@ void share_part(std::vector<PeakRow>& rows, size_t first, size_t end,
     for (size_t k = 0; k + 1 < cuts.size(); ++k)
       by_counts.push_back(part_area(counts, line, cuts[k], cuts[k + 1]));
   }
-  bool counts_share = false;
+  // A line whose width came from the counts has no Gaussian area to share by.
+  bool counts_share =
+      std::any_of(rows.begin() + static_cast<std::ptrdiff_t>(first),
+                  rows.begin() + static_cast<std::ptrdiff_t>(end),
+                  [](const PeakRow& r) { return r.fwhm_from == PeakRow::WidthFrom::counts; });
   for (size_t k = 0; k < by_counts.size(); ++k) {
     const double d = std::abs(by_gauss[k].net - by_counts[k].net);
     counts_share =

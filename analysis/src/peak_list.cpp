@@ -196,7 +196,8 @@ PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
     add_sensitive_rows(lib, *scan.table, context, tagged);  // 8
   }
   lines = order_rows(std::move(tagged), lines_before, merged);
-  const auto set_aside = settle_multiplets(context, lines);                             // 9
+  auto set_aside = settle_multiplets(context, lines);  // 9
+  set_aside_continuum(context, lines, set_aside);
   keep_range(list, std::move(lines), set_aside, std::move(merged), first_in, last_in);  // 10
   list.settings = settings;
   if (list.rows.empty()) list.nothing_found = nothing_found_note(list, context.map, scan.found);
@@ -380,6 +381,17 @@ void join_searches(PeakList& list, std::vector<PeakList> others, const io::Spect
       if (r.merged_into >= 0) {
         r.merged_into = place[search][static_cast<size_t>(r.merged_into)];
         if (r.merged_into < 0) continue;
+      } else if (std::isfinite(r.centroid_ch)) {
+        // Set aside by one search at a line that another search's row describes: that row
+        // answers for it.
+        for (size_t i = 0; i < kept.size(); ++i)
+          if (kept[i].search != static_cast<int32_t>(search) &&
+              std::abs(kept[i].row.centroid_ch - r.centroid_ch) < 0.5 * kept[i].row.fwhm_ch) {
+            r.reasons = {RejectReason::merged};
+            r.merged_into = static_cast<int32_t>(i);
+            ++kept[i].row.entries;
+            break;
+          }
       }
       rejected.push_back(std::move(r));
     }

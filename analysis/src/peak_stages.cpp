@@ -16,6 +16,9 @@ using detail::set_area;
 
 namespace {
 
+// The part of a continuum step by which a line's top stands above the step's higher side, at
+// least (a Compton edge's own shoulder stays below it).
+constexpr double STEP_PART = 0.3;
 // Entries a scan makes room for at first.
 constexpr int32_t USUAL_ENTRIES = 1024;
 
@@ -209,7 +212,119 @@ std::optional<double> width_from_counts(const SearchContext& context, const Peak
   return *measured;
 }
 
+// The reasons of an entry whose position the scan found but whose analysis (width, areas,
+// region) the library could not make: the counts may still show a line there.
+bool analysis_failed(const PeakEntry& e, const std::vector<RejectReason>& reasons) {
+  if (!std::isfinite(e.centroid) || reasons.empty()) return false;
+  return std::all_of(reasons.begin(), reasons.end(),
+                     [](RejectReason r) {
+                       return r == RejectReason::fwhm_not_positive ||
+                              r == RejectReason::net_area_not_positive ||
+                              r == RejectReason::centroid_outside_region ||
+                              r == RejectReason::non_finite ||
+                              r == RejectReason::summed_area_not_positive;
+                     }) &&
+         reasons != std::vector<RejectReason>{RejectReason::summed_area_not_positive};
+}
+
+// The lowest mean of three channels that lie wholly between `from` and `to` (inclusive), and
+// the channel it centres on; the first of equals nearest `near`.
+std::pair<double, int64_t> lowest_mean3(std::span<const int32_t> counts, int64_t from, int64_t to,
+                                        int64_t near) {
+  std::pair<double, int64_t> best{HUGE_VAL, near};
+  for (int64_t ch = from + 1; ch + 1 <= to; ++ch) {
+    const double m = (detail::count_at(counts, ch - 1) + detail::count_at(counts, ch) +
+                      detail::count_at(counts, ch + 1)) /
+                     3.0;
+    if (m < best.first || (m == best.first && std::abs(ch - near) < std::abs(best.second - near)))
+      best = {m, ch};
+  }
+  return best;
+}
+
 }  // namespace
+
+RegionArea valley_area(std::span<const int32_t> counts, int64_t left, int64_t right,
+                       int64_t reach) {
+  const auto [below, at_below] = lowest_mean3(counts, left - reach, left - 1, left - 2);
+  const auto [above, at_above] = lowest_mean3(counts, right + 1, right + reach, right + 2);
+  RegionArea area;
+  if (!std::isfinite(below) || !std::isfinite(above) || right < left) return area;
+  const auto x0 = static_cast<double>(at_below);
+  const auto x1 = static_cast<double>(at_above);
+  for (int64_t ch = left; ch <= right; ++ch) {
+    area.gross += detail::count_at(counts, ch);
+    area.background += below + (above - below) * (static_cast<double>(ch) - x0) / (x1 - x0);
+  }
+  area.net = area.gross - area.background;
+  const double n = static_cast<double>(right - left + 1);
+  const double variance = area.gross + (n / 2.0) * (n / 2.0) * (below + above) / 3.0;
+  area.net_sigma = variance > 0.0 ? std::sqrt(variance) : 0.0;
+  return area;
+}
+
+std::optional<PeakRow> line_from_counts(const SearchContext& context, const PeakEntry& e) {
+  const double expected = library_width_at(context, e.centroid);
+  if (!(expected > 0.0)) return std::nullopt;
+  const std::span<const int32_t> counts = context.counts;
+  // The counts above the valleys beside a window of CENTROID_WIDTHS detector widths: their mean
+  // channel and spread give the line's centroid and width (lines a channel or two wide, which a
+  // half-maximum reading of smoothed counts cannot resolve, included).
+  const auto window = line_window(counts, e.centroid, expected, CENTROID_WIDTHS);
+  if (!window || window->first < 1 || window->second + 1 >= context.filled) return std::nullopt;
+  const auto reach = static_cast<int64_t>(std::ceil(expected)) + 1;
+  const auto [below, at_below] =
+      lowest_mean3(counts, window->first - reach, window->first - 1, window->first - 2);
+  const auto [above, at_above] =
+      lowest_mean3(counts, window->second + 1, window->second + reach, window->second + 2);
+  if (!std::isfinite(below) || !std::isfinite(above)) return std::nullopt;
+  double sum = 0.0;
+  double first = 0.0;
+  double second = 0.0;
+  for (int64_t ch = window->first; ch <= window->second; ++ch) {
+    const auto x = static_cast<double>(ch);
+    const double line = below + (above - below) * (x - static_cast<double>(at_below)) /
+                                    static_cast<double>(at_above - at_below);
+    const double net = detail::count_at(counts, ch) - line;
+    if (net > 0.0) {
+      sum += net;
+      first += net * x;
+      second += net * x * x;
+    }
+  }
+  if (!(sum > 0.0)) return std::nullopt;
+  const double c = first / sum;
+  // The variance of counts in whole channels holds 1/12 channel^2 of the binning itself.
+  const double variance = std::max(second / sum - c * c - 1.0 / 12.0, 1.0 / 12.0);
+  const double width = 2.0 * std::sqrt(2.0 * std::log(2.0)) * std::sqrt(variance);
+  if (std::abs(c - e.centroid) > expected || width > 3.0 * expected || width > c / 2.0)
+    return std::nullopt;
+  const auto region = line_window(counts, c, std::max(width, 1.0));
+  if (!region || region->first < 1 || region->second + 1 >= context.filled) return std::nullopt;
+  // The region's highest channel is the line's top, not a neighbour's flank.
+  int64_t top = region->first;
+  for (int64_t ch = region->first; ch <= region->second; ++ch)
+    if (detail::count_at(counts, ch) > detail::count_at(counts, top)) top = ch;
+  if (std::abs(static_cast<double>(top) - c) > 1.0) return std::nullopt;
+  const RegionArea area = valley_area(counts, region->first, region->second, reach);
+  if (!(area.net_sigma > 0.0 && area.net >= SUMMED_STANDS_OUT * area.net_sigma))
+    return std::nullopt;
+  PeakRow row = row_of_entry(context, e, false);
+  const ChannelMap& map = context.map;
+  row.library_centroid_ch = c;
+  row.centroid_ch = map.input_position(c);
+  row.fwhm_ch = width * static_cast<double>(map.rebin);
+  row.fwhm_from = PeakRow::WidthFrom::counts;
+  row.library_left = static_cast<int32_t>(region->first);
+  row.library_right = static_cast<int32_t>(region->second);
+  row.left_ch = map.first_input_channel(region->first);
+  row.right_ch = map.last_input_channel(region->second);
+  // The library gave no Gaussian area for this line.
+  row.gauss_area_counts = row.gauss_area_sigma_counts = NOT_KNOWN;
+  set_area(row, area.gross, area.background, area.net, area.net_sigma, context.live_time_s);
+  set_energies(context.calibration, row);
+  return row;
+}
 
 MadeRows make_rows(const SearchContext& context, std::span<const PeakEntry> entries) {
   MadeRows made;
@@ -223,6 +338,11 @@ MadeRows make_rows(const SearchContext& context, std::span<const PeakEntry> entr
       made.rows.push_back(std::move(row));
       continue;
     }
+    if (analysis_failed(e, reasons))
+      if (auto row = line_from_counts(context, e)) {
+        made.rows.push_back(std::move(*row));
+        continue;
+      }
     const double centroid_in =
         std::isfinite(e.centroid) ? context.map.input_position(e.centroid) : NOT_KNOWN;
     // An entry whose own region shows no counts above its edges may still be a line of a
@@ -249,7 +369,8 @@ void reanalyse_rows(morvex::Library& lib, PeakTableStorage& table, const SearchC
   // best takes its place if it agrees better and is sound.
   const SearchSettings& settings = context.settings;
   for (PeakRow& row : rows) {
-    if (row.multiplet == 0 || areas_agree(row)) continue;
+    if (row.multiplet == 0 || row.fwhm_from == PeakRow::WidthFrom::counts || areas_agree(row))
+      continue;
     const auto p = static_cast<int32_t>(analysed_channel(row.entry));
     for (const int32_t q : {p - 1, p + 1}) {
       const auto e = analyse_candidate(lib, table, q, settings.filter, settings.factor);
@@ -430,12 +551,23 @@ std::vector<std::optional<RejectReason>> settle_multiplets(const SearchContext& 
   };
   for (size_t i = 0; i < lines.size(); ++i) {
     PeakRow& row = lines[i];
+    if (!no_line[i] && !(row.net_area_counts > 0.0)) {
+      no_line[i] = RejectReason::summed_area_not_positive;
+      // No counts above the channels beside it: where those lie on a stronger neighbour's
+      // flank, the valleys beyond them show the line's own counts.
+      if (row.fwhm_from == PeakRow::WidthFrom::library)
+        if (auto counted = line_from_counts(context, row.entry)) {
+          counted->entries = row.entries;
+          counted->area_from = counted->background_from = counted->library_left - 0.5;
+          counted->area_to = counted->background_to = counted->library_right + 0.5;
+          row = std::move(*counted);
+          no_line[i].reset();
+        }
+    }
     row.area_from = to_input(row.area_from);
     row.area_to = to_input(row.area_to);
     row.background_from = to_input(row.background_from);
     row.background_to = to_input(row.background_to);
-    if (!no_line[i] && !(row.net_area_counts > 0.0))
-      no_line[i] = RejectReason::summed_area_not_positive;
   }
   return no_line;
 }
@@ -449,30 +581,45 @@ double mean3(std::span<const int32_t> counts, int64_t ch) {
          3.0;
 }
 
-// The first channel of the spectrum's counted part: the first that holds a twentieth of the
-// highest count among the spectrum's first tenth (below it the detector's threshold cuts the
-// counts off).
+// The first channel of the spectrum's counted part: the first that holds a tenth of the median
+// count of the filled channels (below it the detector's threshold cuts the counts off).
 int64_t threshold_channel(std::span<const int32_t> counts, int32_t filled) {
-  const auto tenth = std::max<int64_t>(filled / 10, 1);
-  double highest = 0.0;
-  for (int64_t ch = 0; ch < tenth; ++ch) highest = std::max(highest, detail::count_at(counts, ch));
-  for (int64_t ch = 0; ch < tenth; ++ch)
-    if (detail::count_at(counts, ch) >= highest / 20.0 && highest > 0.0) return ch;
+  std::vector<int32_t> filled_counts(
+      counts.begin(),
+      counts.begin() + std::clamp<int64_t>(filled, 1, static_cast<int64_t>(counts.size())));
+  auto middle = filled_counts.begin() + static_cast<std::ptrdiff_t>(filled_counts.size() / 2);
+  std::nth_element(filled_counts.begin(), middle, filled_counts.end());
+  const double floor = std::max(1.0, 0.1 * static_cast<double>(*middle));
+  for (int64_t ch = 0; ch < filled; ++ch)
+    if (detail::count_at(counts, ch) >= floor) return ch;
   return 0;
 }
 
 }  // namespace
 
 bool is_continuum_step(std::span<const int32_t> counts, int64_t left, int64_t right) {
-  const detail::EdgeLine edges(counts, left, right);
-  const double high = std::max(edges.below, edges.above);
-  const double low = std::min(edges.below, edges.above);
+  // Where the counts come down beside the region: the fewest counts of a channel within reach of
+  // each edge, the edge channel included (a line on a slope has its valley there; a step's
+  // higher side has none).
+  const int64_t reach = std::max<int64_t>(EDGE_CHANNELS, (right - left + 1) / 2);
+  double below = HUGE_VAL;
+  double above = HUGE_VAL;
+  for (int64_t d = 0; d <= reach; ++d) {
+    below = std::min(below, detail::count_at(counts, left - d));
+    above = std::min(above, detail::count_at(counts, right + d));
+  }
+  const double high = std::max(below, above);
+  const double low = std::min(below, above);
   double top = 0.0;
   for (int64_t ch = left; ch <= right; ++ch) top = std::max(top, mean3(counts, ch));
-  // The deviations of the differences of means of three channels.
-  const double top_sigma = std::sqrt(std::max(top / 3.0 + high / 3.0, 1.0));
-  const double step_sigma = std::sqrt(std::max(high / 3.0 + low / 3.0, 1.0));
-  return top - high < 2.0 * top_sigma && high - low > 3.0 * step_sigma;
+  // The deviations of the differences: a mean of three channels against one channel, and one
+  // channel against another.
+  const double top_sigma = std::sqrt(std::max(top / 3.0 + high, 1.0));
+  const double step_sigma = std::sqrt(std::max(high + low, 1.0));
+  // A slight rise before the edge (the counts of the edge itself) does not make a line: the top
+  // must stand above the higher side by more than STEP_PART of the step as well.
+  return (top - high < 2.0 * top_sigma || top - high < STEP_PART * (high - low)) &&
+         high - low > 3.0 * step_sigma;
 }
 
 void set_aside_continuum(const SearchContext& context, const std::vector<PeakRow>& rows,
@@ -483,7 +630,8 @@ void set_aside_continuum(const SearchContext& context, const std::vector<PeakRow
     const PeakRow& row = rows[i];
     if (row.library_left - EDGE_CHANNELS < threshold)
       set_aside[i] = RejectReason::at_threshold;
-    else if (row.multiplet <= 1 &&
+    else if ((row.multiplet <= 1 || (row.fwhm_from == PeakRow::WidthFrom::counts &&
+                                     row.origin != PeakRow::Origin::separate_maximum)) &&
              is_continuum_step(context.counts, row.library_left, row.library_right))
       set_aside[i] = RejectReason::continuum_step;
   }

@@ -83,7 +83,8 @@ TEST(PeakStages, MakeRowsRejectsUnsoundEntriesAndKeepsTentativeOnes) {
   Search s(library_counts(50.0, {{20000, 3000.0, 4.0}}), 4.0);
   const SearchContext context = s.context();
   const PeakEntry line{3000.0, 20000.0, 500.0, 150.0, 4.0, 2993, 3007};
-  const PeakEntry no_width{3000.0, 20000.0, 500.0, 150.0, 0.0, 2993, 3007};
+  // The library found no width here, and the counts show no line either.
+  const PeakEntry no_width{6000.0, 20000.0, 500.0, 150.0, 0.0, 5993, 6007};
   // Its own region holds only the flat background: a line of a multiplet at most.
   const PeakEntry flat{5000.0, 300.0, 500.0, 50.0, 4.0, 4993, 5007};
   const std::vector<PeakEntry> entries{flat, no_width, line};
@@ -92,7 +93,27 @@ TEST(PeakStages, MakeRowsRejectsUnsoundEntriesAndKeepsTentativeOnes) {
   EXPECT_EQ(made.rows[0].multiplet, 1);  // by centroid: the line first
   EXPECT_EQ(made.rows[1].multiplet, 0);  // tentative
   ASSERT_EQ(made.rejected.size(), 1u);
-  EXPECT_EQ(made.rejected[0].reasons, std::vector<RejectReason>{RejectReason::fwhm_not_positive});
+  EXPECT_EQ(made.rejected[0].reasons.front(), RejectReason::fwhm_not_positive);
+}
+
+TEST(PeakStages, AnEntryTheLibraryCouldNotAnalyseIsReadFromTheCountsWhereTheyShowALine) {
+  // A narrow line beside a stronger one: the library finds its position but no width; the
+  // channels just beside it lie on the stronger line's flank, the valley a little further.
+  Search s(library_counts(100.0, {{60000, 3000.0, 3.0}, {20000, 3008.0, 2.0}}), 3.0);
+  s.settings.fwhm_at_ch = 3000.0;
+  const SearchContext context = s.context();
+  const PeakEntry failed{3008.2, 0.0, 5000.0, 0.0, 0.0, 3008, 3008};
+  const MadeRows made = make_rows(context, std::vector<PeakEntry>{failed});
+  ASSERT_EQ(made.rows.size(), 1u);
+  const PeakRow& row = made.rows[0];
+  EXPECT_EQ(row.fwhm_from, PeakRow::WidthFrom::counts);
+  EXPECT_NEAR(row.centroid_ch, 3008.0, 0.3);
+  // Its width from the counts above the valleys: the stronger line's tail under the valley
+  // narrows it, within a factor 2.
+  EXPECT_GT(row.fwhm_ch, 1.0);
+  EXPECT_LT(row.fwhm_ch, 4.0);
+  EXPECT_NEAR(row.net_area_counts, 20000.0, 3000.0);
+  EXPECT_TRUE(std::isnan(row.gauss_area_counts));
 }
 
 TEST(PeakStages, SeparateMaximaSplitOnlyARegionThatStandsAlone) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -19,6 +20,8 @@ namespace {
 
 using namespace morvex::analysis;
 using morvex::io::SpectrumRecord;
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 const char* const CNF = "01122014152731-GT01122014182338-GA37.4963000N-GO122.4633000W.cnf";
 const char* const ALL_FILES[] = {"Mendocino_07-10-13_Acq-10-10-13.Spe",
@@ -51,6 +54,11 @@ class RealSpectra : public ::testing::Test {
   std::unique_ptr<morvex::Library> lib_ = std::make_unique<morvex::Library>();
 };
 
+// The energy of an input channel through the peak list's calibration (NaN without one).
+double io_energy(const PeakList& list, double channel) {
+  return list.calibration.empty() ? NaN : morvex::io::channel_energy(list.calibration, channel);
+}
+
 double total_counts(const SpectrumRecord& r) {
   double sum = 0.0;
   for (double c : r.counts) sum += c;
@@ -66,15 +74,20 @@ void expect_possible_rows(const PeakList& list, const SpectrumRecord& record,
   for (size_t i = 0; i < list.rows.size(); ++i) {
     const PeakRow& r = list.rows[i];
     const std::string at = label + " row " + std::to_string(i + 1);
+    // A row whose width came from the counts has no Gaussian estimate of its own to check.
+    const bool gaussian = r.fwhm_from == PeakRow::WidthFrom::library;
     EXPECT_TRUE(std::isfinite(r.centroid_ch) && std::isfinite(r.net_area_counts) &&
-                std::isfinite(r.net_area_sigma_counts) && std::isfinite(r.gauss_area_counts))
+                std::isfinite(r.net_area_sigma_counts) &&
+                (!gaussian || std::isfinite(r.gauss_area_counts)))
         << at;
     EXPECT_GT(r.fwhm_ch, 0.0) << at;
     EXPECT_GT(r.net_area_counts, 0.0) << at;
     EXPECT_GT(r.net_area_sigma_counts, 0.0) << at;
     EXPECT_LE(r.net_area_counts, r.gross_counts) << at;
     EXPECT_LE(r.gross_counts, total) << at;
-    EXPECT_LE(r.gauss_area_counts, 1.1 * r.gross_counts + 3.0 * r.gauss_area_sigma_counts) << at;
+    if (gaussian) {
+      EXPECT_LE(r.gauss_area_counts, 1.1 * r.gross_counts + 3.0 * r.gauss_area_sigma_counts) << at;
+    }
     EXPECT_LE(static_cast<double>(r.left_ch), r.centroid_ch) << at;
     EXPECT_GE(static_cast<double>(r.right_ch), r.centroid_ch) << at;
     EXPECT_GE(r.left_ch, 0) << at;
@@ -398,3 +411,69 @@ TEST_F(RealSpectra, CnfPeakListAgreesWithTheFilesOwnPeakTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a spectroscopist expects of each measured spectrum's peak list: the lines its source
+// shows, each found once (as a row) where it lies; no row under the detection criterion; and no
+// entry near one of those lines rejected. Positions are keV through the file's calibration, or
+// input channels where the file has none (or, for the handheld device, where its own
+// calibration runs a few per cent off: channels of the lines' tops read from the counts).
+struct ExpectedLines {
+  const char* file;
+  int spectrum;
+  bool in_kev;
+  std::vector<double> lines;
+  double tolerance;  // keV or channels
+};
+
+const std::vector<ExpectedLines>& expected_lines() {
+  static const std::vector<ExpectedLines> table = {
+      {"Mendocino_07-10-13_Acq-10-10-13.Spe",
+       0,
+       true,
+       {238.6, 351.9, 583.2, 609.3, 911.2, 1120.3, 1460.8, 1764.5, 2614.5},
+       1.0},
+      {"ba133_source_640s_20100317.n42", 0, true, {80.99, 276.4, 302.85, 356.01, 383.85}, 1.0},
+      {"01122014152731-GT01122014182338-GA37.4963000N-GO122.4633000W.cnf",
+       0,
+       true,
+       {238.6, 351.9, 583.2, 609.3, 911.2, 1460.8, 2614.5},
+       2.5},  // its calibration puts 2614.5 keV at 2616.3
+      {"SGM102432.spe", 0, false, {597.7, 1088.7, 2309.2}, 25.0},  // 356, 662, 1460 keV
+      {"Cs137LowResNoCalib.spe", 0, false, {283.7}, 5.0},          // 662 keV
+      {"Co60LowResNoCalib.spe", 0, false, {491.0, 555.8}, 5.0},    // 1173, 1332 keV
+      {"handheld/67_spectrum_EG_3_source_Ba-133.xml", 0, false, {8.7, 34.9}, 1.5},   // 81, 356
+      {"handheld/76_spectrum_EG_3_source_Eu-152.xml", 0, false, {12.5, 33.9}, 1.5},  // 122, 344
+      {"handheld/74_spectrum_EG_3X_source_Co-57.xml", 0, false, {12.6}, 1.5},        // 122 keV
+      {"handheld/24_spectrum_EG_3X_source_Cs-137.xml", 0, false, {64.3}, 1.5},       // 662 keV
+  };
+  return table;
+}
+
+}  // namespace
+
+TEST_F(RealSpectra, EachSourcesLinesFoundOnceAndNothingUnderTheCriterionListed) {
+  for (const ExpectedLines& e : expected_lines()) {
+    const auto records = spectra(e.file);
+    if (records.empty()) continue;
+    const PeakList list = peaks(records[static_cast<size_t>(e.spectrum)]);
+    const auto position = [&](double centroid_ch, double energy_kev) {
+      return e.in_kev ? energy_kev : centroid_ch;
+    };
+    for (const double line : e.lines) {
+      const auto near = std::count_if(list.rows.begin(), list.rows.end(), [&](const PeakRow& r) {
+        return std::abs(position(r.centroid_ch, r.energy_kev) - line) <= e.tolerance;
+      });
+      EXPECT_EQ(near, 1) << e.file << ": the line at " << line;
+      for (const RejectedEntry& r : list.rejected) {
+        if (r.reasons == std::vector<RejectReason>{RejectReason::merged}) continue;
+        const double at = e.in_kev ? io_energy(list, r.centroid_ch) : r.centroid_ch;
+        EXPECT_FALSE(std::abs(at - line) <= e.tolerance / 2.0)
+            << e.file << ": an entry at the line at " << line << " rejected";
+      }
+    }
+    for (const PeakRow& r : list.rows)
+      EXPECT_GE(r.significance, PeakListOptions{}.detection_sigma) << e.file;
+  }
+}

@@ -1,5 +1,5 @@
 // libFuzzer harness of the writers: whatever any reader makes of the bytes, each record written
-// as .Spe, N42-2011 and CSV reads back with the same counts and calibration.
+// as .Spe, N42-2011 and CSV reads back with the same counts, calibration and times.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -28,12 +28,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         back = parse_spectrum(format_spectrum(record, format), "written");
       } catch (const ReadError&) {
         std::abort();  // a written file must read
+      } catch (const WriteError&) {
+        std::abort();  // and a record as read must be writable
       }
       if (back.spectra.size() != 1) std::abort();
       const SpectrumRecord& copy = back.spectra[0];
       if (copy.counts != record.counts) std::abort();
       if (copy.energy_calibration != record.energy_calibration) std::abort();
       if (copy.name.size() > record.name.size()) std::abort();
+      // Times as they were; .Spe holds both or neither.
+      const auto same = [](double a, double b) { return a == b || (a != a && b != b); };
+      const bool both =
+          record.live_time_s == record.live_time_s && record.real_time_s == record.real_time_s;
+      if ((format != OutputFormat::spe || both) && (!same(copy.live_time_s, record.live_time_s) ||
+                                                    !same(copy.real_time_s, record.real_time_s)))
+        std::abort();
     }
   }
   return 0;

@@ -1,5 +1,6 @@
 #include "morvexcalc_io/channel_fit.hpp"
 
+#include "common/cpu_features.hpp"
 #include "whole_counts.hpp"
 
 #include <cmath>
@@ -7,7 +8,6 @@
 #include <stdexcept>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <cpuid.h>
 #include <immintrin.h>
 #elif defined(__SSE2__)
 #include <emmintrin.h>
@@ -106,31 +106,13 @@ __attribute__((target("avx2,avx512f"))) bool whole_block_avx512(const double* co
 }
 #endif
 
-#if defined(MORVEXCALC_IO_WIDE_PATHS)
-// What this processor runs and its system saves: 1 AVX2, 2 AVX2 and AVX-512F, else 0. Asked
-// with the two cpuid leaves that say it, at the first fit only: each cpuid may trap to a
-// hypervisor, and a run of the tool on one file should not pay for a full survey at start-up.
-int wide_paths_supported() noexcept {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return 0;
-  if ((ecx & (1u << 27)) == 0 || (ecx & (1u << 28)) == 0) return 0;  // OSXSAVE, AVX
-  // The system saves the XMM and YMM registers (XCR0 bits 1, 2), for AVX-512 also the mask
-  // registers and the ZMM file (bits 5, 6, 7).
-  unsigned xcr0 = 0, xcr0_high = 0;
-  __asm__ volatile("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
-  if ((xcr0 & 0x6u) != 0x6u) return 0;
-  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return 0;
-  if ((ebx & (1u << 5)) == 0) return 0;                               // AVX2
-  return (ebx & (1u << 16)) != 0 && (xcr0 & 0xE0u) == 0xE0u ? 2 : 1;  // AVX-512F
-}
-#endif
-
 std::vector<detail::WholeCountsPath> supported_paths() {
   std::vector<detail::WholeCountsPath> paths = {{"baseline", whole_block_baseline}};
 #if defined(MORVEXCALC_IO_WIDE_PATHS)
-  const int wide = wide_paths_supported();
-  if (wide >= 1) paths.push_back({"avx2", whole_block_avx2});
-  if (wide >= 2) paths.push_back({"avx512", whole_block_avx512});
+  // The library's rule for what the processor runs (asked once for the whole process).
+  const CpuVectorLevel level = cpu_vector_level();
+  if (level >= CpuVectorLevel::Avx2) paths.push_back({"avx2", whole_block_avx2});
+  if (level >= CpuVectorLevel::Avx512) paths.push_back({"avx512", whole_block_avx512});
 #endif
   return paths;
 }

@@ -91,8 +91,6 @@ SpectrumFile parse_chn(std::string_view bytes, const std::string& name, const Re
     for (int i = 0; i < terms; ++i)
       record.energy_calibration.push_back(static_cast<double>(
           in.f32le(trailer + 4 + 4 * static_cast<uint64_t>(i), "energy calibration")));
-    for (double c : record.energy_calibration)
-      if (!std::isfinite(c)) in.fail(trailer + 4, "energy calibration is not a finite number");
     if (bytes.size() >= trailer + TRAILER_BYTES) {
       record.name = description(in, trailer + 320);
       const std::string detector = description(in, trailer + 256);

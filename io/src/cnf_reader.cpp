@@ -2,9 +2,15 @@
 // (uint32 at +0) and the block's byte offset (uint32 at +10). Every block starts with its own
 // id again and has a 48-byte header. The blocks read here:
 //   0x00012000 acquisition parameters: at +0x22 and +0x24 two uint16 offsets o1 and o2 into
-//     the block after its header; the channel count is 256 x the byte at header + 0x8a (after
-//     the "PHA" tag at header + 0x80); the energy calibration is four PDP-11 floats at
-//     header + o1 + 0x44; start, real and live time are three uint64 at header + o2 + 1.
+//     the block after its header; the acquisition mode is a 4-character tag at header + 0x80;
+//     the channel count is 256 x the byte at header + 0x8a; the energy calibration is four
+//     PDP-11 floats at header + o1 + 0x44; start, real and live time are three uint64 at
+//     header + o2 + 1.
+// The mode tag names how the spectrum was taken, not where its parameters are: pulse-height
+// analysis writes "PHA+" (or "PHA "), a list-mode acquisition histogrammed by its program
+// "TLIS" (time-stamped list), and both keep the parameters at the same places. A multichannel
+// scaling acquisition ("MCS") holds counts per time bin, not a pulse-height spectrum, and is
+// refused; any other tag is kept in the metadata and read by the same layout.
 //   0x00012001 sample: the 64-character title right after the header.
 //   0x00012005 channel data: uint32 counts from block + 0x200.
 // CNF numbers its channels from 1: the stored energy calibration (and the file's own peak table)
@@ -55,9 +61,12 @@ void civil_from_days(int64_t days, int64_t& year, unsigned& month, unsigned& day
   year = static_cast<int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
 }
 
+// The start time to its tick (100 ns): the fraction of a second, when there is one, with its
+// trailing zeros dropped.
 std::string iso_time(uint64_t ticks) {
   constexpr int64_t MJD_EPOCH_TO_UNIX_S = 3506716800;
   const auto seconds = static_cast<int64_t>(ticks / 10000000) - MJD_EPOCH_TO_UNIX_S;
+  const auto fraction = static_cast<unsigned>(ticks % 10000000);
   int64_t days = seconds / 86400;
   int64_t in_day = seconds % 86400;
   if (in_day < 0) {
@@ -72,7 +81,15 @@ std::string iso_time(uint64_t ticks) {
   std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02lld:%02lld:%02lld",
                 static_cast<long long>(year), month, day, static_cast<long long>(in_day / 3600),
                 static_cast<long long>(in_day / 60 % 60), static_cast<long long>(in_day % 60));
-  return text;
+  std::string iso = text;
+  if (fraction != 0) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, ".%07u", fraction);
+    std::string_view shown = digits;
+    while (shown.back() == '0') shown.remove_suffix(1);
+    iso += shown;
+  }
+  return iso;
 }
 
 }  // namespace
@@ -109,18 +126,21 @@ SpectrumFile parse_cnf(std::string_view bytes, const std::string& name, const Re
   const uint64_t header = acquisition + BLOCK_HEADER;
   const uint64_t o1 = in.u16le(acquisition + 0x22, "parameter offset");
   const uint64_t o2 = in.u16le(acquisition + 0x24, "time offset");
-  if (in.text(header + 0x80, 3, "PHA tag") != "PHA")
-    in.fail(header + 0x80, "acquisition block lacks its PHA parameters");
+  const std::string mode = printable(in.text(header + 0x80, 4, "acquisition mode"));
+  if (mode.rfind("MCS", 0) == 0)
+    in.fail(header + 0x80,
+            "a multichannel-scaling (MCS) acquisition holds counts per time bin, not a "
+            "pulse-height spectrum");
   const uint64_t channel_count = uint64_t{256} * in.u8(header + 0x8a, "channel count");
   if (channel_count == 0) in.fail(header + 0x8a, "channel count is 0");
   if (channel_count > channel_room(limits, 0)) in.fail(header + 0x8a, too_many_channels(limits));
 
   SpectrumRecord record;
+  if (mode.rfind("PHA", 0) != 0)
+    record.metadata.emplace_back("acquisition_mode", mode.empty() ? "(none)" : mode);
   for (uint64_t i = 0; i < 4; ++i)
     record.energy_calibration.push_back(
         pdp11_float(in, header + o1 + 0x44 + 4 * i, "energy calibration"));
-  for (double c : record.energy_calibration)
-    if (!std::isfinite(c)) in.fail(header + o1 + 0x44, "energy calibration is not finite");
   while (!record.energy_calibration.empty() && record.energy_calibration.back() == 0.0)
     record.energy_calibration.pop_back();
   if (std::any_of(record.energy_calibration.begin(), record.energy_calibration.end(),

@@ -11,6 +11,10 @@
 //          efficiency pairs; 47-58 user defined
 //   59-    spectral data: the number of the first channel of the record, then its counts
 //
+// Writers fill the last spectral record up to its five values: zeros past the channel count of
+// record 2 are that padding, not channels. A value other than zero there is dropped with a
+// warning (the declared count holds); a record that starts past the declared count is refused.
+//
 // Fixed-width number fields may run together ("8.0E-01-2.9E-08"); they are split at a sign
 // that follows a digit. Without coefficients in record 4 the calibration is fitted to the
 // energy and channel pairs.
@@ -65,6 +69,8 @@ SpectrumFile parse_iec(std::string_view bytes, const std::string& name, const Re
   std::vector<double> coefficients;
   std::vector<std::pair<double, double>> pairs;  // channel, energy
   std::string description;
+  uint64_t dropped_past_end = 0;  // values other than zero in the padding of the last record
+  uint64_t dropped_line = 0;
   while (auto raw = cursor.next()) {
     if (trim(*raw).empty()) continue;
     const uint64_t at = cursor.line();
@@ -117,16 +123,22 @@ SpectrumFile parse_iec(std::string_view bytes, const std::string& name, const Re
       const auto first_field = fields.next();
       if (!first_field) continue;
       const int64_t channel = integer_at_line(*first_field, name, at, "channel number");
+      if (record.counts.size() == declared && declared > 0)
+        fail_at_line(name, at,
+                     "spectral record at channel " + std::to_string(channel) + " follows all " +
+                         std::to_string(declared) + " channels record 2 declares");
       if (channel != static_cast<int64_t>(record.counts.size()))
         fail_at_line(name, at,
                      "spectral record starts at channel " + std::to_string(channel) +
                          ", expected " + std::to_string(record.counts.size()));
       while (const auto field = fields.next()) {
-        if (record.counts.size() == declared)
-          fail_at_line(
-              name, at,
-              "more counts than the " + std::to_string(declared) + " channels record 2 declares");
-        record.counts.push_back(count_at_line(*field, name, at, "count"));
+        const double count = count_at_line(*field, name, at, "count");
+        if (record.counts.size() < declared) {
+          record.counts.push_back(count);
+        } else if (count != 0.0) {
+          ++dropped_past_end;
+          dropped_line = at;
+        }
       }
     }
   }
@@ -138,6 +150,13 @@ SpectrumFile parse_iec(std::string_view bytes, const std::string& name, const Re
     fail_at_line(name, declared_line,
                  "record 2 declares " + std::to_string(declared) + " channels, the file holds " +
                      std::to_string(record.counts.size()));
+  if (dropped_past_end > 0)
+    record.warnings.push_back(
+        "line " + std::to_string(dropped_line) + ": " + std::to_string(dropped_past_end) +
+        (dropped_past_end == 1 ? " value other than zero follows"
+                               : " values other than zero follow") +
+        " the " + std::to_string(declared) +
+        " channels record 2 declares; the declared count holds and they are dropped");
   record.name = description;
   bool zero = true;
   for (double c : coefficients) zero = zero && c == 0.0;

@@ -212,6 +212,10 @@ SpectrumFile parse_ims(std::string_view bytes, const std::string& name, const Re
   if (first != 0) record.metadata.emplace_back("first_channel_number", std::to_string(first));
   for (auto& point : points) point.first -= static_cast<double>(first);
   record.energy_calibration = calibration_from_points(points);
+  if (!points.empty() && record.energy_calibration.empty())
+    record.warnings.push_back(
+        "the #g_Energy points do not define a calibration (fewer than two, or their centroids do "
+        "not spread); it is ignored");
   SpectrumFile result{name, "ims", {}};
   result.spectra.push_back(std::move(record));
   return result;

@@ -437,6 +437,22 @@ void finish_record(SpectrumRecord& record, const std::string& file) {
       fail_file(file, std::string("the ") + what + " " + seconds(time) +
                           " is not a plausible measurement time (over 300 years)");
   }
+  // A coefficient that is not a finite number (a fit through two points of one channel, a
+  // stored NaN) gives no energy anywhere: the calibration is dropped, so that nothing downstream
+  // computes with it or writes it into a file no reader takes.
+  const auto drop_non_finite = [&](std::vector<double>& coefficients, const std::string& what) {
+    if (std::all_of(coefficients.begin(), coefficients.end(),
+                    [](double c) { return std::isfinite(c); }))
+      return;
+    coefficients.clear();
+    record.warnings.push_back(what + " holds a coefficient that is not a finite number; it is " +
+                              "ignored");
+  };
+  drop_non_finite(record.energy_calibration, "the energy calibration");
+  for (auto& [calibration_name, coefficients] : record.energy_calibrations)
+    drop_non_finite(coefficients, "the energy calibration " + calibration_name);
+  std::erase_if(record.energy_calibrations, [](const auto& c) { return c.second.empty(); });
+  drop_non_finite(record.fwhm_calibration, "the FWHM calibration");
   if (drop_zero_calibration(record.energy_calibration))
     record.warnings.push_back("the energy calibration holds only zeros; it is ignored");
   size_t negative = 0;
@@ -452,22 +468,60 @@ void finish_record(SpectrumRecord& record, const std::string& file) {
                               ")");
 }
 
-std::vector<double> calibration_from_points(const std::vector<std::pair<double, double>>& points) {
-  if (points.size() < 2) return {};
-  if (points.size() == 2) {
-    const auto [x0, e0] = points[0];
-    const auto [x1, e1] = points[1];
+namespace {
+
+// The polynomial through the points that each(visit) passes to visit(channel, energy), one
+// after another, count of them in all: a straight line through two, a least-squares quadratic
+// through three or more.
+template <typename Each>
+std::vector<double> fit_points(size_t count, Each each, bool line_only = false) {
+  if (count < 2) return {};
+  if (line_only && count > 2) {
+    // The least-squares line, with channels centred.
+    double mean_x = 0.0;
+    double mean_e = 0.0;
+    each([&](double x, double e) {
+      mean_x += x;
+      mean_e += e;
+    });
+    mean_x /= static_cast<double>(count);
+    mean_e /= static_cast<double>(count);
+    double sxx = 0.0;
+    double sxe = 0.0;
+    each([&](double x, double e) {
+      sxx += (x - mean_x) * (x - mean_x);
+      sxe += (x - mean_x) * (e - mean_e);
+    });
+    if (!(sxx > 0.0)) return {};
+    const double slope = sxe / sxx;
+    const double offset = mean_e - slope * mean_x;
+    if (!std::isfinite(slope) || !std::isfinite(offset)) return {};
+    return {offset, slope};
+  }
+  if (count == 2) {
+    double x[2] = {};
+    double e[2] = {};
+    size_t at = 0;
+    each([&](double channel, double energy) {
+      x[at] = channel;
+      e[at] = energy;
+      ++at;
+    });
+    const double x0 = x[0], x1 = x[1], e0 = e[0], e1 = e[1];
     if (x1 == x0) return {};
     const double slope = (e1 - e0) / (x1 - x0);
-    return {e0 - slope * x0, slope};
+    const double offset = e0 - slope * x0;
+    // Channels a hair apart, or energies near the largest double, overflow.
+    if (!std::isfinite(slope) || !std::isfinite(offset)) return {};
+    return {offset, slope};
   }
   // Normal equations of the quadratic, with channels centred for a well-conditioned system.
   double mean = 0.0;
-  for (const auto& p : points) mean += p.first;
-  mean /= static_cast<double>(points.size());
+  each([&](double x, double) { mean += x; });
+  mean /= static_cast<double>(count);
   double s[5] = {};
   double t[3] = {};
-  for (const auto& [x, e] : points) {
+  each([&](double x, double e) {
     const double u = x - mean;
     double power = 1.0;
     for (int k = 0; k < 5; ++k) {
@@ -475,7 +529,7 @@ std::vector<double> calibration_from_points(const std::vector<std::pair<double, 
       if (k < 3) t[k] += power * e;
       power *= u;
     }
-  }
+  });
   double a[3][4] = {{s[0], s[1], s[2], t[0]}, {s[1], s[2], s[3], t[1]}, {s[2], s[3], s[4], t[2]}};
   for (int col = 0; col < 3; ++col) {
     int pivot = col;
@@ -495,7 +549,22 @@ std::vector<double> calibration_from_points(const std::vector<std::pair<double, 
   const double b2 = a[2][3] / a[2][2];
   if (!std::isfinite(b0) || !std::isfinite(b1) || !std::isfinite(b2)) return {};
   // Back from u = x - mean to x.
-  return {b0 - b1 * mean + b2 * mean * mean, b1 - 2.0 * b2 * mean, b2};
+  std::vector<double> result = {b0 - b1 * mean + b2 * mean * mean, b1 - 2.0 * b2 * mean, b2};
+  for (const double c : result)
+    if (!std::isfinite(c)) return {};
+  return result;
+}
+
+}  // namespace
+
+std::vector<double> calibration_from_points(const std::vector<std::pair<double, double>>& points,
+                                            bool line_only) {
+  return fit_points(
+      points.size(),
+      [&](auto visit) {
+        for (const auto& [x, e] : points) visit(x, e);
+      },
+      line_only);
 }
 
 std::string us_date_to_iso(std::string_view text) {

@@ -208,9 +208,11 @@ inline constexpr double MAX_PLAUSIBLE_SECONDS = 1e10;
 void finish_record(SpectrumRecord& record, const std::string& file);
 
 // The polynomial through calibration points (channel, energy in keV): a straight line through
-// two, a least-squares quadratic through three or more; empty when fewer than two points, or
-// when their channels do not spread (a singular fit).
-std::vector<double> calibration_from_points(const std::vector<std::pair<double, double>>& points);
+// two, a least-squares quadratic through three or more (the least-squares line when line_only
+// is set); empty when fewer than two points, when their channels do not spread (a singular fit),
+// or when the fit overflows.
+std::vector<double> calibration_from_points(const std::vector<std::pair<double, double>>& points,
+                                            bool line_only = false);
 
 // "mm/dd/yyyy hh:mm:ss[.f]" as "yyyy-mm-ddThh:mm:ss[.f]"; anything else is kept as it stands.
 std::string us_date_to_iso(std::string_view text);

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,7 +49,27 @@ std::optional<OutputFormat> output_format_named(std::string_view name_or_path) {
   return std::nullopt;
 }
 
+namespace {
+
+// What no reader takes back is never written: a count or coefficient that is not a finite
+// number, or an infinite or negative time (NaN stands for a time the file does not give).
+void check_writable(const SpectrumRecord& record) {
+  const auto finite = [](const std::vector<double>& values) {
+    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+  };
+  if (!finite(record.counts))
+    throw WriteError("the spectrum holds a count that is not a finite number");
+  if (!finite(record.energy_calibration) || !finite(record.fwhm_calibration))
+    throw WriteError("the calibration holds a coefficient that is not a finite number");
+  for (const double time : {record.live_time_s, record.real_time_s})
+    if (std::isinf(time) || time < 0.0)
+      throw WriteError("the live or real time " + detail::exact(time) + " s is not a duration");
+}
+
+}  // namespace
+
 std::string format_spectrum(const SpectrumRecord& record, OutputFormat format) {
+  check_writable(record);
   switch (format) {
     case OutputFormat::spe: return detail::format_spe(record);
     case OutputFormat::n42: return detail::format_n42(record);
@@ -101,8 +123,10 @@ void write_file_atomically(const std::string& path, std::string_view bytes) {
     if (hop.rfind("/proc/", 0) == 0 || hop.rfind("/dev/", 0) == 0)
       return write_in_place(path, bytes);
     char* resolved = ::realpath(path.c_str(), nullptr);
+    // A link to nothing is refused, as opening it for writing without creating a file is:
+    // renaming over it would replace the link with a regular file.
     if (resolved == nullptr) {
-      if (errno != ENOENT) fail_write(path, "cannot follow the link", errno);
+      fail_write(path, errno == ENOENT ? "cannot open" : "cannot follow the link", errno);
     } else {
       target = resolved;
       std::free(resolved);
@@ -154,7 +178,13 @@ void write_file_atomically(const std::string& path, std::string_view bytes) {
 void write_spectrum_file(const SpectrumRecord& record, const std::string& path,
                          OutputFormat format) {
   if (record.counts.empty()) throw WriteError(path + ": the spectrum has no channels");
-  write_file_atomically(path, format_spectrum(record, format));
+  std::string bytes;
+  try {
+    bytes = format_spectrum(record, format);
+  } catch (const WriteError& e) {
+    throw WriteError(path + ": " + e.what());
+  }
+  write_file_atomically(path, bytes);
 }
 
 }  // namespace morvex::io

@@ -1,11 +1,30 @@
 // Plain text and CSV: one count per line, or channel and count columns. Lines starting with
-// '#', ';', '%' or "//" are comments; a line of words before the first number row is a header.
-// Comments of the form "# key: value" (or "key = value") carry live_time_s, real_time_s,
-// start_time, name and energy_calibration_keV (c0 c1 ...), which is what the tool writes.
+// '#', ';', '%' or "//" are comments. Comments of the form "# key: value" (or "key = value")
+// carry live_time_s, real_time_s, start_time, name and energy_calibration_keV (c0 c1 ...), which
+// is what the tool writes.
+//
+// Other programs' exports open with lines of their own before the table: the last line of words
+// before the first row of numbers is the header, unless it does not name as many columns as the
+// rows hold and reads "key: value" or "key = value" or names no column this reader knows; every
+// earlier line is a field "key<sep> value", sep the first of ':', '=', ',', tab or ';' (a line
+// without one is a section title). Among those fields, a live or real time (in seconds, with a unit
+// in the key or the value, or as h:mm:ss), a start time and a published total of counts are read;
+// all are kept as metadata.
+//
+// A header is split at its tabs, else its commas, else its semicolons, else its blanks, so that a
+// name may hold spaces and a unit: "Energy [keV]" is the column energy in keV. It names the
+// channel, counts and energy columns; without a channel column the rows are channels 0, 1, ...
+// An energy column gives the calibration (a least-squares quadratic in the channel) where no
+// comment gives one. Channels are whole numbers, written as integers or as floats ("8.0").
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <stdexcept>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -27,23 +46,148 @@ bool is_comment(std::string_view line) noexcept {
          line.substr(0, 2) == "//";
 }
 
-void read_comment(std::string_view line, const std::string& file, uint64_t number,
-                  SpectrumRecord& record) {
-  line.remove_prefix(line.substr(0, 2) == "//" ? 2 : 1);
-  line = trim(line);
-  const size_t mark = line.find_first_of(":=");
-  if (mark == std::string_view::npos) return;
-  const std::string key = lower(trim(line.substr(0, mark)));
-  const std::string_view value = trim(line.substr(mark + 1));
+// What a field of the header lines says, beyond the keys the tool writes: its time, start or
+// total, the key normalised to lower-case words ("Live time (s)" -> "live time s").
+std::string key_words(std::string_view key) {
+  std::string words;
+  for (const char c : key) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum) {
+      words += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    } else if (!words.empty() && words.back() != ' ') {
+      words += ' ';
+    }
+  }
+  if (!words.empty() && words.back() == ' ') words.pop_back();
+  return words;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) noexcept {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool has_word(std::string_view words, std::string_view word) noexcept {
+  const std::string padded = " " + std::string(words) + " ";
+  return padded.find(" " + std::string(word) + " ") != std::string::npos;
+}
+
+// A duration: seconds ("900", "900.5 s", "15 min", with the unit in the key's words when the
+// value has none) or [h:]mm:ss[.f]. nullopt for anything else.
+std::optional<double> duration_s(std::string_view value, std::string_view key) {
+  value = trim(value);
+  if (value.find(':') != std::string_view::npos) {
+    const auto parts = split_fields(value, ":", 4);
+    if (parts.size() < 2 || parts.size() > 3) return std::nullopt;
+    double total = 0.0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      std::optional<double> part;
+      try {
+        part = to_double(parts[i]);
+      } catch (const std::range_error&) {
+        return std::nullopt;
+      }
+      if (!part || *part < 0.0) return std::nullopt;
+      total = total * 60.0 + *part;
+    }
+    return total;
+  }
+  size_t number_end = 0;
+  while (number_end < value.size() && !is_blank(value[number_end]) &&
+         !((value[number_end] >= 'a' && value[number_end] <= 'z') ||
+           (value[number_end] >= 'A' && value[number_end] <= 'Z')))
+    ++number_end;
+  std::optional<double> number;
+  try {
+    number = to_double(value.substr(0, number_end));
+  } catch (const std::range_error&) {
+    return std::nullopt;
+  }
+  if (!number) return std::nullopt;
+  std::string unit = lower(trim(value.substr(number_end)));
+  if (unit.empty()) {
+    // The unit in the key: "live time s", "real time ms".
+    for (const char* u : {"ms", "min", "h", "s", "sec"})
+      if (has_word(key, u)) unit = u;
+  }
+  if (unit.empty() || unit == "s" || unit == "sec" || unit == "seconds") return *number;
+  if (unit == "ms") return *number / 1000.0;
+  if (unit == "min") return *number * 60.0;
+  if (unit == "h") return *number * 3600.0;
+  return std::nullopt;
+}
+
+// "July 20, 2023 09:34:50 AM" (or "Jul 20 2023 9:34:50 PM", with or without seconds) as ISO
+// 8601; mm/dd/yyyy hh:mm:ss as us_date_to_iso gives it; anything else as it stands.
+std::string start_time_text(std::string_view value) {
+  static constexpr const char* months[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                           "jul", "aug", "sep", "oct", "nov", "dec"};
+  const auto words = split_fields(value, " ,", 6);
+  if (words.size() >= 4 && words[0].size() >= 3) {
+    int month = 0;
+    for (int m = 0; m < 12; ++m)
+      if (lower(words[0].substr(0, 3)) == months[m]) month = m + 1;
+    uint64_t day = 0;
+    uint64_t year = 0;
+    const auto clock = split_fields(words[3], ":", 4);
+    uint64_t hms[3] = {0, 0, 0};
+    bool ok = month > 0 && plain_integer(words[1], day) && day >= 1 && day <= 31 &&
+              plain_integer(words[2], year) && words[2].size() == 4 &&
+              (clock.size() == 2 || clock.size() == 3);
+    for (size_t i = 0; ok && i < clock.size(); ++i)
+      ok = plain_integer(clock[i], hms[i]) && clock[i].size() <= 2;
+    ok = ok && hms[0] <= 23 && hms[1] <= 59 && hms[2] <= 60;
+    if (ok && words.size() >= 5) {
+      const std::string half = lower(words[4]);
+      if (half != "am" && half != "pm") ok = false;
+      if (ok && (hms[0] < 1 || hms[0] > 12)) ok = false;
+      if (ok) hms[0] = hms[0] % 12 + (half == "pm" ? 12 : 0);
+    }
+    if (ok) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%04u-%02d-%02uT%02u:%02u:%02u", static_cast<unsigned>(year),
+                    month, static_cast<unsigned>(day), static_cast<unsigned>(hms[0]),
+                    static_cast<unsigned>(hms[1]), static_cast<unsigned>(hms[2]));
+      return text;
+    }
+  }
+  return us_date_to_iso(value);
+}
+
+// A value as a program writes it in CSV: blanks around it and its quotes removed.
+std::string_view unquoted(std::string_view value) noexcept {
+  value = trim(value);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+    value = value.substr(1, value.size() - 2);
+  return value;
+}
+
+// What the header lines say that the record holds in fields of its own.
+struct HeaderFacts {
+  std::optional<double> published_total;  // a "total counts" field
+  uint64_t published_total_line = 0;
+};
+
+void read_field(std::string_view raw_key, std::string_view value, const std::string& file,
+                uint64_t number, SpectrumRecord& record, HeaderFacts& facts) {
+  const std::string key = lower(trim(raw_key));
+  value = unquoted(value);
   if (key == "live_time_s") {
     record.live_time_s = count_at_line(value, file, number, "live time");
-  } else if (key == "real_time_s") {
+    return;
+  }
+  if (key == "real_time_s") {
     record.real_time_s = count_at_line(value, file, number, "real time");
-  } else if (key == "start_time") {
+    return;
+  }
+  if (key == "start_time") {
     record.start_time = std::string(value);
-  } else if (key == "name" || key == "spectrum") {
+    return;
+  }
+  if (key == "name" || key == "spectrum") {
     record.name = std::string(value);
-  } else if (key == "energy_calibration_kev") {
+    return;
+  }
+  if (key == "energy_calibration_kev") {
     // As many terms as any reader yields (and the tool writes back): a polynomial of degree 7.
     const auto terms = split_fields(value, SEPARATORS, MAX_CALIBRATION_TERMS + 1);
     if (terms.size() > MAX_CALIBRATION_TERMS)
@@ -54,14 +198,107 @@ void read_comment(std::string_view line, const std::string& file, uint64_t numbe
     for (const std::string_view token : terms)
       record.energy_calibration.push_back(
           count_at_line(token, file, number, "calibration coefficient"));
-  } else if (!key.empty()) {
-    if (record.metadata.size() >= MAX_METADATA_FIELDS)
-      fail_at_line(file, number, too_many_fields());
-    record.metadata.emplace_back(key, std::string(value));
+    return;
+  }
+  if (key.empty()) return;
+  if (record.metadata.size() >= MAX_METADATA_FIELDS) fail_at_line(file, number, too_many_fields());
+  record.metadata.emplace_back(key, std::string(value));
+  // Other programs' names for the same facts; a preset or limit is no measured time.
+  const std::string words = key_words(key);
+  const bool setting = has_word(words, "preset") || has_word(words, "limit");
+  const bool live = starts_with(words, "live time") || starts_with(words, "livetime");
+  const bool real = starts_with(words, "real time") || starts_with(words, "realtime");
+  if ((live || real) && !setting) {
+    if (const auto seconds = duration_s(value, words))
+      (live ? record.live_time_s : record.real_time_s) = *seconds;
+  } else if ((words == "start time" || words == "time started" || words == "started" ||
+              words == "start date time" || words == "acquisition start") &&
+             record.start_time.empty() && !value.empty()) {
+    record.start_time = start_time_text(value);
+  } else if (words == "total counts" || words == "total count" || words == "totalcounts") {
+    uint64_t total = 0;
+    if (plain_integer(value, total)) {
+      facts.published_total = static_cast<double>(total);
+      facts.published_total_line = number;
+    }
   }
 }
 
+void read_comment(std::string_view line, const std::string& file, uint64_t number,
+                  SpectrumRecord& record, HeaderFacts& facts) {
+  line.remove_prefix(line.substr(0, 2) == "//" ? 2 : 1);
+  line = trim(line);
+  const size_t mark = line.find_first_of(":=");
+  if (mark == std::string_view::npos) return;
+  read_field(line.substr(0, mark), line.substr(mark + 1), file, number, record, facts);
+}
+
+// A line of the header lines that is not the header: "key<sep>value", sep the first of ':',
+// '=', ',', tab or ';'; a line with none of them is a section title and says nothing.
+void read_header_field(std::string_view line, const std::string& file, uint64_t number,
+                       SpectrumRecord& record, HeaderFacts& facts) {
+  const size_t mark = line.find_first_of(":=,\t;");
+  if (mark == std::string_view::npos) return;
+  read_field(line.substr(0, mark), line.substr(mark + 1), file, number, record, facts);
+}
+
+// The names of a header's columns: split at its tabs, else commas, else semicolons, else
+// blanks; each trimmed, unquoted and in lower case.
+void header_names(std::string_view line, std::vector<std::string>& names) {
+  names.clear();
+  const char* separator = " \t";
+  if (line.find('\t') != std::string_view::npos)
+    separator = "\t";
+  else if (line.find(',') != std::string_view::npos)
+    separator = ",";
+  else if (line.find(';') != std::string_view::npos)
+    separator = ";";
+  // Empty fields count where the separator is not a blank ("a,,b" names three columns).
+  if (separator[0] == ' ') {
+    for (const auto field : split_fields(line, separator, MAX_COLUMNS + 1))
+      names.push_back(lower(unquoted(field)));
+    return;
+  }
+  size_t start = 0;
+  while (names.size() <= MAX_COLUMNS) {
+    const size_t end = line.find(separator[0], start);
+    const std::string_view field =
+        line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    names.push_back(lower(unquoted(field)));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  // Separators at the line's end open no column ("channel,counts," as some programs write).
+  while (names.size() > 1 && names.back().empty()) names.pop_back();
+}
+
+// A column name without its unit: "energy [kev]" -> ("energy", "kev"), "energy_kev" ->
+// ("energy", "kev"), "counts (cts)" -> ("counts", "cts").
+std::pair<std::string, std::string> name_and_unit(const std::string& header) {
+  std::string_view name = trim(header);
+  std::string unit;
+  if (!name.empty() && (name.back() == ']' || name.back() == ')')) {
+    const char open = name.back() == ']' ? '[' : '(';
+    const size_t at = name.rfind(open);
+    if (at != std::string_view::npos) {
+      unit = std::string(trim(name.substr(at + 1, name.size() - at - 2)));
+      name = trim(name.substr(0, at));
+    }
+  }
+  for (const char* suffix : {"_kev", "_mev", "_ev", " kev", " mev", " ev"}) {
+    const std::string_view s(suffix);
+    if (unit.empty() && name.size() > s.size() && name.substr(name.size() - s.size()) == s) {
+      unit = std::string(s.substr(1));
+      name = name.substr(0, name.size() - s.size());
+    }
+  }
+  return {std::string(name), unit};
+}
+
+// Whether a field starts as a number does, its quotes aside: a row rather than a line of words.
 bool starts_numeric(std::string_view field) noexcept {
+  field = unquoted(field);
+  if (field.empty()) return false;
   const char c = field.front();
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.';
 }
@@ -89,6 +326,19 @@ bool looks_like_text(std::string_view bytes) noexcept {
 }
 
 namespace {
+
+// What a header's column name (its unit removed) stands for.
+enum class Column { channel, count, energy, other };
+Column column_kind(const std::string& name) {
+  if (name == "channel" || name == "ch" || name == "chan" || name == "channel number" ||
+      name == "channel no" || name == "channel no." || name == "channel #" ||
+      name.rfind("channel_", 0) == 0)
+    return Column::channel;
+  if (name == "count" || name == "counts" || name == "cts" || name.rfind("counts_", 0) == 0)
+    return Column::count;
+  if (name == "energy" || name == "e") return Column::energy;
+  return Column::other;
+}
 
 // What a byte is to the one-pass row reader: part of a field, one of SEPARATORS, a line break
 // (\n or \r), or a control byte, which the general reader trims or keeps by its own rules.
@@ -312,7 +562,8 @@ class TextReader {
   SpectrumFile read(bool one_pass) {
     LineCursor cursor(bytes_);
     for (;;) {
-      if (one_pass && columns_ > 0) {
+      // Rows whose energies are read go to the general reader, which reads every field.
+      if (one_pass && columns_ > 0 && !reading_energies_) {
         uint64_t lines = 0;
         const size_t next = plain_rows(cursor.position(), lines);
         cursor.pass_lines(next, lines);
@@ -323,6 +574,7 @@ class TextReader {
     }
     if (record_.counts.empty())
       fail_at_line(name_, cursor.line() == 0 ? 1 : cursor.line(), "no counts found");
+    finish();
     SpectrumFile result{name_, "text", {}};
     result.spectra.push_back(std::move(record_));
     return result;
@@ -333,36 +585,34 @@ class TextReader {
   void read_line(std::string_view line, uint64_t number) {
     if (line.empty()) return;
     if (is_comment(line)) {
-      read_comment(line, name_, number, record_);
+      read_comment(line, name_, number, record_, facts_);
       return;
     }
     split_fields_into(line, SEPARATORS, MAX_COLUMNS + 1, fields_);
     if (fields_.empty()) return;  // separators only
+    if (columns_ == 0 && !starts_numeric(fields_.front())) {
+      // A line of words before the table: the header if the table follows it, else a field.
+      if (pending_line_ != 0) read_header_field(pending_, name_, pending_line_, record_, facts_);
+      pending_.assign(line);
+      pending_line_ = number;
+      return;
+    }
     if (fields_.size() > MAX_COLUMNS)
       fail_at_line(name_, number,
                    "more than " + std::to_string(MAX_COLUMNS) + " fields in one line");
-    if (columns_ == 0 && !starts_numeric(fields_.front())) {
-      if (!header_.empty())
-        fail_at_line(name_, number, "expected counts, found a second header line " + quote(line));
-      for (const auto field : fields_) header_.push_back(lower(field));
-      header_line_ = number;
-      return;
-    }
+    for (auto& field : fields_) field = unquoted(field);
     if (columns_ == 0) choose_columns(number);
     if (fields_.size() != columns_)
       fail_at_line(name_, number,
                    "row has " + std::to_string(fields_.size()) + " fields, earlier rows have " +
                        std::to_string(columns_));
-    if (columns_ == 1) {
+    if (channel_column_ == SIZE_MAX) {
       if (record_.counts.size() >= room_) fail_at_line(name_, number, too_many_channels(limits_));
-      record_.counts.push_back(count_at_line(fields_[0], name_, number, "count"));
+      read_energy(static_cast<double>(record_.counts.size()));
+      record_.counts.push_back(count_at_line(fields_[count_column_], name_, number, "count"));
       return;
     }
-    uint64_t digits = 0;
-    const int64_t channel =
-        plain_integer(fields_[channel_column_], digits)
-            ? static_cast<int64_t>(digits)
-            : integer_at_line(fields_[channel_column_], name_, number, "channel");
+    const int64_t channel = channel_at(fields_[channel_column_], number);
     if (channel < 0 || static_cast<uint64_t>(channel) >= MAX_CHANNELS)
       fail_at_line(name_, number, "channel " + std::to_string(channel) + " is out of range");
     if (static_cast<uint64_t>(channel) >= room_)
@@ -371,50 +621,211 @@ class TextReader {
       fail_at_line(name_, number,
                    "channel " + std::to_string(channel) + " does not follow channel " +
                        std::to_string(previous_channel_));
+    uint64_t digits = 0;
     const double count = plain_integer(fields_[count_column_], digits)
                              ? static_cast<double>(digits)
                              : count_at_line(fields_[count_column_], name_, number, "count");
+    read_energy(static_cast<double>(channel));
     add(channel, count);
   }
 
-  // The first row (in fields_) fixes the number of columns and, from the header, which of them
-  // are the channel and the count.
-  void choose_columns(uint64_t number) {
-    columns_ = fields_.size();
-    if (!header_.empty() && header_.size() != columns_)
-      fail_at_line(name_, number,
-                   "row has " + std::to_string(columns_) + " fields, the header on line " +
-                       std::to_string(header_line_) + " names " + std::to_string(header_.size()));
-    if (columns_ == 2) {
-      channel_column_ = 0;
-      count_column_ = 1;
-    } else if (columns_ > 2) {
-      // Several columns: the header must say which are the channel and the count.
-      bool found_channel = false;
-      bool found_count = false;
-      for (size_t i = 0; i < header_.size(); ++i) {
-        const std::string& h = header_[i];
-        if (!found_channel && (h == "channel" || h == "ch" || h.rfind("channel_", 0) == 0)) {
-          channel_column_ = i;
-          found_channel = true;
+  // A channel as an integer or a float of a whole value ("8.0"); a value between two channels
+  // means the column does not step by whole channels, which is said as such.
+  int64_t channel_at(std::string_view field, uint64_t number) const {
+    uint64_t digits = 0;
+    if (plain_integer(field, digits)) return static_cast<int64_t>(digits);
+    std::optional<int64_t> integer;
+    try {
+      integer = to_int64(field);
+    } catch (const std::range_error&) {
+      fail_at_line(name_, number, "channel " + quote(field) + " is out of range");
+    }
+    if (integer) return *integer;
+    const double value = count_at_line(field, name_, number, "channel");
+    if (value != std::floor(value))
+      fail_at_line(
+          name_, number,
+          "channel " + quote(field) +
+              " is not a whole channel: the channel column steps unevenly (" +
+              (previous_channel_ < 0 ? std::string("first row")
+                                     : "after channel " + std::to_string(previous_channel_)) +
+              "), so it numbers no channels");
+    if (std::fabs(value) >= static_cast<double>(MAX_CHANNELS))
+      fail_at_line(name_, number, "channel " + quote(field) + " is out of range");
+    return static_cast<int64_t>(value);
+  }
+
+  // The energy of a row's channel, when the energy column gives the calibration: a field that
+  // is no finite number leaves the column unused (a writer's "inf" or "-"), never an error.
+  void read_energy(double channel) {
+    if (!reading_energies_) return;
+    std::optional<double> energy;
+    try {
+      energy = to_double(fields_[energy_column_]);
+    } catch (const std::range_error&) {
+    }
+    if (!energy) {
+      reading_energies_ = false;
+      energies_.clear();
+      energies_.shrink_to_fit();
+      energy_unusable_ = true;
+      return;
+    }
+    // The finest place the column is written to: the fit must give it back to that.
+    const std::string_view text = fields_[energy_column_];
+    const size_t exponent_at = text.find_first_of("eE");
+    const std::string_view mantissa = text.substr(0, exponent_at);
+    const size_t point = mantissa.find('.');
+    int64_t places =
+        point == std::string_view::npos ? 0 : static_cast<int64_t>(mantissa.size() - point - 1);
+    if (exponent_at != std::string_view::npos) {
+      try {
+        if (const auto exponent = to_int64(text.substr(exponent_at + 1))) places -= *exponent;
+      } catch (const std::range_error&) {
+      }
+    }
+    energy_places_ = std::max(energy_places_, std::clamp<int64_t>(places, -300, 300));
+    // One point per row: channels a table leaves out cost nothing.
+    energies_.emplace_back(channel, *energy * energy_scale_);
+  }
+
+  // What the rows and header lines say together, once all are read.
+  void finish() {
+    // The header line that no table followed is a field too.
+    if (columns_ == 0 && pending_line_ != 0)
+      read_header_field(pending_, name_, pending_line_, record_, facts_);
+    if (energy_column_ != SIZE_MAX && record_.energy_calibration.empty()) {
+      if (energy_unusable_) {
+        record_.warnings.push_back(
+            "the energy column holds values that are not numbers; "
+            "the spectrum has no energy calibration");
+      } else {
+        // The line where it gives the column back to within its rounding (one unit of the
+        // last place the column is written to: half of that is the rounding, the rest the
+        // fit's own error), else the quadratic; a quadratic term of rounding noise is none.
+        const double unit = std::pow(10.0, -static_cast<double>(energy_places_)) * energy_scale_;
+        const auto misses = [&](const std::vector<double>& calibration) {
+          if (calibration.empty()) return std::numeric_limits<double>::infinity();
+          double worst = 0.0;
+          for (const auto& [channel, energy] : energies_)
+            worst = std::max(worst, std::fabs(channel_energy(calibration, channel) - energy));
+          return worst;
+        };
+        std::vector<double> calibration = calibration_from_points(energies_, true);
+        double worst = misses(calibration);
+        if (!(worst <= unit)) {
+          calibration = calibration_from_points(energies_);
+          worst = misses(calibration);
         }
-        if (!found_count && (h == "count" || h == "counts" || h.rfind("counts_", 0) == 0)) {
-          count_column_ = i;
-          found_count = true;
+        if (worst <= unit) {
+          record_.energy_calibration = std::move(calibration);
+        } else {
+          record_.warnings.push_back(
+              "the energy column is not a quadratic in the channel (the fit misses it by up to " +
+              std::to_string(worst) + " keV); the spectrum has no energy calibration");
         }
       }
-      if (!found_channel || !found_count)
-        fail_at_line(name_, number,
-                     std::to_string(columns_) +
-                         " columns: a header line naming 'channel' and 'counts' must say "
-                         "which is which");
     }
+    if (gap_channels_ > 0)
+      record_.warnings.push_back(std::to_string(gap_channels_) +
+                                 (gap_channels_ == 1 ? " channel is" : " channels are") +
+                                 " missing from the channel column (the first after channel " +
+                                 std::to_string(first_gap_after_) + "); they read 0");
+    if (facts_.published_total) {
+      double total = 0.0;
+      for (const double c : record_.counts) total += c;
+      if (total != *facts_.published_total) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.17g", total);
+        record_.warnings.push_back("line " + std::to_string(facts_.published_total_line) +
+                                   " publishes " +
+                                   std::to_string(static_cast<uint64_t>(*facts_.published_total)) +
+                                   " total counts, the channels hold " + text);
+      }
+    }
+  }
+
+  // The first row (in fields_) fixes the number of columns and, from the header, which of them
+  // are the channel, the count and the energy.
+  void choose_columns(uint64_t number) {
+    columns_ = fields_.size();
+    std::vector<std::string> header;
+    if (pending_line_ != 0) {
+      header_names(pending_, header);
+      if (header.size() > MAX_COLUMNS)
+        fail_at_line(name_, pending_line_,
+                     "more than " + std::to_string(MAX_COLUMNS) + " fields in one line");
+      // A line that does not name the row's columns is a field, not the header, when it reads
+      // "key: value" or names no column this reader knows ("Live time,300" over a list).
+      const bool field_like = pending_.find_first_of(":=") != std::string::npos ||
+                              std::none_of(header.begin(), header.end(), [](const std::string& h) {
+                                return column_kind(name_and_unit(h).first) != Column::other;
+                              });
+      if (field_like && header.size() != columns_) {
+        read_header_field(pending_, name_, pending_line_, record_, facts_);
+        header.clear();
+      } else if (header.size() != columns_) {
+        fail_at_line(name_, number,
+                     "row has " + std::to_string(columns_) + " fields, the header on line " +
+                         std::to_string(pending_line_) + " names " + std::to_string(header.size()));
+      }
+      pending_line_ = 0;
+    }
+    channel_column_ = SIZE_MAX;
+    count_column_ = SIZE_MAX;
+    std::string energy_unit;
+    for (size_t i = 0; i < header.size(); ++i) {
+      const auto [name, unit] = name_and_unit(header[i]);
+      const Column kind = column_kind(name);
+      const bool channel = kind == Column::channel;
+      const bool count = kind == Column::count;
+      const bool energy = kind == Column::energy;
+      if (channel && channel_column_ == SIZE_MAX) channel_column_ = i;
+      if (count && count_column_ == SIZE_MAX) count_column_ = i;
+      if (energy && energy_column_ == SIZE_MAX) {
+        energy_column_ = i;
+        energy_unit = unit;
+      }
+    }
+    if (columns_ == 1) {
+      channel_column_ = SIZE_MAX;
+      count_column_ = 0;
+      energy_column_ = SIZE_MAX;
+    } else if (count_column_ == SIZE_MAX && columns_ == 2 &&
+               (channel_column_ == SIZE_MAX || channel_column_ == 0) &&
+               energy_column_ == SIZE_MAX) {
+      // Two columns the header does not name otherwise: channel, then counts.
+      channel_column_ = 0;
+      count_column_ = 1;
+    } else if (count_column_ == SIZE_MAX) {
+      fail_at_line(name_, number,
+                   std::to_string(columns_) +
+                       " columns: a header line naming 'channel' and 'counts' must say "
+                       "which is which");
+    }
+    if (energy_column_ != SIZE_MAX) {
+      if (energy_unit == "mev") {
+        energy_scale_ = 1000.0;
+      } else if (energy_unit == "ev") {
+        energy_scale_ = 0.001;
+      } else if (!energy_unit.empty() && energy_unit != "kev") {
+        energy_column_ = SIZE_MAX;  // a unit of no energy scale this reader knows
+      }
+    }
+    // Only where no comment gives the calibration; one that follows the table still wins.
+    reading_energies_ = energy_column_ != SIZE_MAX && record_.energy_calibration.empty();
   }
 
   // The count of a channel that follows the previous one; channels left out count 0.
   void add(int64_t channel, double count) {
     previous_channel_ = channel;
     std::vector<double>& counts = record_.counts;
+    // Channels left out between rows are said once, with the first of them; a table that
+    // starts past channel 0 keeps its numbering and says nothing.
+    if (!counts.empty() && static_cast<size_t>(channel) > counts.size()) {
+      if (gap_channels_ == 0) first_gap_after_ = static_cast<int64_t>(counts.size()) - 1;
+      gap_channels_ += static_cast<uint64_t>(channel) - counts.size();
+    }
     // Grown here, so that a jump far ahead allocates once.
     const auto needed = static_cast<size_t>(channel) + 1;
     if (needed > counts.capacity())
@@ -436,7 +847,7 @@ class TextReader {
     // record when full and at the end: a store into the record's vector would make the compiler
     // load every member again after it (a char may alias anything).
     const size_t columns = columns_;
-    const size_t channel_column = columns == 1 ? SIZE_MAX : channel_column_;
+    const size_t channel_column = channel_column_;
     const size_t count_column = count_column_;
     const uint64_t room = room_;
     int64_t previous = previous_channel_;
@@ -464,7 +875,7 @@ class TextReader {
       const uint64_t channel = plain.channel;
       const uint64_t count = plain.count;
       if (field != 0) {
-        if (columns == 1) {
+        if (channel_column == SIZE_MAX) {
           if (held >= room) break;
         } else {
           if (channel >= MAX_CHANNELS || channel >= room ||
@@ -472,7 +883,7 @@ class TextReader {
             break;
           previous = static_cast<int64_t>(channel);
         }
-        if (columns == 1 || channel == held) {
+        if (channel_column == SIZE_MAX || channel == held) {
           if (in_block == BLOCK) flush();
           block[in_block++] = static_cast<double>(count);
           ++held;
@@ -499,11 +910,20 @@ class TextReader {
   const ReadLimits& limits_;
   const uint64_t room_;
   SpectrumRecord record_;
-  size_t columns_ = 0;         // fields per row, fixed by the first row
-  size_t channel_column_ = 0;  // used when columns_ >= 2
+  size_t columns_ = 0;                // fields per row, fixed by the first row
+  size_t channel_column_ = SIZE_MAX;  // SIZE_MAX: the rows are channels 0, 1, ...
   size_t count_column_ = 0;
-  std::vector<std::string> header_;
-  uint64_t header_line_ = 0;
+  size_t energy_column_ = SIZE_MAX;
+  double energy_scale_ = 1.0;     // to keV
+  int64_t energy_places_ = -300;  // decimal places of the energy column, its finest
+  bool reading_energies_ = false;
+  bool energy_unusable_ = false;
+  std::vector<std::pair<double, double>> energies_;  // channel, keV: one per row
+  std::string pending_;        // the last line of words before the table, if any
+  uint64_t pending_line_ = 0;  // its line, 0 for none
+  HeaderFacts facts_;
+  uint64_t gap_channels_ = 0;
+  int64_t first_gap_after_ = 0;
   int64_t previous_channel_ = -1;
   std::vector<std::string_view> fields_;  // one line's, its storage kept from line to line
 };

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/cpu_features.hpp"
 #include "morvexcalc_io/channel_fit.hpp"
 #include "whole_counts.hpp"
 
@@ -167,6 +168,15 @@ TEST(ChannelFit, EveryConversionPathKeepsTheRuleInEveryLane) {
     }
   }
   EXPECT_STREQ(detail::whole_counts_paths().front().name, "baseline");
+}
+
+// The conversion runs on the widths the library's rule allows, no more and no fewer: the readers
+// and the routines agree on what this processor runs.
+TEST(WholeCounts, PathsFollowTheLibrarysCpuRule) {
+  const char* names[] = {"baseline", "avx2", "avx512"};
+  const auto& paths = detail::whole_counts_paths();
+  ASSERT_EQ(paths.size(), static_cast<size_t>(cpu_vector_level()) + 1);
+  for (size_t i = 0; i < paths.size(); ++i) EXPECT_STREQ(paths[i].name, names[i]);
 }
 
 }  // namespace

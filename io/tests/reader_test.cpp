@@ -191,6 +191,69 @@ TEST(BinaryReaders, CnfBlocksTimesAndPdp11Calibration) {
   EXPECT_DOUBLE_EQ(s.real_time_s, 849.51);
   EXPECT_DOUBLE_EQ(s.live_time_s, 841.42);
   EXPECT_EQ(s.name, "Beach sample");
+
+  // The mode tag names how the spectrum was taken; the parameters stay where they are. A
+  // multichannel-scaling acquisition is no pulse-height spectrum.
+  const auto with_mode = [&](const char* tag) {
+    std::string bytes = cnf_bytes(counts);
+    bytes.replace(0x400 + 0x30 + 0x80, 4, tag, 4);
+    return bytes;
+  };
+  for (const char* tag : {"TLIS", "PHA ", "\0\0\0\0"}) {
+    const SpectrumRecord v = parse_spectrum(with_mode(tag), "v.cnf").spectra.at(0);
+    EXPECT_EQ(v.counts, s.counts) << tag;
+    EXPECT_EQ(v.energy_calibration, s.energy_calibration) << tag;
+    EXPECT_DOUBLE_EQ(v.live_time_s, 841.42) << tag;
+  }
+  EXPECT_EQ(parse_spectrum(with_mode("TLIS"), "v.cnf").spectra[0].metadata.at(0),
+            (std::pair<std::string, std::string>{"acquisition_mode", "TLIS"}));
+  try {
+    parse_spectrum(with_mode("MCS "), "m.cnf");
+    ADD_FAILURE() << "an MCS acquisition was read";
+  } catch (const ReadError& e) {
+    EXPECT_NE(std::string(e.what()).find("byte 1200: a multichannel-scaling (MCS) acquisition"),
+              std::string::npos)
+        << e.what();
+  }
+  // The start time keeps its fraction of a second, to the 100 ns tick.
+  std::string fraction = cnf_bytes(counts);
+  const uint64_t start = (uint64_t{1389539548} + 3506716800ULL) * 10000000ULL + 1250001;
+  testing::put_le(fraction, 0x400 + 0x30 + 0x200 + 1, start, 8);
+  EXPECT_EQ(parse_spectrum(fraction, "f.cnf").spectra[0].start_time, "2014-01-12T15:12:28.1250001");
+}
+
+// Writers fill the last spectral record with zeros up to its five values: that padding is no
+// channel, a value other than zero there is dropped with a warning, and a whole record past the
+// declared count is refused.
+TEST(IecReader, PaddingOfTheLastRecordIsNoChannel) {
+  const std::string iec = testing::iec_text({1, 2, 3, 4, 5, 6, 7});
+  const std::string last = "         6         7\n";
+  ASSERT_NE(iec.find(last), std::string::npos);
+  const auto with_last = [&](const std::string& record) {
+    std::string text = iec;
+    return text.replace(text.find(last), last.size(), record);
+  };
+  const SpectrumRecord padded =
+      parse_spectrum(with_last("         6         7         0         0         0\n"), "p.iec")
+          .spectra.at(0);
+  EXPECT_EQ(padded.counts, (std::vector<double>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_TRUE(padded.warnings.empty());
+  const SpectrumRecord stray =
+      parse_spectrum(with_last("         6         7         0         9         1\n"), "s.iec")
+          .spectra.at(0);
+  EXPECT_EQ(stray.counts, padded.counts);
+  ASSERT_EQ(stray.warnings.size(), 1u);
+  EXPECT_NE(stray.warnings[0].find("line 60: 2 values other than zero follow the 7 channels"),
+            std::string::npos)
+      << stray.warnings[0];
+  try {
+    parse_spectrum(with_last("         6         7\nA004    10         0         0\n"), "x.iec");
+    ADD_FAILURE() << "a record past the declared count was read";
+  } catch (const ReadError& e) {
+    EXPECT_NE(std::string(e.what()).find("line 61: spectral record at channel 10 follows all 7"),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 TEST(TextReader, ColumnsHeaderCommentsAndGaps) {
@@ -205,6 +268,99 @@ TEST(TextReader, ColumnsHeaderCommentsAndGaps) {
   // Named columns in any order, tab separated.
   const auto named = parse_spectrum("energy_keV\tcounts\tchannel\n1.0\t9\t0\n2.0\t8\t1\n", "n.tsv");
   EXPECT_EQ(named.spectra[0].counts, (std::vector<double>{9, 8}));
+}
+
+// Other programs' exports: lines of their own before the table, headers with units and spaces,
+// channels written as floats, an energy column for the calibration and a published total.
+TEST(TextReader, ExportsWithHeaderLinesUnitsAndFloatChannels) {
+  const SpectrumRecord e = read_spectrum_file(fixture("export_with_header_lines.csv")).spectra[0];
+  EXPECT_EQ(e.counts, (std::vector<double>{2, 3, 5, 7, 8}));
+  EXPECT_EQ(e.name, "Shelf sample 3");
+  EXPECT_EQ(e.start_time, "2024-03-14T13:26:53");
+  EXPECT_DOUBLE_EQ(e.live_time_s, 90.5);  // not the preset
+  EXPECT_DOUBLE_EQ(e.real_time_s, 95.0);
+  // The line through the energy column: no quadratic term where the line gives it back.
+  ASSERT_EQ(e.energy_calibration.size(), 2u);
+  EXPECT_NEAR(e.energy_calibration[0], 0.5, 1e-12);
+  EXPECT_NEAR(e.energy_calibration[1], 0.25, 1e-12);
+  EXPECT_TRUE(e.warnings.empty()) << e.warnings.at(0);  // the published total holds
+  bool kept = false;
+  for (const auto& [key, value] : e.metadata)
+    kept = kept || (key == "energy equation" && value == "0.5keV+0.25*Ch+0.0*Ch^2");
+  EXPECT_TRUE(kept);
+
+  struct Case {
+    const char* label;
+    std::string text;
+    std::vector<double> counts;
+    std::vector<double> calibration;  // expected to 1e-9
+    const char* warning;              // "" for none
+  };
+  const std::vector<Case> cases = {
+      {"counts then energy, no channel column",
+       "counts,Energy [keV]\n5,1.0\n6,1.5\n7,2.0\n",
+       {5, 6, 7},
+       {1.0, 0.5},
+       ""},
+      {"a quadratic energy column",
+       "channel,energy,counts\n0,1,1\n1,2.5,1\n2,4.4,1\n3,6.7,1\n",
+       {1, 1, 1, 1},
+       {1.0, 1.3, 0.2},
+       ""},
+      {"energy in MeV, tab separated",
+       "Energy (MeV)\tcounts\n0.001\t4\n0.003\t5\n",
+       {4, 5},
+       {1.0, 2.0},
+       ""},
+      {"key: value lines, no header",
+       "Instrument: bench\nLive time (s): 12\n0 4\n1 5\n",
+       {4, 5},
+       {},
+       ""},
+      {"a field over a list of counts", "Live time,300\n5\n6\n", {5, 6}, {}, ""},
+      {"published total differs",
+       "Total counts,10\nchannel,counts\n0,4\n1,5\n",
+       {4, 5},
+       {},
+       "line 1 publishes 10 total counts, the channels hold 9"},
+      {"channels left out",
+       "channel;counts\n0;1\n1;2\n5;3\n",
+       {1, 2, 0, 0, 0, 3},
+       {},
+       "3 channels are missing from the channel column (the first after channel 1)"},
+      {"energy column of no quadratic",
+       "channel,energy,counts\n0,0,1\n1,1,1\n2,8,1\n3,27,1\n4,64,1\n",
+       {1, 1, 1, 1, 1},
+       {},
+       "the energy column is not a quadratic in the channel"},
+      {"energy column with a word",
+       "channel,energy,counts\n0,0,1\n1,-,1\n",
+       {1, 1},
+       {},
+       "the energy column holds values that are not numbers"},
+      {"a comment's calibration wins",
+       "# energy_calibration_keV: 0 2\nch,energy,counts\n0,5,1\n1,9,1\n",
+       {1, 1},
+       {0, 2},
+       ""},
+      {"quoted fields", "\"channel\",\"counts\"\n\"0\",\"3\"\n\"1\",\"4\"\n", {3, 4}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    const SpectrumRecord r = parse_spectrum(c.text, "e.csv").spectra.at(0);
+    EXPECT_EQ(r.counts, c.counts) << c.label;
+    ASSERT_EQ(r.energy_calibration.size(), c.calibration.size()) << c.label;
+    for (size_t i = 0; i < c.calibration.size(); ++i)
+      EXPECT_NEAR(r.energy_calibration[i], c.calibration[i], 1e-9) << c.label;
+    if (*c.warning == '\0') {
+      EXPECT_TRUE(r.warnings.empty()) << c.label << ": " << r.warnings.at(0);
+    } else {
+      ASSERT_EQ(r.warnings.size(), 1u) << c.label;
+      EXPECT_NE(r.warnings[0].find(c.warning), std::string::npos)
+          << c.label << ": " << r.warnings[0];
+    }
+  }
+  EXPECT_DOUBLE_EQ(parse_spectrum(cases[3].text, "k.txt").spectra[0].live_time_s, 12.0);
+  EXPECT_DOUBLE_EQ(parse_spectrum(cases[4].text, "l.txt").spectra[0].live_time_s, 300.0);
 }
 
 // Random tables and lists of counts, mostly well formed, with the faults and oddities that
@@ -537,6 +693,11 @@ TEST(Malformed, EveryCaseNamesFileAndPlace) {
       {"text negative channel", "-1,5\n", "bad: line 1: channel -1 is out of range"},
       {"text header only", "channel,counts\n", "bad: line 1: no counts found"},
       {"text three columns", "1 2 3\n", "bad: line 1: 3 columns: a header line naming"},
+      {"text channel between channels", "channel,counts\n0.0,1\n0.5,2\n",
+       "bad: line 3: channel '0.5' is not a whole channel: the channel column steps unevenly "
+       "(after channel 0)"},
+      {"text header and row disagree", "channel,Energy [keV],counts\n0,1\n",
+       "bad: line 2: row has 2 fields, the header on line 1 names 3"},
   };
   for (const Malformed& c : cases) {
     try {
@@ -598,9 +759,9 @@ TEST(Limits, EveryAmplificationStopsAtItsLimit) {
   const std::vector<Bomb> bombs = {
       {"bytes", "1\n2\n3\n", with(&ReadLimits::max_file_bytes, 4),
        "bad: file is larger than the reader's limit of 4 bytes"},
-      // Three runs of 2^23 zeros in a file of 300 bytes: 2^24 channels together is the limit.
+      // Five runs of 2^23 zeros in a file of 500 bytes: 2^25 channels together is the limit.
       {"n42 counted zeroes per file",
-       n42_2006(repeated(zero_run, 3)),
+       n42_2006(repeated(zero_run, 5)),
        {},
        "CountedZeroes run of 8388608 zeros: more channels than the reader's limit"},
       {"n42 channels per file",
@@ -679,12 +840,24 @@ TEST(Limits, EveryAmplificationStopsAtItsLimit) {
     }
   }
   // Just inside each limit the same files read.
-  EXPECT_EQ(parse_spectrum(n42_2006(repeated(zero_run, 2)), "ok").spectra.size(), 2u);
+  EXPECT_EQ(parse_spectrum(n42_2006(repeated(zero_run, 4)), "ok").spectra.size(), 4u);
   EXPECT_EQ(parse_spectrum("$DATA:\n0 49\n" + repeated("1\n", 50), "ok",
                            with(&ReadLimits::max_total_channels, 50))
                 .spectra[0]
                 .counts.size(),
             50u);
+}
+
+// A portal monitor's N42-2006 file: a thousand spectra of 16384 channels, mostly zero runs, in
+// a few hundred kilobytes. Its 17 million channels take 139 MB and read at the defaults.
+TEST(Limits, APortalMonitorsManySpectraReadAtTheDefaults) {
+  const std::string spectrum =
+      "<Spectrum><ChannelData Compression=\"CountedZeroes\">5 0 16382 7</ChannelData></Spectrum>";
+  const SpectrumFile f = parse_spectrum(n42_2006(repeated(spectrum, 1064)), "portal.n42");
+  ASSERT_EQ(f.spectra.size(), 1064u);
+  EXPECT_EQ(f.spectra.back().counts.size(), 16384u);
+  EXPECT_EQ(f.spectra.back().counts.front(), 5.0);
+  EXPECT_EQ(f.spectra.back().counts.back(), 7.0);
 }
 
 TEST(Limits, ScaledLimitsGrowTogetherAndNeverShrink) {
@@ -841,13 +1014,76 @@ TEST_F(RealSpectra, EachFormatReadsWithItsKnownShape) {
   }
 }
 
+// Files of other writers' variants (formats/README.md): channels, times, calibration and total
+// as the files themselves state them.
+TEST_F(RealSpectra, OtherWritersVariantsReadWhole) {
+  struct Known {
+    const char* file;
+    const char* format;
+    size_t channels;
+    double live_s;
+    double real_s;
+    const char* start;
+    std::vector<double> calibration;  // to 1e-4 keV
+    double total;
+  };
+  const Known known[] = {
+      // The last record padded with three zeros past channel 8191.
+      {"formats/2019_Sample1A.IEC",
+       "iec",
+       8192,
+       14421.1,
+       14434.32,
+       "2019-10-07T11:59:56",
+       {-0.120176, 0.197514},
+       31765},
+      // Acquisition mode "TLIS"; the stored -64.378 + 0.9596 x is for channels from 1.
+      {"formats/gui_test_data_lab_sources.cnf",
+       "cnf",
+       4096,
+       800.0,
+       811.1999999,
+       "2007-03-17T14:36:06.842",
+       {-64.378 + 0.9596, 0.9596},
+       2442578},
+      // About 100 header lines; "Energy Equation,0.6121keV+0.7253*Ch", "Total counts,10437993".
+      {"formats/gui_test_data_hpge_NH3.pha.txt",
+       "text",
+       16384,
+       900.0,
+       1127.01,
+       "2023-07-20T09:34:50",
+       {0.6121, 0.7253},
+       10437993},
+  };
+  for (const Known& k : known) {
+    if (!std::filesystem::exists(path(k.file))) {
+      ADD_FAILURE() << "missing from the spectra folder: " << path(k.file);
+      continue;
+    }
+    const SpectrumFile f = read_spectrum_file(path(k.file));
+    EXPECT_EQ(f.format, k.format) << k.file;
+    ASSERT_EQ(f.spectra.size(), 1u) << k.file;
+    const SpectrumRecord& s = f.spectra[0];
+    EXPECT_EQ(s.counts.size(), k.channels) << k.file;
+    EXPECT_DOUBLE_EQ(s.live_time_s, k.live_s) << k.file;
+    EXPECT_NEAR(s.real_time_s, k.real_s, 1e-6) << k.file;
+    EXPECT_EQ(s.start_time, k.start) << k.file;
+    ASSERT_EQ(s.energy_calibration.size(), k.calibration.size()) << k.file;
+    for (size_t i = 0; i < k.calibration.size(); ++i)
+      EXPECT_NEAR(s.energy_calibration[i], k.calibration[i], 1e-4) << k.file << " term " << i;
+    EXPECT_EQ(std::accumulate(s.counts.begin(), s.counts.end(), 0.0), k.total) << k.file;
+    EXPECT_TRUE(s.warnings.empty()) << k.file << ": " << s.warnings.at(0);
+  }
+}
+
 TEST_F(RealSpectra, CnfAgreesWithItsCountsAndTimes) {
   const std::string f = path("01122014152731-GT01122014182338-GA37.4963000N-GO122.4633000W.cnf");
   ASSERT_TRUE(std::filesystem::exists(f)) << "missing from the spectra folder: " << f;
   const SpectrumRecord s = read_spectrum_file(f).spectra[0];
   EXPECT_EQ(std::accumulate(s.counts.begin(), s.counts.end(), 0.0), 683658.0);
   EXPECT_DOUBLE_EQ(s.real_time_s, 849.51);
-  EXPECT_EQ(s.start_time, "2014-01-12T15:12:28");
+  EXPECT_EQ(s.start_time, "2014-01-12T15:12:28.125");
   // Every truncation of a real file fails cleanly.
   const std::string bytes = slurp(f);
   for (size_t keep : {size_t{0}, size_t{100}, size_t{0x830}, bytes.size() - 1}) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "binary_builders.hpp"
@@ -88,13 +89,73 @@ TEST(Writers, EveryReaderTimesEveryWriterOnTheMeasuredSpectra) {
   const char* env = std::getenv("MORVEXCALC_SPECTRA_DIR");
   const std::filesystem::path dir = env ? env : "../shared/spectra";
   if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no spectra folder at " << dir;
+  // Every spectrum file of the folder and its subfolders (other writers' variants, handheld
+  // exports); the licences and the reference peak lists are no spectra.
   size_t files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (!entry.is_regular_file() || entry.path().extension() == ".md") continue;
-    round_trip_every_writer(read_spectrum_file(entry.path().string()), entry.path().filename());
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string parent = entry.path().parent_path().filename().string();
+    if (!entry.is_regular_file() || entry.path().extension() == ".md" || parent == "licenses" ||
+        parent == "reference")
+      continue;
+    round_trip_every_writer(read_spectrum_file(entry.path().string()), entry.path().string());
     ++files;
   }
-  EXPECT_GE(files, 6u);
+  EXPECT_GE(files, 16u);
+}
+
+// A calibration that is not finite everywhere (a line through two points a hair apart, a stored
+// NaN) is dropped at reading with a warning, so that every writer's file of the record reads.
+TEST(Writers, NonFiniteCalibrationsAreDroppedAtReadingAndNeverWritten) {
+  const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    if (at == std::string::npos) throw std::logic_error("fixture lacks " + from);
+    return text.replace(at, from.size(), to);
+  };
+  std::string cnf = cnf_bytes(std::vector<uint32_t>(256, 3));
+  put_le(cnf, 0x400 + 0x30 + 0x100 + 0x44, 0xffffffffu, 4);  // a NaN coefficient
+  std::string chn = chn_bytes({1, 2, 3});
+  put_le(chn, 32 + 12 + 8, 0x7f800000u, 4);  // an infinite slope
+  const std::pair<std::string, std::string> inputs[] = {
+      {"mca two points",
+       replaced(mca_text({1, 2, 3}), "322 13950.000000", "1.0000000000000002 1e308")},
+      {"mca overflowing offset", replaced(replaced(mca_text({1, 2, 3}), "1 0.000000", "1000000 0"),
+                                          "322 13950.000000", "1000001 1e308")},
+      {"ims two points",
+       replaced(ims_text({1, 2, 3}), " 100.5  401.0 0.1\n 300.5 1201.0 0.1\n 600.5 2401.0 0.1",
+                " -1e308 1.0 0.1\n 1e308 1.0000000000000002 0.1")},
+      {"cnf nan", cnf},
+      {"chn infinite", chn},
+  };
+  for (const auto& [label, bytes] : inputs) {
+    const SpectrumFile file = parse_spectrum(bytes, label);
+    const SpectrumRecord& r = file.spectra.at(0);
+    EXPECT_TRUE(r.energy_calibration.empty()) << label;
+    bool warned = false;
+    for (const std::string& w : r.warnings)
+      warned = warned || w.find("calibration") != std::string::npos;
+    EXPECT_TRUE(warned) << label;
+    round_trip_every_writer(file, label);
+  }
+  // A record a host builds that no reader would take back is refused by every writer.
+  SpectrumRecord good;
+  good.counts = {1, 2, 3};
+  const auto nan = std::numeric_limits<double>::quiet_NaN();
+  const auto inf = std::numeric_limits<double>::infinity();
+  std::vector<std::pair<const char*, SpectrumRecord>> bad(5, {"", good});
+  bad[0] = {"nan count", good};
+  bad[0].second.counts[1] = nan;
+  bad[1] = {"inf calibration", good};
+  bad[1].second.energy_calibration = {0.0, inf};
+  bad[2] = {"nan fwhm", good};
+  bad[2].second.fwhm_calibration = {nan};
+  bad[3] = {"inf live time", good};
+  bad[3].second.live_time_s = inf;
+  bad[4] = {"negative real time", good};
+  bad[4].second.real_time_s = -1.0;
+  for (const auto& [label, record] : bad)
+    for (const OutputFormat format : {OutputFormat::spe, OutputFormat::n42, OutputFormat::csv})
+      EXPECT_THROW(format_spectrum(record, format), WriteError) << label;
+  EXPECT_NO_THROW(format_spectrum(good, OutputFormat::n42));  // unknown times are no fault
 }
 
 TEST(Writers, TextCannotOpenASectionOrARow) {
@@ -146,6 +207,12 @@ TEST(Writers, FormatFromTheNameAndAtomicFiles) {
   write_spectrum_file(r, link, OutputFormat::spe);
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(read_spectrum_file(path).spectra.at(0).counts, r.counts);
+  // A link to nothing is refused and left a link, as opening it for writing would refuse it.
+  const auto dangling = dir / "dangling.csv";
+  std::filesystem::create_symlink("nowhere/x.csv", dangling);
+  EXPECT_THROW(write_spectrum_file(r, dangling.string(), OutputFormat::csv), WriteError);
+  EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
   std::filesystem::create_symlink("/dev/null", dir / "null.csv");
   write_spectrum_file(r, (dir / "null.csv").string(), OutputFormat::csv);
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "null.csv"));

@@ -6,7 +6,8 @@ routines of the C interface, with numpy arrays in and out and Python exceptions 
 outside the documented bounds. ``morvexcalc.read(path)`` reads spectrum files,
 ``morvexcalc.find_peaks(record_or_counts)`` gives their peak list (one row per line, as
 ``morvex peaks`` prints it) and
-``morvexcalc.plot.plot_spectrum()`` draws a spectrum with its peaks and regions.
+``morvexcalc.plot.plot_spectrum()`` draws a spectrum with its peaks and regions;
+``morvexcalc.report()`` writes the interactive HTML page of a spectrum and its peak list.
 
 Peak tables are numpy structured arrays of dtype ``PEAK_TABLE_DTYPE`` (columns centroid,
 net_area, background, net_sigma, fwhm, left_edge, right_edge); the other routines return named
@@ -17,6 +18,7 @@ any of them into a pandas DataFrame, and ``morvexcalc.dask`` spreads files over 
 from . import _kinds, _results, _tables, plot
 from ._kinds import *  # noqa: F403 - the enums, listed in _kinds.__all__
 from ._analysis import PeakList, find_peaks
+from ._report import report
 from ._library import (
     FILTER_TYPES,
     FIT_MAX_DEGREE,
@@ -87,6 +89,7 @@ __all__ = [
     "find_peaks",
     "peak_many",
     "read",
+    "report",
     "__version__",
     *_kinds.__all__,
     *_results.__all__,

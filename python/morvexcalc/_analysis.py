@@ -66,7 +66,9 @@ class PeakList:
     (names separated by blanks) and, for merged ones, ``merged_into_peak``. ``settings`` says
     what the search ran with (summing, filter, the detector's FWHM and where it came from).
     ``library_table`` is the library's own table of the scan (dtype PEAK_TABLE_DTYPE).
-    ``to_dataframe()`` gives the rows as a pandas DataFrame.
+    ``to_dataframe()`` gives the rows as a pandas DataFrame. ``counts`` holds the spectrum the
+    list was found in (its own channels) and ``record`` the SpectrumRecord, where one was given:
+    ``morvexcalc.report()`` draws them, and a notebook shows the list as that page.
     """
 
     rows: np.ndarray
@@ -80,6 +82,36 @@ class PeakList:
     below_threshold: np.ndarray | None = None
     #: the warnings as the analysis gives them: dicts of code, text, values and try_next
     notes: list = field(default_factory=list)
+    #: the counts per input channel that the list was found in
+    counts: np.ndarray = field(default_factory=lambda: np.zeros(0), repr=False)
+    #: the SpectrumRecord searched, or None for bare counts
+    record: Any = field(default=None, repr=False)
+    #: with a background: it, scaled to the live time, in the spectrum's channels (NaN where it
+    #: does not reach), as the subtraction matched them
+    background_counts: np.ndarray | None = field(default=None, repr=False)
+
+    def __repr__(self):
+        lines = [row["energy_keV"] if not math.isnan(row["energy_keV"]) else row["centroid_ch"]
+                 for row in self.rows[:8]] if len(self.rows) else []
+        unit = "keV" if len(self.rows) and not math.isnan(self.rows[0]["energy_keV"]) else "ch"
+        shown = ", ".join(f"{value:.1f}" for value in lines)
+        if len(self.rows) > len(lines):
+            shown += ", ..."
+        fwhm = self.settings.get("detector_fwhm_ch")
+        width = f", FWHM {fwhm:.3g} ch" if isinstance(fwhm, float) and not math.isnan(fwhm) else ""
+        name = f" of {self.record.name!r}" if getattr(self.record, "name", "") else ""
+        text = (f"PeakList{name}: {len(self.rows)} rows, {len(self.rejected)} rejected, "
+                f"{len(self.counts)} channels{width}")
+        if shown:
+            text += f"; lines at {shown} {unit}"
+        if self.warnings:
+            text += f"; {len(self.warnings)} warning(s)"
+        return f"<{text}>"
+
+    def _repr_html_(self):
+        from ._report import notebook_html
+
+        return notebook_html(self)
 
     def __len__(self):
         return len(self.rows)
@@ -149,7 +181,9 @@ def find_peaks(spectrum, *, live_time_s=None, calibration=None, first_ch=None, l
     fwhm_calibration = np.zeros(0)
     energy_calibration = np.zeros(0)
     live = math.nan
+    record = None
     if hasattr(spectrum, "counts") and hasattr(spectrum, "energy_calibration"):
+        record = spectrum
         counts = spectrum.counts
         energy_calibration = spectrum.energy_calibration
         fwhm_calibration = getattr(spectrum, "fwhm_calibration", np.zeros(0))
@@ -194,4 +228,7 @@ def find_peaks(spectrum, *, live_time_s=None, calibration=None, first_ch=None, l
         nothing_found=raw["nothing_found"],
         below_threshold=_structured(raw["below_threshold"]),
         notes=list(raw["notes"]),
+        counts=counts,
+        record=record,
+        background_counts=raw.get("background_counts"),
     )

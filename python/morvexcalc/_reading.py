@@ -284,9 +284,10 @@ def read(
 
     ``path``: a str, bytes or os.PathLike path.
 
-    Files larger than 64 MiB, and files whose spectra together hold more than 2**24 channels,
-    are refused as hostile (a ReadError naming the limit); ``max_file_size`` (bytes) raises the
-    byte limit for a genuinely large file, and the channel and XML limits with it. FIFOs and
+    Files larger than 64 MiB, and files whose spectra together hold more than 2**25 channels
+    (256 MiB of counts), are refused as hostile (a ReadError naming the limit); ``max_file_size``
+    (bytes) raises the byte limit for a genuinely large file, and the channel and XML limits with
+    it. FIFOs and
     devices are refused without waiting on them.
 
     Raises FileNotFoundError, PermissionError or IsADirectoryError (each also a ReadError) when

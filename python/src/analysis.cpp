@@ -161,6 +161,7 @@ py::dict find_peak_list(const DoubleArray& counts, double live_time_s,
 #endif
   std::string background_how;
   double background_ratio = 0;
+  std::vector<double> background_counts;  // scaled, in the spectrum's channels
   py::dict d;
   morvex::analysis::PeakList list;
   {
@@ -177,6 +178,7 @@ py::dict find_peak_list(const DoubleArray& counts, double live_time_s,
       morvex::analysis::apply_background(list, correction);
       background_how = correction.how;
       background_ratio = correction.live_time_ratio;
+      background_counts = correction.counts_per_channel;
     }
     if (nuclides && !list.calibration.empty())
       morvex::analysis::identify_peaks(list, morvex::analysis::line_library());
@@ -194,6 +196,8 @@ py::dict find_peak_list(const DoubleArray& counts, double live_time_s,
   if (background) {
     settings["background_channels"] = background_how;
     settings["background_live_time_ratio"] = background_ratio;
+    d["background_counts"] = py::array_t<double>(static_cast<py::ssize_t>(background_counts.size()),
+                                                 background_counts.data());
   }
   d["rows"] = columns_of(morvex::analysis::peak_list_columns(list));
   d["rejected"] = columns_of(morvex::analysis::rejected_columns(list));

@@ -1,5 +1,7 @@
 #include "counts.hpp"
 
+#include "common/cpu_features.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -221,10 +223,10 @@ __attribute__((target("avx2"))) std::size_t convert_block_avx2(const float* sour
   return i;
 }
 
-// Asked once; the answer includes the system's saving of the YMM registers.
+// The library's rule for what the processor runs, which includes the system's saving of the
+// YMM registers (asked once for the whole process).
 bool avx2_usable() noexcept {
-  static const bool usable = __builtin_cpu_supports("avx2") != 0;
-  return usable;
+  return morvex::cpu_vector_level() >= morvex::CpuVectorLevel::Avx2;
 }
 #endif
 

@@ -778,4 +778,10 @@ PYBIND11_MODULE(_core, m) {
 #else
   m.attr("HAS_ENERGIES") = false;
 #endif
+#ifdef MORVEXCALC_PYTHON_WITH_REPORT
+  morvexcalc::python::bind_report(m);
+  m.attr("HAS_REPORT") = true;
+#else
+  m.attr("HAS_REPORT") = false;
+#endif
 }

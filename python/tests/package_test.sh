@@ -25,7 +25,13 @@ pip=("$work/venv/bin/python" -m pip --disable-pip-version-check --no-input)
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-4}
 "${pip[@]}" install --no-build-isolation --no-index "$work/src"
 "${pip[@]}" wheel --no-build-isolation --no-index --no-deps -w "$work/dist" "$work/src"
-ls "$work/dist"/morvexcalc-"$version"-*.whl
+wheel=$(ls "$work/dist"/morvexcalc-"$version"-*.whl)
+# The wheel carries the licence and the notices of the code compiled into the extension.
+for file in LICENSE NOTICE; do
+  "$python" -c 'import sys, zipfile; names = zipfile.ZipFile(sys.argv[1]).namelist()
+sys.exit(not any(n.endswith(".dist-info/" + sys.argv[2]) or n.endswith(".dist-info/licenses/" + sys.argv[2]) for n in names))' \
+    "$wheel" "$file" || { echo "package_test: $file is not in $wheel" >&2; exit 1; }
+done
 
 cd "$work"  # away from any source copy of the package
 "$work/venv/bin/python" "$source_dir/python/tests/package_smoke.py" \

@@ -2,9 +2,7 @@
 
 #include <atomic>
 
-#if defined(MORVEXCALC_HAVE_AVX2_PATH)
-#include <cpuid.h>
-#endif
+#include "common/cpu_features.hpp"
 
 namespace morvex {
 namespace {
@@ -16,28 +14,13 @@ constexpr int32_t NOT_FORCED = -1;
 std::atomic<int32_t> widest_supported{UNKNOWN};
 std::atomic<int32_t> forced{NOT_FORCED};
 
+// The widest path this build has code for that the processor runs (the rule of
+// cpu_features.hpp: the AVX-512 path needs F, DQ, BW and VL).
 int32_t detect_widest() noexcept {
 #if defined(MORVEXCALC_HAVE_AVX2_PATH)
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return 0;
-  const bool osxsave = (ecx & (1u << 27)) != 0;
-  const bool avx = (ecx & (1u << 28)) != 0;
-  if (!osxsave || !avx) return 0;
-  // The operating system must save the YMM registers: XCR0 bits 1 (SSE) and 2 (AVX).
-  unsigned xcr0_lo = 0, xcr0_hi = 0;
-  __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
-  if ((xcr0_lo & 0x6u) != 0x6u) return 0;
-  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return 0;
-  if ((ebx & (1u << 5)) == 0) return 0;
-  // AVX-512: F (bit 16), DQ (17), BW (30) and VL (31), and the system saving the mask registers
-  // and both halves of the ZMM file: XCR0 bits 5 (opmask), 6 (ZMM0-15 upper) and 7 (ZMM16-31).
-  constexpr unsigned avx512_features = (1u << 16) | (1u << 17) | (1u << 30) | (1u << 31);
-  constexpr unsigned zmm_state = 0xE0u;
-  const bool avx512 =
-      (ebx & avx512_features) == avx512_features && (xcr0_lo & zmm_state) == zmm_state;
-  return static_cast<int32_t>(avx512 ? SimdPath::Avx512 : SimdPath::Avx2);
+  return static_cast<int32_t>(cpu_vector_level());
 #else
-  return 0;
+  return static_cast<int32_t>(SimdPath::Baseline);
 #endif
 }
 
@@ -49,6 +32,10 @@ int32_t widest() noexcept {
   }
   return w;
 }
+
+static_assert(static_cast<int32_t>(SimdPath::Avx2) == static_cast<int32_t>(CpuVectorLevel::Avx2) &&
+              static_cast<int32_t>(SimdPath::Avx512) ==
+                  static_cast<int32_t>(CpuVectorLevel::Avx512));
 
 }  // namespace
 

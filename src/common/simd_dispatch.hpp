@@ -19,6 +19,7 @@
 
 namespace morvex {
 
+// The paths match the levels of CpuVectorLevel (cpu_features.hpp) one to one.
 enum class SimdPath : int32_t {
   Baseline = 0,  // SSE2 on x86-64, or plain code elsewhere
   Avx2 = 1,      // x86-64 with AVX2 enabled by the operating system
@@ -31,8 +32,8 @@ inline constexpr SimdPath ALL_SIMD_PATHS[] = {SimdPath::Baseline, SimdPath::Avx2
 // "baseline", "avx2", "avx512".
 const char* simd_path_name(SimdPath path) noexcept;
 
-// Whether this processor can run `path`. The first call asks the processor (cpuid, xgetbv);
-// nothing runs at load.
+// Whether this processor can run `path`, by the rule of cpu_features.hpp (asked at the first
+// call; nothing runs at load).
 bool simd_path_supported(SimdPath path) noexcept;
 
 // The path the routines take now: the widest supported one, unless a test forced another.

@@ -39,7 +39,8 @@ function(check_install)
       include/morvexcalc.h include/morvexcalc.hpp
       lib/cmake/morvexcalc/morvexcalcConfig.cmake
       lib/cmake/morvexcalc/morvexcalcConfigVersion.cmake
-      lib/pkgconfig/morvexcalc.pc lib/pkgconfig/morvexcalc-core.pc)
+      lib/pkgconfig/morvexcalc.pc lib/pkgconfig/morvexcalc-core.pc
+      share/doc/morvexcalc/LICENSE share/doc/morvexcalc/NOTICE)
     if(NOT EXISTS ${PREFIX}/${file})
       message(FATAL_ERROR "${file} was not installed")
     endif()
@@ -71,7 +72,7 @@ function(build_project)
   message(STATUS "${run_output}")
 endfunction()
 
-# The README's commands: pkg-config for the flags, one compiler call per host.
+# The commands of docs/c-api.md: pkg-config for the flags, one compiler call per host.
 function(build_with_pkgconfig)
   file(REMOVE_RECURSE ${WORK})
   file(MAKE_DIRECTORY ${WORK})

@@ -50,6 +50,7 @@ int run(int argc, char** argv) {
       {"centroid", add_centroid_command},   {"fit", add_fit_command},
       {"info", add_info_command},           {"convert", add_convert_command},
       {"calibrate", add_calibrate_command}, {"identify", add_identify_command},
+      {"report", add_report_command},
   };
   const std::string_view chosen = argc > 1 ? std::string_view(argv[1]) : std::string_view();
   const bool named = std::any_of(std::begin(registrations), std::end(registrations),

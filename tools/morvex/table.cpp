@@ -348,6 +348,23 @@ nlohmann::ordered_json rows_json(const Table& table) {
 // The entry of one file in the document's "files" array, laid out as a dump of the whole
 // document would lay it out there (two levels in).
 std::string render_json(const FileResult& result) {
+  const nlohmann::ordered_json entry = json_entry(result);
+  // Every text is valid UTF-8 by now; replacing on error is the second guard, never an abort.
+  // A dumped string holds no line break, so indenting line by line is safe.
+  const std::string text =
+      entry.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out = "    ";
+  out.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += "    ";
+  }
+  return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json json_entry(const FileResult& result) {
   nlohmann::ordered_json entry;
   entry["file"] = result.file;
   entry["ok"] = result.ok;
@@ -363,20 +380,12 @@ std::string render_json(const FileResult& result) {
     for (const auto& [name, table] : result.extra_tables) entry[name] = rows_json(table);
     for (const auto& [key, value] : result.json_fields.items()) entry[key] = value;
   }
-  // Every text is valid UTF-8 by now; replacing on error is the second guard, never an abort.
-  // A dumped string holds no line break, so indenting line by line is safe.
-  const std::string text =
-      entry.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  std::string out = "    ";
-  out.reserve(text.size() + text.size() / 8);
-  for (char c : text) {
-    out += c;
-    if (c == '\n') out += "    ";
-  }
-  return out;
+  return entry;
 }
 
-}  // namespace
+FileResult fit_for_json(const FileResult& result) {
+  return fit_for_output(result, false) ? result : for_output(result, false);
+}
 
 RenderedResult render_result(const FileResult& unchecked, const PrintOptions& options) {
   // JSON escapes control characters itself; the line-based formats cannot hold them. A result

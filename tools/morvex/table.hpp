@@ -104,6 +104,12 @@ class ResultPrinter {
   bool printed_ = false;  // a successful result went out
 };
 
+// The JSON entry of one result in the document's "files" array, as --format json prints it. Its
+// texts are taken as they are: pass the result through fit_for_json() first.
+nlohmann::ordered_json json_entry(const FileResult& result);
+// The result with every text valid UTF-8 (what JSON output prints of it).
+FileResult fit_for_json(const FileResult& result);
+
 // Shortest decimal that reads back as the same double.
 std::string shortest(double value);
 

@@ -76,6 +76,16 @@ std::optional<double> BackgroundMatch::counts_between(double from, double to) co
   return sum;
 }
 
+std::vector<double> BackgroundMatch::scaled_counts_per_channel() const {
+  const double scale = foreground_.live_time_s / background_.live_time_s;
+  std::vector<double> counts(foreground_.counts.size(), std::nan(""));
+  for (size_t c = 0; c < counts.size(); ++c) {
+    const auto channel = static_cast<double>(c);
+    if (const auto sum = counts_between(channel - 0.5, channel + 0.5)) counts[c] = *sum * scale;
+  }
+  return counts;
+}
+
 std::optional<BackgroundRegion> BackgroundMatch::measure(int64_t left, int64_t right,
                                                          int64_t edge) const {
   if (right < left) return std::nullopt;

@@ -97,6 +97,7 @@ BackgroundCorrection subtract_background(const PeakList& list, const io::Spectru
   BackgroundCorrection out;
   out.how = match.how();
   out.live_time_ratio = fg.live_time_s / bg.live_time_s;
+  out.counts_per_channel = match.scaled_counts_per_channel();
   // The peak list's edge windows: three library channels beside each edge (of the search that
   // found the row).
   const double nan = std::nan("");

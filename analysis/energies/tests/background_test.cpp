@@ -73,6 +73,25 @@ TEST(Background, RegionsAreMeasuredAndScaledAcrossChannelLayouts) {
   }
 }
 
+TEST(Background, CountsPerChannelFollowTheMatchAndTheLiveTimes) {
+  // Summed pairs: each foreground channel sees half a background channel, scaled by 100 / 400.
+  const MeasuredSpectrum fg{std::vector<double>(8, 1.0), 100, {}};
+  const MeasuredSpectrum bg{{4, 8, 12, 16}, 400, {}};
+  const std::vector<double> halves = BackgroundMatch(fg, bg).scaled_counts_per_channel();
+  const std::vector<double> expected = {0.5, 0.5, 1, 1, 1.5, 1.5, 2, 2};
+  ASSERT_EQ(halves.size(), expected.size());
+  for (size_t c = 0; c < expected.size(); ++c) EXPECT_DOUBLE_EQ(halves[c], expected[c]) << c;
+  // Through the calibrations, a background of half the gain and the same live time: each
+  // foreground channel holds half a background channel, and past the background's end, nothing.
+  const MeasuredSpectrum wide{std::vector<double>(8, 1.0), 10, {{0.0, 1.0}, {}}};
+  const MeasuredSpectrum narrow{{2, 4, 6}, 10, {{0.0, 2.0}, {}}};
+  const std::vector<double> through = BackgroundMatch(wide, narrow).scaled_counts_per_channel();
+  ASSERT_EQ(through.size(), 8u);
+  EXPECT_NEAR(through[2], 2.0, 1e-9);   // channel 2 = 2 keV: background channel 1 (4 counts), half
+  EXPECT_NEAR(through[4], 3.0, 1e-9);   // the calibration is inverted to 1e-12 or so
+  EXPECT_TRUE(std::isnan(through[7]));  // 7 keV lies past the background's last boundary, 5 keV
+}
+
 TEST(Background, ALineOnlyInTheBackgroundComesOutConsistentWithZero) {
   // The same room line in both, measured four times as long in the background.
   MeasuredSpectrum foreground{spectrum(1024, 25, 400, 300), 250, {}};

@@ -74,7 +74,22 @@ struct Scan {
 };
 Scan scan_spectrum(morvex::Library& lib, const SearchContext& context);
 
-// 4. Each entry becomes a row (by centroid, rising) or a rejected entry with its reasons.
+// The summed area of region left..right over a straight background through the lowest means of
+// three channels within `reach` channels beyond each edge (where a line sits on the flank of a
+// stronger one, the channels just beside its region belong to that one, not to the continuum).
+RegionArea valley_area(std::span<const int32_t> counts, int64_t left, int64_t right, int64_t reach);
+
+// A line at an entry whose analysis the library could not make (no width, no area, its centroid
+// outside its region), read from the counts: its centroid from the counts above the background
+// in a window of the detector's width, its half-maximum width, its region two widths wide and
+// its area over the valleys beside it. nullopt unless that area stands three standard
+// deviations above its background and the width is one a line of this detector can have.
+std::optional<PeakRow> line_from_counts(const SearchContext& context, const PeakEntry& entry);
+
+// 4. Each entry becomes a row (by centroid, rising) or a rejected entry with its reasons; an
+// entry condemned only by the library's estimates, or whose analysis failed, becomes a row whose
+// width (and for a failed analysis, centroid, region and area) comes from the counts, where the
+// counts show a line there.
 struct MadeRows {
   std::vector<PeakRow> rows;
   std::vector<RejectedEntry> rejected;
@@ -117,14 +132,16 @@ std::vector<std::optional<RejectReason>> settle_multiplets(const SearchContext& 
 
 // A line returns to the continuum on both sides of it; a step of the continuum (a Compton edge)
 // stands only above its lower side. Region left..right is a step when the highest mean of three
-// channels in it does not stand two standard deviations above the higher of the two edge
-// levels (region_area's), while those levels differ by more than three.
+// channels in it does not stand above the higher of the two sides' lowest channels (the edge
+// channel, or one within half the region's width beyond it, three channels at least) by two
+// standard deviations and by 0.3 of the step, while the two sides differ by more than three.
 bool is_continuum_step(std::span<const int32_t> counts, int64_t left, int64_t right);
 
 // Sets aside (with its reason) each row not yet set aside whose background channels reach below
-// the spectrum's threshold (the first channel holding a twentieth of the highest count of the
-// spectrum's first tenth: below it the detector cuts the counts off, and a region there sits on
-// the threshold's edge, not on a continuum), and each isolated row on a step of the continuum.
+// the spectrum's threshold (the first channel holding a tenth of the median count: below it the
+// detector cuts the counts off, and a region there sits on the threshold's edge, not on a
+// continuum), and each isolated row (or row read from the counts alone) on a step of the
+// continuum.
 void set_aside_continuum(const SearchContext& context, const std::vector<PeakRow>& rows,
                          std::vector<std::optional<RejectReason>>& set_aside);
 

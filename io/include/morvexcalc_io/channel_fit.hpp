@@ -19,11 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "morvexcalc/channel_store.hpp"
 #include "morvexcalc_io/spectrum_file.hpp"
 
 namespace morvex::io {
 
-inline constexpr int64_t LIBRARY_CHANNELS = 8192;
+// The library's channel count is the core's; named here in 64 bits, the width of the readers'
+// channel arithmetic, so that sums of input channels never wrap.
+inline constexpr int64_t LIBRARY_CHANNELS = SPC_CHANNELS;
 
 struct ChannelFitOptions {
   int64_t rebin = 0;   // channels summed into one; 0 chooses the smallest factor that fits

@@ -86,9 +86,11 @@ struct ReadLimits {
   // Bytes of one file: a longer one is refused before any of it is read. Default 64 MiB.
   uint64_t max_file_bytes = uint64_t{64} << 20;
   // Channels of all the spectra of one file together, the zero runs of counted-zeroes data and
-  // the channels a file leaves out included. Default 2^24 (128 MiB of counts); one spectrum
-  // never holds more than 2^24 whatever this says.
-  uint64_t max_total_channels = uint64_t{1} << 24;
+  // the channels a file leaves out included: a bound on the memory the counts take, 8 bytes a
+  // channel. Default 2^25, 256 MiB of counts: a portal monitor's file of a thousand spectra of
+  // 16384 channels (17 million) reads, and a few hundred bytes of zero runs cost no more. One
+  // spectrum never holds more than 2^24 channels whatever this says.
+  uint64_t max_total_channels = uint64_t{1} << 25;
   // Markup of one XML document: its '<' and '=' characters, which bound the elements,
   // attributes and text nodes the parser builds. Default 2^20 (about 100 MiB of parsed tree).
   uint64_t max_xml_markup = uint64_t{1} << 20;

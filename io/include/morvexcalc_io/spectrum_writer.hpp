@@ -22,7 +22,9 @@ enum class OutputFormat { spe, n42, csv };
 // given on its own ("spe", "n42", "csv"); nullopt for anything else.
 std::optional<OutputFormat> output_format_named(std::string_view name_or_path);
 
-// The bytes of the record in the format.
+// The bytes of the record in the format. Throws WriteError, naming the field, for a record that
+// no reader would take back: a count or calibration coefficient that is not a finite number, an
+// infinite or negative time (a NaN time is one the record does not know, and is left out).
 std::string format_spectrum(const SpectrumRecord& record, OutputFormat format);
 
 // A file that could not be written; what() names the file and the reason.

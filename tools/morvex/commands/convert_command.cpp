@@ -5,6 +5,7 @@
 
 #include "commands.hpp"
 #include "morvexcalc_io/spectrum_writer.hpp"
+#include "output_file.hpp"
 
 namespace morvex::tool {
 
@@ -52,7 +53,12 @@ Subcommand add_convert_command(CLI::App& app, Common&) {
               const size_t index = select_spectrum(file, options->spectrum, options->input);
               for (const std::string& w : file.spectra[index].warnings)
                 std::cerr << "morvex: warning: " << options->input << ": " << w << "\n";
-              io::write_spectrum_file(file.spectra[index], options->output, *format);
+              const io::SpectrumRecord& record = file.spectra[index];
+              if (record.counts.empty())
+                throw io::WriteError(options->output + ": the spectrum has no channels");
+              // Written as every other output of the tool is, so that links, devices and
+              // dangling links are treated alike whatever the subcommand.
+              write_output_file(options->output, io::format_spectrum(record, *format));
             } catch (const io::ReadError& e) {
               std::cerr << "morvex: error: " << output_text(read_error_text(e), true) << "\n";
               return EXIT_BAD_INPUT;

@@ -11,13 +11,8 @@
 namespace morvex::tool {
 namespace {
 
-struct PeaksOptions {
+struct PeaksOptions : PeakListChoice {
   PeakOptions raw_scan;  // --raw: the library's scan as given
-  std::optional<int32_t> filter;
-  std::optional<int64_t> first;
-  std::optional<int64_t> last;
-  std::optional<double> fwhm;
-  double detection_sigma = analysis::PeakListOptions{}.detection_sigma;
   bool raw = false;
   bool show_rejected = false;
   bool no_fit = false;
@@ -84,8 +79,11 @@ void raw_peaks(const Common& common, const PeaksOptions& options, const LoadedSp
   }
 }
 
-void peak_list(const Common& common, const PeaksOptions& options, const LoadedSpectrum& loaded,
-               morvex::Library& lib, FileResult& result, const std::string& plot) {
+}  // namespace
+
+CorrectedPeakList peak_list(const Common& common, const PeakListChoice& options,
+                            const LoadedSpectrum& loaded, morvex::Library& lib, FileResult& result,
+                            const std::string& plot) {
   analysis::PeakListOptions o;
   o.first_ch = options.first;
   o.last_ch = options.last;
@@ -93,7 +91,7 @@ void peak_list(const Common& common, const PeaksOptions& options, const LoadedSp
   o.rebin = common.rebin;
   o.offset = common.offset;
   o.filter = options.filter;
-  o.factor = options.raw_scan.factor;
+  o.factor = options.factor;
   o.detection_sigma = options.detection_sigma;
   o.fit = !options.no_fit;
   analysis::PeakList list;
@@ -107,7 +105,7 @@ void peak_list(const Common& common, const PeaksOptions& options, const LoadedSp
   for (const analysis::Note& w : list.warnings) result.warnings.push_back(note_text(w));
   if (list.nothing_found) result.warnings.push_back(note_text(*list.nothing_found));
   // The background taken off (--background, or the file's own) and each line's nuclide hint.
-  correct_peak_list(common, loaded, list, result);
+  auto background = correct_peak_list(common, loaded, list, result);
   result.table = peak_list_table(list);
   result.table.columns.push_back({"nuclide"});
   for (size_t i = 0; i < list.rows.size() && i < result.table.rows.size(); ++i)
@@ -140,9 +138,8 @@ void peak_list(const Common& common, const PeaksOptions& options, const LoadedSp
     }
     draw_plot(request);
   }
+  return {std::move(list), std::move(background)};
 }
-
-}  // namespace
 
 Subcommand add_peaks_command(CLI::App& app, Common& common) {
   auto peaks = std::make_shared<PeaksOptions>();
@@ -188,7 +185,7 @@ Subcommand add_peaks_command(CLI::App& app, Common& common) {
                   "below_threshold and --show-rejected")
       ->check(option_rule(analysis::Option::detection_sigma))
       ->capture_default_str();
-  cmd->add_option("--factor", peaks->raw_scan.factor,
+  cmd->add_option("--factor", peaks->factor,
                   "Significance: a filter response below -factor standard deviations is a peak")
       ->check(option_rule(analysis::Option::factor))
       ->capture_default_str();
@@ -199,6 +196,7 @@ Subcommand add_peaks_command(CLI::App& app, Common& common) {
             } catch (const analysis::OptionError& e) {
               return usage_error(option_error_text(e));
             }
+            peaks->raw_scan.factor = peaks->factor;
             if (peaks->raw) {
               if (peaks->fwhm) return usage_error("--fwhm applies to the peak list, not --raw");
               if (peaks->first && *peaks->first > 8191)

@@ -338,6 +338,11 @@ case_plot_svg_and_png() {
   run peaks "$EXAMPLE" --plot "$work/peaks.svg" --quiet
   expect_status 0
   expect_plot "$work/peaks.svg"
+  # Under the leak checker, the tool's own suppression of fontconfig's caches is enough: no
+  # suppressions file from the environment.
+  LSAN_OPTIONS= run peaks "$EXAMPLE" --plot "$work/own.png" --quiet
+  expect_status 0
+  expect_plot "$work/own.png"
   run roi --channel 3306 "$EXAMPLE" --plot "$work/roi.png"
   expect_status 0
   expect_plot "$work/roi.png"
@@ -588,7 +593,7 @@ case_convert_round_trip() {
   grep -q '^# live_time_s: 3600$' "$work/real.csv" || fail "the linked file was not written"
   run convert "$EXAMPLE" -o "$work/no/such/folder.spe"
   expect_status 1
-  expect_err "no/such/folder.spe: cannot create a temporary file beside it"
+  expect_err "cannot write $work/no/such/folder.spe: cannot create a file in"
 }
 
 case_sum_and_background() {
@@ -642,6 +647,15 @@ case_output_through_links() {
   expect_status 0
   [ -L "$work/stream" ] || fail "the link to the stream was replaced by a file"
   grep -Eq '^ +9 +[0-9]+$' "$work/captured" || fail "the stream lacks the output"
+  # A link to nothing is refused by every subcommand alike and stays as it was.
+  ln -s nowhere/x.csv "$work/dangling.csv"
+  run smooth -q --last 9 "$EXAMPLE" -o "$work/dangling.csv"
+  expect_status 1
+  expect_err "cannot write $work/dangling.csv: cannot open: No such file or directory"
+  run convert "$EXAMPLE" -o "$work/dangling.csv"
+  expect_status 1
+  expect_err "cannot write $work/dangling.csv: cannot open: No such file or directory"
+  [ -L "$work/dangling.csv" ] || fail "convert replaced a dangling link with a file"
 }
 
 # Hostile inputs in one batch: each fails alone with its own message, the good ones still print,
@@ -810,6 +824,46 @@ case_workers_fall_back() {
   expect_status 0
   expect_err '^morvex: warning: started [0-9]+ of 64 worker threads'
   expect_err '^morvex: 64 succeeded, 0 failed$'
+}
+
+case_report_outputs() {
+  # Without its charting script the build says so and fails; the rest needs the report.
+  run report "$EXAMPLE" -o "$work/r.html"
+  if [ "$status" -ne 0 ] && grep -q 'no HTML report' "$err"; then echo "SKIP: no report"; exit 77; fi
+  expect_status 0
+  [ -s "$work/r.html" ] || fail "the page was not written"
+  grep -q '"counts":\[' "$work/r.html" || fail "the page holds no counts"
+  # The -o file must be a page; -o is required.
+  run report "$EXAMPLE" -o "$work/r.txt"
+  expect_status 2
+  expect_err 'must end in .html'
+  run report "$EXAMPLE"
+  expect_status 2
+  # A file that fails gives no page and exit 1; an existing page stays as it was.
+  printf 'not a spectrum\n\0\1' >"$work/bad.spe"
+  cp "$work/r.html" "$work/kept.html"
+  run report "$work/bad.spe" -o "$work/kept.html"
+  expect_status 1
+  expect_err "^morvex: error: $work/bad.spe"
+  cmp -s "$work/r.html" "$work/kept.html" || fail "a failed input changed the page"
+  # A batch: the index lists the failure, the others get their pages (names as --plot's).
+  mkdir "$work/a" "$work/b"
+  cp "$EXAMPLE" "$work/a/s.Spe"
+  cp "$EXAMPLE" "$work/b/s.Spe"
+  run report "$work/a/s.Spe" "$work/bad.spe" "$work/b/s.Spe" -o "$work/out/index.html"
+  expect_status 1
+  mkdir -p "$work/out"
+  run report "$work/a/s.Spe" "$work/bad.spe" "$work/b/s.Spe" -o "$work/out/index.html"
+  expect_status 1
+  expect_err '2 succeeded, 1 failed; index in '
+  [ -s "$work/out/index-s.html" ] && [ -s "$work/out/index-s-2.html" ] || fail "batch pages"
+  [ ! -e "$work/out/index-bad.html" ] || fail "a page for the failed input"
+  grep -q 'href="index-s-2.html"' "$work/out/index.html" || fail "the index links the second page"
+  grep -q 'class="failed"' "$work/out/index.html" || fail "the index does not show the failure"
+  # A folder that cannot be written fails the batch with the reason, not silently.
+  run report "$EXAMPLE" -o "$work/missing/dir/r.html"
+  expect_status 1
+  expect_err 'morvex: error: '
 }
 
 "case_$1"

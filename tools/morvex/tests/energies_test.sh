@@ -172,9 +172,9 @@ PY
   expect_status 0
   first Ba-133
   # The scintillators hold no calibration: calibrate first, then identify with it.
-  run calibrate --source Cs-137 --write "$work/cs.json" "$cs"
-  expect_status 0
-  run identify --calibration "$work/cs.json" "$cs" --format json
+  # One line of Cs-137 shows (its X-rays lie below the detector's threshold at channel 20):
+  # the gain through the origin that puts 661.7 keV on it.
+  run identify --calibration "0 2.2808" "$cs" --format json
   expect_status 0
   first Cs-137
   run calibrate --source Co-60 --write "$work/co.json" "$co"

@@ -74,6 +74,11 @@ class BackgroundMatch {
   // How the channels were matched, for the notes of a result.
   const std::string& how() const noexcept { return how_; }
 
+  // The background as the foreground's channels see it: its counts in each foreground input
+  // channel, matched as the regions are and scaled by the live-time ratio, so that it can be
+  // drawn over the foreground. NaN where the background does not reach.
+  std::vector<double> scaled_counts_per_channel() const;
+
   // net - scaled background, variances added; the rate per foreground live second.
   CorrectedArea subtract(double net_counts, double net_sigma, const BackgroundRegion& region) const;
 

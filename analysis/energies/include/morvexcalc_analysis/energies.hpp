@@ -53,6 +53,9 @@ struct BackgroundCorrection {
   std::vector<RowBackground> rows;  // one per row of the peak list, in order
   std::string how;                  // how the channels were matched
   double live_time_ratio = 0;       // foreground / background
+  // The background in the foreground's input channels, scaled (BackgroundMatch::
+  // scaled_counts_per_channel()): what a plot draws over the spectrum.
+  std::vector<double> counts_per_channel;
 };
 // Measures every row's region in the background (the rows' edge windows: 3 library channels,
 // i.e. 3 x the summing factor in input channels, the peak list's own rule). Rows whose regions
