@@ -15,7 +15,6 @@ struct PeaksOptions : PeakListChoice {
   PeakOptions raw_scan;  // --raw: the library's scan as given
   bool raw = false;
   bool show_rejected = false;
-  bool no_fit = false;
 };
 
 std::vector<PlotPeak> plot_peaks(const std::vector<PeakEntry>& rows,
