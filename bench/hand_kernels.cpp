@@ -32,10 +32,17 @@ constexpr Lanes AVX512_LANES{avx512::count_range,          avx512::smooth_least_
                              avx512::smooth_near_gaussian, avx512::smooth_fixed,
                              avx512::derivative_bits,      avx512::window_peak,
                              avx512::filter_bits};
+// The baseline's: the peak search only.
+constexpr Lanes SSE2_LANES{sse2::count_range, nullptr, nullptr,          nullptr,
+                           nullptr,           nullptr, sse2::filter_bits};
 
 const Lanes* lanes_of(SimdPath path) noexcept {
   if (!hand_kernels_supported(path)) return nullptr;
-  return path == SimdPath::Avx512 ? &AVX512_LANES : &AVX2_LANES;
+  switch (path) {
+    case SimdPath::Avx512: return &AVX512_LANES;
+    case SimdPath::Avx2: return &AVX2_LANES;
+    default: return &SSE2_LANES;
+  }
 }
 
 // The sum of a least-squares row's absolute weights over its window.
@@ -108,11 +115,15 @@ int32_t wide_window_peak(const int32_t* spc, int32_t x) {
 }  // namespace
 
 bool hand_kernels_supported(SimdPath path) noexcept {
-  return (path == SimdPath::Avx2 || path == SimdPath::Avx512) && simd_path_supported(path);
+  return simd_path_supported(path);
+}
+
+bool hand_kernels_cover_all(SimdPath path) noexcept {
+  return path != SimdPath::Baseline && hand_kernels_supported(path);
 }
 
 bool hand_smooth(SimdPath path, ChannelStore& store, int32_t type, int32_t width) noexcept {
-  const Lanes* lanes = lanes_of(path);
+  const Lanes* lanes = hand_kernels_cover_all(path) ? lanes_of(path) : nullptr;
   if (lanes == nullptr) return false;
   if (type == 2 ? width != 5 : (type != 0 && type != 1) || (width != 5 && width != 7 && width != 9))
     return false;
@@ -142,7 +153,7 @@ bool hand_smooth(SimdPath path, ChannelStore& store, int32_t type, int32_t width
 
 bool hand_naipeak(SimdPath path, ChannelStore& store, int32_t window, int32_t min_run,
                   int32_t start, int32_t stop, std::span<int32_t> peaks, int32_t& found) noexcept {
-  const Lanes* lanes = lanes_of(path);
+  const Lanes* lanes = hand_kernels_cover_all(path) ? lanes_of(path) : nullptr;
   const int32_t h = window / 2;
   if (lanes == nullptr || h < 1 || h > 10 || start < 10 || stop > SPC_CHANNELS - 10 ||
       stop - start < 16) {

@@ -1,8 +1,9 @@
 // Hand-vectorised kernels of the smoothing, the peak search and the derivative search, written
 // straight from the rules for the benchmark's own cases only, once with AVX2 and once with
-// AVX-512 intrinsics: they are the limit the library's routines are measured against on each
-// path. Each refuses (returns false) a case outside its narrow conditions, and each must give
-// the bits of the literal form (the benchmark checks it by checksum).
+// AVX-512 intrinsics (and the peak search's once more with SSE2): they are the limit the library's
+// routines are measured against on each path. Each refuses (returns false) a case outside its
+// narrow conditions, and each must give the bits of the literal form (the benchmark checks it by
+// checksum).
 #ifndef MORVEXCALC_BENCH_HAND_KERNELS_HPP
 #define MORVEXCALC_BENCH_HAND_KERNELS_HPP
 
@@ -16,8 +17,10 @@
 
 namespace morvex::bench {
 
-// Whether there are kernels for `path` (AVX2 and AVX-512) and this processor and system run them.
+// Whether there are kernels for `path` and this processor and system run them: every kernel for
+// AVX2 and AVX-512, the peak search's alone for the baseline (SSE2, x86-64).
 bool hand_kernels_supported(SimdPath path) noexcept;
+bool hand_kernels_cover_all(SimdPath path) noexcept;
 
 // smooth(type, width, 8191) from a fresh window: type 0 or 1 with width 5, 7 or 9, every count
 // within INT32_MAX / (the row's absolute weight sum) for type 0 and within 2^30 for type 1; type

@@ -1,7 +1,7 @@
 // The vector parts of the hand kernels (hand_kernels.hpp), written out once for AVX2
 // (hand_kernels_avx2.cpp, eight 32-bit lanes) and once for AVX-512 (hand_kernels_avx512.cpp,
-// sixteen), each with its own intrinsics. hand_kernels.cpp checks every condition first and does
-// the scalar parts around them, so these only compute.
+// sixteen), each with its own intrinsics, and the peak search's for SSE2 (four). hand_kernels.cpp
+// checks every condition first and does the scalar parts around them, so these only compute.
 #ifndef MORVEXCALC_BENCH_HAND_LANES_HPP
 #define MORVEXCALC_BENCH_HAND_LANES_HPP
 
@@ -40,6 +40,13 @@ namespace morvex::bench {
 namespace avx2 {
 MORVEXCALC_HAND_LANES_DECLARATIONS
 }  // namespace avx2
+
+// SSE2 (hand_kernels_sse2.cpp, four lanes): the peak search's parts only.
+namespace sse2 {
+void count_range(const int32_t* p, int64_t n, int32_t& lowest, int32_t& highest) noexcept;
+void filter_bits(int32_t type, const int32_t* centre, int32_t count, float ff, int32_t* responses,
+                 uint64_t* significant, uint64_t* undecided) noexcept;
+}  // namespace sse2
 
 namespace avx512 {
 MORVEXCALC_HAND_LANES_DECLARATIONS

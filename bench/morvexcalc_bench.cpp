@@ -4,7 +4,8 @@
 // Python module (python_call/, so that it can show the module's cost above them), the
 // many-spectra throughput with one morvex::Library per thread, and hand-vectorised kernels of
 // the smoothing, the peak search and the derivative search (hand_kernels.hpp) for the library's
-// code path (AVX2 or AVX-512): the limit the library is measured against, whose median time
+// code path (AVX2 or AVX-512; on the baseline path, SSE2, the peak search's alone): the limit the
+// library is measured against, whose median time
 // ratios (and the median ratio of rounds that time both in alternation, pair/...) are printed at
 // the end.
 //
@@ -173,8 +174,8 @@ struct Table : morvex::reference::PeakTableArrays {
 };
 
 template <bool Literal>
-void bm_peak(benchmark::State& state, SpectrumKind kind, int32_t filter_type) {
-  Forms f(spectrum(kind));
+void bm_peak(benchmark::State& state, const std::vector<int32_t>& counts, int32_t filter_type) {
+  Forms f(counts);
   Table t(MAX_PEAKS + 1);
   const double params[5] = {static_cast<double>(filter_type), FIRST, LAST, MAX_PEAKS, 3.0};
   const morvex::PeakSearchParams block{params[0], params[1], params[2], params[3], params[4]};
@@ -298,10 +299,13 @@ void bm_naipeak(benchmark::State& state, SpectrumKind kind, int32_t window) {
 // ---- the hand-vectorised limit ----------------------------------------------------------------
 
 // A store holding one of the benchmark's spectra, for the hand kernels.
-std::unique_ptr<morvex::ChannelStore> store_of(SpectrumKind kind) {
+std::unique_ptr<morvex::ChannelStore> store_of(const std::vector<int32_t>& counts) {
   auto store = std::make_unique<morvex::ChannelStore>();
-  std::copy(spectrum(kind).begin(), spectrum(kind).end(), store->spc.begin());
+  std::copy(counts.begin(), counts.end(), store->spc.begin());
   return store;
+}
+std::unique_ptr<morvex::ChannelStore> store_of(SpectrumKind kind) {
+  return store_of(spectrum(kind));
 }
 
 // Times run() (which returns false outside the kernel's conditions) and digests its outputs
@@ -336,8 +340,9 @@ void bm_hand_smooth(benchmark::State& state, SpectrumKind kind, int32_t type, in
       });
 }
 
-void bm_hand_peak(benchmark::State& state, SpectrumKind kind, int32_t filter_type) {
-  const auto store = store_of(kind);
+void bm_hand_peak(benchmark::State& state, const std::vector<int32_t>& counts,
+                  int32_t filter_type) {
+  const auto store = store_of(counts);
   auto search = std::make_unique<morvex::PeakSearchState>();
   auto fit = std::make_unique<morvex::FitMatrix>();
   Table t(MAX_PEAKS + 1);
@@ -415,10 +420,11 @@ void bm_pair_smooth(benchmark::State& state, SpectrumKind kind, int32_t type, in
       [&] { return morvex::bench::hand_smooth(hand_path(), *store, type, width); });
 }
 
-void bm_pair_peak(benchmark::State& state, SpectrumKind kind, int32_t filter_type) {
-  Forms f(spectrum(kind));
+void bm_pair_peak(benchmark::State& state, const std::vector<int32_t>& counts,
+                  int32_t filter_type) {
+  Forms f(counts);
   Table library_table(MAX_PEAKS + 1);
-  const auto store = store_of(kind);
+  const auto store = store_of(counts);
   auto search = std::make_unique<morvex::PeakSearchState>();
   auto fit = std::make_unique<morvex::FitMatrix>();
   Table hand_table(MAX_PEAKS + 1);
@@ -753,9 +759,23 @@ benchmark::internal::Benchmark* add(const std::string& name, Fn fn) {
   });
 }
 
+// The library's scan, its literal form and, where the path has them, the hand kernel timed
+// alone and in alternation with the library, over one spectrum.
+void register_peak_cases(const std::string& name, const std::vector<int32_t>* counts, int32_t type,
+                         bool hand) {
+  add(name, [=](benchmark::State& st) { bm_peak<false>(st, *counts, type); });
+  add("literal/" + name, [=](benchmark::State& st) { bm_peak<true>(st, *counts, type); });
+  if (hand) {
+    add("hand/" + name, [=](benchmark::State& st) { bm_hand_peak(st, *counts, type); });
+    add("pair/" + name, [=](benchmark::State& st) { bm_pair_peak(st, *counts, type); });
+  }
+}
+
 void register_all() {
-  // The hand kernels are AVX2 and AVX-512 code: on the baseline path they are left out.
-  const bool hand = morvex::bench::hand_kernels_supported(hand_path());
+  // The hand kernels are AVX2 and AVX-512 code, and SSE2 for the peak search: on the baseline
+  // path only that one is timed.
+  const bool hand_scan = morvex::bench::hand_kernels_supported(hand_path());
+  const bool hand = morvex::bench::hand_kernels_cover_all(hand_path());
   for (SpectrumKind k : morvex::reference::ALL_SPECTRUM_KINDS) {
     const std::string s = kind_name(k);
     for (int32_t type : {0, 1, 2}) {
@@ -772,13 +792,7 @@ void register_all() {
       }
     }
     for (int32_t type = 0; type < 6; ++type) {
-      const std::string n = "peak/f" + std::to_string(type) + "/" + s;
-      add(n, [=](benchmark::State& st) { bm_peak<false>(st, k, type); });
-      add("literal/" + n, [=](benchmark::State& st) { bm_peak<true>(st, k, type); });
-      if (hand) {
-        add("hand/" + n, [=](benchmark::State& st) { bm_hand_peak(st, k, type); });
-        add("pair/" + n, [=](benchmark::State& st) { bm_pair_peak(st, k, type); });
-      }
+      register_peak_cases("peak/f" + std::to_string(type) + "/" + s, &spectrum(k), type, hand_scan);
     }
     add("comp_range/" + s, [=](benchmark::State& st) { bm_comp_range<false>(st, k); });
     add("literal/comp_range/" + s, [=](benchmark::State& st) { bm_comp_range<true>(st, k); });
@@ -820,6 +834,14 @@ void register_all() {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 #ifdef MORVEXCALC_BENCH_PEAK_LIST
   morvex::bench::register_peak_list_benchmarks(spectrum);
+  // The scan on measured spectra, a busy one and sparse ones, where the folder is there.
+  static const std::vector<morvex::bench::MeasuredSpectrum> measured =
+      morvex::bench::measured_spectra();
+  for (const morvex::bench::MeasuredSpectrum& m : measured) {
+    for (int32_t type : {0, 2})
+      register_peak_cases("peak/f" + std::to_string(type) + "/" + m.name, &m.counts, type,
+                          hand_scan);
+  }
 #endif
 #ifdef MORVEXCALC_BENCH_PEAK_FIT
   morvex::bench::register_peak_fit_benchmarks();

@@ -5,6 +5,8 @@
 // factors first).
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,8 @@
 #include "morvexcalc.hpp"
 #include "morvexcalc/peak_table_storage.hpp"
 #include "morvexcalc_analysis/peak_list.hpp"
+#include "morvexcalc_io/channel_fit.hpp"
+#include "morvexcalc_io/spectrum_file.hpp"
 #include "peak_list_bench.hpp"
 #include "reference/synthetic_spectra.hpp"
 
@@ -62,6 +66,28 @@ void bm_peak_list(benchmark::State& state, const std::vector<int32_t>& counts,
 }
 
 }  // namespace
+
+std::vector<MeasuredSpectrum> measured_spectra() {
+  const char* from_environment = std::getenv("MORVEXCALC_SPECTRA_DIR");
+  const std::string folder =
+      from_environment != nullptr ? from_environment : MORVEXCALC_BENCH_SPECTRA_DIR;
+  // HPGe, 8192 channels, strong lines on a high continuum; CsI, 4094 channels, 300 s; a
+  // NaI-like detector, 2048 channels, 28 s.
+  const std::pair<const char*, const char*> files[] = {
+      {"measured-hpge", "Mendocino_07-10-13_Acq-10-10-13.Spe"},
+      {"measured-csi", "SGM102432.spe"},
+      {"measured-nai-28s", "Cs137LowResNoCalib.spe"}};
+  std::vector<MeasuredSpectrum> out;
+  for (const auto& [name, file] : files) {
+    try {
+      const morvex::io::SpectrumFile f = morvex::io::read_spectrum_file(folder + "/" + file);
+      out.push_back({name, morvex::io::fit_to_library(f.spectra.at(0), {}).counts});
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "measured spectrum %s left out: %s\n", file, e.what());
+    }
+  }
+  return out;
+}
 
 void register_peak_list_benchmarks(
     const std::function<const std::vector<int32_t>&(SpectrumKind)>& spectrum) {

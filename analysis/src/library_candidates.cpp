@@ -7,6 +7,8 @@ namespace {
 
 // Channels per block in the search for the scan's first significant channel.
 constexpr int32_t FIRST_RUN_BLOCK = 256;
+// Channels at most that the search then tests one by one.
+constexpr int32_t FIRST_RUN_TESTED = 16;
 
 }  // namespace
 
@@ -37,17 +39,29 @@ std::optional<PeakEntry> analyse_candidate(morvex::Library& lib, PeakTableStorag
 std::optional<int32_t> first_run_candidate(morvex::Library& lib, int32_t filter, int32_t first,
                                            int32_t last, double factor) {
   const PeakSearchState& state = lib.peak_search_state();
-  // The block that holds the first significant channel, found by scans of whole blocks: a scan
-  // over a block without one makes only its final call, which records a channel past the block
-  // and arms nothing.
-  int32_t from = first;
-  for (; from <= last; from += FIRST_RUN_BLOCK) {
-    const int32_t to = std::min(last, from + FIRST_RUN_BLOCK - 1);
+  // Whether from..to holds a significant channel: a scan over channels without one makes only
+  // its final call, which records a channel past them and arms nothing.
+  const auto holds_significant = [&](int32_t from, int32_t to) {
     const PeakSearchParams params{static_cast<double>(filter), static_cast<double>(from),
                                   static_cast<double>(to), 1.0, factor};
-    const PeakTable none{};
-    lib.peak(params, none);
-    if (state.analysis_armed != 0 || state.peak_count != 0 || state.prev_channel <= to) break;
+    lib.peak(params, PeakTable{});
+    return state.analysis_armed != 0 || state.peak_count != 0 || state.prev_channel <= to;
+  };
+  // The block that holds the first significant channel, found by scans of whole blocks, then
+  // halved down to a few channels, so that few channels are tested one by one below.
+  int32_t from = first;
+  int32_t to = last;
+  for (; from <= last; from += FIRST_RUN_BLOCK) {
+    to = std::min(last, from + FIRST_RUN_BLOCK - 1);
+    if (holds_significant(from, to)) break;
+  }
+  while (from <= last && to - from >= FIRST_RUN_TESTED) {
+    const int32_t middle = from + (to - from) / 2;
+    if (holds_significant(from, middle)) {
+      to = middle;
+    } else {
+      from = middle + 1;
+    }
   }
   int32_t i = from;
   for (; i <= last; ++i) {

@@ -149,7 +149,7 @@ void fit_rows(PeakList& list, const io::SpectrumRecord& record, const PeakListOp
 
 void fit_peak_shapes(PeakList& list, const io::SpectrumRecord& record,
                      const PeakListOptions& options) noexcept {
-  list.fitted = true;
+  list.shapes_fitted = true;
   try {
     fit_rows(list, record, options);
   } catch (const std::exception& e) {
@@ -164,7 +164,7 @@ void fit_peak_shapes(PeakList& list, const io::SpectrumRecord& record,
 #else
 
 void fit_peak_shapes(PeakList& list, const io::SpectrumRecord&, const PeakListOptions&) noexcept {
-  list.fitted = true;
+  list.shapes_fitted = true;
   for (PeakRow& row : list.rows) row.fit_note = "built without the peak-shape fit (Ceres Solver)";
 }
 

@@ -154,8 +154,8 @@ HeaderValues check_header_values(const io::SpectrumRecord& record, const PeakLis
 
 // One search of the spectrum at the summing factor and filter of `settings`.
 PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
-                     const PeakListOptions& options, SearchSettings settings,
-                     io::LibrarySpectrum& full_resolution, const HeaderValues& header) {
+                     const PeakListOptions& options, SearchSettings settings, EarlierFits& earlier,
+                     const HeaderValues& header) {
   // Requested range, input channels; rows are kept by their centroid in it.
   const double first_in = options.first_ch ? static_cast<double>(*options.first_ch) : -1e300;
   const double last_in = options.last_ch ? static_cast<double>(*options.last_ch) : 1e300;
@@ -164,10 +164,22 @@ PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
   list.live_time_s = header.live_time_s;
   list.calibration = header.calibration;
   list.warnings = header.notes;
-  // 2. The measurement's own fit at full resolution is the one wanted when nothing is summed.
-  io::LibrarySpectrum fitted = settings.rebin == 1 && !full_resolution.counts.empty()
-                                   ? std::move(full_resolution)
-                                   : io::fit_to_library(record, {settings.rebin, options.offset});
+  // 2. The measurement's own fit at this summing factor where it made one, else the host's fit
+  // at full resolution, else a fit of its own.
+  const bool measured_here = settings.rebin == 1 && !earlier.full.counts.empty();
+  const auto summed =
+      std::find_if(earlier.summed.begin(), earlier.summed.end(), [&](const io::LibrarySpectrum& f) {
+        return f.rebin == settings.rebin && f.offset == options.offset;
+      });
+  io::LibrarySpectrum fitted;
+  if (measured_here) {
+    fitted = std::move(earlier.full);
+  } else if (summed != earlier.summed.end()) {
+    fitted = std::move(*summed);
+    earlier.summed.erase(summed);
+  } else {
+    fitted = fit_for_search(record, settings.rebin, options.offset, earlier.given);
+  }
   for (const std::string& w : fitted.warnings)
     list.warnings.push_back({NoteCode::library_fit, w, {}, {}});
   if (settings.rebin > 1 && settings.rebin_chosen)
@@ -180,7 +192,8 @@ PeakList search_once(morvex::Library& lib, const io::SpectrumRecord& record,
   const SearchContext context{record,          settings, {settings.rebin, options.offset},
                               fitted.counts,   filled,   list.live_time_s,
                               list.calibration};
-  Scan scan = scan_spectrum(lib, context);  // 3
+  // 3, where the measurement scanned these counts with the same parameters, from its table.
+  Scan scan = scan_spectrum(lib, context, measured_here && earlier.scan ? &*earlier.scan : nullptr);
   list.library_table = scan.library_table;
   MadeRows made = make_rows(context, scan.entries);  // 4
   list.rejected = std::move(made.rejected);
@@ -279,21 +292,21 @@ double ChannelMap::library_position(double input_position) const noexcept {
 PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
                         const PeakListOptions& options) {
   const auto input_channels = static_cast<int64_t>(record.counts.size());
-  for (const double c : record.counts)
-    if (!std::isfinite(c)) throw std::invalid_argument("counts must be finite numbers");
+  if (!io::counts_are_finite(record.counts))
+    throw std::invalid_argument("counts must be finite numbers");
   check_peak_list_options(options);
   if (options.offset > 0 && options.offset >= input_channels)
     throw OptionError(Option::offset, std::to_string(options.offset),
                       "below the spectrum's " + std::to_string(input_channels) + " channels");
 
   // 1. The line width, and the summing factors it calls for.
-  io::LibrarySpectrum full_resolution;
+  EarlierFits earlier;
+  earlier.given = options.fitted;
   HeaderValues header = check_header_values(record, options);
-  const SearchSettings settings =
-      match_resolution(lib, record, options, &full_resolution, &header.notes);
+  const SearchSettings settings = match_resolution(lib, record, options, &earlier, &header.notes);
   const std::vector<SearchSettings> narrower = narrower_searches(record, settings);
   if (narrower.empty()) {
-    PeakList list = search_once(lib, record, options, settings, full_resolution, header);
+    PeakList list = search_once(lib, record, options, settings, earlier, header);
     apply_criterion(list, options.detection_sigma);
     if (options.fit) fit_peak_shapes(list, record, options);
     return list;
@@ -304,11 +317,10 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
   std::vector<int64_t> rebins{settings.rebin};
   std::vector<PeakList> others;
   for (const SearchSettings& s : narrower) {
-    io::LibrarySpectrum none;
-    others.push_back(search_once(lib, record, options, s, none, header));
+    others.push_back(search_once(lib, record, options, s, earlier, header));
     rebins.push_back(s.rebin);
   }
-  PeakList list = search_once(lib, record, options, settings, full_resolution, header);
+  PeakList list = search_once(lib, record, options, settings, earlier, header);
   join_searches(list, std::move(others), record, rebins);
   apply_criterion(list, options.detection_sigma);
   if (options.fit) fit_peak_shapes(list, record, options);

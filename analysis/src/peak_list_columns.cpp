@@ -28,7 +28,7 @@ ColumnTable row_columns(const PeakList& list, const std::vector<PeakRow>& rows) 
                  "multiplet",
                  "fwhm_from"};
   // The peak-shape fit's columns where it ran (a list without it keeps its columns as they were).
-  if (list.fitted) {
+  if (list.shapes_fitted) {
     for (const char* name :
          {"origin", "fit_centroid_ch", "fit_centroid_sigma_ch", "fit_energy_keV", "fit_fwhm_ch",
           "fit_fwhm_sigma_ch", "fit_fwhm_keV", "fit_area_counts", "fit_area_sigma_counts",
@@ -44,7 +44,7 @@ ColumnTable row_columns(const PeakList& list, const std::vector<PeakRow>& rows) 
          p.rate_cps, p.rate_sigma_cps, list.live_time_s, p.left_ch, p.right_ch,
          p.library_centroid_ch, int64_t{p.entries}, int64_t{p.multiplet},
          std::string(p.fwhm_from == PeakRow::WidthFrom::counts ? "counts" : "library")});
-    if (!list.fitted) continue;
+    if (!list.shapes_fitted) continue;
     std::vector<FieldValue>& row = table.rows.back();
     for (FieldValue v : std::initializer_list<FieldValue>{
              std::string(origin_name(p.origin)), p.fit_centroid_ch, p.fit_centroid_sigma_ch,

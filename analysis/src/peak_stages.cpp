@@ -150,7 +150,7 @@ PeakRow row_of_entry(const SearchContext& context, const PeakEntry& e, bool tent
   return row;
 }
 
-Scan scan_spectrum(morvex::Library& lib, const SearchContext& context) {
+Scan scan_spectrum(morvex::Library& lib, const SearchContext& context, const LibraryScan* earlier) {
   const SearchSettings& settings = context.settings;
   // Room for the entries of a usual spectrum first; a scan that reaches that many runs again
   // with room for every entry the range can hold (each takes two channels at least). Below the
@@ -166,6 +166,30 @@ Scan scan_spectrum(morvex::Library& lib, const SearchContext& context) {
     // Two entries more for the analysis of the first run's candidate below.
     scan.table =
         std::make_unique<PeakTableStorage>(static_cast<size_t>(peak_table_capacity(params)) + 4);
+    // A scan that stopped short of its room ran to the last channel: a scan with more room makes
+    // exactly the same steps and stores the same entries. (The later stages ask the library for
+    // scans of their own first, so the state a scan leaves is never read.)
+    if (earlier != nullptr && earlier->params.filter_type == params.filter_type &&
+        earlier->params.first_channel == params.first_channel &&
+        earlier->params.last_channel == params.last_channel &&
+        earlier->params.factor == params.factor && earlier->found >= 0 &&
+        earlier->found < static_cast<int32_t>(earlier->params.max_peaks) &&
+        earlier->found < max_entries &&
+        earlier->entries.size() == static_cast<size_t>(earlier->found)) {
+      scan.found = earlier->found;
+      for (size_t k = 0; k < earlier->entries.size(); ++k) {
+        const PeakEntry& e = earlier->entries[k];
+        PeakTableStorage& t = *scan.table;
+        t.column(PeakTableStorage::CENTROIDS)[k] = e.centroid;
+        t.column(PeakTableStorage::NET_AREAS)[k] = e.net_area;
+        t.column(PeakTableStorage::BACKGROUNDS)[k] = e.background;
+        t.column(PeakTableStorage::NET_SIGMAS)[k] = e.net_sigma;
+        t.column(PeakTableStorage::FWHMS)[k] = e.fwhm;
+        t.column(PeakTableStorage::LEFT_EDGES)[k] = e.left_edge;
+        t.column(PeakTableStorage::RIGHT_EDGES)[k] = e.right_edge;
+      }
+      break;
+    }
     scan.found = lib.peak(params, scan.table->table());
     if (scan.found < max_entries || max_entries >= span / 2 + 2) break;
     max_entries = span / 2 + 2;
@@ -581,9 +605,9 @@ double mean3(std::span<const int32_t> counts, int64_t ch) {
          3.0;
 }
 
-// The first channel of the spectrum's counted part: the first that holds a tenth of the median
-// count of the filled channels (below it the detector's threshold cuts the counts off).
-int64_t threshold_channel(std::span<const int32_t> counts, int32_t filled) {
+}  // namespace
+
+int64_t detail::threshold_channel_by_selection(std::span<const int32_t> counts, int32_t filled) {
   std::vector<int32_t> filled_counts(
       counts.begin(),
       counts.begin() + std::clamp<int64_t>(filled, 1, static_cast<int64_t>(counts.size())));
@@ -595,7 +619,54 @@ int64_t threshold_channel(std::span<const int32_t> counts, int32_t filled) {
   return 0;
 }
 
+namespace {
+
+// Tests of the median at most that the walk below may make before it sorts the median out.
+constexpr int MEDIAN_TESTS = 8;
+
+// Whether the count of rank k (from 0, in rising order) of `counts` is at most v: whether more
+// than k counts are. Eight lanes of sums, which the compiler keeps in vector registers.
+bool rank_at_most(std::span<const int32_t> counts, size_t k, int64_t v) noexcept {
+  if (v >= INT32_MAX) return true;
+  if (v < INT32_MIN) return false;
+  const auto limit = static_cast<int32_t>(v);
+  int32_t lanes[8] = {};
+  size_t i = 0;
+  for (; i + 8 <= counts.size(); i += 8)
+    for (size_t j = 0; j < 8; ++j) lanes[j] += counts[i + j] <= limit ? 1 : 0;
+  size_t at_most = 0;
+  for (; i < counts.size(); ++i) at_most += counts[i] <= limit ? 1U : 0U;
+  for (const int32_t n : lanes) at_most += static_cast<size_t>(n);
+  return at_most > k;
+}
+
 }  // namespace
+
+// The same channel as by selection, mostly without the median itself: a channel with count x
+// reaches the floor max(1, 0.1 m) exactly when x >= 1 and m is at most the largest M with
+// fl(0.1 M) <= x, which one count over the filled channels decides. Only channels that raise the
+// largest count so far can be the first to reach the floor; after MEDIAN_TESTS of them, the
+// median is sorted out after all.
+int64_t detail::threshold_channel(std::span<const int32_t> counts, int32_t filled) {
+  const std::span<const int32_t> filled_counts = counts.first(
+      static_cast<size_t>(std::clamp<int64_t>(filled, 1, static_cast<int64_t>(counts.size()))));
+  const size_t k = filled_counts.size() / 2;
+  double largest = -HUGE_VAL;
+  int tests = 0;
+  for (int64_t ch = 0; ch < filled; ++ch) {
+    const double x = detail::count_at(counts, ch);
+    if (x <= largest) continue;  // at most a count that stayed below the floor
+    largest = x;
+    if (!(x >= 1.0)) continue;
+    if (++tests > MEDIAN_TESTS) return threshold_channel_by_selection(counts, filled);
+    // The largest median whose tenth, as computed, is at most x.
+    auto most = static_cast<int64_t>(std::floor(x * 10.0));
+    while (0.1 * static_cast<double>(most + 1) <= x) ++most;
+    while (0.1 * static_cast<double>(most) > x) --most;
+    if (rank_at_most(filled_counts, k, most)) return ch;
+  }
+  return 0;
+}
 
 bool is_continuum_step(std::span<const int32_t> counts, int64_t left, int64_t right) {
   // Where the counts come down beside the region: the fewest counts of a channel within reach of
@@ -624,7 +695,7 @@ bool is_continuum_step(std::span<const int32_t> counts, int64_t left, int64_t ri
 
 void set_aside_continuum(const SearchContext& context, const std::vector<PeakRow>& rows,
                          std::vector<std::optional<RejectReason>>& set_aside) {
-  const int64_t threshold = threshold_channel(context.counts, context.filled);
+  const int64_t threshold = detail::threshold_channel(context.counts, context.filled);
   for (size_t i = 0; i < rows.size(); ++i) {
     if (set_aside[i]) continue;
     const PeakRow& row = rows[i];

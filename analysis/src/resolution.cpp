@@ -70,8 +70,12 @@ std::optional<double> half_maximum_width(std::span<const int32_t> counts, double
   // crossings above it give the next width; a few rounds settle both.
   double width = std::max(first_width, 1.0);
   double background = 0.0;
-  for (int round = 0; round < 6; ++round) {
-    const auto reach = static_cast<int64_t>(std::ceil(width));
+  // A round reads only ceil(width): once a round gives back the reach it read, every further
+  // round repeats it exactly, and the rounds left change nothing.
+  double reach_read = NOT_KNOWN;
+  for (int round = 0; round < 6 && !(std::ceil(width) == reach_read); ++round) {
+    reach_read = std::ceil(width);
+    const auto reach = static_cast<int64_t>(reach_read);
     const double below = mean_over(counts, top - 5 * reach / 2, top - 3 * reach / 2);
     const double above = mean_over(counts, top + 3 * reach / 2, top + 5 * reach / 2);
     background = std::max(0.0, (below + above) / 2.0);
@@ -99,8 +103,18 @@ std::optional<double> half_maximum_width(std::span<const int32_t> counts, double
   return width;
 }
 
+io::LibrarySpectrum fit_for_search(const io::SpectrumRecord& record, int64_t rebin, int64_t offset,
+                                   const io::LibrarySpectrum* given) {
+  // A fit at full resolution is the same whether its factor was asked for or chosen (a chosen
+  // factor of 1 adds no warning): one rule, one answer.
+  if (given != nullptr && rebin == 1 && given->rebin == 1 && given->offset == offset &&
+      given->input_channels == static_cast<int64_t>(record.counts.size()))
+    return *given;
+  return io::fit_to_library(record, {rebin, offset});
+}
+
 std::optional<MeasuredWidth> measure_fwhm(morvex::Library& lib, const io::SpectrumRecord& record,
-                                          int64_t offset, io::LibrarySpectrum* full_resolution) {
+                                          int64_t offset, EarlierFits* earlier) {
   struct Line {
     double significance;
     double width_input;
@@ -111,13 +125,21 @@ std::optional<MeasuredWidth> measure_fwhm(morvex::Library& lib, const io::Spectr
   for (const int64_t rebin : MEASURE_REBINS) {
     if (remaining / rebin < MEASURE_MIN_CHANNELS && rebin > 1) break;
     if ((remaining + rebin - 1) / rebin > io::LIBRARY_CHANNELS) continue;
-    io::LibrarySpectrum fitted = io::fit_to_library(record, {rebin, offset});
+    io::LibrarySpectrum fitted =
+        fit_for_search(record, rebin, offset, earlier != nullptr ? earlier->given : nullptr);
     lib.send_spectrum(fitted.counts);
     const auto last = static_cast<int32_t>(std::max<int64_t>(fitted.filled_channels - 9, 9));
     const PeakSearchParams params{2.0, 8.0, static_cast<double>(last), 400.0, 4.0};
     auto storage = PeakTableStorage::for_scan(params);
     const int32_t found = lib.peak(params, storage.table());
     const auto capacity = storage.size();
+    if (rebin == 1 && earlier != nullptr) {
+      LibraryScan& scan = earlier->scan.emplace();
+      scan.params = params;
+      scan.found = found;
+      for (size_t k = 0; k < static_cast<size_t>(std::max(found, 0)) && k < capacity; ++k)
+        scan.entries.push_back(storage.entry(k));
+    }
     for (size_t k = 0; k < static_cast<size_t>(std::max(found, 0)) && k < capacity; ++k) {
       const PeakEntry e = storage.entry(k);
       if (!(e.net_area > 0.0) || !(e.net_sigma > 0.0) || !std::isfinite(e.centroid) ||
@@ -142,7 +164,13 @@ std::optional<MeasuredWidth> measure_fwhm(morvex::Library& lib, const io::Spectr
     }
     // Lines this factor resolved are seen by coarser factors as narrower than they take: enough
     // of them settle the width.
-    if (rebin == 1 && full_resolution != nullptr) *full_resolution = std::move(fitted);
+    if (earlier != nullptr) {
+      if (rebin == 1) {
+        earlier->full = std::move(fitted);
+      } else {
+        earlier->summed.push_back(std::move(fitted));
+      }
+    }
     if (lines.size() >= MEASURED_LINES) break;
   }
   if (lines.empty()) return std::nullopt;
@@ -185,7 +213,7 @@ std::string width_text(double v) {
 // (where the counts give any). Otherwise it is ignored with a note, and the width measured
 // (then in settings, which it fills as the measurement gives it).
 bool file_fwhm_plausible(morvex::Library& lib, const io::SpectrumRecord& record,
-                         const PeakListOptions& options, io::LibrarySpectrum* full_resolution,
+                         const PeakListOptions& options, EarlierFits* earlier,
                          std::vector<Note>* notes, SearchSettings& settings) {
   const auto channels = static_cast<double>(record.counts.size());
   const auto ignored = [&](const std::string& why,
@@ -198,7 +226,7 @@ bool file_fwhm_plausible(morvex::Library& lib, const io::SpectrumRecord& record,
                         std::move(values),
                         {Setting::fwhm}});
     }
-    if (const auto m = measure_fwhm(lib, record, options.offset, full_resolution)) {
+    if (const auto m = measure_fwhm(lib, record, options.offset, earlier)) {
       settings.detector_fwhm_ch = m->fwhm_ch;
       settings.fwhm_at_ch = m->at_ch;
       settings.fwhm_source = FwhmSource::measured;
@@ -213,7 +241,7 @@ bool file_fwhm_plausible(morvex::Library& lib, const io::SpectrumRecord& record,
           "at channel " + width_text(ch) + " it predicts lines " + width_text(w) + " channels wide",
           {{"at_ch", ch}, {"predicted_fwhm_ch", w}});
   }
-  const auto m = measure_fwhm(lib, record, options.offset, full_resolution);
+  const auto m = measure_fwhm(lib, record, options.offset, earlier);
   if (!m) return true;  // nothing in the counts to weigh it against
   const auto predicted = file_fwhm(record, m->at_ch);
   if (predicted && *predicted <= FILE_WIDTH_AGREES * m->fwhm_ch &&
@@ -239,8 +267,8 @@ bool file_fwhm_plausible(morvex::Library& lib, const io::SpectrumRecord& record,
 }  // namespace
 
 SearchSettings match_resolution(morvex::Library& lib, const io::SpectrumRecord& record,
-                                const PeakListOptions& options,
-                                io::LibrarySpectrum* full_resolution, std::vector<Note>* notes) {
+                                const PeakListOptions& options, EarlierFits* earlier,
+                                std::vector<Note>* notes) {
   SearchSettings settings;
   settings.offset = options.offset;
   settings.factor = options.factor;
@@ -256,14 +284,14 @@ SearchSettings match_resolution(morvex::Library& lib, const io::SpectrumRecord& 
     settings.fwhm_at_ch = static_cast<double>(record.counts.size());  // taken as the widest
     settings.fwhm_source = FwhmSource::option;
   } else if (const auto w = file_fwhm(record, reference_ch);
-             w && file_fwhm_plausible(lib, record, options, full_resolution, notes, settings)) {
+             w && file_fwhm_plausible(lib, record, options, earlier, notes, settings)) {
     settings.detector_fwhm_ch = *w;
     settings.fwhm_at_ch = reference_ch;
     settings.fwhm_source = FwhmSource::file;
   } else if (settings.fwhm_source == FwhmSource::measured) {
     // Measured while the file's shape calibration was weighed against the counts.
   } else if (!(options.rebin > 0 && options.filter)) {
-    if (const auto m = measure_fwhm(lib, record, options.offset, full_resolution)) {
+    if (const auto m = measure_fwhm(lib, record, options.offset, earlier)) {
       settings.detector_fwhm_ch = m->fwhm_ch;
       settings.fwhm_at_ch = m->at_ch;
       settings.fwhm_source = FwhmSource::measured;

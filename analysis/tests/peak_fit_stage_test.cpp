@@ -49,7 +49,7 @@ TEST(PeakFitStage, EveryLineFittedAndTheModelHoldsTheCounts) {
   const io::SpectrumRecord record = synthetic_record();
   auto lib = std::make_unique<morvex::Library>();
   const PeakList list = find_peak_list(*lib, record);
-  ASSERT_TRUE(list.fitted);
+  ASSERT_TRUE(list.shapes_fitted);
   for (const Line& line : LINES) {
     const PeakRow* best = nullptr;
     for (const PeakRow& r : list.rows) {
@@ -95,7 +95,7 @@ TEST(PeakFitStage, OffLeavesTheSummedListAsItWas) {
   off.fit = false;
   const PeakList summed = find_peak_list(*lib, record, off);
   const PeakList fitted = find_peak_list(*lib, record);
-  EXPECT_FALSE(summed.fitted);
+  EXPECT_FALSE(summed.shapes_fitted);
   EXPECT_TRUE(summed.fit_model.empty());
   std::size_t k = 0;
   for (const PeakRow& r : fitted.rows) {

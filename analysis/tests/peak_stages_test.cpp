@@ -325,6 +325,52 @@ TEST(PeakListNotes, NothingFoundSaysWhatWasSearchedAndWhatToTry) {
 
 namespace {
 
+// An earlier scan stands for the stage's own only where it is the same scan: the same channels,
+// filter and factor, and stopped short of its room (so it ran to the last channel). A marked
+// entry shows which was taken.
+TEST(PeakStages, ScanTakesAnEarlierScanOnlyWhereItIsTheSameScan) {
+  Search s(library_counts(50.0, {{20000, 3000.0, 4.0}, {8000, 1200.0, 4.0}}), 4.0);
+  const SearchContext context = s.context();
+  const Scan own = scan_spectrum(*s.lib, context);
+  const SearchSettings& settings = context.settings;
+  const morvex::PeakSearchParams same{
+      static_cast<double>(settings.filter), static_cast<double>(settings.first_library_ch),
+      static_cast<double>(settings.last_library_ch), 400.0, settings.factor};
+  const auto earlier_with = [&](morvex::PeakSearchParams params) {
+    LibraryScan earlier{params, own.found, own.library_table};
+    earlier.entries.at(0).net_area = -123.0;  // the mark
+    return earlier;
+  };
+  struct Case {
+    const char* what;
+    morvex::PeakSearchParams params;
+    bool taken;
+  };
+  morvex::PeakSearchParams other_filter = same, other_factor = same, other_last = same,
+                           out_of_room = same;
+  other_filter.filter_type += 1.0;
+  other_factor.factor *= 0.75;
+  other_last.last_channel -= 1.0;
+  out_of_room.max_peaks = static_cast<double>(own.found);
+  const Case cases[] = {{"the same scan", same, true},
+                        {"another filter", other_filter, false},
+                        {"another factor", other_factor, false},
+                        {"another last channel", other_last, false},
+                        {"a scan that filled its room", out_of_room, false}};
+  for (const Case& c : cases) {
+    const LibraryScan earlier = earlier_with(c.params);
+    const Scan scan = scan_spectrum(*s.lib, context, &earlier);
+    ASSERT_EQ(scan.library_table.size(), own.library_table.size()) << c.what;
+    EXPECT_EQ(scan.library_table[0].net_area == -123.0, c.taken) << c.what;
+    // The rest of the stage is the same either way: the first run's candidate analysed.
+    EXPECT_EQ(scan.entries.size(), own.entries.size()) << c.what;
+  }
+}
+
+}  // namespace
+
+namespace {
+
 TEST(HeaderValues, AShapeCalibrationIsUsedOnlyWhereTheCountsAgree) {
   const auto counts = library_counts(30.0, {{30000, 1000.0, 4.0},
                                             {20000, 2000.0, 4.0},
@@ -388,6 +434,55 @@ TEST(HeaderValues, ImplausibleLiveTimesAndCalibrationsAreIgnoredWithANote) {
         std::count_if(list.warnings.begin(), list.warnings.end(),
                       [](const Note& n) { return n.code == NoteCode::header_value_ignored; });
     EXPECT_EQ(ignored, c.rates && c.energies ? 0 : 1) << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The threshold channel by counting is the one by selection, on spectra whose median and first
+// channels sit where the walk's shortcuts could go wrong: a slow rise (more records than the
+// walk tests), zeros and negative counts, a median whose tenth lands on a count exactly, one
+// filled channel, and spikes before the threshold.
+TEST(PeakStages, ThresholdChannelByCountingIsTheOneBySelection) {
+  std::vector<std::pair<const char*, std::vector<int32_t>>> cases;
+  std::vector<int32_t> rise(8192);
+  for (size_t ch = 0; ch < rise.size(); ++ch) rise[ch] = static_cast<int32_t>(ch / 4);
+  cases.emplace_back("a slow rise", rise);
+  std::vector<int32_t> step(8192, 0);
+  for (size_t ch = 300; ch < step.size(); ++ch) step[ch] = 50;
+  step[10] = -7;
+  step[20] = 4;  // below a tenth of the median of 50
+  step[30] = 5;  // a tenth exactly
+  cases.emplace_back("zeros, a negative count, a count at a tenth of the median", step);
+  cases.emplace_back("all zero", std::vector<int32_t>(8192, 0));
+  std::vector<int32_t> spikes(8192, 1000);
+  for (size_t ch = 0; ch < 40; ++ch) spikes[ch] = static_cast<int32_t>((ch * 37) % 120);
+  cases.emplace_back("spikes before the threshold", spikes);
+  std::vector<int32_t> huge(8192, 2000000000);
+  huge[0] = 199999999;
+  huge[1] = 200000000;
+  cases.emplace_back("counts near the top of the range", huge);
+  for (const auto& [what, counts] : cases) {
+    for (const int32_t filled : {1, 2, 301, 4096, 8192}) {
+      EXPECT_EQ(morvex::analysis::detail::threshold_channel(counts, filled),
+                morvex::analysis::detail::threshold_channel_by_selection(counts, filled))
+          << what << ", " << filled << " channels filled";
+    }
+  }
+  // Seeded noise of every size of spectrum: the two agree channel for channel.
+  uint64_t state = 0x5EED;
+  for (int trial = 0; trial < 200; ++trial) {
+    std::vector<int32_t> counts(8192);
+    for (int32_t& c : counts) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      c = static_cast<int32_t>((state >> 33) % static_cast<uint64_t>(1 + trial * 3)) - trial % 5;
+    }
+    const auto filled = static_cast<int32_t>(1 + (state >> 20) % 8192);
+    EXPECT_EQ(morvex::analysis::detail::threshold_channel(counts, filled),
+              morvex::analysis::detail::threshold_channel_by_selection(counts, filled))
+        << "trial " << trial;
   }
 }
 

@@ -130,6 +130,29 @@ const std::vector<detail::WholeCountsPath>& detail::whole_counts_paths() {
   return paths;
 }
 
+bool counts_are_finite(std::span<const double> counts) noexcept {
+  constexpr double largest = std::numeric_limits<double>::max();
+  const double* c = counts.data();
+  const size_t n = counts.size();
+  size_t i = 0;
+  bool finite = true;
+#if defined(__SSE2__)
+  // |x| <= the largest double, false for an infinity and (unordered) for a NaN; two
+  // accumulated masks so that consecutive pairs do not wait on each other.
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+  const __m128d top = _mm_set1_pd(largest);
+  __m128d even = _mm_cmpeq_pd(top, top);
+  __m128d odd = even;
+  for (; i + 4 <= n; i += 4) {
+    even = _mm_and_pd(even, _mm_cmple_pd(_mm_and_pd(_mm_loadu_pd(c + i), magnitude), top));
+    odd = _mm_and_pd(odd, _mm_cmple_pd(_mm_and_pd(_mm_loadu_pd(c + i + 2), magnitude), top));
+  }
+  finite = _mm_movemask_pd(_mm_and_pd(even, odd)) == 3;
+#endif
+  for (; i < n; ++i) finite &= std::fabs(c[i]) <= largest;
+  return finite;
+}
+
 LibrarySpectrum fit_to_library(const SpectrumRecord& record, const ChannelFitOptions& options) {
   if (options.rebin < 0) throw std::invalid_argument("--rebin must be 1 or more");
   if (options.offset < 0) throw std::invalid_argument("--offset must be 0 or more");

@@ -133,6 +133,30 @@ TEST(ChannelFit, ACountThatIsNotANumberIsRefused) {
 // Every vector width the processor runs converts a block as the rule says, lane by lane: each
 // count that is not whole or not in range, in every lane of a vector, gives the same converted
 // counts and makes the block fail, and whole counts at the range's ends pass.
+// Each kind of count that is not finite, alone at every position of the vector part and of the
+// tail, and the finite extremes that must pass.
+TEST(ChannelFit, CountsAreFiniteFindsAnyNonFiniteCountAnywhere) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> finite_extremes = {0.0,
+                                               -0.0,
+                                               std::numeric_limits<double>::max(),
+                                               -std::numeric_limits<double>::max(),
+                                               std::numeric_limits<double>::denorm_min(),
+                                               -1e300};
+  EXPECT_TRUE(counts_are_finite({}));
+  EXPECT_TRUE(counts_are_finite(finite_extremes));
+  for (const size_t size : {1u, 3u, 4u, 5u, 11u}) {
+    for (const double bad : {std::nan(""), -std::nan(""), inf, -inf}) {
+      for (size_t at = 0; at < size; ++at) {
+        std::vector<double> counts(size, 7.0);
+        counts[at] = bad;
+        EXPECT_FALSE(counts_are_finite(counts)) << bad << " at " << at << " of " << size;
+      }
+    }
+    EXPECT_TRUE(counts_are_finite(std::vector<double>(size, -2.5)));
+  }
+}
+
 TEST(ChannelFit, EveryConversionPathKeepsTheRuleInEveryLane) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();

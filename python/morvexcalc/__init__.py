@@ -29,6 +29,15 @@ from ._library import (
     Library,
     peak_many,
 )
+from ._activity import (
+    Activities,
+    ActivityError,
+    DateError,
+    Efficiency,
+    EfficiencyError,
+    activity,
+    efficiency,
+)
 from ._energies import (
     BackgroundError,
     Calibration,
@@ -66,10 +75,17 @@ __all__ = [
     "LAST_CHANNEL",
     "LOGFIT_MAX_POINTS",
     "SPC_CHANNELS",
+    "Activities",
+    "ActivityError",
     "BackgroundError",
     "Calibration",
     "CalibrationError",
     "ChannelFitWarning",
+    "DateError",
+    "Efficiency",
+    "EfficiencyError",
+    "activity",
+    "efficiency",
     "LineLibraryError",
     "calibrate",
     "identify",

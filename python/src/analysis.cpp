@@ -264,7 +264,7 @@ void bind_analysis(py::module_& m) {
   // The peak list's column names, in the order the tool prints them at its defaults (the
   // peak-shape fit's columns included).
   morvex::analysis::PeakList by_default;
-  by_default.fitted = morvex::analysis::PeakListOptions{}.fit;
+  by_default.shapes_fitted = morvex::analysis::PeakListOptions{}.fit;
   const auto names = morvex::analysis::peak_list_columns(by_default).names;
   m.attr("PEAK_LIST_COLUMNS") = py::tuple(py::cast(names));
 }

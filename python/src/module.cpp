@@ -778,6 +778,12 @@ PYBIND11_MODULE(_core, m) {
 #else
   m.attr("HAS_ENERGIES") = false;
 #endif
+#ifdef MORVEXCALC_PYTHON_WITH_ACTIVITY
+  morvexcalc::python::bind_activity(m);
+  m.attr("HAS_ACTIVITY") = true;
+#else
+  m.attr("HAS_ACTIVITY") = false;
+#endif
 #ifdef MORVEXCALC_PYTHON_WITH_REPORT
   morvexcalc::python::bind_report(m);
   m.attr("HAS_REPORT") = true;

@@ -33,6 +33,9 @@ void bind_analysis(pybind11::module_& m);
 // only together with the analysis layer).
 void bind_energies(pybind11::module_& m);
 
+// Efficiency calibration and activities (activity.cpp), where the activity module is built.
+void bind_activity(pybind11::module_& m);
+
 // Adds report_page(title, data_json) and notebook_frame(page, height_px), the HTML report's page
 // builder (report.cpp, built where the tool's report is).
 void bind_report(pybind11::module_& m);

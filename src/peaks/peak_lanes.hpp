@@ -1,5 +1,5 @@
-// The peak searches' hot loops written for whole vector registers, once per wide instruction set
-// (the same text, peak_lanes.inc, compiled for AVX2 and for AVX-512). Each gives exactly the bits
+// The peak searches' hot loops written for whole vector registers, once per instruction set
+// (the same text, peak_lanes.inc, compiled for SSE2, AVX2 and AVX-512). Each gives exactly the bits
 // of the channel-by-channel form, and returns false, having written nothing that matters, when
 // its condition does not hold; the caller then takes the general form.
 #ifndef MORVEXCALC_PEAKS_PEAK_LANES_HPP
@@ -39,6 +39,19 @@ inline bool lane_test_applies(double factor) noexcept {
 // inside the spectrum: responses[t], and bit t of significant[] or of undecided[] as the test
 // above says, with ff = fl(f^2). Needs count >= one register and every count read within
 // INT32_MAX / (the type's variance weight sum) in magnitude.
+// SSE2 is part of x86-64: the baseline path has lanes of its own there (its scan takes the
+// filter's; the derivative search keeps its channel-by-channel form on this path).
+#if defined(__x86_64__) && defined(__SSE2__)
+#define MORVEXCALC_HAVE_SSE2_LANES 1
+namespace sse2 {
+bool derivative_lanes(const int32_t* centre, int32_t count, int32_t h, int32_t* out,
+                      uint64_t* positive) noexcept;
+int32_t window_peak(const int32_t* window) noexcept;
+bool filter_lanes(int32_t type, const int32_t* centre, int32_t count, float ff, int32_t* responses,
+                  uint64_t* significant, uint64_t* undecided) noexcept;
+}  // namespace sse2
+#endif
+
 #if defined(MORVEXCALC_HAVE_AVX2_PATH)
 namespace avx2 {
 bool derivative_lanes(const int32_t* centre, int32_t count, int32_t h, int32_t* out,

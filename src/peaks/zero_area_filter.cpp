@@ -235,20 +235,40 @@ void pack_flags(const uint8_t* flags, int32_t count, uint64_t* words) noexcept {
   for (; t < n; ++t) words[t / 64] |= static_cast<uint64_t>(flags[t] == 1) << (t % 64);
 }
 
+#if defined(MORVEXCALC_HAVE_AVX2_PATH) || defined(MORVEXCALC_HAVE_SSE2_LANES)
+// The lanes of a path: SSE2 for the baseline, AVX2 and AVX-512 for theirs.
+bool lanes_of_path(SimdPath path, const int32_t* centre, int32_t type, int32_t count, float ff,
+                   int32_t* responses, uint64_t* significant, uint64_t* undecided) noexcept {
+  switch (path) {
+#if defined(MORVEXCALC_HAVE_AVX2_PATH)
+    case SimdPath::Avx512:
+      return avx512::filter_lanes(type, centre, count, ff, responses, significant, undecided);
+    case SimdPath::Avx2:
+      return avx2::filter_lanes(type, centre, count, ff, responses, significant, undecided);
+#endif
+#if defined(MORVEXCALC_HAVE_SSE2_LANES)
+    case SimdPath::Baseline:
+      return sse2::filter_lanes(type, centre, count, ff, responses, significant, undecided);
+#endif
+    default:
+      (void)centre, (void)type, (void)count, (void)ff, (void)responses, (void)significant,
+          (void)undecided;
+      return false;
+  }
+}
+#endif
+
 // The filter on whole registers with the single-precision test (peak_lanes.hpp), the few
 // undecided channels settled by the exact test. Returns false when it does not apply.
 bool zero_area_lanes(const int32_t* centre, int32_t type, int32_t count, double factor,
                      int32_t* responses, uint64_t* significant) noexcept {
-#if defined(MORVEXCALC_HAVE_AVX2_PATH)
-  const SimdPath path = active_simd_path();
-  if (path == SimdPath::Baseline || !lane_test_applies(factor)) return false;
+#if defined(MORVEXCALC_HAVE_AVX2_PATH) || defined(MORVEXCALC_HAVE_SSE2_LANES)
+  if (!lane_test_applies(factor)) return false;
   const auto ff = static_cast<float>(factor * factor);
   uint64_t undecided[bit_words(FILTER_BLOCK)];
-  const bool done =
-      path == SimdPath::Avx512
-          ? avx512::filter_lanes(type, centre, count, ff, responses, significant, undecided)
-          : avx2::filter_lanes(type, centre, count, ff, responses, significant, undecided);
-  if (!done) return false;
+  if (!lanes_of_path(active_simd_path(), centre, type, count, ff, responses, significant,
+                     undecided))
+    return false;
   for (int32_t w = 0; w < bit_words(count); ++w) {
     for (uint64_t bits = undecided[w]; bits != 0; bits &= bits - 1) {
       const int32_t t = w * 64 + std::countr_zero(bits);

@@ -62,6 +62,7 @@ CorrectedPeakList corrected_peak_list(const Common& common, const LoadedSpectrum
   analysis::PeakListOptions options;
   options.rebin = common.rebin;
   options.offset = common.offset;
+  options.fitted = &loaded.library;
   CorrectedPeakList out;
   try {
     out.list = analysis::find_peak_list(lib, loaded.record(), options);

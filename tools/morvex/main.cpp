@@ -38,7 +38,7 @@ int run(int argc, char** argv) {
   Common common;
 
   // A run names its subcommand first, and only that one's options are built: the parser of all
-  // ten costs a one-file run a good part of its time. Anything else (--help, --version, a
+  // thirteen costs a one-file run a good part of its time. Anything else (--help, --version, a
   // misspelt name, nothing) gets all of them, so help lists them and errors read as always.
   struct Registration {
     std::string_view name;
@@ -50,7 +50,8 @@ int run(int argc, char** argv) {
       {"centroid", add_centroid_command},   {"fit", add_fit_command},
       {"info", add_info_command},           {"convert", add_convert_command},
       {"calibrate", add_calibrate_command}, {"identify", add_identify_command},
-      {"report", add_report_command},
+      {"report", add_report_command},       {"efficiency", add_efficiency_command},
+      {"activity", add_activity_command},
   };
   const std::string_view chosen = argc > 1 ? std::string_view(argv[1]) : std::string_view();
   const bool named = std::any_of(std::begin(registrations), std::end(registrations),

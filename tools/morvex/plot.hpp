@@ -40,6 +40,26 @@ struct PlotRange {
 
 enum class CountScale { log, linear };
 
+// An efficiency curve with its points (morvex efficiency --plot): log-log above, the residuals
+// in standard deviations below.
+struct EfficiencyPlotPoint {
+  double energy_kev = 0;
+  double efficiency = 0;
+  double sigma = 0;
+  double residual = 0;   // (point - curve) in the point's standard deviations
+  bool flagged = false;  // coincidence summing: drawn hollow
+  bool in_fit = true;    // left out of the fit: drawn grey
+};
+struct EfficiencyPlotCurve {
+  std::vector<double> energy_kev;  // rising
+  std::vector<double> efficiency;
+  std::vector<double> relative_sigma;
+};
+struct EfficiencyPlot {
+  std::vector<EfficiencyPlotPoint> points;
+  EfficiencyPlotCurve curve;
+};
+
 struct PlotRequest {
   std::string output;    // .png or .svg
   std::string title;     // drawn as text, never interpreted
@@ -55,6 +75,8 @@ struct PlotRequest {
   std::vector<PlotPeak> peaks;
   std::optional<PlotRange> range;  // none: every bin
   CountScale scale = CountScale::log;
+  // When given, the plot is this efficiency plot and the spectrum fields are not used.
+  std::optional<EfficiencyPlot> efficiency;
 };
 
 // Whether an output name ends in .png or .svg (case-insensitive).

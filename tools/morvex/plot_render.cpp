@@ -745,6 +745,212 @@ class Plot {
   }
 };
 
+// The efficiency plot: points with their error bars and the curve with its one-sigma band on
+// logarithmic axes, the residuals in standard deviations in a panel below.
+class EfficiencyFigure {
+ public:
+  explicit EfficiencyFigure(const PlotRequest& r) : r_(r), e_(*r.efficiency) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    double lo = inf, hi = -inf, ylo = inf, yhi = -inf;
+    const auto take = [&](double energy, double value) {
+      if (!(energy > 0) || !(value > 0) || !std::isfinite(energy) || !std::isfinite(value)) return;
+      lo = std::min(lo, energy);
+      hi = std::max(hi, energy);
+      ylo = std::min(ylo, value);
+      yhi = std::max(yhi, value);
+    };
+    for (const EfficiencyPlotPoint& p : e_.points) {
+      take(p.energy_kev, p.efficiency + p.sigma);
+      take(p.energy_kev, std::max(p.efficiency - p.sigma, p.efficiency / 2));
+      residual_ = std::max(residual_, std::min(std::fabs(p.residual), 50.0));
+    }
+    for (size_t i = 0; i < e_.curve.energy_kev.size(); ++i)
+      take(e_.curve.energy_kev[i], e_.curve.efficiency[i]);
+    if (!(lo < inf)) {
+      lo = 100;
+      hi = 1000;
+      ylo = 1e-3;
+      yhi = 1e-2;
+    }
+    if (!(hi > lo * 1.01)) {
+      lo /= 1.2;
+      hi *= 1.2;
+    }
+    if (!(yhi > ylo * 1.01)) {
+      ylo /= 2;
+      yhi *= 2;
+    }
+    x_lo_ = std::log10(lo) - 0.04 * std::log10(hi / lo);
+    x_hi_ = std::log10(hi) + 0.04 * std::log10(hi / lo);
+    y_lo_ = std::log10(ylo) - 0.08 * std::log10(yhi / ylo);
+    y_hi_ = std::log10(yhi) + 0.08 * std::log10(yhi / ylo);
+    residual_ = std::max(3.0, std::ceil(residual_ * 1.1));
+  }
+
+  void draw(cairo_t* cr) {
+    Canvas c(cr);
+    c.colour({1, 1, 1});
+    cairo_paint(cr);
+    cairo_set_line_width(cr, 1.0);
+    draw_axes(c);
+    cairo_save(cr);
+    cairo_rectangle(cr, left(), top(), width(), upper_bottom() - top());
+    cairo_clip(cr);
+    draw_curve(c);
+    draw_points(c, false);
+    cairo_restore(cr);
+    cairo_save(cr);
+    cairo_rectangle(cr, left(), lower_top(), width(), bottom() - lower_top());
+    cairo_clip(cr);
+    draw_points(c, true);
+    cairo_restore(cr);
+    c.colour(INK);
+    cairo_rectangle(cr, left() - 0.5, top() - 0.5, width() + 1, upper_bottom() - top() + 1);
+    cairo_stroke(cr);
+    cairo_rectangle(cr, left() - 0.5, lower_top() - 0.5, width() + 1, bottom() - lower_top() + 1);
+    cairo_stroke(cr);
+    c.font(17, true);
+    c.text(c.fitted(display_text(r_.title, 300), WIDTH - left() - MARGIN_RIGHT), left(), 28);
+    c.font(12);
+    c.colour(MUTED);
+    c.text(c.fitted(display_text(r_.subtitle, 300), WIDTH - left() - MARGIN_RIGHT), left(), 48);
+  }
+
+ private:
+  const PlotRequest& r_;
+  const EfficiencyPlot& e_;
+  double x_lo_ = 2, x_hi_ = 3, y_lo_ = -3, y_hi_ = -2;  // decades
+  double residual_ = 3;
+
+  static double left() { return MARGIN_LEFT; }
+  static double top() { return MARGIN_TOP; }
+  static double width() { return WIDTH - MARGIN_LEFT - MARGIN_RIGHT; }
+  static double bottom() { return HEIGHT - MARGIN_BOTTOM; }
+  static double upper_bottom() { return top() + 0.70 * (bottom() - top()) - 12; }
+  static double lower_top() { return upper_bottom() + 24; }
+
+  double sx(double energy) const {
+    return left() + (std::log10(energy) - x_lo_) / (x_hi_ - x_lo_) * width();
+  }
+  double sy(double value) const {
+    return upper_bottom() -
+           (std::log10(value) - y_lo_) / (y_hi_ - y_lo_) * (upper_bottom() - top());
+  }
+  double sr(double residual) const {
+    const double r = std::clamp(residual, -residual_, residual_);
+    return lower_top() + (residual_ - r) / (2 * residual_) * (bottom() - lower_top());
+  }
+
+  // 1, 2 and 5 times the powers of ten inside lo..hi (decades), or the decades alone when
+  // those would be too many.
+  static std::vector<double> log_ticks(double lo, double hi) {
+    std::vector<double> out;
+    const bool dense = hi - lo < 2.5;
+    for (int d = static_cast<int>(std::floor(lo)); d <= static_cast<int>(std::ceil(hi)); ++d)
+      for (double m : {1.0, 2.0, 5.0}) {
+        if (!dense && m != 1.0) continue;
+        const double v = m * std::pow(10.0, d);
+        if (std::log10(v) >= lo && std::log10(v) <= hi) out.push_back(v);
+      }
+    return out;
+  }
+
+  void draw_axes(Canvas& c) {
+    c.font(12);
+    for (const double v : log_ticks(x_lo_, x_hi_)) {
+      const double x = std::round(sx(v)) + 0.5;
+      c.colour(GRID);
+      c.line(x, top(), x, upper_bottom());
+      c.line(x, lower_top(), x, bottom());
+      c.colour(INK);
+      c.line(x, bottom(), x, bottom() + 5);
+      c.text(compact(v), x, bottom() + 20, 0.5);
+    }
+    for (const double v : log_ticks(y_lo_, y_hi_)) {
+      const double y = std::round(sy(v)) + 0.5;
+      c.colour(GRID);
+      c.line(left(), y, left() + width(), y);
+      c.colour(INK);
+      c.line(left() - 5, y, left(), y);
+      const int exponent = static_cast<int>(std::floor(std::log10(v) + 1e-9));
+      const double mantissa = v / std::pow(10.0, exponent);
+      const std::string text = compact(mantissa) + "e" + std::to_string(exponent);
+      c.text(text, left() - 8, y + 4, 1.0);
+    }
+    for (const double r : {-residual_, -2.0, 0.0, 2.0, residual_}) {
+      const double y = std::round(sr(r)) + 0.5;
+      c.colour(r == 0 ? MUTED : GRID);
+      c.line(left(), y, left() + width(), y);
+      c.colour(INK);
+      // The two-sigma lines are labelled where they stand clear of the zero line's label.
+      if (std::fabs(r) != 2.0 || residual_ <= 6) c.text(compact(r), left() - 8, y + 4, 1.0);
+    }
+    c.colour(INK);
+    c.font(13);
+    c.text("energy (keV)", left() + width() / 2, HEIGHT - 14, 0.5);
+    cairo_save(c.get());
+    cairo_translate(c.get(), 22, (top() + upper_bottom()) / 2);
+    cairo_rotate(c.get(), -std::numbers::pi / 2);
+    c.text("full-energy-peak efficiency", 0, 0, 0.5);
+    cairo_restore(c.get());
+    cairo_save(c.get());
+    cairo_translate(c.get(), 22, (lower_top() + bottom()) / 2);
+    cairo_rotate(c.get(), -std::numbers::pi / 2);
+    c.text("residual (sigma)", 0, 0, 0.5);
+    cairo_restore(c.get());
+  }
+
+  void draw_curve(Canvas& c) {
+    const EfficiencyPlotCurve& k = e_.curve;
+    const size_t n = std::min({k.energy_kev.size(), k.efficiency.size(), k.relative_sigma.size()});
+    if (n < 2) return;
+    cairo_t* cr = c.get();
+    cairo_new_path(cr);
+    for (size_t i = 0; i < n; ++i)
+      cairo_line_to(cr, sx(k.energy_kev[i]), sy(k.efficiency[i] * std::exp(k.relative_sigma[i])));
+    for (size_t i = n; i-- > 0;)
+      cairo_line_to(cr, sx(k.energy_kev[i]), sy(k.efficiency[i] * std::exp(-k.relative_sigma[i])));
+    cairo_close_path(cr);
+    c.colour(REGION, 0.35);
+    cairo_fill(cr);
+    cairo_new_path(cr);
+    for (size_t i = 0; i < n; ++i) cairo_line_to(cr, sx(k.energy_kev[i]), sy(k.efficiency[i]));
+    c.colour(SPECTRUM);
+    cairo_set_line_width(cr, 2.0);
+    cairo_stroke(cr);
+    cairo_set_line_width(cr, 1.0);
+  }
+
+  void draw_points(Canvas& c, bool residuals) {
+    cairo_t* cr = c.get();
+    for (const EfficiencyPlotPoint& p : e_.points) {
+      if (!(p.energy_kev > 0) || !(p.efficiency > 0)) continue;
+      const double x = sx(p.energy_kev);
+      c.colour(p.in_fit ? MARKER : MUTED);
+      double y = 0;
+      if (residuals) {
+        if (!std::isfinite(p.residual)) continue;
+        y = sr(p.residual);
+        c.line(x, sr(p.residual - 1), x, sr(p.residual + 1));
+      } else {
+        y = sy(p.efficiency);
+        const double low = std::max(p.efficiency - p.sigma, p.efficiency * 1e-3);
+        c.line(x, sy(low), x, sy(p.efficiency + p.sigma));
+      }
+      cairo_new_path(cr);
+      cairo_arc(cr, x, y, 4.0, 0, 2 * std::numbers::pi);
+      if (p.flagged) {
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        cairo_fill_preserve(cr);
+        c.colour(p.in_fit ? MARKER : MUTED);
+        cairo_stroke(cr);
+      } else {
+        cairo_fill(cr);
+      }
+    }
+  }
+};
+
 cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) {
   static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
   return CAIRO_STATUS_SUCCESS;
@@ -770,8 +976,8 @@ struct Drawing {
 };
 
 // The image's bytes, as the output's extension says; throws std::runtime_error.
-std::string render(const PlotRequest& request) {
-  Plot plot(request);
+template <class Figure>
+std::string render_drawing(const PlotRequest& request, Figure plot) {
   std::string bytes;
   // Cairo shares its font caches between threads through its own atomics, which a thread
   // checker cannot follow and whose safety under the SVG surface we do not rely on: one plot is
@@ -803,6 +1009,11 @@ std::string render(const PlotRequest& request) {
   lock.unlock();
   check(cairo_surface_write_to_png_stream(d.surface, append_bytes, &bytes), "png output");
   return bytes;
+}
+
+std::string render(const PlotRequest& request) {
+  if (request.efficiency) return render_drawing(request, EfficiencyFigure(request));
+  return render_drawing(request, Plot(request));
 }
 
 }  // namespace

@@ -14,36 +14,70 @@ namespace {
 constexpr double BROAD_FACTOR = 3.0;
 constexpr double NOISE_KEV = 100.0;
 
-struct Group {
-  std::string name;
-  bool series = false;
-  bool feature = false;  // not a nuclide: annihilation, fluorescence X-rays
-  std::vector<CandidateLine> lines;
+// A library line as a group holds it: the nuclide's name by reference, so that building the
+// groups copies no text; a line becomes a CandidateLine only when it is matched or missing.
+struct GroupLine {
+  const std::string* nuclide;
+  double energy_kev;
+  double intensity_pct;  // scaled by the series fraction
+  bool annihilation;
+  bool xray;
 };
 
-std::vector<Group> groups_of(const LineLibrary& library) {
+// A group's lines are lines[first .. first + count) of the flat array groups_of() fills, in
+// the library's order: its nuclides' lines one nuclide after the other.
+struct Group {
+  const std::string* name;
+  bool series = false;
+  bool feature = false;  // not a nuclide: annihilation, fluorescence X-rays
+  size_t first = 0;
+  size_t count = 0;
+};
+
+// Two passes, for two allocations whatever the library's size: each nuclide's group first
+// (a series gathers its members at the place of its first), then the lines in group order.
+std::vector<Group> groups_of(const LineLibrary& library, std::vector<GroupLine>& lines) {
   std::vector<Group> groups;
-  for (const LibraryNuclide& n : library.nuclides) {
-    Group* group = nullptr;
+  std::vector<size_t> group_of(library.nuclides.size());
+  for (size_t i = 0; i < library.nuclides.size(); ++i) {
+    const LibraryNuclide& n = library.nuclides[i];
+    size_t g = groups.size();
     if (!n.series.empty()) {
-      for (Group& g : groups)
-        if (g.series && g.name == n.series) group = &g;
-      if (group == nullptr) groups.push_back({n.series, true, false, {}});
+      for (size_t k = 0; k < groups.size(); ++k)
+        if (groups[k].series && *groups[k].name == n.series) g = k;
+      if (g == groups.size()) groups.push_back({&n.series, true, false});
     } else {
-      groups.push_back({n.name, false, !std::isfinite(n.half_life_s), {}});
+      groups.push_back({&n.name, false, !std::isfinite(n.half_life_s)});
     }
-    if (group == nullptr) group = &groups.back();
-    for (const LibraryLine& l : n.lines) {
-      CandidateLine line;
-      line.nuclide = n.name;
-      line.energy_kev = l.energy_kev;
-      line.intensity_pct = l.intensity_pct * n.series_fraction;
-      line.annihilation = l.kind == LineKind::annihilation;
-      line.xray = l.kind == LineKind::xray;
-      group->lines.push_back(line);
-    }
+    group_of[i] = g;
+    groups[g].count += n.lines.size();
+  }
+  size_t next = 0;
+  for (Group& g : groups) {
+    g.first = next;
+    next += g.count;
+    g.count = 0;
+  }
+  lines.resize(next);
+  for (size_t i = 0; i < library.nuclides.size(); ++i) {
+    const LibraryNuclide& n = library.nuclides[i];
+    Group& g = groups[group_of[i]];
+    for (const LibraryLine& l : n.lines)
+      lines[g.first + g.count++] = {&n.name, l.energy_kev, l.intensity_pct * n.series_fraction,
+                                    l.kind == LineKind::annihilation, l.kind == LineKind::xray};
   }
   return groups;
+}
+
+CandidateLine candidate_line(const GroupLine& l, double weight) {
+  CandidateLine line;
+  line.nuclide = *l.nuclide;
+  line.energy_kev = l.energy_kev;
+  line.intensity_pct = l.intensity_pct;
+  line.annihilation = l.annihilation;
+  line.xray = l.xray;
+  line.weight = weight;
+  return line;
 }
 
 }  // namespace
@@ -82,47 +116,87 @@ std::vector<Candidate> identify(const LineLibrary& library,
     if (usable[i]) total_significance += p.significance;
   }
 
-  for (Group& group : groups_of(library)) {
-    std::vector<CandidateLine> lines;
+  // The usable peaks by energy, and the widest tolerance among them: a line's candidates lie
+  // within that distance, a window of the sorted peaks.
+  std::vector<size_t> by_energy;
+  double widest_tolerance = 0;
+  const auto tolerance_of = [&](const IdentifiedPeak& peak) {
+    return std::max(options.tolerance_fwhm * peak.fwhm_kev, options.min_tolerance_kev);
+  };
+  for (size_t p = 0; p < peaks.size(); ++p) {
+    if (!usable[p]) continue;
+    by_energy.push_back(p);
+    widest_tolerance = std::max(widest_tolerance, tolerance_of(peaks[p]));
+  }
+  std::stable_sort(by_energy.begin(), by_energy.end(),
+                   [&](size_t a, size_t b) { return peaks[a].energy_kev < peaks[b].energy_kev; });
+  std::vector<double> sorted_energies;  // beside by_energy, for the search
+  for (const size_t p : by_energy) sorted_energies.push_back(peaks[p].energy_kev);
+  // The nearest peak within its own tolerance; of equally near ones the first in the list. The
+  // window is a little wider than the widest tolerance, so that no rounding of its ends leaves
+  // out a peak that the test of the distance itself would take.
+  // (A plain index with NO_PEAK for none: an optional returned per line costs a stalled load.)
+  constexpr size_t NO_PEAK = static_cast<size_t>(-1);
+  const auto nearest_peak = [&](double energy) {
+    size_t found = NO_PEAK;
+    double best = 0;
+    const double reach = widest_tolerance + 1e-9 * (std::fabs(energy) + widest_tolerance);
+    for (auto k = static_cast<size_t>(
+             std::lower_bound(sorted_energies.begin(), sorted_energies.end(), energy - reach) -
+             sorted_energies.begin());
+         k < sorted_energies.size() && sorted_energies[k] <= energy + reach; ++k) {
+      const size_t p = by_energy[k];
+      const double distance = std::fabs(sorted_energies[k] - energy);
+      if (!(distance <= tolerance_of(peaks[p]))) continue;
+      if (found == NO_PEAK || distance < best || (distance == best && p < found)) {
+        found = p;
+        best = distance;
+      }
+    }
+    return found;
+  };
+
+  std::vector<GroupLine> library_lines;
+  const std::vector<Group> groups = groups_of(library, library_lines);
+  std::vector<const GroupLine*> lines;
+  std::vector<size_t> nearest;  // each line's peak, or NO_PEAK
+  for (const Group& group : groups) {
+    lines.clear();
     double total = 0;
-    for (const CandidateLine& l : group.lines)
-      if (l.energy_kev >= options.energy_min_kev && l.energy_kev <= options.energy_max_kev) {
-        lines.push_back(l);
+    for (size_t k = group.first; k < group.first + group.count; ++k)
+      if (const GroupLine& l = library_lines[k];
+          l.energy_kev >= options.energy_min_kev && l.energy_kev <= options.energy_max_kev) {
+        lines.push_back(&l);
         total += l.intensity_pct;
       }
     if (lines.empty() || !(total > 0)) continue;
+    // Most groups match nothing: their candidate is not built at all.
+    nearest.clear();
+    bool any = false;
+    for (const GroupLine* l : lines) {
+      nearest.push_back(nearest_peak(l->energy_kev));
+      any = any || nearest.back() != NO_PEAK;
+    }
+    if (!any) continue;
     Candidate candidate;
-    candidate.nuclide = group.name;
+    candidate.nuclide = *group.name;
     candidate.series = group.series;
     candidate.feature = group.feature;
-    for (CandidateLine& l : lines) {
-      l.weight = l.intensity_pct / total;
-      double best = 0;
-      for (size_t p = 0; p < peaks.size(); ++p) {
-        const IdentifiedPeak& peak = peaks[p];
-        if (!usable[p]) continue;
-        const double distance = std::fabs(peak.energy_kev - l.energy_kev);
-        const double tolerance =
-            std::max(options.tolerance_fwhm * peak.fwhm_kev, options.min_tolerance_kev);
-        if (!(distance <= tolerance)) continue;
-        if (!l.peak || distance < best) {
-          l.peak = p;
-          best = distance;
-          l.peak_energy_kev = peak.energy_kev;
-          l.significance = peak.significance;
-        }
-      }
-      if (l.peak) {
-        // How far off the line lies, in standard deviations of the peak's Gaussian shape.
-        const double sigma = std::max(peaks[*l.peak].fwhm_kev / 2.3548, 1e-9);
-        const double z = (l.peak_energy_kev - l.energy_kev) / sigma;
-        candidate.matched.push_back(l);
-        candidate.consistency +=
-            l.weight * std::exp(-0.5 * z * z) *
-            std::sqrt(std::min(1.0, l.significance / (0.1 * top_significance)));
-      }
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (nearest[i] == NO_PEAK) continue;
+      const std::optional<size_t> p = nearest[i];
+      const GroupLine& l = *lines[i];
+      CandidateLine m = candidate_line(l, l.intensity_pct / total);
+      m.peak = p;
+      m.peak_energy_kev = peaks[*p].energy_kev;
+      m.significance = peaks[*p].significance;
+      // How far off the line lies, in standard deviations of the peak's Gaussian shape.
+      const double sigma = std::max(peaks[*p].fwhm_kev / 2.3548, 1e-9);
+      const double z = (m.peak_energy_kev - m.energy_kev) / sigma;
+      candidate.consistency += m.weight * std::exp(-0.5 * z * z) *
+                               std::sqrt(std::min(1.0, m.significance / (0.1 * top_significance)));
+      candidate.matched.push_back(std::move(m));
     }
-    if (candidate.matched.empty()) continue;
     // 511 keV alone says a positron was annihilated, not which nuclide emitted it.
     if (std::all_of(candidate.matched.begin(), candidate.matched.end(),
                     [](const CandidateLine& m) { return m.annihilation; }))
@@ -130,13 +204,14 @@ std::vector<Candidate> identify(const LineLibrary& library,
     const CandidateLine* reference = &candidate.matched.front();
     for (const CandidateLine& m : candidate.matched)
       if (m.intensity_pct > reference->intensity_pct) reference = &m;
-    for (const CandidateLine& l : lines) {
-      if (l.peak) continue;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (nearest[i] != NO_PEAK) continue;
+      const GroupLine& l = *lines[i];
       const double expected = reference->significance * l.intensity_pct / reference->intensity_pct;
       const double ratio = l.energy_kev / reference->energy_kev;
       if (!l.xray && expected >= 5.0 && ratio >= 1.0 / 3.0 && ratio <= 3.0) {
-        candidate.missing.push_back(l);
-        candidate.consistency -= l.weight;
+        candidate.missing.push_back(candidate_line(l, l.intensity_pct / total));
+        candidate.consistency -= l.intensity_pct / total;
       }
     }
     std::vector<size_t> used;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <map>
 
 #include "line_library_data.hpp"
@@ -65,21 +66,31 @@ LineKind kind_of(std::string_view text, size_t line) {
   fail(line, "line kind '" + std::string(text) + "' is not g, x or a");
 }
 
-// The header names the columns in their fixed order; the last, "checked", may be left out (files
-// written before it existed). Returns the number of fields every line must have.
+// The header names the columns in their fixed order; the last ones may be left out (files written
+// before they existed): "checked", then the two uncertainties. Returns the number of fields every
+// line must have.
 size_t header_columns(std::string_view line, size_t line_number) {
-  static constexpr std::string_view names[] = {
-      "nuclide", "energy_keV", "intensity_pct",   "kind",   "half_life",
-      "unit",    "series",     "series_fraction", "source", "checked"};
+  static constexpr std::string_view names[] = {"nuclide", "energy_keV",          "intensity_pct",
+                                               "kind",    "half_life",           "unit",
+                                               "series",  "series_fraction",     "source",
+                                               "checked", "intensity_sigma_pct", "half_life_sigma"};
   const auto f = split(line);
   if (f.empty() || f[0] != names[0]) fail(line_number, "expected the header line");
-  if (f.size() != 9 && f.size() != 10)
-    fail(line_number, "the header names " + std::to_string(f.size()) + " columns, not 9 or 10");
+  if (f.size() != 9 && f.size() != 10 && f.size() != 12)
+    fail(line_number, "the header names " + std::to_string(f.size()) + " columns, not 9, 10 or 12");
   for (size_t i = 0; i < f.size(); ++i)
     if (f[i] != names[i])
       fail(line_number, "header column " + std::to_string(i + 1) + " is '" + std::string(f[i]) +
                             "', expected '" + std::string(names[i]) + "'");
   return f.size();
+}
+
+// An uncertainty column: empty for not given (NaN), else a number >= 0.
+double uncertainty(std::string_view text, size_t line, const char* what) {
+  if (text.empty()) return std::numeric_limits<double>::quiet_NaN();
+  const double value = number(text, line, what);
+  if (value < 0) fail(line, std::string(what) + " must not be negative");
+  return value;
 }
 
 }  // namespace
@@ -135,7 +146,7 @@ LineLibrary parse_line_library(std::string_view text) {
            "expected " + std::to_string(columns) + " fields, found " + std::to_string(f.size()));
     if (f[0].empty()) fail(line_number, "nuclide name is empty");
     if (f[8].empty()) fail(line_number, "the line names no source");
-    if (columns == 10 && f[9].empty())
+    if (columns >= 10 && f[9].empty())
       fail(line_number, "the line says nothing of its check (\"no\" when it was not compared)");
     LibraryLine entry;
     entry.energy_kev = number(f[1], line_number, "energy");
@@ -150,15 +161,23 @@ LineLibrary parse_line_library(std::string_view text) {
                             (entry.kind == LineKind::annihilation ? "200" : "100") +
                             " per 100 decays");
     entry.source = std::string(f[8]);
-    if (columns == 10) entry.checked = std::string(f[9]);
+    if (columns >= 10) entry.checked = std::string(f[9]);
+    if (columns == 12)
+      entry.intensity_sigma_pct = uncertainty(f[10], line_number, "intensity uncertainty");
+    const double half_life_sigma = columns == 12
+                                       ? uncertainty(f[11], line_number, "half-life uncertainty")
+                                       : std::numeric_limits<double>::quiet_NaN();
     LibraryNuclide* nuclide = nullptr;
     for (LibraryNuclide& n : library.nuclides)
       if (n.name == f[0]) nuclide = &n;
     if (nuclide == nullptr) {
       LibraryNuclide fresh;
       fresh.name = std::string(f[0]);
-      if (!f[4].empty())
-        fresh.half_life_s = number(f[4], line_number, "half-life") * seconds_per(f[5], line_number);
+      if (!f[4].empty()) {
+        const double unit = seconds_per(f[5], line_number);
+        fresh.half_life_s = number(f[4], line_number, "half-life") * unit;
+        fresh.half_life_sigma_s = half_life_sigma * unit;
+      }
       fresh.series = std::string(f[6]);
       if (!f[7].empty()) fresh.series_fraction = number(f[7], line_number, "series fraction");
       if (fresh.series_fraction <= 0 || fresh.series_fraction > 1)
@@ -167,6 +186,9 @@ LineLibrary parse_line_library(std::string_view text) {
       nuclide = &library.nuclides.back();
     } else if (nuclide->series != f[6]) {
       fail(line_number, nuclide->name + " is given two different series");
+    } else if (!std::isnan(half_life_sigma) && !f[4].empty() &&
+               half_life_sigma * seconds_per(f[5], line_number) != nuclide->half_life_sigma_s) {
+      fail(line_number, nuclide->name + " is given two different half-life uncertainties");
     }
     placed.push_back(
         {static_cast<size_t>(nuclide - library.nuclides.data()), entry.energy_kev, line_number});

@@ -178,4 +178,41 @@ TEST(LineLibrary, MalformedFilesAreRefusedNamingTheLine) {
   EXPECT_EQ(with.nuclides[0].lines[1].checked, "no");
 }
 
+TEST(LineLibrary, UncertaintiesOfIntensitiesAndHalfLives) {
+  const std::string header =
+      "nuclide,energy_keV,intensity_pct,kind,half_life,unit,series,series_fraction,source,checked,"
+      "intensity_sigma_pct,half_life_sigma\n";
+  const LineLibrary parsed =
+      parse_line_library(header +
+                         "Co-57,122.06,85.49,g,271.81,d,,,DDEP,no,0.14,0.04\n"
+                         "Co-57,136.47,10.71,g,271.81,d,,,DDEP,no,,0.04\n"
+                         "Cs-137,661.66,85.01,g,30.018,y,,,DDEP,no,,\n");
+  const LibraryNuclide& co = parsed.nuclides.at(0);
+  EXPECT_DOUBLE_EQ(co.half_life_sigma_s, 0.04 * 86400.0);  // in seconds, as the half-life
+  EXPECT_DOUBLE_EQ(co.lines.at(0).intensity_sigma_pct, 0.14);
+  EXPECT_TRUE(std::isnan(co.lines.at(1).intensity_sigma_pct));  // empty: not given
+  EXPECT_TRUE(std::isnan(parsed.nuclides.at(1).half_life_sigma_s));
+  for (const char* line : {"Co-57,122.06,85.49,g,271.81,d,,,DDEP,no,-0.1,0.04\n",
+                           "Co-57,122.06,85.49,g,271.81,d,,,DDEP,no,0.1,x\n",
+                           "Co-57,122.06,85.49,g,271.81,d,,,DDEP,no,0.1,0.04\n"
+                           "Co-57,136.47,10.71,g,271.81,d,,,DDEP,no,0.1,0.05\n"}) {
+    SCOPED_TRACE(line);
+    EXPECT_THROW(parse_line_library(header + line), LineLibraryError);
+  }
+  // The compiled library, as DDEP gives them for the check sources' nuclides.
+  const LibraryNuclide* cs = line_library().find("Cs-137");
+  ASSERT_NE(cs, nullptr);
+  EXPECT_NEAR(cs->half_life_sigma_s / cs->half_life_s, 0.022 / 30.018, 1e-12);
+  for (const char* name : {"Ba-133", "Co-57", "Eu-152", "Cs-137", "Am-241", "Co-60"}) {
+    SCOPED_TRACE(name);
+    const LibraryNuclide* n = line_library().find(name);
+    ASSERT_NE(n, nullptr);
+    EXPECT_GT(n->half_life_sigma_s, 0.0);
+    for (const LibraryLine& l : n->lines) {
+      EXPECT_GT(l.intensity_sigma_pct, 0.0) << l.energy_kev;
+      EXPECT_LT(l.intensity_sigma_pct, 0.1 * l.intensity_pct) << l.energy_kev;
+    }
+  }
+}
+
 }  // namespace

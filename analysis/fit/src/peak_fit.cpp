@@ -954,26 +954,6 @@ PeakFit fit_peaks(std::span<const double> counts, std::span<const SeedPeak> seed
     setup.calibrated = calibrated;
     setup.shape = &out.shape;
     RegionFit rf = fit_region(counts, r.left, r.right, peaks, setup, options);
-    // A line alone in its region whose counts pull its width far from the curve is wider than
-    // the detector's lines (the Doppler-broadened annihilation line, a line of a nucleus that
-    // recoils): it keeps the width its counts give it, where that explains them far better
-    // (its chi2 lower by WIDTH_OUTLIER squared: so many standard deviations).
-    if (calibrated && peaks.size() == 1 && rf.solution.ok) {
-      const Solution& with_prior = rf.solution;
-      const double k = with_prior.theta[static_cast<std::size_t>(rf.problem.layout.width())];
-      const bool pulled = std::abs(k - 1.0) > WIDTH_OUTLIER * rf.problem.prior_sigma;
-      const bool misfit =
-          with_prior.chi2_reduced > 1.0 + CHI2_SCALE_DEVIATIONS * std::sqrt(2.0 / with_prior.dof);
-      if (pulled || misfit) {
-        RegionSetup own = setup;
-        own.width_prior = false;
-        RegionFit free = fit_region(counts, r.left, r.right, peaks, own, options);
-        if (free.solution.ok &&
-            free.solution.chi2 < with_prior.chi2 - WIDTH_OUTLIER * WIDTH_OUTLIER) {
-          rf = std::move(free);
-        }
-      }
-    }
     if (!rf.solution.ok && rf.solution.theta.empty()) {
       fr.status = RegionStatus::failed;
       fr.note = rf.solution.note;
@@ -1021,6 +1001,26 @@ PeakFit fit_peaks(std::span<const double> counts, std::span<const SeedPeak> seed
       }
       if (!apart) break;
       rf = std::move(with);
+    }
+    // A line alone in its region (no shoulder beside it explained its counts) whose counts pull
+    // its width far from the curve is wider than the detector's lines (the Doppler-broadened
+    // annihilation line, a line of a nucleus that recoils): it keeps the width its counts give
+    // it, where that explains them far better (chi2 lower by WIDTH_OUTLIER squared).
+    if (calibrated && rf.peaks.size() == 1 && rf.solution.ok) {
+      const Solution& with_prior = rf.solution;
+      const double k = with_prior.theta[static_cast<std::size_t>(rf.problem.layout.width())];
+      const bool pulled = std::abs(k - 1.0) > WIDTH_OUTLIER * rf.problem.prior_sigma;
+      const bool misfit =
+          with_prior.chi2_reduced > 1.0 + CHI2_SCALE_DEVIATIONS * std::sqrt(2.0 / with_prior.dof);
+      if (pulled || misfit) {
+        RegionSetup own = setup;
+        own.width_prior = false;
+        RegionFit free = fit_region(counts, r.left, r.right, peaks, own, options);
+        if (free.solution.ok &&
+            free.solution.chi2 < with_prior.chi2 - WIDTH_OUTLIER * WIDTH_OUTLIER) {
+          rf = std::move(free);
+        }
+      }
     }
     if (!rf.solution.ok) {
       fr.status = RegionStatus::failed;

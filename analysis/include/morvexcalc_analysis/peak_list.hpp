@@ -222,6 +222,10 @@ struct PeakListOptions {
   // The peak-shape fit of the rows (the fit_ fields, and shoulder rows); false keeps the summed
   // list alone, and its speed.
   bool fit = true;
+  // The host's own fit of this record into the library's channels, if it has one: a fit at
+  // full resolution from `offset` is taken in place of the search's own (the same counts, the
+  // same warnings); any other is not used. It must outlive the call.
+  const io::LibrarySpectrum* fitted = nullptr;
 };
 
 struct PeakList {
@@ -243,7 +247,7 @@ struct PeakList {
   std::vector<double> calibration;  // keV for input channels; empty when none
   io::LibrarySpectrum library;      // the spectrum as the search saw it (after settings.rebin)
   int64_t input_channels = 0;
-  bool fitted = false;  // the peak-shape fit ran (PeakListOptions::fit): the rows' fit_ fields
+  bool shapes_fitted = false;  // the peak-shape fit ran (PeakListOptions::fit): the fit_ fields
   // The fitted model (continuum, steps and lines) and the background under its lines
   // (continuum and steps), per input channel, for drawing them over the counts: NaN outside the
   // fitted regions; empty without the fit.

@@ -30,6 +30,7 @@
 #include "morvexcalc.hpp"
 #include "morvexcalc/peak_table_storage.hpp"
 #include "morvexcalc_analysis/peak_list.hpp"
+#include "morvexcalc_analysis/resolution.hpp"
 #include "morvexcalc_io/spectrum_file.hpp"
 
 namespace morvex::analysis {
@@ -72,7 +73,11 @@ struct Scan {
   std::vector<PeakEntry> entries;
   int32_t found = 0;  // entries the library reported
 };
-Scan scan_spectrum(morvex::Library& lib, const SearchContext& context);
+// `earlier`, a scan of the counts the library holds that covered the same channels with the same
+// filter and factor and stopped short of its room, is what this scan would store: its entries
+// are taken without scanning again.
+Scan scan_spectrum(morvex::Library& lib, const SearchContext& context,
+                   const LibraryScan* earlier = nullptr);
 
 // The summed area of region left..right over a straight background through the lowest means of
 // three channels within `reach` channels beyond each edge (where a line sits on the flank of a
@@ -144,6 +149,15 @@ bool is_continuum_step(std::span<const int32_t> counts, int64_t left, int64_t ri
 // continuum.
 void set_aside_continuum(const SearchContext& context, const std::vector<PeakRow>& rows,
                          std::vector<std::optional<RejectReason>>& set_aside);
+
+namespace detail {
+// The first channel of the spectrum's counted part: the first that holds a tenth of the median
+// count of the filled channels, at least 1 (below it the detector's threshold cuts the counts
+// off); 0 when none does. threshold_channel_by_selection finds it by sorting out the median,
+// threshold_channel mostly by counting (the same channel, in a fraction of the time).
+int64_t threshold_channel(std::span<const int32_t> counts, int32_t filled);
+int64_t threshold_channel_by_selection(std::span<const int32_t> counts, int32_t filled);
+}  // namespace detail
 
 // The detection criterion: rows whose summed net area is below `detection_sigma` standard
 // deviations move to list.below_threshold (entries merged into them leave the rejected list);

@@ -31,6 +31,7 @@
 
 #include "morvexcalc.hpp"
 #include "morvexcalc_analysis/peak_list.hpp"
+#include "morvexcalc_io/channel_fit.hpp"
 #include "morvexcalc_io/spectrum_file.hpp"
 
 namespace morvex::analysis {
@@ -51,17 +52,39 @@ std::optional<double> file_fwhm(const io::SpectrumRecord& record, double input_c
 std::optional<double> half_maximum_width(std::span<const int32_t> counts, double position,
                                          double first_width);
 
+// A scan the library made: its parameters and the entries it stored.
+struct LibraryScan {
+  PeakSearchParams params{};
+  int32_t found = 0;
+  std::vector<PeakEntry> entries;
+};
+
+// What the width measurement already made of the record, carried to the searches so that each
+// fit is made once per file and the full-resolution scan, where a search repeats it, once.
+struct EarlierFits {
+  // The host's own fit of the record, if it has one (io::fit_to_library with rebin 1, or chosen
+  // as 1): used in place of a fit at full resolution from the same offset.
+  const io::LibrarySpectrum* given = nullptr;
+  io::LibrarySpectrum full;                 // the measurement's fit at full resolution, if any
+  std::optional<LibraryScan> scan;          // its scan of `full`
+  std::vector<io::LibrarySpectrum> summed;  // its fits at summing factors above 1
+};
+
+// The record in the library's channels, summing `rebin` from `offset`: the given fit where it is
+// that fit (full resolution, the same offset and record length), else io::fit_to_library.
+io::LibrarySpectrum fit_for_search(const io::SpectrumRecord& record, int64_t rebin, int64_t offset,
+                                   const io::LibrarySpectrum* given);
+
 // The detector's FWHM in input channels measured from the spectrum: the median half-maximum
 // width of its most significant lines found at summing factors 1, 2, 4, ... 32. Uses `lib` as
-// scratch; the spectrum fitted at full resolution, where it fits, is left in `full_resolution`
-// when given. nullopt when no line stands out at any factor.
+// scratch; its fits, and its scan at full resolution, are left in `earlier` when given. nullopt
+// when no line stands out at any factor.
 struct MeasuredWidth {
   double fwhm_ch = 0.0;  // input channels
   double at_ch = 0.0;    // the input channel of the line that gave it
 };
 std::optional<MeasuredWidth> measure_fwhm(morvex::Library& lib, const io::SpectrumRecord& record,
-                                          int64_t offset,
-                                          io::LibrarySpectrum* full_resolution = nullptr);
+                                          int64_t offset, EarlierFits* earlier = nullptr);
 
 // The summing factor for a detector FWHM (input channels): the largest that leaves about
 // TARGET_LIBRARY_FWHM library channels per FWHM, at least 1 and at least `smallest`.
@@ -76,8 +99,7 @@ int32_t filter_for_fwhm(double fwhm_library_ch) noexcept;
 // factor 2 with the half-maximum widths of the spectrum's most significant lines; otherwise it
 // is ignored (a note in `notes` says why) and the width is measured.
 SearchSettings match_resolution(morvex::Library& lib, const io::SpectrumRecord& record,
-                                const PeakListOptions& options,
-                                io::LibrarySpectrum* full_resolution = nullptr,
+                                const PeakListOptions& options, EarlierFits* earlier = nullptr,
                                 std::vector<Note>* notes = nullptr);
 
 // The detector's expected FWHM in input channels at an input channel: the file's shape

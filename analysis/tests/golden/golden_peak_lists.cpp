@@ -199,7 +199,7 @@ const std::vector<GoldenCase>& golden_cases() {
 
 json peak_list_json(const PeakList& list) {
   json rows = json::array();
-  for (const PeakRow& r : list.rows) rows.push_back(row_json(r, list.fitted));
+  for (const PeakRow& r : list.rows) rows.push_back(row_json(r, list.shapes_fitted));
   json rejected = json::array();
   for (const RejectedEntry& r : list.rejected) rejected.push_back(rejected_json(r));
   json below = json::array();

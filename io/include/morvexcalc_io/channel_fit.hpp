@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,10 @@ struct LibrarySpectrum {
 // Throws std::invalid_argument for a negative rebin or offset, an offset at or past the end of
 // the spectrum, or a count that is not a number.
 LibrarySpectrum fit_to_library(const SpectrumRecord& record, const ChannelFitOptions& options);
+
+// Whether every count is a finite number (no NaN, no infinity): the peak list refuses any
+// other spectrum. Two counts per instruction where the processor has SSE2.
+bool counts_are_finite(std::span<const double> counts) noexcept;
 
 // The calibration c(x) re-expressed in k with x = a + b k.
 std::vector<double> substitute_channel(const std::vector<double>& calibration, double a, double b);

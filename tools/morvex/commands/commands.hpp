@@ -22,6 +22,8 @@ Subcommand add_info_command(CLI::App& app, Common& common);
 Subcommand add_convert_command(CLI::App& app, Common& common);
 Subcommand add_calibrate_command(CLI::App& app, Common& common);
 Subcommand add_identify_command(CLI::App& app, Common& common);
+Subcommand add_efficiency_command(CLI::App& app, Common& common);
+Subcommand add_activity_command(CLI::App& app, Common& common);
 Subcommand add_report_command(CLI::App& app, Common& common);
 
 // What the peak list's options choose (`morvex peaks`, `morvex report`).

@@ -91,6 +91,7 @@ CorrectedPeakList peak_list(const Common& common, const PeakListChoice& options,
   o.offset = common.offset;
   o.filter = options.filter;
   o.factor = options.factor;
+  o.fitted = &loaded.library;
   o.detection_sigma = options.detection_sigma;
   o.fit = !options.no_fit;
   analysis::PeakList list;

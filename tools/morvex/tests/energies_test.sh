@@ -273,4 +273,59 @@ assert abs(rows[0]["net_area_counts"]) < 10
 PY
 }
 
+# efficiency and activity on the handheld check sources: the curve written and drawn, the Cs-137
+# source's activity at its certificate's date from a curve of all four sources, a nuclide with
+# no line in the curve's range reported with no activity, and the refusals.
+case_efficiency_and_activity() {
+  local ba co eu cs
+  ba=$(spectra handheld/67_spectrum_EG_3_source_Ba-133.xml)
+  co=$(spectra handheld/74_spectrum_EG_3X_source_Co-57.xml)
+  eu=$(spectra handheld/76_spectrum_EG_3_source_Eu-152.xml)
+  cs=$(spectra handheld/24_spectrum_EG_3X_source_Cs-137.xml)
+  cat >"$work/sources.csv" <<CSV
+file,nuclide,activity_bq,reference_date,measured,activity_uncertainty_percent
+$ba,Ba-133,82360,2017-12-30,2022-05-12,3
+$co,Co-57,495200,2017-12-30,2022-05-12,3
+$eu,Eu-152,441800,2017-12-30,2022-05-12,3
+$cs,Cs-137,858900,2015-07-01,,3
+CSV
+  run efficiency --sources "$work/sources.csv" -o "$work/eff.json" --plot "$work/eff.svg"
+  expect_status 0
+  expect_out '^# degree: [0-5]$'
+  expect_out '^# validity_keV: '
+  expect_out 'Ba-133 .* flagged +yes$'
+  grep -q '"format": "morvex-efficiency"' "$work/eff.json" || fail "efficiency file"
+  grep -q '<svg' "$work/eff.svg" || fail "efficiency plot"
+  run activity "$cs" --efficiency "$work/eff.json" --nuclides Cs-137,Co-60,I-131,Ba-133,Co-57 \
+    --date 2015-07-01 --format json
+  expect_status 0
+  # Co-60 has no line in the curve's range; I-131's 637 keV line lies under the Cs-137 peak (which
+  # identification gives Cs-137), Ba-133's and Co-57's under the backscatter and Compton
+  # continuum: limits, and no activity.
+  python3 - "$out" <<'PY' || fail "Cs-137 at its certificate, the absent nuclides' limits"
+import json, sys
+nuclides = {n["nuclide"]: n for n in json.load(open(sys.argv[1]))["files"][0]["nuclides"]}
+co, cs = nuclides["Co-60"], nuclides["Cs-137"]
+assert not co["detected"] and co["activity_bq"] is None and co["lines"] == [], co
+assert cs["detected"] and abs(cs["activity_at_date_bq"] / 858900 - 1) < 0.1, cs
+for name in ("I-131", "Ba-133", "Co-57"):
+    n = nuclides[name]
+    assert not n["detected"] and n["activity_bq"] is None, n
+    assert n["detection_limit_bq"] > n["decision_threshold_bq"] > 0, n
+    assert n["detection_limit_at_date_bq"] > n["detection_limit_bq"], n
+PY
+  run activity "$cs" --efficiency "$work/eff.json" --date 2015-02-30
+  expect_status 2
+  expect_err 'not a date'
+  run activity "$cs" --efficiency "$work/eff.json" --nuclides Xx-1
+  expect_status 2
+  run activity "$cs" --efficiency "$work/sources.csv"
+  expect_status 2
+  expect_err 'efficiency file'
+  printf 'file,nuclide,activity_bq\nx,Cs-137,1\n' >"$work/bad.csv"
+  run efficiency --sources "$work/bad.csv"
+  expect_status 1
+  expect_err "no column 'reference_date'"
+}
+
 "case_$1"

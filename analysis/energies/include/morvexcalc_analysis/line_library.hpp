@@ -18,6 +18,8 @@ enum class LineKind { gamma, xray, annihilation };
 struct LibraryLine {
   double energy_kev = 0;
   double intensity_pct = 0;  // photons per 100 decays
+  // Its standard uncertainty, in the same unit; NaN where the library does not give it.
+  double intensity_sigma_pct = std::numeric_limits<double>::quiet_NaN();
   LineKind kind = LineKind::gamma;
   std::string source;  // the evaluation the numbers come from, keys explained in the data file
   // The copy of that evaluation the line was compared with ("no": never compared; empty: the file
@@ -28,6 +30,7 @@ struct LibraryLine {
 struct LibraryNuclide {
   std::string name;                                               // "Cs-137"
   double half_life_s = std::numeric_limits<double>::quiet_NaN();  // NaN: not a nuclide (Pb-XR)
+  double half_life_sigma_s = std::numeric_limits<double>::quiet_NaN();  // NaN: not given
   std::string series;              // "U-238", "Th-232", ...; empty when it stands alone
   double series_fraction = 1;      // fraction of the series' decays that reach this nuclide
   std::vector<LibraryLine> lines;  // by rising energy
@@ -53,8 +56,9 @@ struct LineLibrary {
 const LineLibrary& line_library();
 
 // Parses the CSV columns nuclide,energy_keV,intensity_pct,kind,half_life,unit,series,
-// series_fraction,source[,checked] ('#' comments, one header line naming them in that order; the
-// last may be left out). Throws LineLibraryError naming the line.
+// series_fraction,source[,checked[,intensity_sigma_pct,half_life_sigma]] ('#' comments, one header
+// line naming them in that order; the bracketed ones may be left out, and the two uncertainties
+// left empty). Throws LineLibraryError naming the line.
 LineLibrary parse_line_library(std::string_view text);
 
 // A line to look for: an energy with the nuclide it belongs to and how strong it is.
