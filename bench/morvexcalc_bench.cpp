@@ -48,6 +48,9 @@
 #ifdef MORVEXCALC_BENCH_PEAK_LIST
 #include "peak_list_bench.hpp"
 #endif
+#ifdef MORVEXCALC_BENCH_PEAK_FIT
+#include "peak_fit_bench.hpp"
+#endif
 
 namespace {
 
@@ -839,6 +842,9 @@ void register_all() {
       register_peak_cases("peak/f" + std::to_string(type) + "/" + m.name, &m.counts, type,
                           hand_scan);
   }
+#endif
+#ifdef MORVEXCALC_BENCH_PEAK_FIT
+  morvex::bench::register_peak_fit_benchmarks();
 #endif
   auto* threads = add("threads/peak/f2/hpge", bm_peak_threads);
   threads->UseRealTime();

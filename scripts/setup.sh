@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang clang-14 libclang-rt-14-dev clang-format gcovr
   libgtest-dev libgmock-dev libbenchmark-dev doxygen
   libpugixml-dev libcli11-dev nlohmann-json3-dev libcairo2-dev fonts-dejavu-core
-  libeigen3-dev libhowardhinnant-date-dev
+  libeigen3-dev libhowardhinnant-date-dev libceres-dev
   python3 python3-numpy python3-scipy
   pybind11-dev python3-dev python3-pytest python3-matplotlib
   python3-pandas python3-dask python3-distributed mypy

@@ -308,6 +308,7 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
   if (narrower.empty()) {
     PeakList list = search_once(lib, record, options, settings, earlier, header);
     apply_criterion(list, options.detection_sigma);
+    if (options.fit) fit_peak_shapes(list, record, options);
     return list;
   }
 
@@ -322,6 +323,7 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
   PeakList list = search_once(lib, record, options, settings, earlier, header);
   join_searches(list, std::move(others), record, rebins);
   apply_criterion(list, options.detection_sigma);
+  if (options.fit) fit_peak_shapes(list, record, options);
   return list;
 }
 

@@ -1,5 +1,7 @@
 #include "morvexcalc_analysis/peak_list_columns.hpp"
 
+#include <initializer_list>
+
 namespace morvex::analysis {
 
 namespace {
@@ -25,18 +27,47 @@ ColumnTable row_columns(const PeakList& list, const std::vector<PeakRow>& rows) 
                  "entries",
                  "multiplet",
                  "fwhm_from"};
+  // The peak-shape fit's columns where it ran (a list without it keeps its columns as they were).
+  if (list.shapes_fitted) {
+    for (const char* name :
+         {"origin", "fit_centroid_ch", "fit_centroid_sigma_ch", "fit_energy_keV", "fit_fwhm_ch",
+          "fit_fwhm_sigma_ch", "fit_fwhm_keV", "fit_area_counts", "fit_area_sigma_counts",
+          "fit_chi2_reduced", "fit_region_left_ch", "fit_region_right_ch", "fit_note"}) {
+      table.names.emplace_back(name);
+    }
+  }
   int64_t index = 0;
-  for (const PeakRow& p : rows)
+  for (const PeakRow& p : rows) {
     table.rows.push_back(
         {++index, p.centroid_ch, p.energy_kev, p.fwhm_ch, p.fwhm_kev, p.net_area_counts,
          p.net_area_sigma_counts, p.significance, p.gauss_area_counts, p.background_counts,
          p.rate_cps, p.rate_sigma_cps, list.live_time_s, p.left_ch, p.right_ch,
          p.library_centroid_ch, int64_t{p.entries}, int64_t{p.multiplet},
          std::string(p.fwhm_from == PeakRow::WidthFrom::counts ? "counts" : "library")});
+    if (!list.shapes_fitted) continue;
+    std::vector<FieldValue>& row = table.rows.back();
+    for (FieldValue v : std::initializer_list<FieldValue>{
+             std::string(origin_name(p.origin)), p.fit_centroid_ch, p.fit_centroid_sigma_ch,
+             p.fit_energy_kev, p.fit_fwhm_ch, p.fit_fwhm_sigma_ch, p.fit_fwhm_kev,
+             p.fit_area_counts, p.fit_area_sigma_counts, p.fit_chi2_reduced, p.fit_left_ch,
+             p.fit_right_ch, p.fit_note}) {
+      row.push_back(std::move(v));
+    }
+  }
   return table;
 }
 
 }  // namespace
+
+std::string_view origin_name(PeakRow::Origin origin) noexcept {
+  switch (origin) {
+    case PeakRow::Origin::scan: return "scan";
+    case PeakRow::Origin::separate_maximum: return "separate_maximum";
+    case PeakRow::Origin::sensitive_scan: return "sensitive_scan";
+    case PeakRow::Origin::fit_shoulder: return "fit_shoulder";
+  }
+  return "scan";
+}
 
 ColumnTable peak_list_columns(const PeakList& list) {
   return row_columns(list, list.rows);

@@ -31,9 +31,10 @@ if TYPE_CHECKING:
 
 #: Columns of PeakList.rows that hold whole numbers; the others are float64 (NaN: not known).
 _INTEGER_COLUMNS = {"peak", "left_ch", "right_ch", "entries", "multiplet", "left_library_ch",
-                    "right_library_ch", "merged_into_peak"}
+                    "right_library_ch", "merged_into_peak", "fit_region_left_ch",
+                    "fit_region_right_ch"}
 #: Columns that hold text (object arrays): the rest are numbers.
-_TEXT_COLUMNS = {"reasons", "nuclide", "fwhm_from"}
+_TEXT_COLUMNS = {"reasons", "nuclide", "fwhm_from", "origin", "fit_note"}
 
 
 def _structured(
@@ -54,6 +55,11 @@ def _structured(
             dtype.append((name, object))
         else:
             dtype.append((name, np.float64))
+    # Empty text is no text, as the tool's empty cell and JSON null.
+    text = [i for i, name in enumerate(names) if name in _TEXT_COLUMNS]
+    if text:
+        rows = [tuple(None if i in text and v == "" else v for i, v in enumerate(row))
+                for row in rows]
     return np.array([tuple(row) for row in rows], dtype=dtype)
 
 
@@ -66,7 +72,12 @@ class PeakList:
     peak, centroid_ch, energy_keV, fwhm_ch, fwhm_keV, net_area_counts, net_area_sigma_counts,
     significance, gauss_area_counts, background_counts, rate_cps, rate_sigma_cps, live_time_s,
     left_ch, right_ch, library_ch, entries, multiplet, fwhm_from ("library" or "counts": where
-    the width comes from), and with ``nuclides=True`` nuclide (each
+    the width comes from); with the peak-shape fit (``fit=True``, the default) origin ("scan",
+    "separate_maximum", "sensitive_scan", or "fit_shoulder" for a line only the fit finds),
+    fit_centroid_ch, fit_centroid_sigma_ch, fit_energy_keV, fit_fwhm_ch, fit_fwhm_sigma_ch,
+    fit_fwhm_keV, fit_area_counts, fit_area_sigma_counts, fit_chi2_reduced,
+    fit_region_left_ch, fit_region_right_ch and fit_note (why a region was not fitted; empty
+    when it was); and with ``nuclides=True`` nuclide (each
     line's best hint, None where there is none). ``net_area_counts`` is the summed region
     area (gross counts minus a straight background from the channels beside the region's edges;
     for a multiplet, the joint region's cut at the valleys of resolved neighbours, else shared
@@ -222,6 +233,7 @@ def find_peaks(
     nuclides: bool = False,
     detection_sigma: float = 3.0,
     background: SpectrumRecord | None = None,
+    fit: bool = True,
 ) -> PeakList:
     """The peak list of a spectrum: one row per line, in the spectrum's own channels.
 
@@ -241,6 +253,10 @@ def find_peaks(
     factor: the significance factor of the search.
     detection_sigma: the detection criterion: a row is listed when its net area is at least this
     many standard deviations (0 lists every row); the others are in ``below_threshold``.
+    fit: the peak-shape fit of the rows (default on): the ``origin`` and ``fit_*`` columns
+    (fitted centroid, FWHM and area with their sigmas, the region's reduced chi2 and channels,
+    and ``fit_note`` where a region was not fitted), and rows of origin ``fit_shoulder`` for
+    lines only the fit finds; ``fit=False`` gives the summed list alone, as fast as before.
     nuclides: also give each row its best nuclide hint (a last ``nuclide`` column), as the
     tool's peak list does: only where an energy calibration is known, and only in builds with
     the line library (the energies layer); None elsewhere.
@@ -287,7 +303,7 @@ def find_peaks(
         np.ascontiguousarray(fwhm_calibration, dtype=np.float64), search.first_ch,
         search.last_ch, search.fwhm_ch, search.rebin, search.offset, search.filter,
         search.factor, bool(nuclides), *_background_arguments(background),
-        detection_sigma=search.detection_sigma)
+        detection_sigma=search.detection_sigma, fit=bool(fit))
     return PeakList(
         rows=_structured(raw["rows"], raw.get("nuclides")),
         rejected=_structured(raw["rejected"]),

@@ -87,6 +87,7 @@ def find_peak_list(
     background_calibration: npt.NDArray[np.float64] | None = ...,
     *,
     detection_sigma: float = ...,
+    fit: bool = ...,
 ) -> dict[str, Any]: ...
 
 # Energies and nuclides (energies.cpp, built with the analysis layer).

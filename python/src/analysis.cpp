@@ -133,7 +133,7 @@ py::dict find_peak_list(const DoubleArray& counts, double live_time_s,
                         std::optional<int32_t> filter, double factor, bool nuclides,
                         const std::optional<DoubleArray>& background, double background_live_time_s,
                         const std::optional<DoubleArray>& background_calibration,
-                        double detection_sigma) {
+                        double detection_sigma, bool fit) {
   morvex::io::SpectrumRecord record;
   record.counts = vector_of(counts);
   record.live_time_s = live_time_s;
@@ -148,6 +148,7 @@ py::dict find_peak_list(const DoubleArray& counts, double live_time_s,
   options.filter = filter;
   options.factor = factor;
   options.detection_sigma = detection_sigma;
+  options.fit = fit;
 #if !defined(MORVEXCALC_PYTHON_WITH_ENERGIES)
   if (background) throw std::runtime_error("this build of morvexcalc cannot subtract a background");
 #else
@@ -295,9 +296,13 @@ void bind_analysis(py::module_& m) {
         py::arg("background") = py::none(),
         py::arg("background_live_time_s") = std::numeric_limits<double>::quiet_NaN(),
         py::arg("background_calibration") = py::none(),
-        py::arg("detection_sigma") = morvex::analysis::PeakListOptions{}.detection_sigma);
-  // The peak list's column names, in the order the tool prints them.
-  const auto names = morvex::analysis::peak_list_columns(morvex::analysis::PeakList{}).names;
+        py::arg("detection_sigma") = morvex::analysis::PeakListOptions{}.detection_sigma,
+        py::arg("fit") = morvex::analysis::PeakListOptions{}.fit);
+  // The peak list's column names, in the order the tool prints them at its defaults (the
+  // peak-shape fit's columns included).
+  morvex::analysis::PeakList by_default;
+  by_default.shapes_fitted = morvex::analysis::PeakListOptions{}.fit;
+  const auto names = morvex::analysis::peak_list_columns(by_default).names;
   m.attr("PEAK_LIST_COLUMNS") = py::tuple(py::cast(names));
 }
 

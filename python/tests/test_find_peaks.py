@@ -37,9 +37,10 @@ def test_rows_equal_the_tools_json(example):
         assert set(peaks.rows.dtype.names) == set(expected)
         for name, value in expected.items():
             got = row[name]
-            got = got if isinstance(got, str) else got.item()
+            got = got if isinstance(got, str) or got is None else got.item()
             if value is None:
-                assert math.isnan(got), name
+                # Text that is not there is None (fit_note of a fitted row), a number NaN.
+                assert got is None or math.isnan(got), name
             else:
                 assert got == value, name
     assert len(peaks.rejected) == len(document["rejected"])

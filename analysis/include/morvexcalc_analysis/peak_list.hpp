@@ -148,7 +148,9 @@ struct PeakRow {
   // How the row came about: an entry of the first scan, a maximum of an entry's region that
   // held several (entry is that entry; centroid, width and region are the maximum's own), or
   // an entry of the more sensitive scan.
-  enum class Origin { scan, separate_maximum, sensitive_scan };
+  // A line found only by the peak-shape fit (a shoulder standing out of the residuals of its
+  // region's fit) has origin fit_shoulder and no summed area (NaN).
+  enum class Origin { scan, separate_maximum, sensitive_scan, fit_shoulder };
   Origin origin = Origin::scan;
   // Where fwhm_ch comes from: the library's four-point fit of the entry, or the counts (the
   // half-maximum width where the library's width or Gaussian area is implausible for a line
@@ -156,6 +158,20 @@ struct PeakRow {
   // comes from the counts has a Gaussian area that is not an estimate of its line's.
   enum class WidthFrom { library, counts };
   WidthFrom fwhm_from = WidthFrom::library;
+  // The peak-shape fit of the row's region (see analysis/fit/.../peak_fit.hpp), in input
+  // channels; NaN where the fit is off or its region was not fitted (fit_note says why).
+  double fit_centroid_ch = NOT_KNOWN;
+  double fit_centroid_sigma_ch = NOT_KNOWN;
+  double fit_fwhm_ch = NOT_KNOWN;
+  double fit_fwhm_sigma_ch = NOT_KNOWN;
+  double fit_area_counts = NOT_KNOWN;
+  double fit_area_sigma_counts = NOT_KNOWN;
+  double fit_chi2_reduced = NOT_KNOWN;  // of the region's fit
+  double fit_energy_kev = NOT_KNOWN;    // from the energy calibration, when there is one
+  double fit_fwhm_kev = NOT_KNOWN;
+  int64_t fit_left_ch = -1;  // the channels fitted, inclusive (-1: none)
+  int64_t fit_right_ch = -1;
+  std::string fit_note;  // why the region was not fitted; empty when it was (or the fit is off)
 };
 
 // An entry of the library's table that is not a row, with every reason that applies.
@@ -203,6 +219,9 @@ struct PeakListOptions {
   double detection_sigma = 3.0;
   // keV = c0 + c1 ch + ... for input channels; unset: the record's own calibration.
   std::optional<std::vector<double>> calibration;
+  // The peak-shape fit of the rows (the fit_ fields, and shoulder rows); false keeps the summed
+  // list alone, and its speed.
+  bool fit = true;
   // The host's own fit of this record into the library's channels, if it has one: a fit at
   // full resolution from `offset` is taken in place of the search's own (the same counts, the
   // same warnings); any other is not used. It must outlive the call.
@@ -228,6 +247,12 @@ struct PeakList {
   std::vector<double> calibration;  // keV for input channels; empty when none
   io::LibrarySpectrum library;      // the spectrum as the search saw it (after settings.rebin)
   int64_t input_channels = 0;
+  bool shapes_fitted = false;  // the peak-shape fit ran (PeakListOptions::fit): the fit_ fields
+  // The fitted model (continuum, steps and lines) and the background under its lines
+  // (continuum and steps), per input channel, for drawing them over the counts: NaN outside the
+  // fitted regions; empty without the fit.
+  std::vector<double> fit_model;
+  std::vector<double> fit_continuum;
 };
 
 // The peak list of one spectrum. Loads the spectrum into `lib` (with the summing that the

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -23,7 +24,13 @@ struct ColumnTable {
 // net_area_counts, net_area_sigma_counts, significance, gauss_area_counts, background_counts,
 // rate_cps, rate_sigma_cps, live_time_s, left_ch, right_ch, library_ch, entries, multiplet,
 // fwhm_from ("library": the library's fit of the entry; "counts": measured from the counts).
+// Where the peak-shape fit ran (list.shapes_fitted), further: origin ("scan", "separate_maximum",
+// "sensitive_scan", "fit_shoulder"), fit_centroid_ch, fit_centroid_sigma_ch, fit_energy_keV,
+// fit_fwhm_ch, fit_fwhm_sigma_ch, fit_fwhm_keV, fit_area_counts, fit_area_sigma_counts,
+// fit_chi2_reduced, fit_region_left_ch, fit_region_right_ch, fit_note.
 ColumnTable peak_list_columns(const PeakList& list);
+// "scan", "separate_maximum", "sensitive_scan", "fit_shoulder".
+std::string_view origin_name(PeakRow::Origin origin) noexcept;
 // The rows below the detection criterion, in the same columns.
 ColumnTable below_threshold_columns(const PeakList& list);
 

@@ -171,6 +171,14 @@ void keep_range(PeakList& list, std::vector<PeakRow> rows,
                 const std::vector<std::optional<RejectReason>>& set_aside,
                 std::vector<RejectedEntry> merged, double first_in, double last_in);
 
+// 11. The peak-shape fit of the rows and of those below the detection criterion (peak_fit.hpp)
+// over the record's counts: each row's fit_ fields, and, where lines are a few channels wide, a
+// row of origin fit_shoulder for each line in the requested range found only in a fit's
+// residuals (the rows stay by centroid; merged entries keep pointing at their rows). Never
+// throws: a fit that fails leaves the row's summed values, with fit_note saying why.
+void fit_peak_shapes(PeakList& list, const io::SpectrumRecord& record,
+                     const PeakListOptions& options) noexcept;
+
 // One row per line across searches at several summing factors: `others` are the searches at the
 // narrower factors `rebins` (after the first's); see resolution.hpp.
 void join_searches(PeakList& list, std::vector<PeakList> others, const io::SpectrumRecord& record,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "morvexcalc_analysis/peak_list_columns.hpp"
 #include "morvexcalc_io/spectrum_file.hpp"
 
 namespace morvex::analysis::golden {
@@ -32,46 +33,52 @@ json entry_json(const morvex::PeakEntry& e) {
           {"right_edge", e.right_edge}};
 }
 
-std::string_view origin_name(PeakRow::Origin origin) {
-  switch (origin) {
-    case PeakRow::Origin::scan: return "scan";
-    case PeakRow::Origin::separate_maximum: return "separate_maximum";
-    case PeakRow::Origin::sensitive_scan: return "sensitive_scan";
+json row_json(const PeakRow& r, bool fitted) {
+  json row = {{"centroid_ch", number(r.centroid_ch)},
+              {"fwhm_ch", number(r.fwhm_ch)},
+              {"left_ch", r.left_ch},
+              {"right_ch", r.right_ch},
+              {"library_left", r.library_left},
+              {"library_right", r.library_right},
+              {"library_centroid_ch", number(r.library_centroid_ch)},
+              {"entry", entry_json(r.entry)},
+              {"gross_counts", number(r.gross_counts)},
+              {"background_counts", number(r.background_counts)},
+              {"net_area_counts", number(r.net_area_counts)},
+              {"net_area_sigma_counts", number(r.net_area_sigma_counts)},
+              {"gauss_area_counts", number(r.gauss_area_counts)},
+              {"gauss_area_sigma_counts", number(r.gauss_area_sigma_counts)},
+              {"significance", number(r.significance)},
+              {"rate_cps", number(r.rate_cps)},
+              {"rate_sigma_cps", number(r.rate_sigma_cps)},
+              {"energy_kev", number(r.energy_kev)},
+              {"fwhm_kev", number(r.fwhm_kev)},
+              {"entries", r.entries},
+              {"multiplet", r.multiplet},
+              {"area_from", number(r.area_from)},
+              {"area_to", number(r.area_to)},
+              {"background_from", number(r.background_from)},
+              {"background_to", number(r.background_to)},
+              {"area_share", number(r.area_share)},
+              {"nuclide", r.nuclide},
+              {"rebin", r.rebin},
+              {"origin", origin_name(r.origin)},
+              {"fwhm_from", r.fwhm_from == PeakRow::WidthFrom::counts ? "counts" : "library"}};
+  if (fitted) {
+    row["fit_centroid_ch"] = number(r.fit_centroid_ch);
+    row["fit_centroid_sigma_ch"] = number(r.fit_centroid_sigma_ch);
+    row["fit_fwhm_ch"] = number(r.fit_fwhm_ch);
+    row["fit_fwhm_sigma_ch"] = number(r.fit_fwhm_sigma_ch);
+    row["fit_area_counts"] = number(r.fit_area_counts);
+    row["fit_area_sigma_counts"] = number(r.fit_area_sigma_counts);
+    row["fit_chi2_reduced"] = number(r.fit_chi2_reduced);
+    row["fit_energy_kev"] = number(r.fit_energy_kev);
+    row["fit_fwhm_kev"] = number(r.fit_fwhm_kev);
+    row["fit_left_ch"] = r.fit_left_ch;
+    row["fit_right_ch"] = r.fit_right_ch;
+    row["fit_note"] = r.fit_note;
   }
-  return "unknown";
-}
-
-json row_json(const PeakRow& r) {
-  return {{"centroid_ch", number(r.centroid_ch)},
-          {"fwhm_ch", number(r.fwhm_ch)},
-          {"left_ch", r.left_ch},
-          {"right_ch", r.right_ch},
-          {"library_left", r.library_left},
-          {"library_right", r.library_right},
-          {"library_centroid_ch", number(r.library_centroid_ch)},
-          {"entry", entry_json(r.entry)},
-          {"gross_counts", number(r.gross_counts)},
-          {"background_counts", number(r.background_counts)},
-          {"net_area_counts", number(r.net_area_counts)},
-          {"net_area_sigma_counts", number(r.net_area_sigma_counts)},
-          {"gauss_area_counts", number(r.gauss_area_counts)},
-          {"gauss_area_sigma_counts", number(r.gauss_area_sigma_counts)},
-          {"significance", number(r.significance)},
-          {"rate_cps", number(r.rate_cps)},
-          {"rate_sigma_cps", number(r.rate_sigma_cps)},
-          {"energy_kev", number(r.energy_kev)},
-          {"fwhm_kev", number(r.fwhm_kev)},
-          {"entries", r.entries},
-          {"multiplet", r.multiplet},
-          {"area_from", number(r.area_from)},
-          {"area_to", number(r.area_to)},
-          {"background_from", number(r.background_from)},
-          {"background_to", number(r.background_to)},
-          {"area_share", number(r.area_share)},
-          {"nuclide", r.nuclide},
-          {"rebin", r.rebin},
-          {"origin", origin_name(r.origin)},
-          {"fwhm_from", r.fwhm_from == PeakRow::WidthFrom::counts ? "counts" : "library"}};
+  return row;
 }
 
 json rejected_json(const RejectedEntry& r) {
@@ -166,18 +173,25 @@ void differ(const json& a, const json& b, const std::string& path, std::vector<s
 const std::vector<GoldenCase>& golden_cases() {
   static const std::vector<GoldenCase> cases = [] {
     std::vector<GoldenCase> c;
-    c.push_back({"hpge_doublet", "hpge_doublet.Spe", {}});
-    PeakListOptions range;
+    // The summed peak list (the peak-shape fit off), and beside it the fitted one.
+    PeakListOptions summed;
+    summed.fit = false;
+    c.push_back({"hpge_doublet", "hpge_doublet.Spe", summed});
+    PeakListOptions range = summed;
     range.first_ch = 1000;
     range.last_ch = 3000;
     range.factor = 3.0;
     c.push_back({"hpge_doublet_range_factor3", "hpge_doublet.Spe", range});
-    c.push_back({"hpge_shape_cal", "hpge_shape_cal.Spe", {}});
-    c.push_back({"nai_sources", "nai_sources.Spe", {}});
-    c.push_back({"handheld_256", "handheld_256.Spe", {}});
-    PeakListOptions width;
+    c.push_back({"hpge_shape_cal", "hpge_shape_cal.Spe", summed});
+    c.push_back({"nai_sources", "nai_sources.Spe", summed});
+    c.push_back({"handheld_256", "handheld_256.Spe", summed});
+    PeakListOptions width = summed;
     width.fwhm_ch = 5.0;
     c.push_back({"handheld_256_fwhm5", "handheld_256.Spe", width});
+    c.push_back({"hpge_doublet_fitted", "hpge_doublet.Spe", {}});
+    c.push_back({"hpge_shape_cal_fitted", "hpge_shape_cal.Spe", {}});
+    c.push_back({"nai_sources_fitted", "nai_sources.Spe", {}});
+    c.push_back({"handheld_256_fitted", "handheld_256.Spe", {}});
     return c;
   }();
   return cases;
@@ -185,11 +199,11 @@ const std::vector<GoldenCase>& golden_cases() {
 
 json peak_list_json(const PeakList& list) {
   json rows = json::array();
-  for (const PeakRow& r : list.rows) rows.push_back(row_json(r));
+  for (const PeakRow& r : list.rows) rows.push_back(row_json(r, list.shapes_fitted));
   json rejected = json::array();
   for (const RejectedEntry& r : list.rejected) rejected.push_back(rejected_json(r));
   json below = json::array();
-  for (const PeakRow& r : list.below_threshold) below.push_back(row_json(r));
+  for (const PeakRow& r : list.below_threshold) below.push_back(row_json(r, false));
   json table = json::array();
   for (const morvex::PeakEntry& e : list.library_table) table.push_back(entry_json(e));
   json warnings = json::array();

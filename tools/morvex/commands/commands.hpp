@@ -34,6 +34,7 @@ struct PeakListChoice {
   std::optional<double> fwhm;
   double factor = analysis::PeakListOptions{}.factor;
   double detection_sigma = analysis::PeakListOptions{}.detection_sigma;
+  bool no_fit = false;  // --no-fit: the summed peak list alone
 };
 
 // The peak list of one loaded input as `morvex peaks` gives it: its rows, rejected entries,

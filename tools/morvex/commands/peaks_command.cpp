@@ -30,6 +30,25 @@ std::vector<PlotPeak> plot_peaks(const std::vector<PeakEntry>& rows,
 
 // Markers for the peak list's rows only, in the input file's channels; where labels collide the
 // more significant line keeps its label.
+// Values per input channel summed into the bins of the spectrum as the search summed it; a bin
+// with a channel of no value (NaN) has none.
+std::vector<double> fit_bins(const std::vector<double>& per_channel,
+                             const io::LibrarySpectrum& library) {
+  const auto filled = static_cast<size_t>(std::max<int64_t>(library.filled_channels, 1));
+  const auto rebin = static_cast<size_t>(std::max<int64_t>(library.rebin, 1));
+  const auto offset = static_cast<size_t>(std::max<int64_t>(library.offset, 0));
+  std::vector<double> bins(filled, std::nan(""));
+  for (size_t b = 0; b < filled; ++b) {
+    double sum = 0.0;
+    for (size_t k = 0; k < rebin; ++k) {
+      const size_t c = offset + b * rebin + k;
+      sum += c < per_channel.size() ? per_channel[c] : std::nan("");
+    }
+    bins[b] = sum;
+  }
+  return bins;
+}
+
 std::vector<PlotPeak> plot_peaks(const analysis::PeakList& list) {
   std::vector<PlotPeak> peaks;
   for (const analysis::PeakRow& p : list.rows) {
@@ -74,6 +93,7 @@ CorrectedPeakList peak_list(const Common& common, const PeakListChoice& options,
   o.factor = options.factor;
   o.fitted = &loaded.library;
   o.detection_sigma = options.detection_sigma;
+  o.fit = !options.no_fit;
   analysis::PeakList list;
   try {
     list = analysis::find_peak_list(lib, loaded.record(), o);
@@ -111,6 +131,11 @@ CorrectedPeakList peak_list(const Common& common, const PeakListChoice& options,
     request.bin_channels = list.library.rebin;
     request.energy_calibration = list.calibration;
     request.peaks = plot_peaks(list);
+    // The peak-shape fit over the fitted regions: its model and its continuum, per bin.
+    if (!list.fit_model.empty()) {
+      request.overlays.push_back({"fit", fit_bins(list.fit_model, list.library)});
+      request.overlays.push_back({"fit background", fit_bins(list.fit_continuum, list.library)});
+    }
     draw_plot(request);
   }
   return {std::move(list), std::move(background)};
@@ -127,6 +152,9 @@ Subcommand add_peaks_command(CLI::App& app, Common& common) {
   cmd->add_flag("--raw", peaks->raw,
                 "Print the library's table exactly as peak() stores it (library channels, every "
                 "entry, no quality rules, --first/--last/--filter/--max-peaks as given)");
+  cmd->add_flag("--no-fit", peaks->no_fit,
+                "Leave out the peak-shape fit: no fit_ columns and no shoulder rows, the summed "
+                "peak list alone, at its own speed");
   cmd->add_flag("--show-rejected", peaks->show_rejected,
                 "Also print the entries the quality and merge rules set aside, with their "
                 "reasons (JSON always holds them)");

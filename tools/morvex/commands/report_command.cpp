@@ -208,6 +208,8 @@ Subcommand add_report_command(CLI::App& app, Common& common) {
   cmd->add_option("--last", options->last,
                   "Last input channel of the peak list's rows (by centroid)")
       ->check(option_rule(analysis::Option::last_ch));
+  cmd->add_flag("--no-fit", options->no_fit,
+                "Leave out the peak-shape fit, as for `morvex peaks`: the summed peak list alone");
   cmd->add_option("--detection-sigma", options->detection_sigma,
                   "Detection criterion, as for `morvex peaks`: rows below it are in the page's "
                   "below-threshold table")

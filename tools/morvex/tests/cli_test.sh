@@ -61,9 +61,14 @@ case_peaks_json_and_csv() {
   expect_out '"succeeded": 1'
   run peaks "$EXAMPLE" --format csv
   expect_status 0
-  head -1 "$out" | grep -qx 'file,peak,centroid_ch,energy_keV,fwhm_ch,fwhm_keV,net_area_counts,net_area_sigma_counts,significance,gauss_area_counts,background_counts,rate_cps,rate_sigma_cps,live_time_s,left_ch,right_ch,library_ch,entries,multiplet,fwhm_from,nuclide' ||
+  head -1 "$out" | grep -qx 'file,peak,centroid_ch,energy_keV,fwhm_ch,fwhm_keV,net_area_counts,net_area_sigma_counts,significance,gauss_area_counts,background_counts,rate_cps,rate_sigma_cps,live_time_s,left_ch,right_ch,library_ch,entries,multiplet,fwhm_from,origin,fit_centroid_ch,fit_centroid_sigma_ch,fit_energy_keV,fit_fwhm_ch,fit_fwhm_sigma_ch,fit_fwhm_keV,fit_area_counts,fit_area_sigma_counts,fit_chi2_reduced,fit_region_left_ch,fit_region_right_ch,fit_note,nuclide' ||
     fail "csv header"
   expect_out ',3600,'  # every row carries the live time
+  # --no-fit: the summed list alone, its columns as they were.
+  run peaks "$EXAMPLE" --format csv --no-fit
+  expect_status 0
+  head -1 "$out" | grep -qx 'file,peak,centroid_ch,energy_keV,fwhm_ch,fwhm_keV,net_area_counts,net_area_sigma_counts,significance,gauss_area_counts,background_counts,rate_cps,rate_sigma_cps,live_time_s,left_ch,right_ch,library_ch,entries,multiplet,fwhm_from,nuclide' ||
+    fail "csv header without the fit"
   # JSON for scripts: numbers as numbers, the calibration as a list, rejected entries beside
   # the rows; a spectrum without lines is there with an empty list, and says why on stderr.
   awk 'BEGIN { for (i = 0; i < 2048; i++) print 100 }' >"$work/flat.txt"
@@ -79,6 +84,11 @@ assert notes["live_time_s"] == 3600 and notes["real_time_s"] == 3612, notes
 assert notes["energy_calibration_keV"][:2] == [0.5, 0.2], notes
 assert isinstance(notes["rebin"], (int, float)) and notes["fwhm_from"] == "measured", notes
 assert len(example["rows"]) == 9 and isinstance(example["rows"][0]["centroid_ch"], float)
+# Every line of the example is fitted: a fitted area within 10 % of the summed one, a sigma.
+for r in example["rows"]:
+    assert r["origin"] == "scan" and not r["fit_note"], r
+    assert abs(r["fit_area_counts"] / r["net_area_counts"] - 1) < 0.1, r
+    assert 0 < r["fit_area_sigma_counts"] < r["fit_area_counts"], r
 assert all(r["reasons"] for r in example["rejected"])
 assert flat["ok"] and flat["rows"] == [] and "rejected" in flat, flat
 assert doc["succeeded"] == 2 and doc["failed"] == 0

@@ -1,0 +1,1095 @@
+#include "morvexcalc_analysis/peak_fit.hpp"
+
+#include <ceres/ceres.h>
+#include <glog/logging.h>
+
+#include <Eigen/Dense>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <utility>
+
+#include "line_shape.hpp"
+
+namespace morvex::analysis::fit {
+
+using detail::line_counts;
+using detail::SIGMA_PER_FWHM;
+using detail::SQRT_2PI;
+
+namespace {
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+// The fit window of a line, in its FWHM: more room on the low side, where the tail is.
+constexpr double LOW_WIDTHS = 5.0;
+constexpr double HIGH_WIDTHS = 3.0;
+// The part of a seed's own region that the window takes in at most, in its FWHM.
+constexpr double REGION_REACH = 6.0;
+// The relative width prior: no tighter than WIDTH_PRIOR_MIN; where the lines are too few to
+// show their scatter about the curve, these.
+constexpr double WIDTH_PRIOR_MIN = 0.003;
+constexpr double WIDTH_PRIOR_ONE_LINE = 0.10;
+constexpr double WIDTH_PRIOR_TWO_LINES = 0.03;
+// Calibration lines: a good fit and a width measured to this relative sigma.
+constexpr double CALIBRATION_CHI2_MAX = 3.0;
+constexpr double CALIBRATION_FWHM_SIGMA_MAX = 0.05;
+// A line further from the width curve than this, in its combined sigma, leaves the calibration.
+constexpr double CALIBRATION_OUTLIER = 4.0;
+// The intrinsic scatter of line widths about a smooth curve, added to each line's sigma.
+constexpr double WIDTH_SCATTER = 0.02;
+// Lines from which the width curve may be a quadratic in the channel.
+constexpr int32_t QUADRATIC_LINES = 6;
+// The relative uncertainty of the calibrated tail is taken as at least this (the tail changes
+// with energy, and one shared tail stands for all lines).
+constexpr double TAIL_PRIOR_FLOOR = 0.05;
+// The change of the cost (half the deviance) in a step below which a fit is settled: the
+// parameters move by about a hundredth of their sigmas in such a step.
+constexpr double SETTLED_COST_CHANGE = 1e-4;
+// A line alone in its region whose width scale stands further than this many prior sigmas
+// from 1, or whose fit is poor, is fitted again with its own width, kept where its chi2 is
+// lower by this squared.
+constexpr double WIDTH_OUTLIER = 4.0;
+// A shoulder stands at least this many FWHM from the lines of its region, and the fit with it
+// has a reduced chi2 within this many of its standard deviations (sqrt(2 / dof)) of 1.
+constexpr double SHOULDER_DISTANCE = 0.7;
+constexpr double SHOULDER_CHI2_DEVIATIONS = 3.0;
+// The shared tail's fit may take this many times a region's iterations.
+constexpr int32_t SHARED_TAIL_ITERATIONS = 4;
+// Bounds of the continuum's logarithm at the region's middle (counts per channel).
+constexpr double CONTINUUM_LOG_MIN = -25.0;
+constexpr double CONTINUUM_LOG_MAX = 50.0;
+// Edge channels at each end of a region from which the continuum's first guess comes.
+constexpr int64_t EDGE_CHANNELS = 3;
+
+// Which parameters a region's fit has, and where they sit in its one parameter vector. The
+// tail's two come last, so that a fit that shares one tail between regions can hold them apart.
+struct Layout {
+  int32_t degree = 1;  // of the continuum
+  bool step_on = false;
+  bool tail_free = false;
+  int32_t peaks = 0;
+  int32_t width() const { return degree + 1; }
+  int32_t step() const { return degree + 2; }
+  int32_t first_peak() const { return degree + 2 + (step_on ? 1 : 0); }
+  int32_t area(int32_t j) const { return first_peak() + 2 * j; }
+  int32_t centroid(int32_t j) const { return first_peak() + 2 * j + 1; }
+  int32_t eta() const { return first_peak() + 2 * peaks; }
+  int32_t slope() const { return eta() + 1; }
+  int32_t size() const { return eta() + (tail_free ? 2 : 0); }
+};
+
+struct RegionProblem {
+  std::vector<double> x;  // channels
+  std::vector<double> n;  // counts
+  double mid = 0.0;
+  Layout layout;
+  bool tail_on = false;  // the tail term is in the model (free or fixed)
+  // The tail: its values where it is fixed; where it is free with priors (sigmas > 0), their
+  // centres.
+  double eta_value = 0.0;
+  double slope_value = 1.0;
+  double eta_prior_sigma = 0.0;
+  double slope_prior_sigma = 0.0;
+  std::vector<double> base_fwhm;  // per peak: FWHM = width scale times this
+  double prior_sigma = 0.0;       // of the width scale about 1; 0: no prior
+  int32_t residuals() const {
+    return static_cast<int32_t>(x.size()) + (prior_sigma > 0.0 ? 1 : 0) + (tail_priors() ? 2 : 0);
+  }
+  bool tail_priors() const { return layout.tail_free && eta_prior_sigma > 0.0; }
+};
+
+template <typename T>
+void model_values(const RegionProblem& p, const T* theta, T* out) {
+  const Layout& l = p.layout;
+  const T eta = l.tail_free ? theta[l.eta()] : T(p.eta_value);
+  const T slope = l.tail_free ? theta[l.slope()] : T(p.slope_value);
+  const T step = l.step_on ? theta[l.step()] : T(0.0);
+  for (std::size_t i = 0; i < p.x.size(); ++i) {
+    const double d = p.x[i] - p.mid;
+    // The continuum is the exponential of a polynomial: positive everywhere, as a Poisson mean
+    // must be (a straight continuum could run below zero where channels hold no counts, and
+    // the likelihood would not stop it).
+    T v = theta[0] + theta[1] * d;
+    if (l.degree == 2) v += theta[2] * (d * d);
+    using std::exp;
+    out[i] = exp(v);
+  }
+  for (int32_t j = 0; j < l.peaks; ++j) {
+    const T fwhm = theta[l.width()] * p.base_fwhm[static_cast<std::size_t>(j)];
+    for (std::size_t i = 0; i < p.x.size(); ++i) {
+      out[i] += line_counts(p.x[i], theta[l.area(j)], theta[l.centroid(j)], fwhm, p.tail_on, eta,
+                            slope, l.step_on, step);
+    }
+  }
+}
+
+// The Gaussian priors of the width scale (about 1) and of the tail (about the calibration).
+template <typename T>
+void prior_residuals(const RegionProblem& p, const T* theta, T* out) {
+  if (p.prior_sigma > 0.0) *out++ = (theta[p.layout.width()] - 1.0) / p.prior_sigma;
+  if (p.tail_priors()) {
+    *out++ = (theta[p.layout.eta()] - p.eta_value) / p.eta_prior_sigma;
+    *out++ = (theta[p.layout.slope()] - p.slope_value) / p.slope_prior_sigma;
+  }
+}
+
+// The residuals the solver minimises: their half sum of squares is the negative Poisson
+// log-likelihood up to a constant, plus the width prior.
+struct DevianceCost {
+  const RegionProblem* p;
+  template <typename T>
+  bool operator()(T const* const* parameters, T* residuals) const {
+    const T* theta = parameters[0];
+    model_values(*p, theta, residuals);
+    for (std::size_t i = 0; i < p->x.size(); ++i) {
+      residuals[i] = detail::deviance_residual(residuals[i], p->n[i]);
+    }
+    prior_residuals(*p, theta, residuals + p->x.size());
+    return true;
+  }
+};
+
+// Residuals whose Jacobian's normal matrix is the Fisher information of the Poisson model at
+// the optimum (the mean of each channel fixed at the fitted one in the weight).
+struct FisherCost {
+  const RegionProblem* p;
+  const std::vector<double>* fitted;
+  template <typename T>
+  bool operator()(T const* const* parameters, T* residuals) const {
+    const T* theta = parameters[0];
+    model_values(*p, theta, residuals);
+    for (std::size_t i = 0; i < p->x.size(); ++i) {
+      residuals[i] /= std::sqrt(std::max((*fitted)[i], 1e-12));
+    }
+    prior_residuals(*p, theta, residuals + p->x.size());
+    return true;
+  }
+};
+
+constexpr int JET_STRIDE = 8;
+// Below this ratio of the smallest to the largest eigenvalue of the scaled information
+// matrix, some combination of the parameters is not measured by the counts.
+constexpr double MIN_RECIPROCAL_CONDITION = 1e-10;
+constexpr double CHI2_SCALE_DEVIATIONS = 2.0;
+
+struct Solution {
+  bool ok = false;
+  std::string note;
+  std::vector<double> theta;
+  std::vector<double> covariance;  // size x size, row-major, scaled
+  double chi2 = NOT_FITTED;
+  int32_t dof = 0;
+  double chi2_reduced = NOT_FITTED;
+  int32_t iterations = 0;
+  double sigma(int32_t index) const {
+    const auto s = static_cast<std::size_t>(std::sqrt(covariance.size()));
+    const double v =
+        covariance[static_cast<std::size_t>(index) * s + static_cast<std::size_t>(index)];
+    return v >= 0.0 ? std::sqrt(v) : NOT_FITTED;
+  }
+};
+
+// The covariance of all parameters of `fisher` (size of them): the inverse of its information
+// matrix, the normal matrix of its Jacobian. Parameters `held` are left out of it (their
+// variance NaN). Returns why it cannot be had, empty when it can.
+std::string inverse_information(ceres::Problem& fisher, int32_t size, const std::vector<int>& held,
+                                std::vector<double>& covariance, std::vector<double*> blocks = {}) {
+  ceres::CRSMatrix jacobian;
+  ceres::Problem::EvaluateOptions eo;
+  eo.parameter_blocks = std::move(blocks);
+  if (!fisher.Evaluate(eo, nullptr, nullptr, nullptr, &jacobian) || jacobian.num_cols != size) {
+    return "the model's derivatives are not finite";
+  }
+  Eigen::MatrixXd j = Eigen::MatrixXd::Zero(jacobian.num_rows, jacobian.num_cols);
+  for (int r = 0; r < jacobian.num_rows; ++r) {
+    for (int k = jacobian.rows[static_cast<std::size_t>(r)];
+         k < jacobian.rows[static_cast<std::size_t>(r) + 1]; ++k) {
+      j(r, jacobian.cols[static_cast<std::size_t>(k)]) =
+          jacobian.values[static_cast<std::size_t>(k)];
+    }
+  }
+  for (int h : held) j.col(h).setZero();
+  // The information matrix scaled to unit diagonal, so that its condition measures how far the
+  // parameters are from being indistinguishable, whatever their units.
+  Eigen::MatrixXd info = j.transpose() * j;
+  Eigen::VectorXd scale = Eigen::VectorXd::Ones(size);
+  for (int i = 0; i < size; ++i) {
+    if (info(i, i) > 0.0) scale(i) = 1.0 / std::sqrt(info(i, i));
+  }
+  for (int h : held) info(h, h) = 1.0;
+  const Eigen::MatrixXd scaled = scale.asDiagonal() * info * scale.asDiagonal();
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(scaled);
+  const Eigen::VectorXd& values = eigen.eigenvalues();  // rising
+  if (eigen.info() != Eigen::Success ||
+      !(values(0) > MIN_RECIPROCAL_CONDITION * values(size - 1))) {
+    return "the parameters are not determined (singular covariance)";
+  }
+  const Eigen::MatrixXd& v = eigen.eigenvectors();
+  const Eigen::MatrixXd cov = scale.asDiagonal() * v * values.cwiseInverse().asDiagonal() *
+                              v.transpose() * scale.asDiagonal();
+  covariance.assign(static_cast<std::size_t>(size) * static_cast<std::size_t>(size), 0.0);
+  for (int r = 0; r < size; ++r) {
+    for (int c = 0; c < size; ++c) covariance[static_cast<std::size_t>(r * size + c)] = cov(r, c);
+  }
+  for (int h : held) {
+    covariance[static_cast<std::size_t>(h) * static_cast<std::size_t>(size + 1)] = NOT_FITTED;
+  }
+  return {};
+}
+
+ceres::Solver::Options solver_options(const FitOptions& options) {
+  ceres::Solver::Options so;
+  // The normal equations: a few parameters over tens of channels, where a QR of the Jacobian
+  // costs several times more for the same step.
+  so.linear_solver_type = ceres::DENSE_NORMAL_CHOLESKY;
+  so.max_num_iterations = options.max_iterations;
+  so.logging_type = ceres::SILENT;
+  so.minimizer_progress_to_stdout = false;
+  so.num_threads = 1;
+  so.function_tolerance = 1e-6;
+  so.parameter_tolerance = 1e-10;
+  return so;
+}
+
+// A fit stopped by the iteration limit whose last steps no longer changed the likelihood (the
+// solver creeping along a flat valley in the low counts) has found its optimum all the same.
+bool settled(const ceres::Solver::Summary& summary) {
+  int32_t quiet = 0;
+  for (auto it = summary.iterations.rbegin(); it != summary.iterations.rend() && quiet < 3; ++it) {
+    if (!(std::abs(it->cost_change) <= SETTLED_COST_CHANGE)) return false;
+    ++quiet;
+  }
+  return quiet == 3;
+}
+
+// The Pearson chi2 of the counts about the model, plus the squares of the priors' residuals.
+double pearson_chi2(const RegionProblem& p, const double* theta) {
+  std::vector<double> fitted(p.x.size());
+  model_values(p, theta, fitted.data());
+  std::array<double, 3> priors{};
+  prior_residuals(p, theta, priors.data());
+  double chi2 = priors[0] * priors[0] + priors[1] * priors[1] + priors[2] * priors[2];
+  for (std::size_t i = 0; i < p.x.size(); ++i) {
+    const double m = std::max(fitted[i], 1e-12);
+    const double n = std::max(p.n[i], 0.0);
+    chi2 += (n - m) * (n - m) / m;
+  }
+  return chi2;
+}
+
+Solution solve(const RegionProblem& p, std::vector<double> theta, const std::vector<double>& lower,
+               const std::vector<double>& upper, const FitOptions& options) {
+  Solution s;
+  const int32_t size = p.layout.size();
+  // The priors count as measurements: each keeps a parameter from being free.
+  s.dof = p.residuals() - size;
+  if (s.dof < 1) {
+    s.note = "fewer channels than parameters";
+    return s;
+  }
+  ceres::Problem problem;
+  auto* cost =
+      new ceres::DynamicAutoDiffCostFunction<DevianceCost, JET_STRIDE>(new DevianceCost{&p});
+  cost->AddParameterBlock(size);
+  cost->SetNumResiduals(p.residuals());
+  problem.AddResidualBlock(cost, nullptr, theta.data());
+  for (int32_t i = 0; i < size; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    if (lower[k] > -INF) problem.SetParameterLowerBound(theta.data(), i, lower[k]);
+    if (upper[k] < INF) problem.SetParameterUpperBound(theta.data(), i, upper[k]);
+  }
+  ceres::Solver::Summary summary;
+  ceres::Solve(solver_options(options), &problem, &summary);
+  s.iterations = static_cast<int32_t>(summary.iterations.size());
+  if (!summary.IsSolutionUsable() ||
+      (summary.termination_type == ceres::NO_CONVERGENCE && !settled(summary))) {
+    s.note = summary.termination_type == ceres::NO_CONVERGENCE
+                 ? "no convergence within the iteration limit"
+                 : "the solver failed";
+    // Where the solver stopped still shows where the model falls short (a line it lacks).
+    if (summary.IsSolutionUsable()) s.theta = theta;
+    return s;
+  }
+
+  std::vector<double> fitted(p.x.size());
+  model_values(p, theta.data(), fitted.data());
+  const double chi2 = pearson_chi2(p, theta.data());
+  if (!std::isfinite(chi2)) {
+    s.note = "the model is not finite";
+    return s;
+  }
+
+  // Covariance: the inverse Fisher information. Parameters that the data do not determine at
+  // the optimum (the centroid of a line fitted to no counts, the slope of a tail of no counts)
+  // are held constant in it.
+  std::vector<int> held;
+  const Layout& l = p.layout;
+  for (int32_t j = 0; j < l.peaks; ++j) {
+    if (theta[static_cast<std::size_t>(l.area(j))] <= 1e-9) held.push_back(l.centroid(j));
+  }
+  if (l.tail_free && !p.tail_priors() && theta[static_cast<std::size_t>(l.eta())] <= 1e-9) {
+    held.push_back(l.slope());
+  }
+  ceres::Problem fisher;
+  auto* fcost =
+      new ceres::DynamicAutoDiffCostFunction<FisherCost, JET_STRIDE>(new FisherCost{&p, &fitted});
+  fcost->AddParameterBlock(size);
+  fcost->SetNumResiduals(p.residuals());
+  fisher.AddResidualBlock(fcost, nullptr, theta.data());
+  s.note = inverse_information(fisher, size, held, s.covariance);
+  if (!s.note.empty()) return s;
+  s.chi2 = chi2;
+  s.chi2_reduced = chi2 / s.dof;
+  // A reduced chi2 above what a correct model gives by chance (two of its standard deviations,
+  // sqrt(2 / dof)) says the model leaves part of the scatter unexplained: the uncertainties are
+  // scaled up by it. Below that, scaling would only add the chi2's own noise to them.
+  if (s.chi2_reduced > 1.0 + CHI2_SCALE_DEVIATIONS * std::sqrt(2.0 / s.dof)) {
+    for (double& c : s.covariance) c *= s.chi2_reduced;
+  }
+  s.theta = std::move(theta);
+  s.ok = true;
+  return s;
+}
+
+// A region: the seeds whose windows overlap, fitted together.
+struct Region {
+  int64_t left = 0;
+  int64_t right = 0;
+  std::vector<int32_t> seeds;  // indices, by centroid
+};
+
+bool usable(const SeedPeak& s, std::size_t channels) {
+  return std::isfinite(s.centroid_ch) && std::isfinite(s.fwhm_ch) && s.fwhm_ch > 0.0 &&
+         s.centroid_ch >= 0.0 && s.centroid_ch <= static_cast<double>(channels) - 1.0 &&
+         s.fwhm_ch < static_cast<double>(channels);
+}
+
+std::vector<Region> regions_of(std::span<const SeedPeak> seeds, std::size_t channels) {
+  std::vector<int32_t> order;
+  for (std::size_t i = 0; i < seeds.size(); ++i) {
+    if (usable(seeds[i], channels)) order.push_back(static_cast<int32_t>(i));
+  }
+  std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+    return seeds[static_cast<std::size_t>(a)].centroid_ch <
+           seeds[static_cast<std::size_t>(b)].centroid_ch;
+  });
+  const double last = static_cast<double>(channels) - 1.0;
+  std::vector<Region> regions;
+  for (int32_t i : order) {
+    const SeedPeak& s = seeds[static_cast<std::size_t>(i)];
+    const double reach_lo = s.centroid_ch - REGION_REACH * s.fwhm_ch;
+    const double reach_hi = s.centroid_ch + REGION_REACH * s.fwhm_ch;
+    double lo = std::min(s.centroid_ch - LOW_WIDTHS * s.fwhm_ch,
+                         std::max(static_cast<double>(s.left_ch), reach_lo));
+    double hi = std::max(s.centroid_ch + HIGH_WIDTHS * s.fwhm_ch,
+                         std::min(static_cast<double>(s.right_ch), reach_hi));
+    lo = std::clamp(std::floor(lo), 0.0, last);
+    hi = std::clamp(std::ceil(hi), 0.0, last);
+    const auto left = static_cast<int64_t>(lo);
+    const auto right = static_cast<int64_t>(hi);
+    if (!regions.empty() && left <= regions.back().right) {
+      regions.back().right = std::max(regions.back().right, right);
+      regions.back().seeds.push_back(i);
+    } else {
+      regions.push_back({left, right, {i}});
+    }
+  }
+  return regions;
+}
+
+// What one region's fit is told about the line shape.
+struct RegionSetup {
+  bool calibrated = false;  // widths from the calibration, with the prior
+  const ShapeCalibration* shape = nullptr;
+  bool tail_free = false;  // calibration pass of a strong line
+  bool allow_step = true;
+  bool width_prior = true;  // with calibrated widths: keep the width near the curve
+};
+
+// The peaks of a region in a fit: seeds, and shoulders added by the fit.
+struct RegionPeak {
+  double centroid = 0.0;
+  double base_fwhm = 0.0;
+  double lo = 0.0;  // bounds of the centroid
+  double hi = 0.0;
+  double area_guess = 0.0;
+};
+
+struct RegionFit {
+  Solution solution;
+  RegionProblem problem;
+  std::vector<RegionPeak> peaks;
+  std::vector<double> lower;  // the bounds of the parameters
+  std::vector<double> upper;
+};
+
+double edge_mean(std::span<const double> counts, int64_t from, int64_t to) {
+  double sum = 0.0;
+  int64_t k = 0;
+  for (int64_t c = std::max<int64_t>(from, 0);
+       c <= std::min<int64_t>(to, static_cast<int64_t>(counts.size()) - 1); ++c, ++k) {
+    sum += counts[static_cast<std::size_t>(c)];
+  }
+  return k > 0 ? sum / static_cast<double>(k) : 0.0;
+}
+
+RegionFit fit_region(std::span<const double> counts, int64_t left, int64_t right,
+                     std::vector<RegionPeak> peaks, const RegionSetup& setup,
+                     const FitOptions& options) {
+  RegionFit rf;
+  RegionProblem& p = rf.problem;
+  for (int64_t c = left; c <= right; ++c) {
+    p.x.push_back(static_cast<double>(c));
+    p.n.push_back(counts[static_cast<std::size_t>(c)]);
+  }
+  p.mid = 0.5 * static_cast<double>(left + right);
+  double widest = 0.0;
+  for (const RegionPeak& pk : peaks) widest = std::max(widest, pk.base_fwhm);
+  const double span = static_cast<double>(right - left + 1);
+  Layout& l = p.layout;
+  l.degree = span > WIDE_REGION_FWHM * widest ? 2 : 1;
+  l.peaks = static_cast<int32_t>(peaks.size());
+  const ShapeCalibration* shape = setup.shape;
+  p.prior_sigma = 0.0;
+  if (setup.calibrated && setup.width_prior && shape != nullptr && shape->lines > 0) {
+    p.prior_sigma = shape->fwhm_prior;
+  }
+  for (const RegionPeak& pk : peaks) p.base_fwhm.push_back(pk.base_fwhm);
+
+  // First guesses: a straight continuum through the edges, each line's height above it.
+  const double lo_mean = edge_mean(counts, left, left + EDGE_CHANNELS - 1);
+  const double hi_mean = edge_mean(counts, right - EDGE_CHANNELS + 1, right);
+  const double x_lo = static_cast<double>(left) + 0.5 * static_cast<double>(EDGE_CHANNELS - 1);
+  const double x_hi = static_cast<double>(right) - 0.5 * static_cast<double>(EDGE_CHANNELS - 1);
+  const double slope = x_hi > x_lo ? (hi_mean - lo_mean) / (x_hi - x_lo) : 0.0;
+  const double b0 = lo_mean + slope * (p.mid - x_lo);
+  double net_guess = 0.0;
+  for (std::size_t i = 0; i < p.x.size(); ++i) {
+    net_guess += p.n[i] - (b0 + slope * (p.x[i] - p.mid));
+  }
+  l.step_on = setup.allow_step && net_guess >= STEP_MIN_AREA;
+  // The calibration pass measures a strong line's tail; the others fit it within the
+  // calibration's uncertainty, so that it is carried into their areas'.
+  const bool calibrated_tail = !setup.tail_free && shape != nullptr && shape->tail_lines > 0;
+  l.tail_free = (setup.tail_free && net_guess >= TAIL_MIN_AREA) || calibrated_tail;
+  p.tail_on = l.tail_free;
+  if (calibrated_tail) {
+    p.eta_value = shape->tail_fraction;
+    p.slope_value = shape->tail_slope;
+    p.eta_prior_sigma = shape->tail_fraction_sigma;
+    p.slope_prior_sigma = shape->tail_slope_sigma;
+  }
+
+  const int32_t size = l.size();
+  std::vector<double> theta(static_cast<std::size_t>(size), 0.0);
+  std::vector<double> lower(static_cast<std::size_t>(size), -INF);
+  std::vector<double> upper(static_cast<std::size_t>(size), INF);
+  auto at = [](int32_t i) { return static_cast<std::size_t>(i); };
+  // The continuum's logarithm: at least a tenth of a count per channel to start from.
+  const double start = std::max(b0, 0.1);
+  theta[0] = std::log(start);
+  theta[1] = std::clamp(slope / start, -1.0, 1.0);
+  lower[0] = CONTINUUM_LOG_MIN;
+  upper[0] = CONTINUUM_LOG_MAX;
+  theta[at(l.width())] = 1.0;
+  lower[at(l.width())] = 0.5;
+  upper[at(l.width())] = 2.0;
+  if (l.step_on) {
+    // Allowed below 0, so that a line with no step fits none without a bias from the bound, but
+    // never so far that the step could take the model below half the continuum.
+    double tallest = 0.0;
+    for (const RegionPeak& pk : peaks) {
+      const auto c = std::clamp(static_cast<int64_t>(std::llround(pk.centroid)), left, right);
+      tallest = std::max(tallest, counts[static_cast<std::size_t>(c)] - b0);
+    }
+    theta[at(l.step())] = 0.0;
+    lower[at(l.step())] = tallest > 0.0 ? -std::min(0.05, 0.5 * std::max(b0, 0.0) / tallest) : 0.0;
+    upper[at(l.step())] = 0.2;
+  }
+  if (l.tail_free) {
+    theta[at(l.eta())] = calibrated_tail ? p.eta_value : 0.05;
+    lower[at(l.eta())] = 0.0;
+    upper[at(l.eta())] = 0.6;
+    theta[at(l.slope())] = calibrated_tail ? p.slope_value : 1.0;
+    lower[at(l.slope())] = 0.2;
+    upper[at(l.slope())] = 4.0;
+  }
+  for (int32_t j = 0; j < l.peaks; ++j) {
+    const RegionPeak& pk = peaks[static_cast<std::size_t>(j)];
+    double guess = pk.area_guess;
+    if (!(guess > 0.0)) {
+      const auto c = std::clamp(static_cast<int64_t>(std::llround(pk.centroid)), left, right);
+      const double above =
+          counts[static_cast<std::size_t>(c)] - (b0 + slope * (static_cast<double>(c) - p.mid));
+      // Lines closer than a FWHM share the counts at their tops.
+      int32_t close = 0;
+      for (const RegionPeak& other : peaks) {
+        if (std::abs(other.centroid - pk.centroid) < pk.base_fwhm) ++close;
+      }
+      guess = std::max(1.0, above * pk.base_fwhm * SIGMA_PER_FWHM * SQRT_2PI / close);
+    }
+    theta[at(l.area(j))] = guess;
+    lower[at(l.area(j))] = 0.0;
+    theta[at(l.centroid(j))] = std::clamp(pk.centroid, pk.lo, pk.hi);
+    lower[at(l.centroid(j))] = pk.lo;
+    upper[at(l.centroid(j))] = pk.hi;
+  }
+  rf.solution = solve(p, std::move(theta), lower, upper, options);
+  rf.lower = std::move(lower);
+  rf.upper = std::move(upper);
+  rf.peaks = std::move(peaks);
+  return rf;
+}
+
+// A region's cost with its tail read from a second parameter block, which regions share.
+template <typename Cost>
+struct SharedTail {
+  Cost inner;
+  int32_t own = 0;  // parameters of the region's own block
+  template <typename T>
+  bool operator()(T const* const* parameters, T* residuals) const {
+    std::vector<T> local(static_cast<std::size_t>(own) + 2);
+    std::copy(parameters[0], parameters[0] + own, local.begin());
+    local[static_cast<std::size_t>(own)] = parameters[1][0];
+    local[static_cast<std::size_t>(own) + 1] = parameters[1][1];
+    const T* joined = local.data();
+    return inner(&joined, residuals);
+  }
+};
+
+// One tail for the strong isolated lines, fitted to all of them at once (their continua,
+// widths, steps and lines their own): the likelihood weighs each line as its counts do, where
+// a mean of separate fits would be biased by the skew of each fit's slope.
+struct SharedTailFit {
+  bool ok = false;
+  double eta = 0.0, eta_sigma = 0.0, slope = 1.0, slope_sigma = 0.0;
+  std::vector<FittedPeak> peaks;  // one per region
+  std::vector<double> chi2_reduced;
+};
+
+SharedTailFit fit_shared_tail(const std::vector<const RegionFit*>& fits,
+                              const FitOptions& options) {
+  SharedTailFit out;
+  std::vector<RegionProblem> problems;
+  std::vector<std::vector<double>> thetas;
+  problems.reserve(fits.size());
+  thetas.reserve(fits.size());
+  std::array<double, 2> tail{0.05, 1.0};
+  ceres::Problem problem;
+  for (const RegionFit* f : fits) {
+    problems.push_back(f->problem);
+    problems.back().layout.tail_free = true;
+    problems.back().tail_on = true;
+    thetas.push_back(f->solution.theta);
+    const RegionProblem& p = problems.back();
+    const int32_t own = f->problem.layout.size();
+    auto* cost = new ceres::DynamicAutoDiffCostFunction<SharedTail<DevianceCost>, JET_STRIDE>(
+        new SharedTail<DevianceCost>{DevianceCost{&p}, own});
+    cost->AddParameterBlock(own);
+    cost->AddParameterBlock(2);
+    cost->SetNumResiduals(p.residuals());
+    problem.AddResidualBlock(cost, nullptr, thetas.back().data(), tail.data());
+    for (int32_t i = 0; i < own; ++i) {
+      const auto k = static_cast<std::size_t>(i);
+      if (f->lower[k] > -INF) problem.SetParameterLowerBound(thetas.back().data(), i, f->lower[k]);
+      if (f->upper[k] < INF) problem.SetParameterUpperBound(thetas.back().data(), i, f->upper[k]);
+    }
+  }
+  problem.SetParameterLowerBound(tail.data(), 0, 0.0);
+  problem.SetParameterUpperBound(tail.data(), 0, 0.6);
+  problem.SetParameterLowerBound(tail.data(), 1, 0.2);
+  problem.SetParameterUpperBound(tail.data(), 1, 4.0);
+  // Many regions at once: iterations enough for each of them.
+  ceres::Solver::Options so = solver_options(options);
+  so.max_num_iterations = options.max_iterations * SHARED_TAIL_ITERATIONS;
+  // Each region's parameters touch its own channels only: eliminated region by region (the
+  // Schur complement), the step is a system in the two tail parameters.
+  so.linear_solver_type = ceres::DENSE_SCHUR;
+  ceres::Solver::Summary summary;
+  ceres::Solve(so, &problem, &summary);
+  if (!summary.IsSolutionUsable() ||
+      (summary.termination_type == ceres::NO_CONVERGENCE && !settled(summary))) {
+    return out;
+  }
+
+  std::vector<std::vector<double>> joined(problems.size());
+  std::vector<std::vector<double>> fitted(problems.size());
+  ceres::Problem fisher;
+  std::vector<double*> blocks;
+  int32_t size = 2;
+  for (std::size_t r = 0; r < problems.size(); ++r) {
+    const RegionProblem& p = problems[r];
+    joined[r] = thetas[r];
+    joined[r].push_back(tail[0]);
+    joined[r].push_back(tail[1]);
+    fitted[r].resize(p.x.size());
+    model_values(p, joined[r].data(), fitted[r].data());
+    const auto own = static_cast<int32_t>(thetas[r].size());
+    auto* cost = new ceres::DynamicAutoDiffCostFunction<SharedTail<FisherCost>, JET_STRIDE>(
+        new SharedTail<FisherCost>{FisherCost{&p, &fitted[r]}, own});
+    cost->AddParameterBlock(own);
+    cost->AddParameterBlock(2);
+    cost->SetNumResiduals(p.residuals());
+    fisher.AddResidualBlock(cost, nullptr, thetas[r].data(), tail.data());
+    blocks.push_back(thetas[r].data());
+    size += own;
+  }
+  blocks.push_back(tail.data());
+  std::vector<double> cov;
+  if (!inverse_information(fisher, size, {}, cov, blocks).empty()) return out;
+  const auto n = static_cast<std::size_t>(size);
+  auto sigma = [&](std::size_t i) { return std::sqrt(std::max(cov[i * n + i], 0.0)); };
+  out.eta = tail[0];
+  out.eta_sigma = std::max(sigma(n - 2), TAIL_PRIOR_FLOOR * tail[0]);
+  out.slope = tail[1];
+  out.slope_sigma = std::max(sigma(n - 1), TAIL_PRIOR_FLOOR * tail[1]);
+  std::size_t offset = 0;
+  for (std::size_t r = 0; r < problems.size(); ++r) {
+    const RegionProblem& p = problems[r];
+    const Layout& l = p.layout;
+    const double base = p.base_fwhm.front();
+    auto at = [&](int32_t i) { return offset + static_cast<std::size_t>(i); };
+    FittedPeak fp;
+    fp.area_counts = thetas[r][static_cast<std::size_t>(l.area(0))];
+    fp.area_sigma_counts = sigma(at(l.area(0)));
+    fp.centroid_ch = thetas[r][static_cast<std::size_t>(l.centroid(0))];
+    fp.centroid_sigma_ch = sigma(at(l.centroid(0)));
+    fp.fwhm_ch = thetas[r][static_cast<std::size_t>(l.width())] * base;
+    fp.fwhm_sigma_ch = sigma(at(l.width())) * base;
+    out.peaks.push_back(fp);
+    const double dof = static_cast<double>(p.x.size()) - static_cast<double>(thetas[r].size());
+    out.chi2_reduced.push_back(pearson_chi2(p, joined[r].data()) / dof);
+    offset += thetas[r].size();
+  }
+  out.ok = true;
+  return out;
+}
+
+double summed_significance(std::span<const double> counts, int64_t left, int64_t right) {
+  const double lo = edge_mean(counts, left, left + EDGE_CHANNELS - 1);
+  const double hi = edge_mean(counts, right - EDGE_CHANNELS + 1, right);
+  double gross = 0.0;
+  for (int64_t c = left; c <= right; ++c) gross += counts[static_cast<std::size_t>(c)];
+  const double net = gross - 0.5 * (lo + hi) * static_cast<double>(right - left + 1);
+  return gross > 0.0 ? net / std::sqrt(gross) : 0.0;
+}
+
+struct CalibrationLine {
+  double channel;
+  double fwhm;
+  double fwhm_sigma;
+};
+
+ShapeCalibration calibrate(std::vector<CalibrationLine> lines, double channels) {
+  ShapeCalibration shape;
+  // Widths: weighted least squares of FWHM^2 in the channel, dropping the worst outlier while
+  // one stands out.
+  while (!lines.empty()) {
+    const auto count = static_cast<int32_t>(lines.size());
+    const int32_t terms = count >= QUADRATIC_LINES ? 3 : (count >= 2 ? 2 : 1);
+    auto solve_terms = [&](int32_t t) {
+      Eigen::MatrixXd a(count, t);
+      Eigen::VectorXd b(count);
+      for (int32_t i = 0; i < count; ++i) {
+        const CalibrationLine& ln = lines[static_cast<std::size_t>(i)];
+        const double y = ln.fwhm * ln.fwhm;
+        const double sy = std::hypot(2.0 * ln.fwhm * ln.fwhm_sigma, 2.0 * WIDTH_SCATTER * y);
+        for (int32_t k = 0; k < t; ++k) a(i, k) = std::pow(ln.channel, k) / sy;
+        b(i) = y / sy;
+      }
+      Eigen::VectorXd c = a.colPivHouseholderQr().solve(b);
+      std::array<double, 3> out{};
+      for (int32_t k = 0; k < t; ++k) out[static_cast<std::size_t>(k)] = c(k);
+      return out;
+    };
+    shape.fwhm2 = solve_terms(terms);
+    // A curve whose FWHM^2 is not positive over the spectrum is no width curve: one term less.
+    auto positive = [&](const std::array<double, 3>& c) {
+      for (double x = 0.0; x <= channels; x += channels / 64.0) {
+        if (!(c[0] + c[1] * x + c[2] * x * x > 0.0)) return false;
+      }
+      return true;
+    };
+    for (int32_t t = terms - 1; t >= 1 && !positive(shape.fwhm2); --t) {
+      shape.fwhm2 = solve_terms(t);
+    }
+    if (!positive(shape.fwhm2)) {
+      shape.lines = 0;
+      return shape;
+    }
+    shape.lines = count;
+    double worst = 0.0;
+    std::size_t worst_at = 0;
+    double scatter = 0.0;
+    double noise = 0.0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const double f = shape.fwhm_at(lines[i].channel);
+      const double rel = lines[i].fwhm / f - 1.0;
+      scatter += rel * rel;
+      noise += std::pow(lines[i].fwhm_sigma / lines[i].fwhm, 2);
+      const double r = std::abs(lines[i].fwhm - f) /
+                       std::hypot(lines[i].fwhm_sigma, WIDTH_SCATTER * lines[i].fwhm);
+      if (r > worst) {
+        worst = r;
+        worst_at = i;
+      }
+    }
+    shape.fwhm_scatter = count > terms ? std::sqrt(scatter / (count - terms)) : 0.0;
+    // How far a line's width may stand from the curve: the lines' scatter beyond their own
+    // noise (the detector's lines are not all on one smooth curve), and the curve's own
+    // uncertainty, about the scatter over the square root of the lines.
+    if (count > terms) {
+      const double intrinsic2 =
+          std::max(0.0, scatter / (count - terms) - noise / static_cast<double>(count));
+      shape.fwhm_prior =
+          std::max(WIDTH_PRIOR_MIN,
+                   std::sqrt(intrinsic2 + shape.fwhm_scatter * shape.fwhm_scatter * terms / count));
+    } else {
+      shape.fwhm_prior = count == 1 ? WIDTH_PRIOR_ONE_LINE : WIDTH_PRIOR_TWO_LINES;
+    }
+    if (worst <= CALIBRATION_OUTLIER || count <= 2) break;
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(worst_at));
+  }
+  return shape;
+}
+
+// The most significant excess of the counts over the model in a window of one FWHM, away from
+// the region's edges: its centre, its counts above the model and its significance.
+struct Excess {
+  double centre = 0.0;
+  double counts = 0.0;
+  double significance = 0.0;
+};
+
+Excess largest_excess(const RegionFit& rf, double fwhm) {
+  const RegionProblem& p = rf.problem;
+  std::vector<double> m(p.x.size());
+  model_values(p, rf.solution.theta.data(), m.data());
+  const auto n = static_cast<int64_t>(p.x.size());
+  const int64_t w = std::max<int64_t>(2, std::llround(fwhm));
+  Excess best;
+  for (int64_t s = 2; s + w <= n - 2; ++s) {
+    double excess = 0.0, mean = 0.0, moment = 0.0;
+    for (int64_t i = s; i < s + w; ++i) {
+      const auto k = static_cast<std::size_t>(i);
+      excess += p.n[k] - m[k];
+      mean += m[k];
+      moment += (p.n[k] - m[k]) * p.x[k];
+    }
+    const double sig = mean > 0.0 ? excess / std::sqrt(mean) : 0.0;
+    if (sig > best.significance && excess > 0.0) {
+      best.significance = sig;
+      best.counts = excess;
+      best.centre = moment / excess;
+      const double first = p.x[static_cast<std::size_t>(s)];
+      best.centre = std::clamp(best.centre, first, first + static_cast<double>(w - 1));
+    }
+  }
+  return best;
+}
+
+FittedPeak peak_of(const RegionFit& rf, int32_t j) {
+  const Solution& s = rf.solution;
+  const Layout& l = rf.problem.layout;
+  FittedPeak fp;
+  const double base = rf.problem.base_fwhm[static_cast<std::size_t>(j)];
+  fp.area_counts = s.theta[static_cast<std::size_t>(l.area(j))];
+  fp.area_sigma_counts = s.sigma(l.area(j));
+  fp.centroid_ch = s.theta[static_cast<std::size_t>(l.centroid(j))];
+  fp.centroid_sigma_ch = s.sigma(l.centroid(j));
+  fp.fwhm_ch = s.theta[static_cast<std::size_t>(l.width())] * base;
+  fp.fwhm_sigma_ch = s.sigma(l.width()) * base;
+  return fp;
+}
+
+// The solver reports what it meets on its way (a line search's failed step) through glog, to
+// standard error, unless told otherwise; what matters of a fit is in its answer. A host that
+// set up glog itself keeps its own settings.
+void quiet_solver_log() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!google::IsGoogleLoggingInitialized()) FLAGS_minloglevel = google::GLOG_FATAL;
+  });
+}
+
+}  // namespace
+
+double ShapeCalibration::fwhm_at(double channel) const noexcept {
+  const double f2 = fwhm2[0] + fwhm2[1] * channel + fwhm2[2] * channel * channel;
+  return f2 > 0.0 ? std::sqrt(f2) : NOT_FITTED;
+}
+
+std::string_view region_status_name(RegionStatus status) noexcept {
+  switch (status) {
+    case RegionStatus::fitted: return "fitted";
+    case RegionStatus::failed: return "failed";
+    case RegionStatus::too_many_peaks: return "too_many_peaks";
+    case RegionStatus::too_wide: return "too_wide";
+  }
+  return "failed";
+}
+
+PeakFit fit_peaks(std::span<const double> counts, std::span<const SeedPeak> seeds,
+                  const FitOptions& options) {
+  quiet_solver_log();
+  PeakFit out;
+  out.peaks.resize(seeds.size());
+  for (std::size_t i = 0; i < seeds.size(); ++i) out.peaks[i].seed = static_cast<int32_t>(i);
+  const std::vector<Region> regions = regions_of(seeds, counts.size());
+
+  auto counts_sound = [&](const Region& r) {
+    for (int64_t c = r.left; c <= r.right; ++c) {
+      const double v = counts[static_cast<std::size_t>(c)];
+      if (!std::isfinite(v) || v < 0.0) return false;
+    }
+    return true;
+  };
+  auto seed_peak = [&](int32_t i, double base_fwhm, int64_t left, int64_t right) {
+    const SeedPeak& s = seeds[static_cast<std::size_t>(i)];
+    RegionPeak pk;
+    pk.centroid = s.centroid_ch;
+    pk.base_fwhm = base_fwhm;
+    pk.lo = std::max(static_cast<double>(left), s.centroid_ch - s.fwhm_ch);
+    pk.hi = std::min(static_cast<double>(right), s.centroid_ch + s.fwhm_ch);
+    return pk;
+  };
+
+  // Pass 1: the isolated strong lines, each with its own width, calibrate the widths; those
+  // with counts enough for it, fitted together with one shared tail, the tail.
+  std::vector<RegionFit> strong;
+  for (const Region& r : regions) {
+    if (r.seeds.size() != 1 || r.right - r.left + 1 > options.max_region_channels ||
+        !counts_sound(r) ||
+        summed_significance(counts, r.left, r.right) < CALIBRATION_SIGNIFICANCE) {
+      continue;
+    }
+    const int32_t i = r.seeds.front();
+    std::vector<RegionPeak> peaks{
+        seed_peak(i, seeds[static_cast<std::size_t>(i)].fwhm_ch, r.left, r.right)};
+    RegionFit rf = fit_region(counts, r.left, r.right, std::move(peaks), RegionSetup{}, options);
+    if (rf.solution.ok) strong.push_back(std::move(rf));
+  }
+  // All of them share the tail (their widths must come from fits with the tail where there is
+  // one, or the lines too weak to measure it would widen to take it in), when one of them at
+  // least has counts enough to show it.
+  std::vector<const RegionFit*> tailed;
+  bool tail_measurable = false;
+  for (const RegionFit& rf : strong) {
+    tailed.push_back(&rf);
+    tail_measurable = tail_measurable || peak_of(rf, 0).area_counts >= TAIL_MIN_AREA;
+  }
+  SharedTailFit tail;
+  if (tail_measurable) tail = fit_shared_tail(tailed, options);
+  // A tail fraction within two standard deviations of none is no tail.
+  const bool has_tail = tail.ok && tail.eta > 2.0 * tail.eta_sigma;
+  std::vector<CalibrationLine> lines;
+  for (const RegionFit& rf : strong) {
+    FittedPeak fp = peak_of(rf, 0);
+    double chi2_reduced = rf.solution.chi2_reduced;
+    const auto in_tailed = std::find(tailed.begin(), tailed.end(), &rf);
+    if (has_tail && in_tailed != tailed.end()) {
+      const auto k = static_cast<std::size_t>(in_tailed - tailed.begin());
+      fp = tail.peaks[k];
+      chi2_reduced = tail.chi2_reduced[k];
+    }
+    if (chi2_reduced > CALIBRATION_CHI2_MAX) continue;
+    if (!(fp.fwhm_sigma_ch < CALIBRATION_FWHM_SIGMA_MAX * fp.fwhm_ch)) continue;
+    lines.push_back({fp.centroid_ch, fp.fwhm_ch, fp.fwhm_sigma_ch});
+  }
+  out.shape = calibrate(std::move(lines), static_cast<double>(counts.size()));
+  if (has_tail) {
+    out.shape.tail_fraction = tail.eta;
+    out.shape.tail_fraction_sigma = tail.eta_sigma;
+    out.shape.tail_slope = tail.slope;
+    out.shape.tail_slope_sigma = tail.slope_sigma;
+    out.shape.tail_lines = static_cast<int32_t>(tailed.size());
+  }
+
+  // Pass 2: every region, the widths from the calibration (or free where there is none).
+  for (const Region& r : regions) {
+    FittedRegion fr;
+    fr.left_ch = r.left;
+    fr.right_ch = r.right;
+    const auto region_index = static_cast<int32_t>(out.regions.size());
+    for (int32_t i : r.seeds) {
+      out.peaks[static_cast<std::size_t>(i)].region = region_index;
+      fr.peaks.push_back(i);
+    }
+    if (static_cast<int64_t>(r.seeds.size()) > options.max_peaks_per_region) {
+      fr.status = RegionStatus::too_many_peaks;
+      fr.note = "more lines in the region than a fit takes (" + std::to_string(r.seeds.size()) +
+                " > " + std::to_string(options.max_peaks_per_region) + ")";
+      out.regions.push_back(std::move(fr));
+      continue;
+    }
+    if (r.right - r.left + 1 > options.max_region_channels) {
+      fr.status = RegionStatus::too_wide;
+      fr.note = "the region is wider than a fit takes (" + std::to_string(r.right - r.left + 1) +
+                " > " + std::to_string(options.max_region_channels) + " channels)";
+      out.regions.push_back(std::move(fr));
+      continue;
+    }
+    if (!counts_sound(r)) {
+      fr.status = RegionStatus::failed;
+      fr.note = "counts that are negative or not finite";
+      out.regions.push_back(std::move(fr));
+      continue;
+    }
+    const bool calibrated = out.shape.lines > 0;
+    std::vector<RegionPeak> peaks;
+    double mean_seed_fwhm = 0.0;
+    for (int32_t i : r.seeds) mean_seed_fwhm += seeds[static_cast<std::size_t>(i)].fwhm_ch;
+    mean_seed_fwhm /= static_cast<double>(r.seeds.size());
+    for (int32_t i : r.seeds) {
+      const double c = seeds[static_cast<std::size_t>(i)].centroid_ch;
+      const double base = calibrated ? out.shape.fwhm_at(c) : mean_seed_fwhm;
+      peaks.push_back(seed_peak(i, base, r.left, r.right));
+    }
+    RegionSetup setup;
+    setup.calibrated = calibrated;
+    setup.shape = &out.shape;
+    RegionFit rf = fit_region(counts, r.left, r.right, peaks, setup, options);
+    if (!rf.solution.ok && rf.solution.theta.empty()) {
+      fr.status = RegionStatus::failed;
+      fr.note = rf.solution.note;
+      out.regions.push_back(std::move(fr));
+      continue;
+    }
+    // Shoulders: lines the fit alone sees, one at a time while the model leaves one out (also
+    // where the fit without them did not converge: a missing line is what keeps it from it).
+    for (int32_t k = 0; options.find_shoulders && k < options.max_shoulders_per_region &&
+                        static_cast<int32_t>(rf.peaks.size()) < options.max_peaks_per_region;
+         ++k) {
+      const double width = calibrated
+                               ? out.shape.fwhm_at(0.5 * static_cast<double>(r.left + r.right))
+                               : mean_seed_fwhm;
+      const Excess e = largest_excess(rf, width);
+      if (e.significance < SHOULDER_SIGNIFICANCE) break;
+      // An excess on a line's own top is its shape the model misses, not a line beside it.
+      const bool on_a_line =
+          std::any_of(rf.peaks.begin(), rf.peaks.end(), [&](const RegionPeak& pk) {
+            return std::abs(pk.centroid - e.centre) < SHOULDER_DISTANCE * width;
+          });
+      if (on_a_line) break;
+      std::vector<RegionPeak> more = rf.peaks;
+      RegionPeak pk;
+      pk.centroid = e.centre;
+      pk.base_fwhm = calibrated ? out.shape.fwhm_at(e.centre) : mean_seed_fwhm;
+      pk.lo = std::max(static_cast<double>(r.left), e.centre - 0.5 * width);
+      pk.hi = std::min(static_cast<double>(r.right), e.centre + 0.5 * width);
+      pk.area_guess = e.counts;
+      more.push_back(pk);
+      RegionFit with = fit_region(counts, r.left, r.right, std::move(more), setup, options);
+      if (!with.solution.ok) break;
+      const FittedPeak added = peak_of(with, static_cast<int32_t>(with.peaks.size()) - 1);
+      if (!(added.area_counts >= SHOULDER_SIGNIFICANCE * added.area_sigma_counts)) break;
+      // A line explains the excess when the fit with it is as good as chance allows, and it
+      // stands apart from the others where it settled. Where it does not (a line shape the
+      // model does not follow, as a scintillator's), the excess is no line of its own.
+      const Solution& ws = with.solution;
+      if (ws.chi2_reduced > 1.0 + SHOULDER_CHI2_DEVIATIONS * std::sqrt(2.0 / ws.dof)) break;
+      bool apart = true;
+      for (int32_t j = 0; j + 1 < static_cast<int32_t>(with.peaks.size()); ++j) {
+        const FittedPeak other = peak_of(with, j);
+        apart = apart && std::abs(other.centroid_ch - added.centroid_ch) >=
+                             SHOULDER_DISTANCE * std::max(other.fwhm_ch, added.fwhm_ch);
+      }
+      if (!apart) break;
+      rf = std::move(with);
+    }
+    // A line alone in its region (no shoulder beside it explained its counts) whose counts pull
+    // its width far from the curve is wider than the detector's lines (the Doppler-broadened
+    // annihilation line, a line of a nucleus that recoils): it keeps the width its counts give
+    // it, where that explains them far better (chi2 lower by WIDTH_OUTLIER squared).
+    if (calibrated && rf.peaks.size() == 1 && rf.solution.ok) {
+      const Solution& with_prior = rf.solution;
+      const double k = with_prior.theta[static_cast<std::size_t>(rf.problem.layout.width())];
+      const bool pulled = std::abs(k - 1.0) > WIDTH_OUTLIER * rf.problem.prior_sigma;
+      const bool misfit =
+          with_prior.chi2_reduced > 1.0 + CHI2_SCALE_DEVIATIONS * std::sqrt(2.0 / with_prior.dof);
+      if (pulled || misfit) {
+        RegionSetup own = setup;
+        own.width_prior = false;
+        RegionFit free = fit_region(counts, r.left, r.right, peaks, own, options);
+        if (free.solution.ok &&
+            free.solution.chi2 < with_prior.chi2 - WIDTH_OUTLIER * WIDTH_OUTLIER) {
+          rf = std::move(free);
+        }
+      }
+    }
+    if (!rf.solution.ok) {
+      fr.status = RegionStatus::failed;
+      fr.note = rf.solution.note;
+      out.regions.push_back(std::move(fr));
+      continue;
+    }
+    const Solution& s = rf.solution;
+    const Layout& l = rf.problem.layout;
+    fr.status = RegionStatus::fitted;
+    fr.chi2 = s.chi2;
+    fr.dof = s.dof;
+    fr.chi2_reduced = s.chi2_reduced;
+    fr.iterations = s.iterations;
+    fr.mid_ch = rf.problem.mid;
+    for (int32_t k = 0; k <= l.degree; ++k) {
+      fr.continuum[static_cast<std::size_t>(k)] = s.theta[static_cast<std::size_t>(k)];
+    }
+    fr.step_fraction = l.step_on ? s.theta[static_cast<std::size_t>(l.step())] : 0.0;
+    fr.tail_fraction = l.tail_free ? s.theta[static_cast<std::size_t>(l.eta())] : 0.0;
+    fr.tail_slope = l.tail_free ? s.theta[static_cast<std::size_t>(l.slope())] : 1.0;
+    fr.width_from_calibration = calibrated;
+    for (std::size_t j = 0; j < r.seeds.size(); ++j) {
+      FittedPeak fp = peak_of(rf, static_cast<int32_t>(j));
+      fp.region = region_index;
+      fp.seed = r.seeds[j];
+      out.peaks[static_cast<std::size_t>(r.seeds[j])] = fp;
+    }
+    for (std::size_t j = r.seeds.size(); j < rf.peaks.size(); ++j) {
+      FittedPeak fp = peak_of(rf, static_cast<int32_t>(j));
+      fp.region = region_index;
+      fp.seed = -1;
+      fr.peaks.push_back(static_cast<int32_t>(out.peaks.size()));
+      out.peaks.push_back(fp);
+    }
+    out.regions.push_back(std::move(fr));
+  }
+  return out;
+}
+
+double region_continuum(const FittedRegion& region, double x) noexcept {
+  const double d = x - region.mid_ch;
+  return std::exp(region.continuum[0] + region.continuum[1] * d + region.continuum[2] * d * d);
+}
+
+double region_background(const PeakFit& fit, const FittedRegion& region, double x) noexcept {
+  double v = region_continuum(region, x);
+  if (region.step_fraction == 0.0) return v;
+  for (int32_t j : region.peaks) {
+    const FittedPeak& p = fit.peaks[static_cast<std::size_t>(j)];
+    if (!std::isfinite(p.area_counts)) continue;
+    const double sigma = p.fwhm_ch * detail::SIGMA_PER_FWHM;
+    v += region.step_fraction * p.area_counts / (sigma * SQRT_2PI) * 0.5 *
+         std::erfc((x - p.centroid_ch) / (sigma * detail::SQRT_2));
+  }
+  return v;
+}
+
+double region_model(const PeakFit& fit, const FittedRegion& region, double x) noexcept {
+  double v = region_continuum(region, x);
+  const bool tail_on = region.tail_fraction > 0.0;
+  const bool step_on = region.step_fraction != 0.0;
+  for (int32_t j : region.peaks) {
+    const FittedPeak& p = fit.peaks[static_cast<std::size_t>(j)];
+    if (!std::isfinite(p.area_counts)) continue;
+    v += line_counts(x, p.area_counts, p.centroid_ch, p.fwhm_ch, tail_on, region.tail_fraction,
+                     region.tail_slope, step_on, region.step_fraction);
+  }
+  return v;
+}
+
+}  // namespace morvex::analysis::fit
