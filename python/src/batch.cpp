@@ -164,7 +164,14 @@ py::dict peak_lists_of_files(const std::vector<std::string>& paths, std::size_t 
     switch (column.kind) {
       case Column::Kind::whole: values = array_of(column.whole); break;
       case Column::Kind::real: values = array_of(column.real); break;
-      case Column::Kind::text: values = py::cast(column.text); break;
+      case Column::Kind::text: {
+        // An empty text is not known: None, as the module's other rows have it.
+        py::list texts;
+        for (const std::string& t : column.text)
+          texts.append(t.empty() ? py::object(py::none()) : py::object(py::str(t)));
+        values = texts;
+        break;
+      }
     }
     columns[py::str(out.names[j])] = values;
   }
