@@ -4,8 +4,8 @@
 // each member's lines scaled by the fraction of the series' decays that reach it) is its
 // consistency times the square root of its share:
 // - Peaks broader than three times the lower quartile of the spectrum's FWHM / sqrt(E + 100 keV)
-//   (with at least four peaks to judge by) are no photopeaks (a scintillator's backscatter hump, the
-//   counts piled above its threshold): they match nothing and count nowhere.
+//   (with at least four peaks to judge by) are no photopeaks (a scintillator's backscatter hump,
+//   the counts piled above its threshold): they match nothing and count nowhere.
 // - A peak where a more significant peak's Compton backscatter lands, E / (1 + 2E / 511 keV),
 //   within its own tolerance, is that line's scatter (a scintillator shows it as a peak): it too
 //   matches nothing and counts nowhere.
