@@ -327,18 +327,22 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
   return list;
 }
 
-void join_searches(PeakList& list, std::vector<PeakList> others, const io::SpectrumRecord& record,
-                   const std::vector<int64_t>& rebins) {
-  const SearchSettings settings = list.settings;
-  list.settings.rebins = rebins;
-  // Every row of the first search, and the rows of a narrower one in its own part of the
-  // spectrum, by centroid; on a tie of centroids the first search's row comes first.
-  struct Found {
-    PeakRow row;
-    int32_t search;     // 0: the first; i: narrower[i - 1]
-    int32_t index;      // its index in that search's rows
-    bool suits = true;  // its factor is the one that suits its channel
-  };
+namespace {
+
+// A row of one of the joined searches.
+struct Found {
+  PeakRow row;
+  int32_t search;     // 0: the first; i: the i-th narrower one
+  int32_t index;      // its index in that search's rows
+  bool suits = true;  // its factor is the one that suits its channel
+};
+
+// Every row of the first search, and the rows of a narrower one in its own part of the
+// spectrum, by centroid; on a tie of centroids the first search's row comes first.
+std::vector<Found> rows_of_searches(const PeakList& list, const std::vector<PeakList>& others,
+                                    const io::SpectrumRecord& record,
+                                    const SearchSettings& settings,
+                                    const std::vector<int64_t>& rebins) {
   std::vector<Found> found;
   const auto suits = [&](const PeakRow& row) {
     return suited_rebin(record, settings, rebins, row.centroid_ch) == row.rebin;
@@ -352,15 +356,24 @@ void join_searches(PeakList& list, std::vector<PeakList> others, const io::Spect
   std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
     return a.row.centroid_ch < b.row.centroid_ch;
   });
-  // One row per line across the searches: of two rows from different searches whose centroids
-  // lie closer than half the larger FWHM, the one whose factor suits its channel is kept (on a
-  // tie the more significant).
+  return found;
+}
+
+// The rows kept, one per line, and those merged into them with the index of their kept row.
+struct JoinedRows {
   std::vector<Found> kept;
   std::vector<Found> merged;
   std::vector<size_t> merged_into;
+};
+
+// One row per line across the searches: of two rows from different searches whose centroids lie
+// closer than half the larger FWHM, the one whose factor suits its channel is kept (on a tie the
+// more significant).
+JoinedRows one_row_per_line(std::vector<Found> found) {
+  JoinedRows joined;
   for (Found& f : found) {
-    if (!kept.empty()) {
-      Found& last = kept.back();
+    if (!joined.kept.empty()) {
+      Found& last = joined.kept.back();
       const double larger = std::max(last.row.fwhm_ch, f.row.fwhm_ch);
       if (last.search != f.search &&
           std::abs(f.row.centroid_ch - last.row.centroid_ch) < 0.5 * larger) {
@@ -368,23 +381,35 @@ void join_searches(PeakList& list, std::vector<PeakList> others, const io::Spect
             f.suits != last.suits ? f.suits : f.row.significance > last.row.significance;
         if (better) std::swap(last, f);
         last.row.entries += f.row.entries;
-        merged.push_back(std::move(f));
-        merged_into.push_back(kept.size() - 1);
+        joined.merged.push_back(std::move(f));
+        joined.merged_into.push_back(joined.kept.size() - 1);
         continue;
       }
     }
-    kept.push_back(std::move(f));
+    joined.kept.push_back(std::move(f));
   }
-  // Each search's own rejected entries, its merged ones pointing at their rows' new places.
+  return joined;
+}
+
+// Each search's own rejected entries, its merged ones pointing at their rows' new places, then
+// the rows merged across searches. An entry one search set aside at a line another search's row
+// describes is merged into that row, which answers for it.
+std::vector<RejectedEntry> rejected_of_searches(const PeakList& list,
+                                                const std::vector<PeakList>& others,
+                                                JoinedRows& joined,
+                                                const io::SpectrumRecord& record,
+                                                const SearchSettings& settings,
+                                                const std::vector<int64_t>& rebins) {
   std::vector<std::vector<int32_t>> place(others.size() + 1);
   place[0].assign(list.rows.size(), -1);
   for (size_t k = 0; k < others.size(); ++k) place[k + 1].assign(others[k].rows.size(), -1);
-  for (size_t i = 0; i < kept.size(); ++i)
-    place[static_cast<size_t>(kept[i].search)][static_cast<size_t>(kept[i].index)] =
+  for (size_t i = 0; i < joined.kept.size(); ++i)
+    place[static_cast<size_t>(joined.kept[i].search)][static_cast<size_t>(joined.kept[i].index)] =
         static_cast<int32_t>(i);
-  for (size_t j = 0; j < merged.size(); ++j)
-    place[static_cast<size_t>(merged[j].search)][static_cast<size_t>(merged[j].index)] =
-        static_cast<int32_t>(merged_into[j]);
+  for (size_t j = 0; j < joined.merged.size(); ++j)
+    place[static_cast<size_t>(joined.merged[j].search)]
+         [static_cast<size_t>(joined.merged[j].index)] =
+             static_cast<int32_t>(joined.merged_into[j]);
   std::vector<RejectedEntry> rejected;
   const auto take_rejected = [&](const PeakList& from, size_t search) {
     for (RejectedEntry r : from.rejected) {
@@ -394,14 +419,13 @@ void join_searches(PeakList& list, std::vector<PeakList> others, const io::Spect
         r.merged_into = place[search][static_cast<size_t>(r.merged_into)];
         if (r.merged_into < 0) continue;
       } else if (std::isfinite(r.centroid_ch)) {
-        // Set aside by one search at a line that another search's row describes: that row
-        // answers for it.
-        for (size_t i = 0; i < kept.size(); ++i)
-          if (kept[i].search != static_cast<int32_t>(search) &&
-              std::abs(kept[i].row.centroid_ch - r.centroid_ch) < 0.5 * kept[i].row.fwhm_ch) {
+        for (size_t i = 0; i < joined.kept.size(); ++i)
+          if (joined.kept[i].search != static_cast<int32_t>(search) &&
+              std::abs(joined.kept[i].row.centroid_ch - r.centroid_ch) <
+                  0.5 * joined.kept[i].row.fwhm_ch) {
             r.reasons = {RejectReason::merged};
             r.merged_into = static_cast<int32_t>(i);
-            ++kept[i].row.entries;
+            ++joined.kept[i].row.entries;
             break;
           }
       }
@@ -410,27 +434,44 @@ void join_searches(PeakList& list, std::vector<PeakList> others, const io::Spect
   };
   take_rejected(list, 0);
   for (size_t k = 0; k < others.size(); ++k) take_rejected(others[k], k + 1);
-  for (size_t j = 0; j < merged.size(); ++j)
-    rejected.push_back({merged[j].row.entry,
-                        merged[j].row.centroid_ch,
+  for (size_t j = 0; j < joined.merged.size(); ++j)
+    rejected.push_back({joined.merged[j].row.entry,
+                        joined.merged[j].row.centroid_ch,
                         {RejectReason::merged},
-                        static_cast<int32_t>(merged_into[j]),
-                        merged[j].row.rebin});
-  list.rows.clear();
-  for (Found& f : kept) list.rows.push_back(std::move(f.row));
-  list.rejected = std::move(rejected);
-  if (!list.rows.empty()) list.nothing_found.reset();
+                        static_cast<int32_t>(joined.merged_into[j]),
+                        joined.merged[j].row.rebin});
+  return rejected;
+}
+
+// The note that says which narrower factors were searched as well.
+Note narrower_searches_note(const std::vector<int64_t>& rebins) {
   std::string factors;
   std::vector<double> narrower;
   for (size_t k = 1; k < rebins.size(); ++k) {
     factors += (k > 1 ? " and " : "") + std::to_string(rebins[k]);
     narrower.push_back(static_cast<double>(rebins[k]));
   }
-  list.warnings.push_back({NoteCode::narrower_searches,
-                           "lines widen with channel: also searched summing " + factors +
-                               " channels for the narrower lines of the lower channels",
-                           {{"rebins", narrower}},
-                           {}});
+  return {NoteCode::narrower_searches,
+          "lines widen with channel: also searched summing " + factors +
+              " channels for the narrower lines of the lower channels",
+          {{"rebins", narrower}},
+          {}};
+}
+
+}  // namespace
+
+void join_searches(PeakList& list, std::vector<PeakList> others, const io::SpectrumRecord& record,
+                   const std::vector<int64_t>& rebins) {
+  const SearchSettings settings = list.settings;
+  list.settings.rebins = rebins;
+  JoinedRows joined = one_row_per_line(rows_of_searches(list, others, record, settings, rebins));
+  std::vector<RejectedEntry> rejected =
+      rejected_of_searches(list, others, joined, record, settings, rebins);
+  list.rows.clear();
+  for (Found& f : joined.kept) list.rows.push_back(std::move(f.row));
+  list.rejected = std::move(rejected);
+  if (!list.rows.empty()) list.nothing_found.reset();
+  list.warnings.push_back(narrower_searches_note(rebins));
 }
 
 }  // namespace morvex::analysis

@@ -184,6 +184,7 @@ const std::vector<GoldenCase>& golden_cases() {
     c.push_back({"hpge_doublet_range_factor3", "hpge_doublet.Spe", range});
     c.push_back({"hpge_shape_cal", "hpge_shape_cal.Spe", summed});
     c.push_back({"nai_sources", "nai_sources.Spe", summed});
+    c.push_back({"nai_fine", "nai_fine.Spe", summed});
     c.push_back({"handheld_256", "handheld_256.Spe", summed});
     PeakListOptions width = summed;
     width.fwhm_ch = 5.0;

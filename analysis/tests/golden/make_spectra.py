@@ -82,6 +82,16 @@ def main(folder):
                       seed=23003, cutoff_kev=18.0)
     write_spe(folder / "nai_sources.Spe", "Synthetic NaI(Tl): Ba, Cs, Co and K lines",
               "golden peak list spectrum (make_spectra.py)", counts, 600, 612, [0.0, kev])
+    # The same NaI(Tl) lines at 4096 channels of 0.75 keV: lines 40 channels wide at 662 keV
+    # call for summing, and their widening for narrower searches of the lower channels.
+    kev = 0.75
+    counts = spectrum(4096, 0.0, kev, lambda e: 100.0 * np.exp(-e / 250.0) + 2.0,
+                      [(32.0, 20000), (356.0, 40000), (661.66, 90000), (1173.2, 30000),
+                       (1332.5, 27000), (1460.8, 6000)],
+                      lambda e: 0.07 * 661.66 * math.sqrt(e / 661.66) / kev,
+                      seed=23005, cutoff_kev=18.0)
+    write_spe(folder / "nai_fine.Spe", "Synthetic NaI(Tl) at 4096 channels",
+              "golden peak list spectrum (make_spectra.py)", counts, 600, 612, [0.0, kev])
     # A handheld CsI(Tl)-like 256-channel spectrum over a strong natural background: Am-241 and
     # Cs-137 lines, a low-energy threshold, and the continuum of the room.
     kev = 12.0
