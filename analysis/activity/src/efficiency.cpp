@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "morvexcalc_analysis/decay.hpp"
 #include "morvexcalc_analysis/polynomial_fit.hpp"
@@ -167,10 +168,10 @@ double EfficiencyCurve::relative_sigma(double energy_kev) const noexcept {
 
 namespace {
 
-EfficiencyCurve fit_once(std::vector<EfficiencyPoint> points, const EfficiencyFitOptions& options) {
-  if (options.max_degree < 0 || options.max_degree > MAX_EFFICIENCY_DEGREE)
-    throw EfficiencyError("the degree of the efficiency curve must lie in 0.." +
-                          std::to_string(MAX_EFFICIENCY_DEGREE));
+// Checks every point and marks the ones the fit uses; returns their indices, so a bad point fails
+// the whole fit rather than dropping out unnoticed.
+std::vector<size_t> points_in_fit(std::vector<EfficiencyPoint>& points,
+                                  const EfficiencyFitOptions& options) {
   std::vector<size_t> used;
   for (size_t i = 0; i < points.size(); ++i) {
     EfficiencyPoint& p = points[i];
@@ -182,9 +183,13 @@ EfficiencyCurve fit_once(std::vector<EfficiencyPoint> points, const EfficiencyFi
     if (p.in_fit) used.push_back(i);
   }
   if (used.empty()) throw EfficiencyError("no efficiency point to fit a curve to");
-  const auto n = static_cast<Eigen::Index>(used.size());
+  return used;
+}
 
-  EfficiencyCurve curve;
+// The curve's energy range and its reference energy (the geometric mean of the fitted points),
+// which keeps the powers of ln(E / E0) well scaled.
+void set_energy_range(EfficiencyCurve& curve, const std::vector<EfficiencyPoint>& points,
+                      const std::vector<size_t>& used) {
   double log_sum = 0.0;
   curve.energy_min_kev = std::numeric_limits<double>::infinity();
   curve.energy_max_kev = -std::numeric_limits<double>::infinity();
@@ -193,17 +198,26 @@ EfficiencyCurve fit_once(std::vector<EfficiencyPoint> points, const EfficiencyFi
     curve.energy_min_kev = std::fmin(curve.energy_min_kev, points[i].energy_kev);
     curve.energy_max_kev = std::fmax(curve.energy_max_kev, points[i].energy_kev);
   }
-  curve.reference_energy_kev = std::exp(log_sum / static_cast<double>(n));
+  curve.reference_energy_kev = std::exp(log_sum / static_cast<double>(used.size()));
+}
 
-  // ln eps and its covariance: independent counting and emission parts, the certificate shared
-  // by a source's points and the half-life by a nuclide's.
-  Eigen::VectorXd y(n);
-  Eigen::VectorXd x(n);
-  Eigen::MatrixXd v = Eigen::MatrixXd::Zero(n, n);
+// The fitted points in log space: ln eps, ln(E / E0) and the covariance of ln eps.
+struct LogPoints {
+  Eigen::VectorXd y;
+  Eigen::VectorXd x;
+  Eigen::MatrixXd v;
+};
+
+// ln eps and its covariance: independent counting and emission parts, the certificate shared
+// by a source's points and the half-life by a nuclide's.
+LogPoints log_points(const std::vector<EfficiencyPoint>& points, const std::vector<size_t>& used,
+                     double reference_energy_kev) {
+  const auto n = static_cast<Eigen::Index>(used.size());
+  LogPoints lp{Eigen::VectorXd(n), Eigen::VectorXd(n), Eigen::MatrixXd::Zero(n, n)};
   for (Eigen::Index a = 0; a < n; ++a) {
     const EfficiencyPoint& p = points[used[static_cast<size_t>(a)]];
-    y(a) = std::log(p.efficiency);
-    x(a) = std::log(p.energy_kev / curve.reference_energy_kev);
+    lp.y(a) = std::log(p.efficiency);
+    lp.x(a) = std::log(p.energy_kev / reference_energy_kev);
     for (Eigen::Index b = 0; b < n; ++b) {
       const EfficiencyPoint& q = points[used[static_cast<size_t>(b)]];
       double c = 0.0;
@@ -211,51 +225,71 @@ EfficiencyCurve fit_once(std::vector<EfficiencyPoint> points, const EfficiencyFi
         c += p.counting_relative * p.counting_relative + p.emission_relative * p.emission_relative;
       if (p.source == q.source) c += p.certificate_relative * q.certificate_relative;
       if (p.nuclide == q.nuclide) c += p.decay_relative * q.decay_relative;
-      v(a, b) = c;
+      lp.v(a, b) = c;
     }
   }
-  const Eigen::LLT<Eigen::MatrixXd> cholesky(v);
-  if (cholesky.info() != Eigen::Success)
-    throw EfficiencyError("the efficiency points' covariance is not positive definite");
+  return lp;
+}
 
-  // Distinct energies bound the degree as much as the number of points does.
+// The degrees to try, lowest and highest: distinct energies bound the degree as much as the
+// number of points does.
+std::pair<int, int> degree_range(const std::vector<EfficiencyPoint>& points,
+                                 const std::vector<size_t>& used,
+                                 const EfficiencyFitOptions& options) {
   std::vector<double> energies;
   for (size_t i : used) energies.push_back(points[i].energy_kev);
   std::sort(energies.begin(), energies.end());
   const auto distinct =
       static_cast<int>(std::unique(energies.begin(), energies.end()) - energies.begin());
+  const int n = static_cast<int>(used.size());
   // A line at least where two energies allow it; further terms only while two degrees of
   // freedom remain for the criterion to judge them by.
   const int lowest = std::min(options.max_degree, distinct >= 2 ? 1 : 0);
-  const int highest =
-      std::max(lowest, std::min({options.max_degree, distinct - 1, static_cast<int>(n) - 3}));
+  const int highest = std::max(lowest, std::min({options.max_degree, distinct - 1, n - 3}));
+  return {lowest, highest};
+}
 
-  curve.criterion.assign(static_cast<size_t>(MAX_EFFICIENCY_DEGREE + 1),
-                         std::numeric_limits<double>::quiet_NaN());
+// The polynomial of each degree in the range, fitted by generalised least squares.
+std::vector<Solution> fit_degrees(const LogPoints& lp, const Eigen::LLT<Eigen::MatrixXd>& cholesky,
+                                  int lowest, int highest) {
+  const Eigen::Index n = lp.x.size();
   std::vector<Solution> fits;
   for (int d = lowest; d <= highest; ++d) {
     const int k = d + 1;
     Eigen::MatrixXd design(n, k);
     for (Eigen::Index a = 0; a < n; ++a)
-      for (int i = 0; i < k; ++i) design(a, i) = power_of(x(a), i);
-    fits.push_back(solve(design, y, cholesky));
+      for (int i = 0; i < k; ++i) design(a, i) = power_of(lp.x(a), i);
+    fits.push_back(solve(design, lp.y, cholesky));
   }
-  Solution best;
+  return fits;
+}
+
+// Records each degree's small-sample corrected AIC in the curve and returns the degree with the
+// lowest, the first on a tie, so an extra term must earn its place.
+int best_degree_of(EfficiencyCurve& curve, const std::vector<Solution>& fits, int lowest,
+                   Eigen::Index n) {
+  curve.criterion.assign(static_cast<size_t>(MAX_EFFICIENCY_DEGREE + 1),
+                         std::numeric_limits<double>::quiet_NaN());
   int best_degree = -1;
   double best_criterion = std::numeric_limits<double>::infinity();
-  for (int d = lowest; d <= highest; ++d) {
+  for (size_t f = 0; f < fits.size(); ++f) {
+    const int d = lowest + static_cast<int>(f);
     const int k = d + 1;
-    Solution& s = fits[static_cast<size_t>(d - lowest)];
     const double nk = static_cast<double>(n - k - 1);
-    const double chi2 = s.chi2;
+    const double chi2 = fits[f].chi2;
     const double criterion = nk > 0 ? chi2 + 2.0 * k + 2.0 * k * (k + 1) / nk : chi2 + 2.0 * k;
     curve.criterion[static_cast<size_t>(d)] = criterion;
     if (best_degree < 0 || criterion < best_criterion) {
-      best = s;
       best_degree = d;
       best_criterion = criterion;
     }
   }
+  return best_degree;
+}
+
+// Stores the chosen fit in the curve, its covariance scaled up by the scatter per degree of
+// freedom where the points scatter more than their uncertainties say.
+void store_fit(EfficiencyCurve& curve, const Solution& best, int best_degree, Eigen::Index n) {
   curve.degree = best_degree;
   curve.chi2 = best.chi2;
   curve.degrees_of_freedom = static_cast<int>(n) - (best_degree + 1);
@@ -270,6 +304,26 @@ EfficiencyCurve fit_once(std::vector<EfficiencyPoint> points, const EfficiencyFi
       curve.covariance[i][j] =
           curve.scale * best.covariance(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
   }
+}
+
+EfficiencyCurve fit_once(std::vector<EfficiencyPoint> points, const EfficiencyFitOptions& options) {
+  if (options.max_degree < 0 || options.max_degree > MAX_EFFICIENCY_DEGREE)
+    throw EfficiencyError("the degree of the efficiency curve must lie in 0.." +
+                          std::to_string(MAX_EFFICIENCY_DEGREE));
+  const std::vector<size_t> used = points_in_fit(points, options);
+  const auto n = static_cast<Eigen::Index>(used.size());
+
+  EfficiencyCurve curve;
+  set_energy_range(curve, points, used);
+  const LogPoints lp = log_points(points, used, curve.reference_energy_kev);
+  const Eigen::LLT<Eigen::MatrixXd> cholesky(lp.v);
+  if (cholesky.info() != Eigen::Success)
+    throw EfficiencyError("the efficiency points' covariance is not positive definite");
+
+  const auto [lowest, highest] = degree_range(points, used, options);
+  const std::vector<Solution> fits = fit_degrees(lp, cholesky, lowest, highest);
+  const int best_degree = best_degree_of(curve, fits, lowest, n);
+  store_fit(curve, fits[static_cast<size_t>(best_degree - lowest)], best_degree, n);
   for (EfficiencyPoint& p : points) {
     const double relative = p.sigma / p.efficiency;
     p.residual = (std::log(p.efficiency) - std::log(curve.efficiency(p.energy_kev))) / relative;
