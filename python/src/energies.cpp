@@ -70,6 +70,12 @@ nlohmann::ordered_json calibrate_work(const morvex::io::SpectrumRecord& record,
   return morvex::analysis::calibration_json(found.result);
 }
 
+// Calibration.from_argument(): its errors name the coefficients as "the calibration", not by the
+// tool's option.
+morvex::analysis::Calibration calibration_from_text(const std::string& text) {
+  return morvex::analysis::calibration_argument(text, "the calibration");
+}
+
 nlohmann::ordered_json identify_work(const morvex::io::SpectrumRecord& record,
                                      const morvex::io::SpectrumRecord* background) {
   py::gil_scoped_release no_gil;
@@ -105,7 +111,7 @@ void bind_energies(py::module_& m) {
              return Calibration{std::move(coefficients), std::move(sigmas)};
            }),
            py::arg("coefficients"), py::arg("sigmas") = std::vector<double>{})
-      .def_static("from_argument", &morvex::analysis::calibration_argument)
+      .def_static("from_argument", &calibration_from_text)
       .def_readonly("coefficients", &Calibration::coefficients)
       .def_readonly("sigmas", &Calibration::sigmas)
       .def("energy", &Calibration::energy)

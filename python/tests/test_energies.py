@@ -61,6 +61,9 @@ def test_calibration_reads_what_the_option_reads(tmp_path):
     assert c.coefficients == [1.5, 0.25] and c.sigmas == [0.1, 0.001]
     with pytest.raises(morvexcalc.CalibrationError):
         morvexcalc.Calibration.from_argument(tmp_path / "absent.json")
+    # The module's error names no option of the tool.
+    with pytest.raises(morvexcalc.CalibrationError, match="^the calibration: every coefficient"):
+        morvexcalc.Calibration.from_argument("0 0")
 
 
 def test_calibrate_gives_the_tools_values(spectra_dir, tmp_path):

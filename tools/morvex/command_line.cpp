@@ -136,7 +136,8 @@ SpectrumChoice spectrum_choice(const Common& common) {
   SpectrumChoice choice{
       common.spectrum, {common.rebin, common.offset}, common.limits, {}, common.file_calibration};
   if (!common.calibration.empty())
-    choice.calibration = analysis::calibration_argument(common.calibration).coefficients;
+    choice.calibration =
+        analysis::calibration_argument(common.calibration, "--calibration").coefficients;
   return choice;
 }
 

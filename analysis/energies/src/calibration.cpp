@@ -148,9 +148,9 @@ Calibration read_calibration_file(const std::string& path) {
   return calibration;
 }
 
-Calibration calibration_argument(const std::string& argument) {
+Calibration calibration_argument(const std::string& argument, const std::string& where) {
   if (auto parsed = parse_coefficients(argument)) {
-    check(*parsed, "--calibration");
+    check(*parsed, where);
     return *parsed;
   }
   return read_calibration_file(argument);

@@ -187,30 +187,8 @@ class Matcher {
         continue;
       }
       claimed[best] = true;
-      // The blend: every line within the peak's width of this one (a detector cannot part them).
-      const double reach_kev = peak_fwhm_kev(c, peaks_[best]);
-      double sum_i = 0;
-      double sum_ie = 0;
-      // The lines near e by energy (a margin wider, the exact test below), in the order of the
-      // list so that the sums add up as they always have.
-      const double margin = reach_kev * (1.0 + 1e-9) + 1e-9;
-      const auto from = std::lower_bound(energies_.begin(), energies_.end(), e - margin);
-      const auto to = std::upper_bound(from, energies_.end(), e + margin);
-      std::vector<size_t>& near = near_;
-      near.assign(by_energy_.begin() + (from - energies_.begin()),
-                  by_energy_.begin() + (to - energies_.begin()));
-      std::sort(near.begin(), near.end());
-      for (size_t lj : near) {
-        if (m.used_line[lj] || std::fabs(lines_[lj].line.energy_kev - e) > reach_kev) continue;
-        // A line that lies nearer another peak is that peak's, not part of this blend.
-        if (lj != li && nearer_other_peak(c, lines_[lj].line.energy_kev, best)) continue;
-        m.used_line[lj] = true;
-        const double weight = std::max(lines_[lj].line.intensity_pct, 1e-12);
-        sum_i += weight;
-        sum_ie += weight * lines_[lj].line.energy_kev;
-      }
+      const double blend = blend_energy(c, li, best, m.used_line);
       m.used_line[li] = true;
-      const double blend = sum_i > 0 ? sum_ie / sum_i : e;
       m.assignments.push_back({li, best, blend});
       m.score += lines_[li].weight;
       const double r = energy_at(c, peaks_[best].channel) - blend;
@@ -224,6 +202,35 @@ class Matcher {
   const std::vector<WeightedLine>& lines() const { return lines_; }
 
  private:
+  // The blend line li makes on peak `best`: every unused line within the peak's width of it (a
+  // detector cannot part them), marked used; returns their intensity-weighted energy.
+  double blend_energy(const Calibration& c, size_t li, size_t best,
+                      std::vector<bool>& used_line) const {
+    const double e = lines_[li].line.energy_kev;
+    const double reach_kev = peak_fwhm_kev(c, peaks_[best]);
+    double sum_i = 0;
+    double sum_ie = 0;
+    // The lines near e by energy (a margin wider, the exact test below), in the order of the
+    // list so that the sums add up as they always have.
+    const double margin = reach_kev * (1.0 + 1e-9) + 1e-9;
+    const auto from = std::lower_bound(energies_.begin(), energies_.end(), e - margin);
+    const auto to = std::upper_bound(from, energies_.end(), e + margin);
+    std::vector<size_t>& near = near_;
+    near.assign(by_energy_.begin() + (from - energies_.begin()),
+                by_energy_.begin() + (to - energies_.begin()));
+    std::sort(near.begin(), near.end());
+    for (size_t lj : near) {
+      if (used_line[lj] || std::fabs(lines_[lj].line.energy_kev - e) > reach_kev) continue;
+      // A line that lies nearer another peak is that peak's, not part of this blend.
+      if (lj != li && nearer_other_peak(c, lines_[lj].line.energy_kev, best)) continue;
+      used_line[lj] = true;
+      const double weight = std::max(lines_[lj].line.intensity_pct, 1e-12);
+      sum_i += weight;
+      sum_ie += weight * lines_[lj].line.energy_kev;
+    }
+    return sum_i > 0 ? sum_ie / sum_i : e;
+  }
+
   // Whether a peak other than `peak` lies nearer the energy than `peak` does, under c.
   bool nearer_other_peak(const Calibration& c, double energy_kev, size_t peak) const {
     const double own = std::fabs(energy_at(c, peaks_[peak].channel) - energy_kev);
@@ -512,10 +519,11 @@ std::string refusal_text(const std::vector<RejectedCalibration>& candidates) {
   return text;
 }
 
-CalibrationResult match_calibration(morvex::Library& lib, const std::vector<CalibrationPeak>& peaks,
-                                    const std::vector<ReferenceLine>& lines,
-                                    const CalibrationOptions& options,
-                                    std::span<const double> counts) {
+namespace {
+
+// Rejects options and inputs no matching can use, before any work is done.
+void check_inputs(const std::vector<CalibrationPeak>& peaks,
+                  const std::vector<ReferenceLine>& lines, const CalibrationOptions& options) {
   if (options.degree < 1 || options.degree > 2)
     throw CalibrationError("the calibration degree must be 1 or 2");
   if (lines.size() < 2) throw CalibrationError("a calibration needs at least two known lines");
@@ -525,9 +533,48 @@ CalibrationResult match_calibration(morvex::Library& lib, const std::vector<Cali
   if (peaks.size() < 2)
     throw CalibrationError("the spectrum gave " + std::to_string(peaks.size()) +
                            " peak(s); a calibration needs at least two");
-  const std::vector<WeightedLine> weighted = weigh(lines);
-  const Matcher matcher(peaks, weighted, options);
+}
 
+// A two-point proposal and the score of its first matching.
+struct Proposal {
+  double score = 0;
+  double rms_kev = 0;
+  Calibration calibration;
+};
+
+// The best score of each distinct matching seen so far: only the best MAX_TRIED of them can be
+// tried, so a proposal that cannot reach the last of those may be given up part way.
+class BestScores {
+ public:
+  void note(std::vector<std::pair<size_t, size_t>> key, double score) {
+    auto [it, inserted] = best_of_key_.emplace(std::move(key), score);
+    if (!inserted) {
+      if (!(score > it->second)) return;
+      scores_.erase(scores_.find(it->second));
+      it->second = score;
+    }
+    scores_.insert(score);
+  }
+  // The score below which a proposal would sort after all of them; the margin covers the
+  // rounding of the running sums.
+  double abandon_below() const {
+    if (scores_.size() < MAX_TRIED) return -std::numeric_limits<double>::infinity();
+    const double t = *std::prev(scores_.end(), static_cast<std::ptrdiff_t>(MAX_TRIED));
+    return t - 1e-9 * (1.0 + std::fabs(t));
+  }
+
+ private:
+  std::map<std::vector<std::pair<size_t, size_t>>, double> best_of_key_;
+  std::multiset<double> scores_;
+};
+
+// Every straight line through two strong peaks and two strong lines that matches at least two
+// lines, best first (ties: the lower rms, then the first proposed), so the refinement tries the
+// likeliest first.
+std::vector<Proposal> propose(const Matcher& matcher, const std::vector<CalibrationPeak>& peaks,
+                              const std::vector<ReferenceLine>& lines,
+                              const CalibrationOptions& options) {
+  const std::vector<WeightedLine>& weighted = matcher.lines();
   double highest = 0;
   for (const ReferenceLine& l : lines) highest = std::max(highest, l.energy_kev);
   const double offset_limit = std::max(30.0, 0.05 * highest);
@@ -539,32 +586,8 @@ CalibrationResult match_calibration(morvex::Library& lib, const std::vector<Cali
   std::iota(top_lines.begin(), top_lines.end(), size_t{0});
   if (top_lines.size() > options.strongest_lines) top_lines.resize(options.strongest_lines);
 
-  // Every proposal's score, in the order proposed; tried best first (ties: the first proposed).
-  struct Proposal {
-    double score = 0;
-    double rms_kev = 0;
-    Calibration calibration;
-  };
   std::vector<Proposal> proposals;
-  // Only the best MAX_TRIED distinct matchings can be tried: once that many are known, a
-  // proposal that cannot score as high as the last of them is given up part way (it would sort
-  // after all of them). The margin covers the rounding of the running sums.
-  std::map<std::vector<std::pair<size_t, size_t>>, double> best_of_key;
-  std::multiset<double> best_scores;
-  const auto note_score = [&](std::vector<std::pair<size_t, size_t>> key, double score) {
-    auto [it, inserted] = best_of_key.emplace(std::move(key), score);
-    if (!inserted) {
-      if (!(score > it->second)) return;
-      best_scores.erase(best_scores.find(it->second));
-      it->second = score;
-    }
-    best_scores.insert(score);
-  };
-  const auto abandon_below = [&] {
-    if (best_scores.size() < MAX_TRIED) return -std::numeric_limits<double>::infinity();
-    const double t = *std::prev(best_scores.end(), static_cast<std::ptrdiff_t>(MAX_TRIED));
-    return t - 1e-9 * (1.0 + std::fabs(t));
-  };
+  BestScores best;
   for (size_t i = 0; i < top_peaks.size(); ++i)
     for (size_t j = 0; j < top_peaks.size(); ++j) {
       const CalibrationPeak& lo = peaks[top_peaks[i]];
@@ -582,16 +605,120 @@ CalibrationResult match_calibration(morvex::Library& lib, const std::vector<Cali
             continue;
           Calibration c{{offset, gain}, {}};
           const Matching m =
-              matcher.match(c, std::numeric_limits<double>::infinity(), abandon_below());
+              matcher.match(c, std::numeric_limits<double>::infinity(), best.abandon_below());
           if (m.abandoned || m.assignments.size() < 2) continue;
           proposals.push_back({m.score, m.rms_kev, std::move(c)});
-          note_score(assignment_key(m), m.score);
+          best.note(assignment_key(m), m.score);
         }
     }
   std::stable_sort(proposals.begin(), proposals.end(), [](const Proposal& a, const Proposal& b) {
     if (a.score != b.score) return a.score > b.score;
     return a.rms_kev < b.rms_kev;
   });
+  return proposals;
+}
+
+// A refined proposal written out as a result, with its largest residual in FWHM, which the
+// checks need and the result does not keep.
+struct Candidate {
+  CalibrationResult result;
+  double worst_fwhm = 0;
+};
+
+// Turns a refinement into the result the caller sees: the matched lines with their residuals,
+// the gains, the unmatched lines.
+Candidate candidate_from(const Refined& refined, const std::vector<WeightedLine>& weighted,
+                         const std::vector<CalibrationPeak>& peaks,
+                         const CalibrationOptions& options) {
+  Candidate out;
+  CalibrationResult& result = out.result;
+  result.fit = refined.fit;
+  result.degree = refined.degree;
+  if (options.degree == 2 && result.degree == 1)
+    result.notes.push_back("degree 2 needs three matched lines; fitted a straight line");
+  result.calibration = refined.calibration;
+  result.score = refined.matching.score;
+  const Calibration& current = result.calibration;
+  double squares = 0;
+  size_t judged = 0;
+  for (const Assignment& a : refined.matching.assignments) {
+    MatchedLine m;
+    m.line = weighted[a.line].line;
+    m.energy_kev = a.energy_kev;
+    m.peak = a.peak;
+    m.channel = peaks[a.peak].channel;
+    m.fitted_kev = current.energy(m.channel);
+    m.residual_kev = m.fitted_kev - m.energy_kev;
+    m.fwhm_kev = std::fabs(current.gain(m.channel)) * peaks[a.peak].fwhm_ch;
+    if (m.fwhm_kev > 0 && std::isfinite(m.fwhm_kev)) {
+      const double r = std::fabs(m.residual_kev) / m.fwhm_kev;
+      squares += r * r;
+      out.worst_fwhm = std::max(out.worst_fwhm, r);
+      ++judged;
+    }
+    result.matched.push_back(m);
+  }
+  std::sort(result.matched.begin(), result.matched.end(),
+            [](const MatchedLine& a, const MatchedLine& b) { return a.energy_kev < b.energy_kev; });
+  const auto [low, high] = std::minmax_element(
+      result.matched.begin(), result.matched.end(),
+      [](const MatchedLine& a, const MatchedLine& b) { return a.channel < b.channel; });
+  result.gain_from_ch = low->channel;
+  result.gain_to_ch = high->channel;
+  result.gain_kev_per_ch = mean_gain(current, result.gain_from_ch, result.gain_to_ch);
+  double sum_ec = 0;
+  double sum_cc = 0;
+  for (const MatchedLine& m : result.matched) {
+    sum_ec += m.energy_kev * m.channel;
+    sum_cc += m.channel * m.channel;
+  }
+  result.gain_through_origin_kev_per_ch = sum_cc > 0 ? sum_ec / sum_cc : std::nan("");
+  result.rms_residual_fwhm = judged > 0 ? std::sqrt(squares / static_cast<double>(judged)) : 0;
+  for (size_t li = 0; li < weighted.size(); ++li)
+    if (!refined.matching.used_line[li]) result.unmatched.push_back(weighted[li].line);
+  std::sort(
+      result.unmatched.begin(), result.unmatched.end(),
+      [](const ReferenceLine& a, const ReferenceLine& b) { return a.energy_kev < b.energy_kev; });
+  return out;
+}
+
+// Point 4 of the rule: why a candidate is refused (inverted intensities, large residuals, strong
+// lines the spectrum does not show), or empty when it passes.
+std::string refusal_reason(const Candidate& candidate, const Matcher& matcher,
+                           const std::vector<bool>& used_line,
+                           const std::vector<CalibrationPeak>& peaks,
+                           const CalibrationOptions& options, std::span<const double> counts) {
+  const CalibrationResult& result = candidate.result;
+  if (const auto inverted = inverted_pair(result.matched, peaks))
+    return inverted->first.nuclide + " " + number_text(inverted->first.energy_kev, 5) +
+           " keV has a peak far stronger than its " + number_text(inverted->second.energy_kev, 5) +
+           " keV line allows";
+  if (result.rms_residual_fwhm > MAX_RMS_RESIDUAL_FWHM || candidate.worst_fwhm > MAX_RESIDUAL_FWHM)
+    return "residuals of " + number_text(result.rms_residual_fwhm, 2) + " FWHM (rms), " +
+           number_text(candidate.worst_fwhm, 2) + " FWHM (largest)";
+  const auto unseen = unseen_strong_lines(matcher, result, used_line, options, counts,
+                                          result.fit.degrees_of_freedom > 0, peaks);
+  if (unseen.empty()) return {};
+  const ReferenceLine& l = unseen.front()->line;
+  const auto at = line_channel(result.calibration, l.energy_kev, -0.5, options.channels - 0.5);
+  std::string reason =
+      "puts " + l.nuclide + " " + number_text(l.energy_kev, 5) + " keV " +
+      (at ? "at channel " + number_text(*at, 4) + ", where the spectrum shows no line"
+          : std::string("beyond the spectrum's end"));
+  if (unseen.size() > 1) reason += " (and " + std::to_string(unseen.size() - 1) + " more)";
+  return reason;
+}
+
+}  // namespace
+
+CalibrationResult match_calibration(morvex::Library& lib, const std::vector<CalibrationPeak>& peaks,
+                                    const std::vector<ReferenceLine>& lines,
+                                    const CalibrationOptions& options,
+                                    std::span<const double> counts) {
+  check_inputs(peaks, lines, options);
+  const std::vector<WeightedLine> weighted = weigh(lines);
+  const Matcher matcher(peaks, weighted, options);
+  const std::vector<Proposal> proposals = propose(matcher, peaks, lines, options);
   if (proposals.empty())
     throw CalibrationError("no gain puts two of the " + std::to_string(lines.size()) +
                            " known lines on peaks of the spectrum (" +
@@ -603,84 +730,18 @@ CalibrationResult match_calibration(morvex::Library& lib, const std::vector<Cali
     if (tried.size() >= MAX_TRIED) break;
     Matching start = matcher.match(proposal.calibration);
     if (!tried.insert(assignment_key(start)).second) continue;
-    Refined refined = refine(lib, matcher, peaks, options, proposal.calibration, std::move(start));
-    CalibrationResult result;
-    result.fit = std::move(refined.fit);
-    result.degree = refined.degree;
-    if (options.degree == 2 && result.degree == 1)
-      result.notes.push_back("degree 2 needs three matched lines; fitted a straight line");
-    result.calibration = refined.calibration;
-    result.score = refined.matching.score;
-    const Calibration& current = result.calibration;
-    double squares = 0;
-    double worst = 0;
-    size_t judged = 0;
-    for (const Assignment& a : refined.matching.assignments) {
-      MatchedLine m;
-      m.line = weighted[a.line].line;
-      m.energy_kev = a.energy_kev;
-      m.peak = a.peak;
-      m.channel = peaks[a.peak].channel;
-      m.fitted_kev = current.energy(m.channel);
-      m.residual_kev = m.fitted_kev - m.energy_kev;
-      m.fwhm_kev = std::fabs(current.gain(m.channel)) * peaks[a.peak].fwhm_ch;
-      if (m.fwhm_kev > 0 && std::isfinite(m.fwhm_kev)) {
-        const double r = std::fabs(m.residual_kev) / m.fwhm_kev;
-        squares += r * r;
-        worst = std::max(worst, r);
-        ++judged;
-      }
-      result.matched.push_back(m);
-    }
-    std::sort(
-        result.matched.begin(), result.matched.end(),
-        [](const MatchedLine& a, const MatchedLine& b) { return a.energy_kev < b.energy_kev; });
-    const auto [low, high] = std::minmax_element(
-        result.matched.begin(), result.matched.end(),
-        [](const MatchedLine& a, const MatchedLine& b) { return a.channel < b.channel; });
-    result.gain_from_ch = low->channel;
-    result.gain_to_ch = high->channel;
-    result.gain_kev_per_ch = mean_gain(current, result.gain_from_ch, result.gain_to_ch);
-    double sum_ec = 0;
-    double sum_cc = 0;
-    for (const MatchedLine& m : result.matched) {
-      sum_ec += m.energy_kev * m.channel;
-      sum_cc += m.channel * m.channel;
-    }
-    result.gain_through_origin_kev_per_ch = sum_cc > 0 ? sum_ec / sum_cc : std::nan("");
-    result.rms_residual_fwhm = judged > 0 ? std::sqrt(squares / static_cast<double>(judged)) : 0;
-    for (size_t li = 0; li < weighted.size(); ++li)
-      if (!refined.matching.used_line[li]) result.unmatched.push_back(weighted[li].line);
-    std::sort(
-        result.unmatched.begin(), result.unmatched.end(),
-        [](const ReferenceLine& a, const ReferenceLine& b) { return a.energy_kev < b.energy_kev; });
-
-    std::string reason;
-    if (const auto inverted = inverted_pair(result.matched, peaks)) {
-      reason = inverted->first.nuclide + " " + number_text(inverted->first.energy_kev, 5) +
-               " keV has a peak far stronger than its " +
-               number_text(inverted->second.energy_kev, 5) + " keV line allows";
-    } else if (result.rms_residual_fwhm > MAX_RMS_RESIDUAL_FWHM || worst > MAX_RESIDUAL_FWHM) {
-      reason = "residuals of " + number_text(result.rms_residual_fwhm, 2) + " FWHM (rms), " +
-               number_text(worst, 2) + " FWHM (largest)";
-    } else {
-      const auto unseen = unseen_strong_lines(matcher, result, refined.matching.used_line, options,
-                                              counts, result.fit.degrees_of_freedom > 0, peaks);
-      if (!unseen.empty()) {
-        const ReferenceLine& l = unseen.front()->line;
-        const auto at = line_channel(current, l.energy_kev, -0.5, options.channels - 0.5);
-        reason = "puts " + l.nuclide + " " + number_text(l.energy_kev, 5) + " keV " +
-                 (at ? "at channel " + number_text(*at, 4) + ", where the spectrum shows no line"
-                     : std::string("beyond the spectrum's end"));
-        if (unseen.size() > 1) reason += " (and " + std::to_string(unseen.size() - 1) + " more)";
-      }
-    }
+    const Refined refined =
+        refine(lib, matcher, peaks, options, proposal.calibration, std::move(start));
+    Candidate candidate = candidate_from(refined, weighted, peaks, options);
+    const std::string reason =
+        refusal_reason(candidate, matcher, refined.matching.used_line, peaks, options, counts);
+    CalibrationResult& result = candidate.result;
     if (reason.empty()) {
       result.rejected = std::move(rejected);
       return result;
     }
-    rejected.push_back(
-        {current, result.matched.size(), result.score, result.rms_residual_fwhm, reason});
+    rejected.push_back({result.calibration, result.matched.size(), result.score,
+                        result.rms_residual_fwhm, reason});
   }
   throw CalibrationRefused(
       "no calibration passes the checks; best candidates: " + refusal_text(rejected), rejected);

@@ -98,10 +98,7 @@ IdentifyOptions identify_options_for(const PeakList& list) {
 }
 
 std::vector<Candidate> identify_peaks(PeakList& list, const LineLibrary& library) {
-  if (list.calibration.empty())
-    throw CalibrationError(
-        "the spectrum has no energy calibration: give --calibration, or find one with "
-        "`morvex calibrate`");
+  if (list.calibration.empty()) throw CalibrationError("the spectrum has no energy calibration");
   const auto candidates = identify(library, identified_peaks(list), identify_options_for(list));
   const auto hints = nuclide_hints(candidates, list.rows.size());
   for (size_t i = 0; i < list.rows.size(); ++i) list.rows[i].nuclide = hints[i];

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "commands.hpp"
 #include "energies_input.hpp"
@@ -93,6 +94,10 @@ Subcommand add_identify_command(CLI::App& app, Common& common) {
                   try {
                     candidates = analysis::identify_peaks(list, analysis::line_library());
                   } catch (const analysis::CalibrationError& e) {
+                    // The analysis names no option: the tool says how to give a calibration.
+                    if (list.calibration.empty())
+                      throw InputError(std::string(e.what()) +
+                                       ": give --calibration, or find one with `morvex calibrate`");
                     throw InputError(e.what());
                   }
                   note_spectrum(loaded, result);

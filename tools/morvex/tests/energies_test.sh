@@ -185,7 +185,11 @@ PY
   # Without a calibration there is nothing to identify by.
   run identify "$cs"
   expect_status 1
-  expect_err 'no energy calibration'
+  expect_err 'no energy calibration: give --calibration, or find one with `morvex calibrate`'
+  # The tool names its own option where the coefficients are wrong.
+  run identify --calibration "0 0" "$cs"
+  expect_status 1
+  expect_err '--calibration: every coefficient is zero'
 }
 
 # A background of the room's K-40 line alone, measured four times as long: the foreground's K-40

@@ -47,8 +47,10 @@ std::optional<Calibration> parse_coefficients(std::string_view text);
 // naming the file.
 Calibration read_calibration_file(const std::string& path);
 
-// --calibration's argument: coefficients when it reads as such, else a file.
-Calibration calibration_argument(const std::string& argument);
+// A calibration setting's text: coefficients when it reads as such, else a file. `where` names the
+// coefficients in an error (each front end names its own setting).
+Calibration calibration_argument(const std::string& argument,
+                                 const std::string& where = "the calibration");
 
 // The text of a calibration file: JSON, coefficients a0 first in keV for the input channels, with
 // their sigmas and what it was made from (the spectrum file and the matched lines).
