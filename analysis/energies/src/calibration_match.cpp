@@ -10,18 +10,13 @@
 #include <optional>
 #include <set>
 
+#include "morvexcalc_analysis/photopeak_width.hpp"
+
 namespace morvex::analysis {
 
 namespace {
 
 constexpr double MIN_FWHM_KEV = 0.1;
-// A peak broader than BROAD_FACTOR x the lower quartile of FWHM / sqrt(E + NOISE_KEV) over the
-// spectrum's peaks is taken for no photopeak (the same rule as the nuclide hints').
-constexpr double BROAD_FACTOR = 3.0;
-constexpr double NOISE_KEV = 100.0;
-// Peaks needed to judge breadth: with fewer the lower quartile is the narrowest peak alone, and
-// one implausibly narrow peak would make every real line look broad.
-constexpr size_t MIN_PEAKS_FOR_BREADTH = 4;
 // Known lines at most: the matching's work grows with their square.
 constexpr size_t MAX_LINES = 1000;
 // The energy a spectrum's channels span at the least: below it a proposal is no calibration.
@@ -127,8 +122,7 @@ class Matcher {
     claimed.assign(peaks_.size(), false);
     // Under this calibration, peaks far broader than the spectrum's narrow ones are no
     // photopeaks (a scintillator's backscatter hump): they take no line.
-    // Compared as squares, FWHM^2 / (E + NOISE_KEV), which order the peaks as their square roots
-    // do: no square root per peak and proposal.
+    // Compared as squared widths: no square root per peak and proposal.
     std::vector<double>& breadth = breadth_;
     breadth.assign(peaks_.size(), 0.0);
     std::vector<double>& sorted = sorted_;
@@ -137,16 +131,10 @@ class Matcher {
       const double e = energy_at(c, peaks_[p].channel);
       if (!(e > 0 && peaks_[p].fwhm_ch > 0)) continue;
       const double fwhm = peak_fwhm_kev(c, peaks_[p]);
-      breadth[p] = fwhm * fwhm / (e + NOISE_KEV);
+      breadth[p] = photopeak_width_squared(e, fwhm);
       if (breadth[p] > 0) sorted.push_back(breadth[p]);
     }
-    double broad_limit = std::numeric_limits<double>::infinity();
-    if (sorted.size() >= MIN_PEAKS_FOR_BREADTH) {
-      std::nth_element(sorted.begin(),
-                       sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 4),
-                       sorted.end());
-      broad_limit = BROAD_FACTOR * BROAD_FACTOR * sorted[sorted.size() / 4];
-    }
+    const double broad_limit = photopeak_width_limit(sorted, true);
     double squares = 0;
     for (size_t li = 0; li < lines_.size(); ++li) {
       // Each line still to come adds its weight at most.
