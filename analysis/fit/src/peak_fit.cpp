@@ -438,11 +438,10 @@ double edge_mean(std::span<const double> counts, int64_t from, int64_t to) {
   return k > 0 ? sum / static_cast<double>(k) : 0.0;
 }
 
-RegionFit fit_region(std::span<const double> counts, int64_t left, int64_t right,
-                     std::vector<RegionPeak> peaks, const RegionSetup& setup,
-                     const FitOptions& options) {
-  RegionFit rf;
-  RegionProblem& p = rf.problem;
+// The region's channels, its layout and its priors: what the fit sees before its first guess.
+void set_up_problem(std::span<const double> counts, int64_t left, int64_t right,
+                    const std::vector<RegionPeak>& peaks, const RegionSetup& setup,
+                    RegionProblem& p) {
   for (int64_t c = left; c <= right; ++c) {
     p.x.push_back(static_cast<double>(c));
     p.n.push_back(counts[static_cast<std::size_t>(c)]);
@@ -460,40 +459,72 @@ RegionFit fit_region(std::span<const double> counts, int64_t left, int64_t right
     p.prior_sigma = shape->fwhm_prior;
   }
   for (const RegionPeak& pk : peaks) p.base_fwhm.push_back(pk.base_fwhm);
+}
 
-  // First guesses: a straight continuum through the edges, each line's height above it.
+// A straight continuum through the region's edges, and the net counts above it.
+struct ContinuumGuess {
+  double b0 = 0.0;     // at the region's middle
+  double slope = 0.0;  // per channel
+  double net = 0.0;
+};
+
+// First guess of the continuum: the start of the fit and what decides its step and tail.
+ContinuumGuess guess_continuum(std::span<const double> counts, int64_t left, int64_t right,
+                               const RegionProblem& p) {
+  ContinuumGuess g;
   const double lo_mean = edge_mean(counts, left, left + EDGE_CHANNELS - 1);
   const double hi_mean = edge_mean(counts, right - EDGE_CHANNELS + 1, right);
   const double x_lo = static_cast<double>(left) + 0.5 * static_cast<double>(EDGE_CHANNELS - 1);
   const double x_hi = static_cast<double>(right) - 0.5 * static_cast<double>(EDGE_CHANNELS - 1);
-  const double slope = x_hi > x_lo ? (hi_mean - lo_mean) / (x_hi - x_lo) : 0.0;
-  const double b0 = lo_mean + slope * (p.mid - x_lo);
-  double net_guess = 0.0;
+  g.slope = x_hi > x_lo ? (hi_mean - lo_mean) / (x_hi - x_lo) : 0.0;
+  g.b0 = lo_mean + g.slope * (p.mid - x_lo);
   for (std::size_t i = 0; i < p.x.size(); ++i) {
-    net_guess += p.n[i] - (b0 + slope * (p.x[i] - p.mid));
+    g.net += p.n[i] - (g.b0 + g.slope * (p.x[i] - p.mid));
   }
-  l.step_on = setup.allow_step && net_guess >= STEP_MIN_AREA;
-  // The calibration pass measures a strong line's tail; the others fit it within the
-  // calibration's uncertainty, so that it is carried into their areas'.
-  const bool calibrated_tail = !setup.tail_free && shape != nullptr && shape->tail_lines > 0;
-  l.tail_free = (setup.tail_free && net_guess >= TAIL_MIN_AREA) || calibrated_tail;
-  p.tail_on = l.tail_free;
-  if (calibrated_tail) {
-    p.eta_value = shape->tail_fraction;
-    p.slope_value = shape->tail_slope;
-    p.eta_prior_sigma = shape->tail_fraction_sigma;
-    p.slope_prior_sigma = shape->tail_slope_sigma;
-  }
+  return g;
+}
 
+// A line's first area: its own guess, or its height above the continuum times its width.
+double area_guess(std::span<const double> counts, int64_t left, int64_t right,
+                  const std::vector<RegionPeak>& peaks, const RegionPeak& pk,
+                  const ContinuumGuess& g, double mid) {
+  double guess = pk.area_guess;
+  if (!(guess > 0.0)) {
+    const auto c = std::clamp(static_cast<int64_t>(std::llround(pk.centroid)), left, right);
+    const double above =
+        counts[static_cast<std::size_t>(c)] - (g.b0 + g.slope * (static_cast<double>(c) - mid));
+    // Lines closer than a FWHM share the counts at their tops.
+    int32_t close = 0;
+    for (const RegionPeak& other : peaks) {
+      if (std::abs(other.centroid - pk.centroid) < pk.base_fwhm) ++close;
+    }
+    guess = std::max(1.0, above * pk.base_fwhm * SIGMA_PER_FWHM * SQRT_2PI / close);
+  }
+  return guess;
+}
+
+// A fit's starting point and its bounds, one of each per parameter.
+struct StartingPoint {
+  std::vector<double> theta, lower, upper;
+};
+
+// Where the region's fit starts and how far each parameter may go.
+StartingPoint starting_point(std::span<const double> counts, int64_t left, int64_t right,
+                             const std::vector<RegionPeak>& peaks, const RegionProblem& p,
+                             const ContinuumGuess& g, bool calibrated_tail) {
+  const Layout& l = p.layout;
   const int32_t size = l.size();
-  std::vector<double> theta(static_cast<std::size_t>(size), 0.0);
-  std::vector<double> lower(static_cast<std::size_t>(size), -INF);
-  std::vector<double> upper(static_cast<std::size_t>(size), INF);
+  StartingPoint s{std::vector<double>(static_cast<std::size_t>(size), 0.0),
+                  std::vector<double>(static_cast<std::size_t>(size), -INF),
+                  std::vector<double>(static_cast<std::size_t>(size), INF)};
+  std::vector<double>& theta = s.theta;
+  std::vector<double>& lower = s.lower;
+  std::vector<double>& upper = s.upper;
   auto at = [](int32_t i) { return static_cast<std::size_t>(i); };
   // The continuum's logarithm: at least a tenth of a count per channel to start from.
-  const double start = std::max(b0, 0.1);
+  const double start = std::max(g.b0, 0.1);
   theta[0] = std::log(start);
-  theta[1] = std::clamp(slope / start, -1.0, 1.0);
+  theta[1] = std::clamp(g.slope / start, -1.0, 1.0);
   lower[0] = CONTINUUM_LOG_MIN;
   upper[0] = CONTINUUM_LOG_MAX;
   theta[at(l.width())] = 1.0;
@@ -505,10 +536,11 @@ RegionFit fit_region(std::span<const double> counts, int64_t left, int64_t right
     double tallest = 0.0;
     for (const RegionPeak& pk : peaks) {
       const auto c = std::clamp(static_cast<int64_t>(std::llround(pk.centroid)), left, right);
-      tallest = std::max(tallest, counts[static_cast<std::size_t>(c)] - b0);
+      tallest = std::max(tallest, counts[static_cast<std::size_t>(c)] - g.b0);
     }
     theta[at(l.step())] = 0.0;
-    lower[at(l.step())] = tallest > 0.0 ? -std::min(0.05, 0.5 * std::max(b0, 0.0) / tallest) : 0.0;
+    lower[at(l.step())] =
+        tallest > 0.0 ? -std::min(0.05, 0.5 * std::max(g.b0, 0.0) / tallest) : 0.0;
     upper[at(l.step())] = 0.2;
   }
   if (l.tail_free) {
@@ -521,27 +553,43 @@ RegionFit fit_region(std::span<const double> counts, int64_t left, int64_t right
   }
   for (int32_t j = 0; j < l.peaks; ++j) {
     const RegionPeak& pk = peaks[static_cast<std::size_t>(j)];
-    double guess = pk.area_guess;
-    if (!(guess > 0.0)) {
-      const auto c = std::clamp(static_cast<int64_t>(std::llround(pk.centroid)), left, right);
-      const double above =
-          counts[static_cast<std::size_t>(c)] - (b0 + slope * (static_cast<double>(c) - p.mid));
-      // Lines closer than a FWHM share the counts at their tops.
-      int32_t close = 0;
-      for (const RegionPeak& other : peaks) {
-        if (std::abs(other.centroid - pk.centroid) < pk.base_fwhm) ++close;
-      }
-      guess = std::max(1.0, above * pk.base_fwhm * SIGMA_PER_FWHM * SQRT_2PI / close);
-    }
-    theta[at(l.area(j))] = guess;
+    theta[at(l.area(j))] = area_guess(counts, left, right, peaks, pk, g, p.mid);
     lower[at(l.area(j))] = 0.0;
     theta[at(l.centroid(j))] = std::clamp(pk.centroid, pk.lo, pk.hi);
     lower[at(l.centroid(j))] = pk.lo;
     upper[at(l.centroid(j))] = pk.hi;
   }
-  rf.solution = solve(p, std::move(theta), lower, upper, options);
-  rf.lower = std::move(lower);
-  rf.upper = std::move(upper);
+  return s;
+}
+
+RegionFit fit_region(std::span<const double> counts, int64_t left, int64_t right,
+                     std::vector<RegionPeak> peaks, const RegionSetup& setup,
+                     const FitOptions& options) {
+  RegionFit rf;
+  RegionProblem& p = rf.problem;
+  set_up_problem(counts, left, right, peaks, setup, p);
+  Layout& l = p.layout;
+  const ShapeCalibration* shape = setup.shape;
+
+  // First guesses: a straight continuum through the edges, each line's height above it.
+  const ContinuumGuess g = guess_continuum(counts, left, right, p);
+  l.step_on = setup.allow_step && g.net >= STEP_MIN_AREA;
+  // The calibration pass measures a strong line's tail; the others fit it within the
+  // calibration's uncertainty, so that it is carried into their areas'.
+  const bool calibrated_tail = !setup.tail_free && shape != nullptr && shape->tail_lines > 0;
+  l.tail_free = (setup.tail_free && g.net >= TAIL_MIN_AREA) || calibrated_tail;
+  p.tail_on = l.tail_free;
+  if (calibrated_tail) {
+    p.eta_value = shape->tail_fraction;
+    p.slope_value = shape->tail_slope;
+    p.eta_prior_sigma = shape->tail_fraction_sigma;
+    p.slope_prior_sigma = shape->tail_slope_sigma;
+  }
+
+  StartingPoint s = starting_point(counts, left, right, peaks, p, g, calibrated_tail);
+  rf.solution = solve(p, std::move(s.theta), s.lower, s.upper, options);
+  rf.lower = std::move(s.lower);
+  rf.upper = std::move(s.upper);
   rf.peaks = std::move(peaks);
   return rf;
 }
@@ -572,38 +620,47 @@ struct SharedTailFit {
   std::vector<double> chi2_reduced;
 };
 
-SharedTailFit fit_shared_tail(const std::vector<const RegionFit*>& fits,
-                              const FitOptions& options) {
-  SharedTailFit out;
+// The regions' problems with the tail on, and their parameters, which the shared fit moves.
+struct SharedTailState {
   std::vector<RegionProblem> problems;
   std::vector<std::vector<double>> thetas;
-  problems.reserve(fits.size());
-  thetas.reserve(fits.size());
   std::array<double, 2> tail{0.05, 1.0};
+};
+
+// Fits all the regions at once with one tail; false where the solver found no usable answer.
+bool solve_shared_tail(const std::vector<const RegionFit*>& fits, const FitOptions& options,
+                       SharedTailState& st) {
+  // The costs point into these: no reallocation once they are taken.
+  st.problems.reserve(fits.size());
+  st.thetas.reserve(fits.size());
   ceres::Problem problem;
   for (const RegionFit* f : fits) {
-    problems.push_back(f->problem);
-    problems.back().layout.tail_free = true;
-    problems.back().tail_on = true;
-    thetas.push_back(f->solution.theta);
-    const RegionProblem& p = problems.back();
+    st.problems.push_back(f->problem);
+    st.problems.back().layout.tail_free = true;
+    st.problems.back().tail_on = true;
+    st.thetas.push_back(f->solution.theta);
+    const RegionProblem& p = st.problems.back();
     const int32_t own = f->problem.layout.size();
     auto* cost = new ceres::DynamicAutoDiffCostFunction<SharedTail<DevianceCost>, JET_STRIDE>(
         new SharedTail<DevianceCost>{DevianceCost{&p}, own});
     cost->AddParameterBlock(own);
     cost->AddParameterBlock(2);
     cost->SetNumResiduals(p.residuals());
-    problem.AddResidualBlock(cost, nullptr, thetas.back().data(), tail.data());
+    problem.AddResidualBlock(cost, nullptr, st.thetas.back().data(), st.tail.data());
     for (int32_t i = 0; i < own; ++i) {
       const auto k = static_cast<std::size_t>(i);
-      if (f->lower[k] > -INF) problem.SetParameterLowerBound(thetas.back().data(), i, f->lower[k]);
-      if (f->upper[k] < INF) problem.SetParameterUpperBound(thetas.back().data(), i, f->upper[k]);
+      if (f->lower[k] > -INF) {
+        problem.SetParameterLowerBound(st.thetas.back().data(), i, f->lower[k]);
+      }
+      if (f->upper[k] < INF) {
+        problem.SetParameterUpperBound(st.thetas.back().data(), i, f->upper[k]);
+      }
     }
   }
-  problem.SetParameterLowerBound(tail.data(), 0, 0.0);
-  problem.SetParameterUpperBound(tail.data(), 0, 0.6);
-  problem.SetParameterLowerBound(tail.data(), 1, 0.2);
-  problem.SetParameterUpperBound(tail.data(), 1, 4.0);
+  problem.SetParameterLowerBound(st.tail.data(), 0, 0.0);
+  problem.SetParameterUpperBound(st.tail.data(), 0, 0.6);
+  problem.SetParameterLowerBound(st.tail.data(), 1, 0.2);
+  problem.SetParameterUpperBound(st.tail.data(), 1, 4.0);
   // Many regions at once: iterations enough for each of them.
   ceres::Solver::Options so = solver_options(options);
   so.max_num_iterations = options.max_iterations * SHARED_TAIL_ITERATIONS;
@@ -612,36 +669,51 @@ SharedTailFit fit_shared_tail(const std::vector<const RegionFit*>& fits,
   so.linear_solver_type = ceres::DENSE_SCHUR;
   ceres::Solver::Summary summary;
   ceres::Solve(so, &problem, &summary);
-  if (!summary.IsSolutionUsable() ||
-      (summary.termination_type == ceres::NO_CONVERGENCE && !settled(summary))) {
-    return out;
-  }
+  return summary.IsSolutionUsable() &&
+         !(summary.termination_type == ceres::NO_CONVERGENCE && !settled(summary));
+}
 
-  std::vector<std::vector<double>> joined(problems.size());
-  std::vector<std::vector<double>> fitted(problems.size());
+// The shared fit's covariance (regions' parameters in order, then the tail's two) and each
+// region's parameters joined with the tail; false where the information is singular.
+bool shared_tail_covariance(SharedTailState& st, std::vector<std::vector<double>>& joined,
+                            std::vector<double>& cov, int32_t& size) {
+  const std::size_t regions = st.problems.size();
+  joined.assign(regions, {});
+  std::vector<std::vector<double>> fitted(regions);
   ceres::Problem fisher;
   std::vector<double*> blocks;
-  int32_t size = 2;
-  for (std::size_t r = 0; r < problems.size(); ++r) {
-    const RegionProblem& p = problems[r];
-    joined[r] = thetas[r];
-    joined[r].push_back(tail[0]);
-    joined[r].push_back(tail[1]);
+  size = 2;
+  for (std::size_t r = 0; r < regions; ++r) {
+    const RegionProblem& p = st.problems[r];
+    joined[r] = st.thetas[r];
+    joined[r].push_back(st.tail[0]);
+    joined[r].push_back(st.tail[1]);
     fitted[r].resize(p.x.size());
     model_values(p, joined[r].data(), fitted[r].data());
-    const auto own = static_cast<int32_t>(thetas[r].size());
+    const auto own = static_cast<int32_t>(st.thetas[r].size());
     auto* cost = new ceres::DynamicAutoDiffCostFunction<SharedTail<FisherCost>, JET_STRIDE>(
         new SharedTail<FisherCost>{FisherCost{&p, &fitted[r]}, own});
     cost->AddParameterBlock(own);
     cost->AddParameterBlock(2);
     cost->SetNumResiduals(p.residuals());
-    fisher.AddResidualBlock(cost, nullptr, thetas[r].data(), tail.data());
-    blocks.push_back(thetas[r].data());
+    fisher.AddResidualBlock(cost, nullptr, st.thetas[r].data(), st.tail.data());
+    blocks.push_back(st.thetas[r].data());
     size += own;
   }
-  blocks.push_back(tail.data());
+  blocks.push_back(st.tail.data());
+  return inverse_information(fisher, size, {}, cov, blocks).empty();
+}
+
+SharedTailFit fit_shared_tail(const std::vector<const RegionFit*>& fits,
+                              const FitOptions& options) {
+  SharedTailFit out;
+  SharedTailState st;
+  if (!solve_shared_tail(fits, options, st)) return out;
+  std::vector<std::vector<double>> joined;
   std::vector<double> cov;
-  if (!inverse_information(fisher, size, {}, cov, blocks).empty()) return out;
+  int32_t size = 0;
+  if (!shared_tail_covariance(st, joined, cov, size)) return out;
+  const std::array<double, 2>& tail = st.tail;
   const auto n = static_cast<std::size_t>(size);
   auto sigma = [&](std::size_t i) { return std::sqrt(std::max(cov[i * n + i], 0.0)); };
   out.eta = tail[0];
@@ -649,22 +721,23 @@ SharedTailFit fit_shared_tail(const std::vector<const RegionFit*>& fits,
   out.slope = tail[1];
   out.slope_sigma = std::max(sigma(n - 1), TAIL_PRIOR_FLOOR * tail[1]);
   std::size_t offset = 0;
-  for (std::size_t r = 0; r < problems.size(); ++r) {
-    const RegionProblem& p = problems[r];
+  for (std::size_t r = 0; r < st.problems.size(); ++r) {
+    const RegionProblem& p = st.problems[r];
+    const std::vector<double>& theta = st.thetas[r];
     const Layout& l = p.layout;
     const double base = p.base_fwhm.front();
     auto at = [&](int32_t i) { return offset + static_cast<std::size_t>(i); };
     FittedPeak fp;
-    fp.area_counts = thetas[r][static_cast<std::size_t>(l.area(0))];
+    fp.area_counts = theta[static_cast<std::size_t>(l.area(0))];
     fp.area_sigma_counts = sigma(at(l.area(0)));
-    fp.centroid_ch = thetas[r][static_cast<std::size_t>(l.centroid(0))];
+    fp.centroid_ch = theta[static_cast<std::size_t>(l.centroid(0))];
     fp.centroid_sigma_ch = sigma(at(l.centroid(0)));
-    fp.fwhm_ch = thetas[r][static_cast<std::size_t>(l.width())] * base;
+    fp.fwhm_ch = theta[static_cast<std::size_t>(l.width())] * base;
     fp.fwhm_sigma_ch = sigma(at(l.width())) * base;
     out.peaks.push_back(fp);
-    const double dof = static_cast<double>(p.x.size()) - static_cast<double>(thetas[r].size());
+    const double dof = static_cast<double>(p.x.size()) - static_cast<double>(theta.size());
     out.chi2_reduced.push_back(pearson_chi2(p, joined[r].data()) / dof);
-    offset += thetas[r].size();
+    offset += theta.size();
   }
   out.ok = true;
   return out;
@@ -817,60 +890,41 @@ void quiet_solver_log() {
   });
 }
 
-}  // namespace
-
-double ShapeCalibration::fwhm_at(double channel) const noexcept {
-  const double f2 = fwhm2[0] + fwhm2[1] * channel + fwhm2[2] * channel * channel;
-  return f2 > 0.0 ? std::sqrt(f2) : NOT_FITTED;
-}
-
-std::string_view region_status_name(RegionStatus status) noexcept {
-  switch (status) {
-    case RegionStatus::fitted: return "fitted";
-    case RegionStatus::failed: return "failed";
-    case RegionStatus::too_many_peaks: return "too_many_peaks";
-    case RegionStatus::too_wide: return "too_wide";
+// Whether a region's counts are all finite and not negative, as a likelihood needs them.
+bool counts_sound(std::span<const double> counts, const Region& r) {
+  for (int64_t c = r.left; c <= r.right; ++c) {
+    const double v = counts[static_cast<std::size_t>(c)];
+    if (!std::isfinite(v) || v < 0.0) return false;
   }
-  return "failed";
+  return true;
 }
 
-PeakFit fit_peaks(std::span<const double> counts, std::span<const SeedPeak> seeds,
-                  const FitOptions& options) {
-  quiet_solver_log();
-  PeakFit out;
-  out.peaks.resize(seeds.size());
-  for (std::size_t i = 0; i < seeds.size(); ++i) out.peaks[i].seed = static_cast<int32_t>(i);
-  const std::vector<Region> regions = regions_of(seeds, counts.size());
+// A seed as a region's line: its centroid free within its seed's FWHM and the region.
+RegionPeak seed_peak(std::span<const SeedPeak> seeds, int32_t i, double base_fwhm, int64_t left,
+                     int64_t right) {
+  const SeedPeak& s = seeds[static_cast<std::size_t>(i)];
+  RegionPeak pk;
+  pk.centroid = s.centroid_ch;
+  pk.base_fwhm = base_fwhm;
+  pk.lo = std::max(static_cast<double>(left), s.centroid_ch - s.fwhm_ch);
+  pk.hi = std::min(static_cast<double>(right), s.centroid_ch + s.fwhm_ch);
+  return pk;
+}
 
-  auto counts_sound = [&](const Region& r) {
-    for (int64_t c = r.left; c <= r.right; ++c) {
-      const double v = counts[static_cast<std::size_t>(c)];
-      if (!std::isfinite(v) || v < 0.0) return false;
-    }
-    return true;
-  };
-  auto seed_peak = [&](int32_t i, double base_fwhm, int64_t left, int64_t right) {
-    const SeedPeak& s = seeds[static_cast<std::size_t>(i)];
-    RegionPeak pk;
-    pk.centroid = s.centroid_ch;
-    pk.base_fwhm = base_fwhm;
-    pk.lo = std::max(static_cast<double>(left), s.centroid_ch - s.fwhm_ch);
-    pk.hi = std::min(static_cast<double>(right), s.centroid_ch + s.fwhm_ch);
-    return pk;
-  };
-
-  // Pass 1: the isolated strong lines, each with its own width, calibrate the widths; those
-  // with counts enough for it, fitted together with one shared tail, the tail.
+// Pass 1: the isolated strong lines, each with its own width, calibrate the widths; those
+// with counts enough for it, fitted together with one shared tail, the tail.
+ShapeCalibration calibrate_shape(std::span<const double> counts, std::span<const SeedPeak> seeds,
+                                 const std::vector<Region>& regions, const FitOptions& options) {
   std::vector<RegionFit> strong;
   for (const Region& r : regions) {
     if (r.seeds.size() != 1 || r.right - r.left + 1 > options.max_region_channels ||
-        !counts_sound(r) ||
+        !counts_sound(counts, r) ||
         summed_significance(counts, r.left, r.right) < CALIBRATION_SIGNIFICANCE) {
       continue;
     }
     const int32_t i = r.seeds.front();
     std::vector<RegionPeak> peaks{
-        seed_peak(i, seeds[static_cast<std::size_t>(i)].fwhm_ch, r.left, r.right)};
+        seed_peak(seeds, i, seeds[static_cast<std::size_t>(i)].fwhm_ch, r.left, r.right)};
     RegionFit rf = fit_region(counts, r.left, r.right, std::move(peaks), RegionSetup{}, options);
     if (rf.solution.ok) strong.push_back(std::move(rf));
   }
@@ -901,163 +955,225 @@ PeakFit fit_peaks(std::span<const double> counts, std::span<const SeedPeak> seed
     if (!(fp.fwhm_sigma_ch < CALIBRATION_FWHM_SIGMA_MAX * fp.fwhm_ch)) continue;
     lines.push_back({fp.centroid_ch, fp.fwhm_ch, fp.fwhm_sigma_ch});
   }
-  out.shape = calibrate(std::move(lines), static_cast<double>(counts.size()));
+  ShapeCalibration shape = calibrate(std::move(lines), static_cast<double>(counts.size()));
   if (has_tail) {
-    out.shape.tail_fraction = tail.eta;
-    out.shape.tail_fraction_sigma = tail.eta_sigma;
-    out.shape.tail_slope = tail.slope;
-    out.shape.tail_slope_sigma = tail.slope_sigma;
-    out.shape.tail_lines = static_cast<int32_t>(tailed.size());
+    shape.tail_fraction = tail.eta;
+    shape.tail_fraction_sigma = tail.eta_sigma;
+    shape.tail_slope = tail.slope;
+    shape.tail_slope_sigma = tail.slope_sigma;
+    shape.tail_lines = static_cast<int32_t>(tailed.size());
   }
+  return shape;
+}
 
-  // Pass 2: every region, the widths from the calibration (or free where there is none).
-  for (const Region& r : regions) {
-    FittedRegion fr;
-    fr.left_ch = r.left;
-    fr.right_ch = r.right;
-    const auto region_index = static_cast<int32_t>(out.regions.size());
-    for (int32_t i : r.seeds) {
-      out.peaks[static_cast<std::size_t>(i)].region = region_index;
-      fr.peaks.push_back(i);
-    }
-    if (static_cast<int64_t>(r.seeds.size()) > options.max_peaks_per_region) {
-      fr.status = RegionStatus::too_many_peaks;
-      fr.note = "more lines in the region than a fit takes (" + std::to_string(r.seeds.size()) +
-                " > " + std::to_string(options.max_peaks_per_region) + ")";
-      out.regions.push_back(std::move(fr));
-      continue;
-    }
-    if (r.right - r.left + 1 > options.max_region_channels) {
-      fr.status = RegionStatus::too_wide;
-      fr.note = "the region is wider than a fit takes (" + std::to_string(r.right - r.left + 1) +
-                " > " + std::to_string(options.max_region_channels) + " channels)";
-      out.regions.push_back(std::move(fr));
-      continue;
-    }
-    if (!counts_sound(r)) {
-      fr.status = RegionStatus::failed;
-      fr.note = "counts that are negative or not finite";
-      out.regions.push_back(std::move(fr));
-      continue;
-    }
-    const bool calibrated = out.shape.lines > 0;
-    std::vector<RegionPeak> peaks;
-    double mean_seed_fwhm = 0.0;
-    for (int32_t i : r.seeds) mean_seed_fwhm += seeds[static_cast<std::size_t>(i)].fwhm_ch;
-    mean_seed_fwhm /= static_cast<double>(r.seeds.size());
-    for (int32_t i : r.seeds) {
-      const double c = seeds[static_cast<std::size_t>(i)].centroid_ch;
-      const double base = calibrated ? out.shape.fwhm_at(c) : mean_seed_fwhm;
-      peaks.push_back(seed_peak(i, base, r.left, r.right));
-    }
-    RegionSetup setup;
-    setup.calibrated = calibrated;
-    setup.shape = &out.shape;
-    RegionFit rf = fit_region(counts, r.left, r.right, peaks, setup, options);
-    if (!rf.solution.ok && rf.solution.theta.empty()) {
-      fr.status = RegionStatus::failed;
-      fr.note = rf.solution.note;
-      out.regions.push_back(std::move(fr));
-      continue;
-    }
-    // Shoulders: lines the fit alone sees, one at a time while the model leaves one out (also
-    // where the fit without them did not converge: a missing line is what keeps it from it).
-    for (int32_t k = 0; options.find_shoulders && k < options.max_shoulders_per_region &&
-                        static_cast<int32_t>(rf.peaks.size()) < options.max_peaks_per_region;
-         ++k) {
-      const double width = calibrated
-                               ? out.shape.fwhm_at(0.5 * static_cast<double>(r.left + r.right))
-                               : mean_seed_fwhm;
-      const Excess e = largest_excess(rf, width);
-      if (e.significance < SHOULDER_SIGNIFICANCE) break;
-      // An excess on a line's own top is its shape the model misses, not a line beside it.
-      const bool on_a_line =
-          std::any_of(rf.peaks.begin(), rf.peaks.end(), [&](const RegionPeak& pk) {
-            return std::abs(pk.centroid - e.centre) < SHOULDER_DISTANCE * width;
-          });
-      if (on_a_line) break;
-      std::vector<RegionPeak> more = rf.peaks;
-      RegionPeak pk;
-      pk.centroid = e.centre;
-      pk.base_fwhm = calibrated ? out.shape.fwhm_at(e.centre) : mean_seed_fwhm;
-      pk.lo = std::max(static_cast<double>(r.left), e.centre - 0.5 * width);
-      pk.hi = std::min(static_cast<double>(r.right), e.centre + 0.5 * width);
-      pk.area_guess = e.counts;
-      more.push_back(pk);
-      RegionFit with = fit_region(counts, r.left, r.right, std::move(more), setup, options);
-      if (!with.solution.ok) break;
-      const FittedPeak added = peak_of(with, static_cast<int32_t>(with.peaks.size()) - 1);
-      if (!(added.area_counts >= SHOULDER_SIGNIFICANCE * added.area_sigma_counts)) break;
-      // A line explains the excess when the fit with it is as good as chance allows, and it
-      // stands apart from the others where it settled. Where it does not (a line shape the
-      // model does not follow, as a scintillator's), the excess is no line of its own.
-      const Solution& ws = with.solution;
-      if (ws.chi2_reduced > 1.0 + SHOULDER_CHI2_DEVIATIONS * std::sqrt(2.0 / ws.dof)) break;
-      bool apart = true;
-      for (int32_t j = 0; j + 1 < static_cast<int32_t>(with.peaks.size()); ++j) {
-        const FittedPeak other = peak_of(with, j);
-        apart = apart && std::abs(other.centroid_ch - added.centroid_ch) >=
-                             SHOULDER_DISTANCE * std::max(other.fwhm_ch, added.fwhm_ch);
-      }
-      if (!apart) break;
-      rf = std::move(with);
-    }
-    // A line alone in its region (no shoulder beside it explained its counts) whose counts pull
-    // its width far from the curve is wider than the detector's lines (the Doppler-broadened
-    // annihilation line, a line of a nucleus that recoils): it keeps the width its counts give
-    // it, where that explains them far better (chi2 lower by WIDTH_OUTLIER squared).
-    if (calibrated && rf.peaks.size() == 1 && rf.solution.ok) {
-      const Solution& with_prior = rf.solution;
-      const double k = with_prior.theta[static_cast<std::size_t>(rf.problem.layout.width())];
-      const bool pulled = std::abs(k - 1.0) > WIDTH_OUTLIER * rf.problem.prior_sigma;
-      const bool misfit =
-          with_prior.chi2_reduced > 1.0 + CHI2_SCALE_DEVIATIONS * std::sqrt(2.0 / with_prior.dof);
-      if (pulled || misfit) {
-        RegionSetup own = setup;
-        own.width_prior = false;
-        RegionFit free = fit_region(counts, r.left, r.right, peaks, own, options);
-        if (free.solution.ok &&
-            free.solution.chi2 < with_prior.chi2 - WIDTH_OUTLIER * WIDTH_OUTLIER) {
-          rf = std::move(free);
-        }
-      }
-    }
-    if (!rf.solution.ok) {
-      fr.status = RegionStatus::failed;
-      fr.note = rf.solution.note;
-      out.regions.push_back(std::move(fr));
-      continue;
-    }
-    const Solution& s = rf.solution;
-    const Layout& l = rf.problem.layout;
-    fr.status = RegionStatus::fitted;
-    fr.chi2 = s.chi2;
-    fr.dof = s.dof;
-    fr.chi2_reduced = s.chi2_reduced;
-    fr.iterations = s.iterations;
-    fr.mid_ch = rf.problem.mid;
-    for (int32_t k = 0; k <= l.degree; ++k) {
-      fr.continuum[static_cast<std::size_t>(k)] = s.theta[static_cast<std::size_t>(k)];
-    }
-    fr.step_fraction = l.step_on ? s.theta[static_cast<std::size_t>(l.step())] : 0.0;
-    fr.tail_fraction = l.tail_free ? s.theta[static_cast<std::size_t>(l.eta())] : 0.0;
-    fr.tail_slope = l.tail_free ? s.theta[static_cast<std::size_t>(l.slope())] : 1.0;
-    fr.width_from_calibration = calibrated;
-    for (std::size_t j = 0; j < r.seeds.size(); ++j) {
-      FittedPeak fp = peak_of(rf, static_cast<int32_t>(j));
-      fp.region = region_index;
-      fp.seed = r.seeds[j];
-      out.peaks[static_cast<std::size_t>(r.seeds[j])] = fp;
-    }
-    for (std::size_t j = r.seeds.size(); j < rf.peaks.size(); ++j) {
-      FittedPeak fp = peak_of(rf, static_cast<int32_t>(j));
-      fp.region = region_index;
-      fp.seed = -1;
-      fr.peaks.push_back(static_cast<int32_t>(out.peaks.size()));
-      out.peaks.push_back(fp);
-    }
-    out.regions.push_back(std::move(fr));
+// Why a region is not fitted at all (too many lines, too wide, unsound counts): its status and
+// note set in fr, and true; false for a region a fit takes.
+bool refuse_region(std::span<const double> counts, const Region& r, const FitOptions& options,
+                   FittedRegion& fr) {
+  if (static_cast<int64_t>(r.seeds.size()) > options.max_peaks_per_region) {
+    fr.status = RegionStatus::too_many_peaks;
+    fr.note = "more lines in the region than a fit takes (" + std::to_string(r.seeds.size()) +
+              " > " + std::to_string(options.max_peaks_per_region) + ")";
+    return true;
   }
+  if (r.right - r.left + 1 > options.max_region_channels) {
+    fr.status = RegionStatus::too_wide;
+    fr.note = "the region is wider than a fit takes (" + std::to_string(r.right - r.left + 1) +
+              " > " + std::to_string(options.max_region_channels) + " channels)";
+    return true;
+  }
+  if (!counts_sound(counts, r)) {
+    fr.status = RegionStatus::failed;
+    fr.note = "counts that are negative or not finite";
+    return true;
+  }
+  return false;
+}
+
+// How a pass-2 region's widths are set: from the calibration, or the mean of its seeds'.
+struct RegionWidths {
+  bool calibrated = false;
+  const ShapeCalibration* shape = nullptr;
+  double mean_seed_fwhm = 0.0;
+  // The base FWHM at a channel.
+  double at(double channel) const { return calibrated ? shape->fwhm_at(channel) : mean_seed_fwhm; }
+};
+
+// The fit of rf with one shoulder more at the largest excess, when that line explains it;
+// false (rf untouched) where there is none to add.
+bool add_shoulder(std::span<const double> counts, const Region& r, const RegionSetup& setup,
+                  const RegionWidths& widths, const FitOptions& options, RegionFit& rf) {
+  const double width = widths.at(0.5 * static_cast<double>(r.left + r.right));
+  const Excess e = largest_excess(rf, width);
+  if (e.significance < SHOULDER_SIGNIFICANCE) return false;
+  // An excess on a line's own top is its shape the model misses, not a line beside it.
+  const bool on_a_line = std::any_of(rf.peaks.begin(), rf.peaks.end(), [&](const RegionPeak& pk) {
+    return std::abs(pk.centroid - e.centre) < SHOULDER_DISTANCE * width;
+  });
+  if (on_a_line) return false;
+  std::vector<RegionPeak> more = rf.peaks;
+  RegionPeak pk;
+  pk.centroid = e.centre;
+  pk.base_fwhm = widths.at(e.centre);
+  pk.lo = std::max(static_cast<double>(r.left), e.centre - 0.5 * width);
+  pk.hi = std::min(static_cast<double>(r.right), e.centre + 0.5 * width);
+  pk.area_guess = e.counts;
+  more.push_back(pk);
+  RegionFit with = fit_region(counts, r.left, r.right, std::move(more), setup, options);
+  if (!with.solution.ok) return false;
+  const FittedPeak added = peak_of(with, static_cast<int32_t>(with.peaks.size()) - 1);
+  if (!(added.area_counts >= SHOULDER_SIGNIFICANCE * added.area_sigma_counts)) return false;
+  // A line explains the excess when the fit with it is as good as chance allows, and it
+  // stands apart from the others where it settled. Where it does not (a line shape the
+  // model does not follow, as a scintillator's), the excess is no line of its own.
+  const Solution& ws = with.solution;
+  if (ws.chi2_reduced > 1.0 + SHOULDER_CHI2_DEVIATIONS * std::sqrt(2.0 / ws.dof)) return false;
+  bool apart = true;
+  for (int32_t j = 0; j + 1 < static_cast<int32_t>(with.peaks.size()); ++j) {
+    const FittedPeak other = peak_of(with, j);
+    apart = apart && std::abs(other.centroid_ch - added.centroid_ch) >=
+                         SHOULDER_DISTANCE * std::max(other.fwhm_ch, added.fwhm_ch);
+  }
+  if (!apart) return false;
+  rf = std::move(with);
+  return true;
+}
+
+// A line alone in its region (no shoulder beside it explained its counts) whose counts pull
+// its width far from the curve is wider than the detector's lines (the Doppler-broadened
+// annihilation line, a line of a nucleus that recoils): it keeps the width its counts give
+// it, where that explains them far better (chi2 lower by WIDTH_OUTLIER squared).
+void free_wide_line(std::span<const double> counts, const Region& r,
+                    const std::vector<RegionPeak>& peaks, const RegionSetup& setup,
+                    const FitOptions& options, RegionFit& rf) {
+  if (!(setup.calibrated && rf.peaks.size() == 1 && rf.solution.ok)) return;
+  const Solution& with_prior = rf.solution;
+  const double k = with_prior.theta[static_cast<std::size_t>(rf.problem.layout.width())];
+  const bool pulled = std::abs(k - 1.0) > WIDTH_OUTLIER * rf.problem.prior_sigma;
+  const bool misfit =
+      with_prior.chi2_reduced > 1.0 + CHI2_SCALE_DEVIATIONS * std::sqrt(2.0 / with_prior.dof);
+  if (!pulled && !misfit) return;
+  RegionSetup own = setup;
+  own.width_prior = false;
+  RegionFit free = fit_region(counts, r.left, r.right, peaks, own, options);
+  if (free.solution.ok && free.solution.chi2 < with_prior.chi2 - WIDTH_OUTLIER * WIDTH_OUTLIER) {
+    rf = std::move(free);
+  }
+}
+
+// A fitted region's continuum, step, tail and lines into fr and out.peaks; the shoulders
+// become peaks of their own, after the seeds'.
+void record_fit(const RegionFit& rf, const Region& r, int32_t region_index, bool calibrated,
+                FittedRegion& fr, PeakFit& out) {
+  const Solution& s = rf.solution;
+  const Layout& l = rf.problem.layout;
+  fr.status = RegionStatus::fitted;
+  fr.chi2 = s.chi2;
+  fr.dof = s.dof;
+  fr.chi2_reduced = s.chi2_reduced;
+  fr.iterations = s.iterations;
+  fr.mid_ch = rf.problem.mid;
+  for (int32_t k = 0; k <= l.degree; ++k) {
+    fr.continuum[static_cast<std::size_t>(k)] = s.theta[static_cast<std::size_t>(k)];
+  }
+  fr.step_fraction = l.step_on ? s.theta[static_cast<std::size_t>(l.step())] : 0.0;
+  fr.tail_fraction = l.tail_free ? s.theta[static_cast<std::size_t>(l.eta())] : 0.0;
+  fr.tail_slope = l.tail_free ? s.theta[static_cast<std::size_t>(l.slope())] : 1.0;
+  fr.width_from_calibration = calibrated;
+  for (std::size_t j = 0; j < r.seeds.size(); ++j) {
+    FittedPeak fp = peak_of(rf, static_cast<int32_t>(j));
+    fp.region = region_index;
+    fp.seed = r.seeds[j];
+    out.peaks[static_cast<std::size_t>(r.seeds[j])] = fp;
+  }
+  for (std::size_t j = r.seeds.size(); j < rf.peaks.size(); ++j) {
+    FittedPeak fp = peak_of(rf, static_cast<int32_t>(j));
+    fp.region = region_index;
+    fp.seed = -1;
+    fr.peaks.push_back(static_cast<int32_t>(out.peaks.size()));
+    out.peaks.push_back(fp);
+  }
+}
+
+// Pass 2 of one region: the widths from the calibration (or free where there is none), then
+// its shoulders and a wide lone line; its FittedRegion appended to out.regions.
+void fit_one_region(std::span<const double> counts, std::span<const SeedPeak> seeds,
+                    const Region& r, const FitOptions& options, PeakFit& out) {
+  FittedRegion fr;
+  fr.left_ch = r.left;
+  fr.right_ch = r.right;
+  const auto region_index = static_cast<int32_t>(out.regions.size());
+  for (int32_t i : r.seeds) {
+    out.peaks[static_cast<std::size_t>(i)].region = region_index;
+    fr.peaks.push_back(i);
+  }
+  if (refuse_region(counts, r, options, fr)) {
+    out.regions.push_back(std::move(fr));
+    return;
+  }
+  RegionWidths widths;
+  widths.calibrated = out.shape.lines > 0;
+  widths.shape = &out.shape;
+  for (int32_t i : r.seeds) widths.mean_seed_fwhm += seeds[static_cast<std::size_t>(i)].fwhm_ch;
+  widths.mean_seed_fwhm /= static_cast<double>(r.seeds.size());
+  std::vector<RegionPeak> peaks;
+  for (int32_t i : r.seeds) {
+    const double c = seeds[static_cast<std::size_t>(i)].centroid_ch;
+    peaks.push_back(seed_peak(seeds, i, widths.at(c), r.left, r.right));
+  }
+  RegionSetup setup;
+  setup.calibrated = widths.calibrated;
+  setup.shape = &out.shape;
+  RegionFit rf = fit_region(counts, r.left, r.right, peaks, setup, options);
+  if (!rf.solution.ok && rf.solution.theta.empty()) {
+    fr.status = RegionStatus::failed;
+    fr.note = rf.solution.note;
+    out.regions.push_back(std::move(fr));
+    return;
+  }
+  // Shoulders: lines the fit alone sees, one at a time while the model leaves one out (also
+  // where the fit without them did not converge: a missing line is what keeps it from it).
+  for (int32_t k = 0; options.find_shoulders && k < options.max_shoulders_per_region &&
+                      static_cast<int32_t>(rf.peaks.size()) < options.max_peaks_per_region;
+       ++k) {
+    if (!add_shoulder(counts, r, setup, widths, options, rf)) break;
+  }
+  free_wide_line(counts, r, peaks, setup, options, rf);
+  if (!rf.solution.ok) {
+    fr.status = RegionStatus::failed;
+    fr.note = rf.solution.note;
+  } else {
+    record_fit(rf, r, region_index, widths.calibrated, fr, out);
+  }
+  out.regions.push_back(std::move(fr));
+}
+
+}  // namespace
+
+double ShapeCalibration::fwhm_at(double channel) const noexcept {
+  const double f2 = fwhm2[0] + fwhm2[1] * channel + fwhm2[2] * channel * channel;
+  return f2 > 0.0 ? std::sqrt(f2) : NOT_FITTED;
+}
+
+std::string_view region_status_name(RegionStatus status) noexcept {
+  switch (status) {
+    case RegionStatus::fitted: return "fitted";
+    case RegionStatus::failed: return "failed";
+    case RegionStatus::too_many_peaks: return "too_many_peaks";
+    case RegionStatus::too_wide: return "too_wide";
+  }
+  return "failed";
+}
+
+PeakFit fit_peaks(std::span<const double> counts, std::span<const SeedPeak> seeds,
+                  const FitOptions& options) {
+  quiet_solver_log();
+  PeakFit out;
+  out.peaks.resize(seeds.size());
+  for (std::size_t i = 0; i < seeds.size(); ++i) out.peaks[i].seed = static_cast<int32_t>(i);
+  const std::vector<Region> regions = regions_of(seeds, counts.size());
+  out.shape = calibrate_shape(counts, seeds, regions, options);
+  for (const Region& r : regions) fit_one_region(counts, seeds, r, options, out);
   return out;
 }
 
