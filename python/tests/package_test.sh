@@ -50,11 +50,15 @@ for venv in "$work/venv" "$work/venv2"; do
   "$venv/bin/python" "$source_dir/python/tests/package_smoke.py" \
     "$source_dir/examples/example_spectrum.Spe" "$version"
   # The command pip installed runs the tool shipped in the package.
-  "$venv/bin/morvex" --version | grep -q "$version"
-  "$venv/bin/morvex" peaks -q --format csv "$source_dir/examples/example_spectrum.Spe" |
-    grep -q "^file,"
+  # Outputs are read whole before they are searched: grep -q stops at its first match, and a
+  # writer still writing then fails on the closed pipe (pipefail).
+  said=$("$venv/bin/morvex" --version)
+  grep -q "$version" <<<"$said"
+  said=$("$venv/bin/morvex" peaks -q --format csv "$source_dir/examples/example_spectrum.Spe")
+  grep -q "^file," <<<"$said"
   core=$(ls "$venv"/lib/python*/site-packages/morvexcalc/_core*.so)
-  if ldd "$core" | grep -q pugixml; then
+  linked=$(ldd "$core")
+  if grep -q pugixml <<<"$linked"; then
     echo "package_test: $core needs the system's pugixml" >&2
     exit 1
   fi
