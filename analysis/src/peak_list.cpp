@@ -234,6 +234,23 @@ std::string_view note_code_name(NoteCode code) noexcept {
   return "unknown";
 }
 
+std::string note_with_settings(const Note& note, SettingWords at_length, SettingWords briefly) {
+  std::string text = note.text;
+  if (note.try_next.empty()) return text;
+  if (note.code == NoteCode::channels_summed || note.code == NoteCode::below_criterion) {
+    text += " (";
+    for (size_t i = 0; i < note.try_next.size(); ++i)
+      text += (i > 0 ? " or " : "") + briefly(note.try_next[i]);
+    return text + " choose otherwise)";
+  }
+  text += note.code == NoteCode::nothing_found ? ". Try " : "; try ";
+  for (size_t i = 0; i < note.try_next.size(); ++i) {
+    if (i > 0) text += i + 1 == note.try_next.size() ? ", or " : ", ";
+    text += at_length(note.try_next[i]);
+  }
+  return text;
+}
+
 std::string_view setting_name(Setting setting) noexcept {
   switch (setting) {
     case Setting::fwhm: return "fwhm";

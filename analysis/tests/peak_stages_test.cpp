@@ -487,3 +487,30 @@ TEST(PeakStages, ThresholdChannelByCountingIsTheOneBySelection) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string long_words(Setting s) {
+  return "long-" + std::string(setting_name(s));
+}
+std::string short_words(Setting s) {
+  return "short-" + std::string(setting_name(s));
+}
+
+TEST(PeakListNotes, EachFrontEndsWordsJoinTheNotesSentence) {
+  const Note summed{NoteCode::channels_summed, "summed", {}, {Setting::rebin, Setting::fwhm}};
+  EXPECT_EQ(note_with_settings(summed, long_words, short_words),
+            "summed (short-rebin or short-fwhm choose otherwise)");
+  const Note none{NoteCode::nothing_found,
+                  "no line found",
+                  {},
+                  {Setting::fwhm, Setting::rebin, Setting::lower_factor}};
+  EXPECT_EQ(note_with_settings(none, long_words, short_words),
+            "no line found. Try long-fwhm, long-rebin, or long-lower_factor");
+  const Note header{NoteCode::header_value_ignored, "ignored", {}, {Setting::fwhm}};
+  EXPECT_EQ(note_with_settings(header, long_words, short_words), "ignored; try long-fwhm");
+  const Note plain{NoteCode::library_fit, "rounded", {}, {}};
+  EXPECT_EQ(note_with_settings(plain, long_words, short_words), "rounded");
+}
+
+}  // namespace

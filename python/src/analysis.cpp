@@ -70,28 +70,8 @@ std::string setting_flag(morvex::analysis::Setting setting) {
   return {};
 }
 
-// Notes on a choice the analysis made (rather than on a missing answer).
-bool note_code_is_advice_only(morvex::analysis::NoteCode code) {
-  return code == morvex::analysis::NoteCode::channels_summed ||
-         code == morvex::analysis::NoteCode::below_criterion;
-}
-
 std::string note_text(const morvex::analysis::Note& note) {
-  std::string text = note.text;
-  if (note.try_next.empty()) return text;
-  if (note_code_is_advice_only(note.code)) {
-    // A choice the analysis made: the settings that choose otherwise, briefly.
-    text += " (";
-    for (size_t i = 0; i < note.try_next.size(); ++i)
-      text += (i > 0 ? " or " : "") + setting_flag(note.try_next[i]);
-    return text + " choose otherwise)";
-  }
-  text += note.code == morvex::analysis::NoteCode::nothing_found ? ". Try " : "; try ";
-  for (size_t i = 0; i < note.try_next.size(); ++i) {
-    if (i > 0) text += i + 1 == note.try_next.size() ? ", or " : ", ";
-    text += setting_text(note.try_next[i]);
-  }
-  return text;
+  return morvex::analysis::note_with_settings(note, setting_text, setting_flag);
 }
 
 // "factor=nan: must be a finite number from 0.01 to 1000": the analysis' rule, named by keyword.

@@ -45,11 +45,6 @@ std::string setting_flag(analysis::Setting setting) {
   return {};
 }
 
-// Notes on a choice the analysis made (rather than on a missing answer).
-bool note_code_is_advice_only(analysis::NoteCode code) {
-  return code == analysis::NoteCode::channels_summed || code == analysis::NoteCode::below_criterion;
-}
-
 }  // namespace
 
 std::optional<double> parse_double(std::string_view text) {
@@ -78,21 +73,7 @@ std::string option_flag(analysis::Option option) {
 }
 
 std::string note_text(const analysis::Note& note) {
-  std::string text = note.text;
-  if (note.try_next.empty()) return text;
-  if (note_code_is_advice_only(note.code)) {
-    // A choice the analysis made: the settings that choose otherwise, briefly.
-    text += " (";
-    for (size_t i = 0; i < note.try_next.size(); ++i)
-      text += (i > 0 ? " or " : "") + setting_flag(note.try_next[i]);
-    return text + " choose otherwise)";
-  }
-  text += note.code == analysis::NoteCode::nothing_found ? ". Try " : "; try ";
-  for (size_t i = 0; i < note.try_next.size(); ++i) {
-    if (i > 0) text += i + 1 == note.try_next.size() ? ", or " : ", ";
-    text += setting_text(note.try_next[i]);
-  }
-  return text;
+  return analysis::note_with_settings(note, setting_text, setting_flag);
 }
 
 std::string option_error_text(const analysis::OptionError& e) {

@@ -5,30 +5,12 @@
 #include <map>
 #include <memory>
 
+#include "morvexcalc_analysis/csv_fields.hpp"
 #include "morvexcalc_analysis/energies.hpp"
 
 namespace morvex::analysis {
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-    text.remove_suffix(1);
-  return text;
-}
-
-std::vector<std::string_view> split(std::string_view line) {
-  std::vector<std::string_view> fields;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = line.find(',', start);
-    fields.push_back(trim(line.substr(start, comma - start)));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return fields;
-}
 
 [[noreturn]] void fail(size_t line, const std::string& message) {
   throw EfficiencyError("sources: line " + std::to_string(line) + ": " + message);
@@ -65,11 +47,11 @@ std::vector<SourceEntry> parse_sources(std::string_view text) {
   size_t line_number = 0;
   while (!text.empty()) {
     const size_t newline = text.find('\n');
-    const std::string_view line = trim(text.substr(0, newline));
+    const std::string_view line = trim_field(text.substr(0, newline));
     text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
     ++line_number;
     if (line.empty() || line.front() == '#') continue;
-    const auto f = split(line);
+    const auto f = csv_fields(line);
     if (column.empty()) {
       for (size_t i = 0; i < f.size(); ++i) {
         if (std::find(std::begin(known), std::end(known), f[i]) == std::end(known))

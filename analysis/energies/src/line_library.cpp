@@ -7,6 +7,7 @@
 #include <map>
 
 #include "line_library_data.hpp"
+#include "morvexcalc_analysis/csv_fields.hpp"
 
 namespace morvex::analysis {
 
@@ -17,25 +18,6 @@ std::string lower(std::string_view text) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-    text.remove_suffix(1);
-  return text;
-}
-
-std::vector<std::string_view> split(std::string_view line) {
-  std::vector<std::string_view> fields;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = line.find(',', start);
-    fields.push_back(trim(line.substr(start, comma - start)));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return fields;
 }
 
 [[noreturn]] void fail(size_t line, const std::string& message) {
@@ -74,7 +56,7 @@ size_t header_columns(std::string_view line, size_t line_number) {
                                                "kind",    "half_life",           "unit",
                                                "series",  "series_fraction",     "source",
                                                "checked", "intensity_sigma_pct", "half_life_sigma"};
-  const auto f = split(line);
+  const auto f = csv_fields(line);
   if (f.empty() || f[0] != names[0]) fail(line_number, "expected the header line");
   if (f.size() != 9 && f.size() != 10 && f.size() != 12)
     fail(line_number, "the header names " + std::to_string(f.size()) + " columns, not 9, 10 or 12");
@@ -131,7 +113,7 @@ LineLibrary parse_line_library(std::string_view text) {
   std::vector<Placed> placed;
   while (!text.empty()) {
     const size_t newline = text.find('\n');
-    const std::string_view line = trim(text.substr(0, newline));
+    const std::string_view line = trim_field(text.substr(0, newline));
     text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
     ++line_number;
     if (line.empty() || line.front() == '#') continue;
@@ -140,7 +122,7 @@ LineLibrary parse_line_library(std::string_view text) {
       columns = header_columns(line, line_number);
       continue;
     }
-    const auto f = split(line);
+    const auto f = csv_fields(line);
     if (f.size() != columns)
       fail(line_number,
            "expected " + std::to_string(columns) + " fields, found " + std::to_string(f.size()));

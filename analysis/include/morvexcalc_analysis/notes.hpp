@@ -43,6 +43,15 @@ enum class Setting {
 // "fwhm", "rebin", ...
 std::string_view setting_name(Setting setting) noexcept;
 
+struct Note;
+// How a front end names a setting: at length ("--fwhm CH with the detector's FWHM in channels")
+// and briefly ("--fwhm CH").
+using SettingWords = std::string (*)(Setting setting);
+// The note's sentence followed by the settings worth trying in a front end's words: briefly, as
+// "(A or B choose otherwise)", after a choice the analysis made (the summing, the detection
+// criterion); at length after any other note (". Try A, B, or C" when nothing was found).
+std::string note_with_settings(const Note& note, SettingWords at_length, SettingWords briefly);
+
 struct Note {
   NoteCode code = NoteCode::library_fit;
   std::string text;  // the analysis' own sentence
