@@ -16,6 +16,7 @@
 #include "morvexcalc_analysis/peak_list.hpp"
 #include "morvexcalc_analysis/peak_list_columns.hpp"
 #include "python_module.hpp"
+#include "worker_pool.hpp"
 #if defined(MORVEXCALC_PYTHON_WITH_ENERGIES)
 #include "morvexcalc_analysis/energies.hpp"
 #include "morvexcalc_analysis/line_library.hpp"
@@ -24,6 +25,9 @@
 namespace py = pybind11;
 
 namespace morvexcalc::python {
+
+// The pool is built without the analysis too; where both are built, they bound threads alike.
+static_assert(MAX_WORKERS == static_cast<std::size_t>(morvex::analysis::THREADS_HIGHEST));
 
 namespace {
 

@@ -9,7 +9,8 @@
 
 namespace morvexcalc::python {
 
-// Most workers a batch may ask for: the command-line tool's bound on -j.
+// Most workers a batch may ask for: the analysis' bound on threads (the tool's -j), held to it
+// where the analysis is built.
 inline constexpr std::size_t MAX_WORKERS = 4096;
 
 // Runs task(w) for w in 0 .. started - 1 on worker threads, while the calling thread runs

@@ -13,6 +13,7 @@
 
 #include "analysis.hpp"
 #include "batch.hpp"
+#include "morvexcalc_analysis/option_rules.hpp"
 #include "plot.hpp"
 
 namespace morvex::tool {
@@ -20,7 +21,7 @@ namespace morvex::tool {
 constexpr int EXIT_BAD_INPUT = 1;
 constexpr int EXIT_BAD_USAGE = 2;
 // Bounds of -j and --max-file-size.
-constexpr int64_t MAX_JOBS = 4096;
+constexpr int64_t MAX_JOBS = analysis::THREADS_HIGHEST;
 constexpr uint64_t MAX_FILE_SIZE = uint64_t{1} << 40;
 
 // The options that the subcommands share, filled in by the command-line parser.

@@ -45,6 +45,9 @@ inline constexpr int64_t REBIN_HIGHEST = int64_t{1} << 24;
 inline constexpr int64_t MAX_PEAKS_HIGHEST = 100000;
 inline constexpr size_t CALIBRATION_TERMS_LOWEST = 2;
 inline constexpr size_t CALIBRATION_TERMS_HIGHEST = 8;
+// Most worker threads a batch may ask for (the tool's -j, the module's threads=); 0 asks for one
+// per processor.
+inline constexpr int64_t THREADS_HIGHEST = 4096;
 
 // The significance factor every search starts from.
 inline constexpr double DEFAULT_FACTOR = 4.0;
