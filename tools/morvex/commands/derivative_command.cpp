@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "commands.hpp"
+#include "morvexcalc_io/channel_fit.hpp"
 
 namespace morvex::tool {
 
@@ -16,13 +17,13 @@ Subcommand add_derivative_command(CLI::App& app, Common& common) {
       ->check(CLI::Range(2, 200))
       ->capture_default_str();
   cmd->add_option("--min-run", derivative->min_run, "A rise must last more than this many channels")
-      ->check(CLI::Range(0, 8191))
+      ->check(CLI::Range(int64_t{0}, morvex::io::LIBRARY_CHANNELS - 1))
       ->capture_default_str();
   cmd->add_option("--start", derivative->start, "First channel examined")
-      ->check(CLI::Range(0, 8191))
+      ->check(CLI::Range(int64_t{0}, morvex::io::LIBRARY_CHANNELS - 1))
       ->capture_default_str();
   cmd->add_option("--stop", derivative->stop, "Channel after the last examined")
-      ->check(CLI::Range(1, 8192))
+      ->check(CLI::Range(int64_t{1}, morvex::io::LIBRARY_CHANNELS))
       ->capture_default_str();
 
   return {cmd, [&common, derivative] {
