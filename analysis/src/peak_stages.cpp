@@ -466,6 +466,50 @@ void split_separate_maxima(const SearchContext& context, std::vector<TaggedRow>&
   for (TaggedRow& p : more_parts) tagged.push_back(std::move(p));
 }
 
+namespace {
+
+// The listed rows by library centroid, for finding the rows near a position without testing
+// every one: only rows whose centroid lies within half the widest FWHM (the rows' or the
+// entry's) can be near it. Rows without a finite centroid are near no position.
+class RowsByCentroid {
+ public:
+  RowsByCentroid(const std::vector<TaggedRow>& tagged, int64_t rebin) {
+    for (const TaggedRow& t : tagged) {
+      if (!std::isfinite(t.row.library_centroid_ch)) continue;
+      rows_.push_back(&t.row);
+      const double w = t.row.fwhm_ch / static_cast<double>(rebin);
+      if (w > widest_) widest_ = w;  // a NaN width is near nothing, whatever the entry's
+    }
+    std::sort(rows_.begin(), rows_.end(), [](const PeakRow* a, const PeakRow* b) {
+      return a->library_centroid_ch < b->library_centroid_ch;
+    });
+  }
+
+  // Whether near(row) holds for any row, testing those that can be near `position` for an
+  // entry `entry_fwhm` wide.
+  template <typename Near>
+  bool any_near(double position, double entry_fwhm, const Near& near) const {
+    if (!std::isfinite(position)) return false;
+    const double reach = std::max(widest_, std::isfinite(entry_fwhm) ? entry_fwhm : 0.0);
+    if (!std::isfinite(reach))
+      return std::any_of(rows_.begin(), rows_.end(), [&](const PeakRow* r) { return near(*r); });
+    // A channel's margin beyond half the reach: the exact test below decides.
+    const double margin = 0.5 * reach + 1.0;
+    const auto from =
+        std::lower_bound(rows_.begin(), rows_.end(), position - margin,
+                         [](const PeakRow* r, double x) { return r->library_centroid_ch < x; });
+    for (auto it = from; it != rows_.end() && (*it)->library_centroid_ch <= position + margin; ++it)
+      if (near(**it)) return true;
+    return false;
+  }
+
+ private:
+  std::vector<const PeakRow*> rows_;
+  double widest_ = 0.0;
+};
+
+}  // namespace
+
 void add_sensitive_rows(morvex::Library& lib, PeakTableStorage& table, const SearchContext& context,
                         std::vector<TaggedRow>& tagged) {
   const SearchSettings& settings = context.settings;
@@ -476,6 +520,7 @@ void add_sensitive_rows(morvex::Library& lib, PeakTableStorage& table, const Sea
       static_cast<double>(settings.last_library_ch), static_cast<double>(table.size() - 1),
       settings.factor * SENSITIVE_PART};
   const int32_t more = lib.peak(params, table.table());
+  const RowsByCentroid listed(tagged, map.rebin);
   std::vector<PeakRow> added;
   for (int32_t k = 0; k < more && static_cast<size_t>(k) < table.size(); ++k) {
     const PeakEntry e = table.entry(static_cast<size_t>(k));
@@ -486,8 +531,7 @@ void add_sensitive_rows(morvex::Library& lib, PeakTableStorage& table, const Sea
         return std::abs(r.library_centroid_ch - position) <
                0.5 * std::max(r.fwhm_ch / static_cast<double>(map.rebin), e.fwhm);
       };
-      return std::any_of(tagged.begin(), tagged.end(),
-                         [&](const TaggedRow& t) { return near(t.row); }) ||
+      return listed.any_near(position, e.fwhm, near) ||
              std::any_of(added.begin(), added.end(), near);
     };
     if (listed_at(e.centroid)) continue;
