@@ -391,13 +391,27 @@ void reanalyse_rows(morvex::Library& lib, PeakTableStorage& table, const SearchC
   // candidate channel's neighbours carried noise into its width or background): the library's
   // analyses of the channels beside that candidate are tried, and the one whose areas agree
   // best takes its place if it agrees better and is sound.
+  // Each row's candidates are known before any row changes, and the library's analyses of them
+  // are made in one chain.
   const SearchSettings& settings = context.settings;
-  for (PeakRow& row : rows) {
+  std::vector<size_t> disagreeing;
+  std::vector<int32_t> candidates;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const PeakRow& row = rows[i];
     if (row.multiplet == 0 || row.fwhm_from == PeakRow::WidthFrom::counts || areas_agree(row))
       continue;
     const auto p = static_cast<int32_t>(analysed_channel(row.entry));
-    for (const int32_t q : {p - 1, p + 1}) {
-      const auto e = analyse_candidate(lib, table, q, settings.filter, settings.factor);
+    disagreeing.push_back(i);
+    candidates.push_back(p - 1);
+    candidates.push_back(p + 1);
+  }
+  if (candidates.empty()) return;
+  const std::vector<std::optional<PeakEntry>> analysed =
+      detail::analyse_candidates(lib, table, candidates, settings.filter, settings.factor);
+  for (size_t k = 0; k < disagreeing.size(); ++k) {
+    PeakRow& row = rows[disagreeing[k]];
+    for (size_t side = 0; side < 2; ++side) {
+      const std::optional<PeakEntry>& e = analysed[2 * k + side];
       if (!e || !entry_reasons(context, *e).empty()) continue;
       PeakRow other = row_of_entry(context, *e, false);
       // The same line: its centroid within half a FWHM, its width within a factor 1.5.
