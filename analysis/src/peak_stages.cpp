@@ -62,6 +62,7 @@ std::vector<RejectReason> quality_reasons(const PeakEntry& entry,
 
 std::vector<PeakRow> merge_rows(std::vector<PeakRow> rows, std::vector<RejectedEntry>& rejected) {
   std::vector<PeakRow> kept;
+  kept.reserve(rows.size());
   std::vector<std::pair<PeakRow, size_t>> merged;  // a row and the index of the row kept
   for (PeakRow& row : rows) {
     if (!kept.empty()) {
@@ -352,6 +353,7 @@ std::optional<PeakRow> line_from_counts(const SearchContext& context, const Peak
 
 MadeRows make_rows(const SearchContext& context, std::span<const PeakEntry> entries) {
   MadeRows made;
+  made.rows.reserve(entries.size());
   for (const PeakEntry& e : entries) {
     std::vector<RejectReason> reasons = entry_reasons(context, e);
     if (const auto width = width_from_counts(context, e, reasons)) {
@@ -575,6 +577,7 @@ void add_sensitive_rows(morvex::Library& lib, PeakTableStorage& table, const Sea
     set_energies(context.calibration, row);
     added.push_back(std::move(row));
   }
+  tagged.reserve(tagged.size() + added.size());
   for (PeakRow& row : added) tagged.push_back({std::move(row), -1});
 }
 
@@ -770,6 +773,7 @@ void apply_detection_criterion(PeakList& list, double detection_sigma) {
   if (!(detection_sigma > 0.0)) return;
   std::vector<int32_t> new_index(list.rows.size(), -1);
   std::vector<PeakRow> kept;
+  kept.reserve(list.rows.size());
   for (size_t i = 0; i < list.rows.size(); ++i) {
     PeakRow& row = list.rows[i];
     if (row.net_area_sigma_counts > 0.0 &&
@@ -793,6 +797,7 @@ void keep_range(PeakList& list, std::vector<PeakRow> lines,
                 const std::vector<std::optional<RejectReason>>& no_line,
                 std::vector<RejectedEntry> merged, double first_in, double last_in) {
   std::vector<int32_t> new_index(lines.size(), -1);
+  list.rows.reserve(list.rows.size() + lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {
     if (no_line[i]) {
       list.rejected.push_back({lines[i].entry, lines[i].centroid_ch, {*no_line[i]}, -1});
