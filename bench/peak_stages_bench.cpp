@@ -157,6 +157,8 @@ void run(const Spectrum& s, int rounds) {
   // The tool's own fit, as `morvex peaks` hands it to the peak list.
   const morvex::io::LibrarySpectrum host_fit = morvex::io::fit_to_library(s.record, {});
   options.fitted = &host_fit;
+  // The summed peak list (`morvex peaks --no-fit`): the stages below end before the shape fit.
+  options.fit = false;
   double times[STAGES] = {};
   const PeakList whole = find_peak_list(*lib, s.record, options);
   if (!narrower_searches(s.record, whole.settings).empty()) {

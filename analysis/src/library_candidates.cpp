@@ -12,24 +12,56 @@ constexpr int32_t FIRST_RUN_TESTED = 16;
 
 }  // namespace
 
-std::optional<PeakEntry> analyse_candidate(morvex::Library& lib, PeakTableStorage& table, int32_t p,
-                                           int32_t filter, double factor) {
-  // A scan of two channels, storing nothing, makes room in the table again.
+namespace {
+
+// A scan of two channels, storing nothing, makes room in the table again.
+void make_room(morvex::Library& lib, const PeakTableStorage& table, int32_t filter, double factor) {
   if (lib.peak_search_state().peak_count + 3 > static_cast<int32_t>(table.size())) {
     const PeakSearchParams reset{static_cast<double>(filter), 8.0, 9.0, 1.0, factor};
     lib.peak(reset, PeakTable{});
   }
+}
+
+// The analysis of p, recording `next` as the candidate after it: the calls of peak_find that
+// bring p to be analysed, then the one that analyses it. nullopt when the table has no room for
+// the calls or the analysis stored nothing.
+std::optional<PeakEntry> analyse_then_record(morvex::Library& lib, PeakTableStorage& table,
+                                             int32_t p, int32_t next) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     const PeakSearchState& state = lib.peak_search_state();
     const bool analyses_p =
         state.candidate_pending != 0 && state.analysis_armed != 0 && state.prev_channel == p;
     const int32_t before = state.peak_count;
     if (before < 0 || static_cast<size_t>(before) >= table.size()) return std::nullopt;
-    lib.peak_find(p, table.table());
+    lib.peak_find(analyses_p ? next : p, table.table());
     if (analyses_p && lib.peak_search_state().peak_count == before + 1)
       return table.entry(static_cast<size_t>(before));
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<PeakEntry> analyse_candidate(morvex::Library& lib, PeakTableStorage& table, int32_t p,
+                                           int32_t filter, double factor) {
+  make_room(lib, table, filter, factor);
+  return analyse_then_record(lib, table, p, p);
+}
+
+std::vector<std::optional<PeakEntry>> analyse_candidates(morvex::Library& lib,
+                                                         PeakTableStorage& table,
+                                                         std::span<const int32_t> ps,
+                                                         int32_t filter, double factor) {
+  // The library's analysis of a channel reads only the counts and the channel, so the order of
+  // the calls and what the state held before change no entry.
+  std::vector<std::optional<PeakEntry>> entries;
+  entries.reserve(ps.size());
+  for (size_t k = 0; k < ps.size(); ++k) {
+    make_room(lib, table, filter, factor);
+    const int32_t next = k + 1 < ps.size() ? ps[k + 1] : ps[k];
+    entries.push_back(analyse_then_record(lib, table, ps[k], next));
+  }
+  return entries;
 }
 
 // The candidate of the scan's first significant run: the scan's first call that finds a pending

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "morvexcalc.hpp"
 #include "morvexcalc/peak_table_storage.hpp"
@@ -25,6 +27,15 @@ inline double analysed_channel(const PeakEntry& e) noexcept {
 // next analyses it (a scan that never armed its analysis needs one call more).
 std::optional<PeakEntry> analyse_candidate(morvex::Library& lib, PeakTableStorage& table, int32_t p,
                                            int32_t filter, double factor);
+
+// The library's analyses of the candidate channels ps, in their order, each the entry
+// analyse_candidate gives for it (nullopt where it gives none). Chained: the call of peak_find
+// that analyses one candidate records the next, so no candidate is analysed twice, where one
+// analyse_candidate after another first analyses the channel the one before left pending.
+std::vector<std::optional<PeakEntry>> analyse_candidates(morvex::Library& lib,
+                                                         PeakTableStorage& table,
+                                                         std::span<const int32_t> ps,
+                                                         int32_t filter, double factor);
 
 // The candidate of the scan's first significant run: the scan's first call that finds a pending
 // candidate only arms the analysis, and when that call comes from the run's rising side the

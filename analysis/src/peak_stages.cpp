@@ -62,6 +62,7 @@ std::vector<RejectReason> quality_reasons(const PeakEntry& entry,
 
 std::vector<PeakRow> merge_rows(std::vector<PeakRow> rows, std::vector<RejectedEntry>& rejected) {
   std::vector<PeakRow> kept;
+  kept.reserve(rows.size());
   std::vector<std::pair<PeakRow, size_t>> merged;  // a row and the index of the row kept
   for (PeakRow& row : rows) {
     if (!kept.empty()) {
@@ -352,6 +353,7 @@ std::optional<PeakRow> line_from_counts(const SearchContext& context, const Peak
 
 MadeRows make_rows(const SearchContext& context, std::span<const PeakEntry> entries) {
   MadeRows made;
+  made.rows.reserve(entries.size());
   for (const PeakEntry& e : entries) {
     std::vector<RejectReason> reasons = entry_reasons(context, e);
     if (const auto width = width_from_counts(context, e, reasons)) {
@@ -391,13 +393,27 @@ void reanalyse_rows(morvex::Library& lib, PeakTableStorage& table, const SearchC
   // candidate channel's neighbours carried noise into its width or background): the library's
   // analyses of the channels beside that candidate are tried, and the one whose areas agree
   // best takes its place if it agrees better and is sound.
+  // Each row's candidates are known before any row changes, and the library's analyses of them
+  // are made in one chain.
   const SearchSettings& settings = context.settings;
-  for (PeakRow& row : rows) {
+  std::vector<size_t> disagreeing;
+  std::vector<int32_t> candidates;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const PeakRow& row = rows[i];
     if (row.multiplet == 0 || row.fwhm_from == PeakRow::WidthFrom::counts || areas_agree(row))
       continue;
     const auto p = static_cast<int32_t>(analysed_channel(row.entry));
-    for (const int32_t q : {p - 1, p + 1}) {
-      const auto e = analyse_candidate(lib, table, q, settings.filter, settings.factor);
+    disagreeing.push_back(i);
+    candidates.push_back(p - 1);
+    candidates.push_back(p + 1);
+  }
+  if (candidates.empty()) return;
+  const std::vector<std::optional<PeakEntry>> analysed =
+      detail::analyse_candidates(lib, table, candidates, settings.filter, settings.factor);
+  for (size_t k = 0; k < disagreeing.size(); ++k) {
+    PeakRow& row = rows[disagreeing[k]];
+    for (size_t side = 0; side < 2; ++side) {
+      const std::optional<PeakEntry>& e = analysed[2 * k + side];
       if (!e || !entry_reasons(context, *e).empty()) continue;
       PeakRow other = row_of_entry(context, *e, false);
       // The same line: its centroid within half a FWHM, its width within a factor 1.5.
@@ -466,6 +482,50 @@ void split_separate_maxima(const SearchContext& context, std::vector<TaggedRow>&
   for (TaggedRow& p : more_parts) tagged.push_back(std::move(p));
 }
 
+namespace {
+
+// The listed rows by library centroid, for finding the rows near a position without testing
+// every one: only rows whose centroid lies within half the widest FWHM (the rows' or the
+// entry's) can be near it. Rows without a finite centroid are near no position.
+class RowsByCentroid {
+ public:
+  RowsByCentroid(const std::vector<TaggedRow>& tagged, int64_t rebin) {
+    for (const TaggedRow& t : tagged) {
+      if (!std::isfinite(t.row.library_centroid_ch)) continue;
+      rows_.push_back(&t.row);
+      const double w = t.row.fwhm_ch / static_cast<double>(rebin);
+      if (w > widest_) widest_ = w;  // a NaN width is near nothing, whatever the entry's
+    }
+    std::sort(rows_.begin(), rows_.end(), [](const PeakRow* a, const PeakRow* b) {
+      return a->library_centroid_ch < b->library_centroid_ch;
+    });
+  }
+
+  // Whether near(row) holds for any row, testing those that can be near `position` for an
+  // entry `entry_fwhm` wide.
+  template <typename Near>
+  bool any_near(double position, double entry_fwhm, const Near& near) const {
+    if (!std::isfinite(position)) return false;
+    const double reach = std::max(widest_, std::isfinite(entry_fwhm) ? entry_fwhm : 0.0);
+    if (!std::isfinite(reach))
+      return std::any_of(rows_.begin(), rows_.end(), [&](const PeakRow* r) { return near(*r); });
+    // A channel's margin beyond half the reach: the exact test below decides.
+    const double margin = 0.5 * reach + 1.0;
+    const auto from =
+        std::lower_bound(rows_.begin(), rows_.end(), position - margin,
+                         [](const PeakRow* r, double x) { return r->library_centroid_ch < x; });
+    for (auto it = from; it != rows_.end() && (*it)->library_centroid_ch <= position + margin; ++it)
+      if (near(**it)) return true;
+    return false;
+  }
+
+ private:
+  std::vector<const PeakRow*> rows_;
+  double widest_ = 0.0;
+};
+
+}  // namespace
+
 void add_sensitive_rows(morvex::Library& lib, PeakTableStorage& table, const SearchContext& context,
                         std::vector<TaggedRow>& tagged) {
   const SearchSettings& settings = context.settings;
@@ -476,6 +536,7 @@ void add_sensitive_rows(morvex::Library& lib, PeakTableStorage& table, const Sea
       static_cast<double>(settings.last_library_ch), static_cast<double>(table.size() - 1),
       settings.factor * SENSITIVE_PART};
   const int32_t more = lib.peak(params, table.table());
+  const RowsByCentroid listed(tagged, map.rebin);
   std::vector<PeakRow> added;
   for (int32_t k = 0; k < more && static_cast<size_t>(k) < table.size(); ++k) {
     const PeakEntry e = table.entry(static_cast<size_t>(k));
@@ -486,8 +547,7 @@ void add_sensitive_rows(morvex::Library& lib, PeakTableStorage& table, const Sea
         return std::abs(r.library_centroid_ch - position) <
                0.5 * std::max(r.fwhm_ch / static_cast<double>(map.rebin), e.fwhm);
       };
-      return std::any_of(tagged.begin(), tagged.end(),
-                         [&](const TaggedRow& t) { return near(t.row); }) ||
+      return listed.any_near(position, e.fwhm, near) ||
              std::any_of(added.begin(), added.end(), near);
     };
     if (listed_at(e.centroid)) continue;
@@ -517,6 +577,7 @@ void add_sensitive_rows(morvex::Library& lib, PeakTableStorage& table, const Sea
     set_energies(context.calibration, row);
     added.push_back(std::move(row));
   }
+  tagged.reserve(tagged.size() + added.size());
   for (PeakRow& row : added) tagged.push_back({std::move(row), -1});
 }
 
@@ -712,6 +773,7 @@ void apply_detection_criterion(PeakList& list, double detection_sigma) {
   if (!(detection_sigma > 0.0)) return;
   std::vector<int32_t> new_index(list.rows.size(), -1);
   std::vector<PeakRow> kept;
+  kept.reserve(list.rows.size());
   for (size_t i = 0; i < list.rows.size(); ++i) {
     PeakRow& row = list.rows[i];
     if (row.net_area_sigma_counts > 0.0 &&
@@ -735,6 +797,7 @@ void keep_range(PeakList& list, std::vector<PeakRow> lines,
                 const std::vector<std::optional<RejectReason>>& no_line,
                 std::vector<RejectedEntry> merged, double first_in, double last_in) {
   std::vector<int32_t> new_index(lines.size(), -1);
+  list.rows.reserve(list.rows.size() + lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {
     if (no_line[i]) {
       list.rejected.push_back({lines[i].entry, lines[i].centroid_ch, {*no_line[i]}, -1});

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <vector>
 
+#include "../src/library_candidates.hpp"
 #include "morvexcalc_analysis/option_rules.hpp"
 #include "morvexcalc_analysis/peak_stages.hpp"
 
@@ -364,6 +366,53 @@ TEST(PeakStages, ScanTakesAnEarlierScanOnlyWhereItIsTheSameScan) {
     EXPECT_EQ(scan.library_table[0].net_area == -123.0, c.taken) << c.what;
     // The rest of the stage is the same either way: the first run's candidate analysed.
     EXPECT_EQ(scan.entries.size(), own.entries.size()) << c.what;
+  }
+}
+
+TEST(PeakStages, ChainedAnalysesAreTheLibrarysAnalysesOfEachCandidate) {
+  // Lines on a sloping background, some close enough to share their flanks.
+  std::vector<int32_t> counts = library_counts(
+      30.0, {{20000, 900.0, 3.0}, {6000, 912.0, 3.0}, {900, 2500.0, 4.0}, {50000, 4000.0, 5.0}});
+  for (size_t ch = 0; ch < counts.size(); ++ch) counts[ch] += static_cast<int32_t>(ch / 200);
+  Search s(counts, 3.0);
+  const SearchContext context = s.context();
+  const Scan scan = scan_spectrum(*s.lib, context);
+  ASSERT_GE(scan.library_table.size(), 3u);
+  const auto bits = [](const PeakEntry& e) {
+    return std::vector<uint64_t>{
+        std::bit_cast<uint64_t>(e.centroid),   std::bit_cast<uint64_t>(e.net_area),
+        std::bit_cast<uint64_t>(e.background), std::bit_cast<uint64_t>(e.net_sigma),
+        std::bit_cast<uint64_t>(e.fwhm),       static_cast<uint64_t>(e.left_edge),
+        static_cast<uint64_t>(e.right_edge)};
+  };
+  // The scan's own candidates backwards, their neighbours, a repeat and channels beside any line.
+  std::vector<int32_t> channels;
+  std::vector<const PeakEntry*> scanned;
+  for (auto e = scan.library_table.rbegin(); e != scan.library_table.rend(); ++e) {
+    channels.push_back(static_cast<int32_t>(morvex::analysis::detail::analysed_channel(*e)));
+    scanned.push_back(&*e);
+  }
+  const size_t own = channels.size();
+  for (size_t k = 0; k < own; ++k) channels.push_back(channels[k] + (k % 2 == 0 ? 1 : -1));
+  channels.insert(channels.end(), {channels[0], 100, 7000, 901});
+  const auto& settings = context.settings;
+  // Tables with room for many calls and for so few that the chain must make room as it goes.
+  for (const size_t room : {size_t{400}, size_t{5}}) {
+    morvex::PeakTableStorage table(room);
+    std::vector<std::optional<PeakEntry>> one_by_one;
+    for (const int32_t p : channels)
+      one_by_one.push_back(morvex::analysis::detail::analyse_candidate(
+          *s.lib, table, p, settings.filter, settings.factor));
+    const auto chained = morvex::analysis::detail::analyse_candidates(
+        *s.lib, table, channels, settings.filter, settings.factor);
+    ASSERT_EQ(chained.size(), channels.size());
+    for (size_t k = 0; k < channels.size(); ++k) {
+      ASSERT_TRUE(chained[k] && one_by_one[k]) << "channel " << channels[k] << ", room " << room;
+      EXPECT_EQ(bits(*chained[k]), bits(*one_by_one[k])) << "channel " << channels[k];
+      if (k < own) {
+        EXPECT_EQ(bits(*chained[k]), bits(*scanned[k])) << "channel " << channels[k];
+      }
+    }
   }
 }
 

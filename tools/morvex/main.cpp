@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "commands/commands.hpp"
 
 namespace {
@@ -76,9 +80,22 @@ int run(int argc, char** argv) {
   return EXIT_BAD_USAGE;
 }
 
+#if defined(__GLIBC__)
+// Free memory at the top of the heap kept for the next file, and the room the heap grows by.
+constexpr int TRIM_THRESHOLD_BYTES = 32 << 20;
+constexpr int TOP_PAD_BYTES = 1 << 20;
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // A batch works file after file through the same few hundred kilobytes of peak list: freed at
+  // the top of the heap, glibc would hand them back to the system after each file and fault
+  // them in again for the next. Kept, up to a bound, they are used again.
+  mallopt(M_TRIM_THRESHOLD, TRIM_THRESHOLD_BYTES);
+  mallopt(M_TOP_PAD, TOP_PAD_BYTES);
+#endif
   int status = morvex::tool::EXIT_BAD_INPUT;
   try {
     status = run(argc, argv);
