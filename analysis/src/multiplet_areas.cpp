@@ -13,6 +13,10 @@ using detail::count_at;
 using detail::EDGE_CHANNELS;
 using detail::EdgeLine;
 
+// Standard deviations by which a resolved valley lies below a multiplet's straight background
+// before the background is broken through it.
+constexpr double VALLEY_BELOW_SIGMA = 3.0;
+
 void detail::set_area(PeakRow& row, double gross, double background, double net, double sigma,
                       double live_time_s) {
   row.gross_counts = gross;
@@ -110,6 +114,21 @@ std::optional<int64_t> resolved_valley(std::span<const int32_t> counts, const Ed
   const double lower_line = std::min(mean3(first), mean3(last));
   if (!(lower_line > 0.0) || !(mean3(valley) <= 0.5 * lower_line)) return std::nullopt;
   return valley;
+}
+
+// A resolved valley whose counts (the mean of three channels around it) lie more than
+// VALLEY_BELOW_SIGMA standard deviations below the straight background under the whole
+// multiplet shows that the continuum is no straight line there: lines on the slope of a
+// scintillator's Compton continuum, a few channels apart in 256 (Eu-152's 244.7 and 344.3 keV).
+// Returns that level, through which the background is then broken; nullopt otherwise.
+std::optional<double> level_below_line(std::span<const int32_t> counts, const EdgeLine& line,
+                                       int64_t valley) {
+  const double level =
+      (count_at(counts, valley - 1) + count_at(counts, valley) + count_at(counts, valley + 1)) /
+      3.0;
+  if (!(line.at(valley) - level > VALLEY_BELOW_SIGMA * std::sqrt(level / 3.0 + 1.0)))
+    return std::nullopt;
+  return level;
 }
 
 // The channel of fewest counts between two centroids (the first of equals), where the counts of
@@ -237,22 +256,42 @@ void share_multiplet_areas(std::vector<PeakRow>& rows, std::span<const int32_t> 
     // One background line under the whole multiplet; the region is cut at the valleys between
     // resolved neighbours (half of each valley channel to either side), each part's net counts
     // go to its one line, or are shared by Gaussian areas among the lines it still holds.
+    // A valley below that line breaks it: each part lies under its own piece, and the lines of
+    // a piece are a multiplet of their own (a piece of one line is judged as a lone row is).
     const int64_t left = rows[first].library_left;
     const EdgeLine line(counts, left, right);
     const auto multiplet = static_cast<int32_t>(n);
     size_t part_first = first;
     double part_from = region_from;
+    EdgeLine part_line = line;
+    std::vector<size_t> pieces{first};
     for (size_t i = first; i + 1 < end; ++i) {
       const std::optional<int64_t> valley = resolved_valley(counts, line, rows[i], rows[i + 1]);
       if (!valley) continue;
       const auto cut = static_cast<double>(*valley);
-      share_part(rows, part_first, i + 1, counts, line, part_from, cut, region_from, region_to,
+      const std::optional<double> level = level_below_line(counts, line, *valley);
+      EdgeLine below_cut = part_line;
+      if (level) {
+        below_cut.above = *level;
+        below_cut.x1 = cut;
+      }
+      share_part(rows, part_first, i + 1, counts, below_cut, part_from, cut, region_from, region_to,
                  multiplet, live_time_s);
+      if (level) {
+        part_line = line;
+        part_line.below = *level;
+        part_line.x0 = cut;
+        pieces.push_back(i + 1);
+      }
       part_first = i + 1;
       part_from = cut;
     }
-    share_part(rows, part_first, end, counts, line, part_from, region_to, region_from, region_to,
-               multiplet, live_time_s);
+    share_part(rows, part_first, end, counts, part_line, part_from, region_to, region_from,
+               region_to, multiplet, live_time_s);
+    pieces.push_back(end);
+    for (size_t k = 0; pieces.size() > 2 && k + 1 < pieces.size(); ++k)
+      for (size_t i = pieces[k]; i < pieces[k + 1]; ++i)
+        rows[i].multiplet = static_cast<int32_t>(pieces[k + 1] - pieces[k]);
     first = end;
   }
 }

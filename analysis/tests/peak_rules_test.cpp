@@ -283,6 +283,40 @@ TEST(PeakMultiplet, ResolvedNeighboursAreCutAtTheValleyOthersShareByGaussianArea
   }
 }
 
+// A scintillator's lines a few channels apart on the slope of a Compton continuum: the valley
+// between them lies far below one straight background from the first line's left to the second
+// one's right, so the background is broken through the valley and the line beyond it keeps its
+// counts (1000 over a continuum of 50), where the straight line took half of them.
+TEST(PeakMultiplet, AValleyBelowTheStraightBackgroundBreaksIt) {
+  std::vector<int32_t> counts(200, 50);
+  for (int ch = 0; ch < 55; ++ch) counts[static_cast<size_t>(ch)] = 400;
+  for (int ch = 45; ch < 55; ++ch) counts[static_cast<size_t>(ch)] += 30;
+  for (int ch = 62; ch < 67; ++ch) counts[static_cast<size_t>(ch)] += 200;
+  auto row = [&](double centroid, int32_t l, int32_t r) {
+    PeakRow p = row_at(centroid, 4.0, l, r, 10.0);
+    p.gauss_area_counts = 100;
+    p.gauss_area_sigma_counts = 10;
+    return p;
+  };
+  std::vector<PeakRow> rows = {row(50, 40, 60), row(64, 55, 75)};
+  share_multiplet_areas(rows, counts, 10.0);
+  // Each piece is a multiplet of its own, judged as a lone row is.
+  EXPECT_EQ(rows[0].multiplet, 1);
+  EXPECT_EQ(rows[1].multiplet, 1);
+  EXPECT_DOUBLE_EQ(rows[1].area_from, 58.0);
+  EXPECT_NEAR(rows[1].net_area_counts, 1000.0, 1e-9);
+  EXPECT_GT(rows[0].net_area_counts, 300.0);
+  // A valley that lies on the straight background (a flat continuum) leaves it straight: the
+  // joint area is held once.
+  std::vector<int32_t> flat(200, 50);
+  for (int ch = 45; ch < 55; ++ch) flat[static_cast<size_t>(ch)] += 30;
+  for (int ch = 62; ch < 67; ++ch) flat[static_cast<size_t>(ch)] += 20;
+  rows = {row(50, 40, 60), row(64, 55, 75)};
+  share_multiplet_areas(rows, flat, 10.0);
+  EXPECT_NEAR(rows[0].net_area_counts + rows[1].net_area_counts, region_area(flat, 40, 75).net,
+              1e-9);
+}
+
 // Searches at narrower summing factors: only for summed spectra whose width, measured or from the
 // shape calibration, widens enough with channel, and never when the summing or filter is given.
 TEST(ResolutionMatching, NarrowerSearchesOnlyForLinesThatWidenWithChannel) {

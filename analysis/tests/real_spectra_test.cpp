@@ -477,3 +477,47 @@ TEST_F(RealSpectra, EachSourcesLinesFoundOnceAndNothingUnderTheCriterionListed) 
       EXPECT_GE(r.significance, PeakListOptions{}.detection_sigma) << e.file;
   }
 }
+
+namespace {
+
+// Summed areas of lines that share a region with a neighbour in a scintillator's 256 channels,
+// against what the counts hold over the continuum (read by hand from the spectra), and steps
+// of the continuum beside them that are no rows. The spectra's own backgrounds are not taken
+// off here.
+struct SharedRegionCase {
+  const char* file;
+  double line_ch;  // the line's top, input channels
+  double min_area, max_area;
+  std::vector<double> no_row_ch;  // Compton edges and shelves beside it
+};
+
+const SharedRegionCase SHARED_REGIONS[] = {
+    // Eu-152's 344 keV beside 244.7 keV on the slope of the Compton continuum: some 7000 counts
+    // (the certificate and Ba-133's efficiency: 7700); one straight background under both gave
+    // a third.
+    {"handheld/76_spectrum_EG_3_source_Eu-152.xml", 33.9, 5000, 9500, {}},
+    // Cs-137's 662 keV beside its Compton edge (channels 42-47): some 18700 counts over a
+    // continuum near 100 a channel; one straight background from the edge's plateau gave half,
+    // and the edge is no line.
+    {"handheld/24_spectrum_EG_3X_source_Cs-137.xml", 64.3, 16000, 21000, {43.8}},
+};
+
+}  // namespace
+
+TEST_F(RealSpectra, LinesBesideANeighbourOnAScintillatorsSlopeKeepTheirCounts) {
+  for (const SharedRegionCase& c : SHARED_REGIONS) {
+    SCOPED_TRACE(c.file);
+    const auto records = spectra(c.file);
+    if (records.empty()) continue;
+    const PeakList list = peaks(records[0]);
+    const auto at = [&](double ch) {
+      return std::find_if(list.rows.begin(), list.rows.end(),
+                          [&](const PeakRow& r) { return std::abs(r.centroid_ch - ch) <= 1.5; });
+    };
+    const auto row = at(c.line_ch);
+    ASSERT_NE(row, list.rows.end());
+    EXPECT_GE(row->net_area_counts, c.min_area);
+    EXPECT_LE(row->net_area_counts, c.max_area);
+    for (const double ch : c.no_row_ch) EXPECT_EQ(at(ch), list.rows.end()) << ch;
+  }
+}

@@ -216,6 +216,18 @@ TEST(RowArea, TakesTheFittedAreaWhenTheRowHasOne) {
   EXPECT_EQ(a.under_counts, 10.0);
   fitted.fit_area_sigma_counts = std::nan("");
   EXPECT_FALSE(row_area(fitted).fitted);
+  // A fit that does not describe its region gives no area; one at the bound still does.
+  PeakRow row;
+  row.net_area_counts = 100.0;
+  row.net_area_sigma_counts = 12.0;
+  row.gross_counts = 120.0;
+  row.fit_area_counts = 110.0;
+  row.fit_area_sigma_counts = 11.0;
+  row.fit_chi2_reduced = MAX_FIT_CHI2_REDUCED;
+  EXPECT_TRUE(row_area(row).fitted);
+  row.fit_chi2_reduced = 5111.8;  // the handheld Eu-152 spectrum's region from channel 0 to 45
+  EXPECT_FALSE(row_area(row).fitted);
+  EXPECT_EQ(row_area(row).counts, 100.0);
   PeakRow plain;
   plain.net_area_counts = 100.0;
   plain.net_area_sigma_counts = 12.0;
@@ -231,9 +243,9 @@ TEST(RowArea, TakesTheFittedAreaWhenTheRowHasOne) {
 // curve has these sources' points in it, so this checks the path on real files (times from the
 // file or the measured date, decay over seven years, the embedded background, live time taken
 // from the one time the files give) rather than the curve: a wrong decay or time is off by far
-// more than the tolerance. Co-57 and Eu-152 are not held to it: their 122 keV points disagree
-// by 30 % (sources of two types, EG 3X and EG 3), and the peak list takes Eu-152's 344 keV peak
-// at a third of its counts in this 256-channel spectrum.
+// more than the tolerance. Co-57 and Eu-152 are not held to it: their 122 keV points come from
+// sources of two types (EG 3X and EG 3), and the peak list takes Eu-152's 344 keV peak at a
+// third of its counts in this 256-channel spectrum.
 TEST(HandheldSources, ActivitiesAtTheCertificatesDates) {
   const char* env = std::getenv("MORVEXCALC_SPECTRA_DIR");
   const std::filesystem::path dir = env != nullptr && *env
@@ -283,6 +295,21 @@ TEST(HandheldSources, ActivitiesAtTheCertificatesDates) {
     ASSERT_TRUE(n->detected);
     EXPECT_NEAR(n->activity_at_date_bq / s.activity, 1.0, 0.1)
         << "activity at the certificate's date " << n->activity_at_date_bq;
+  }
+  // Each source's file, its nuclides left to identification, reports its source detected and no
+  // other: the 122 keV peak of the Eu-152 file is Eu-152's, not Co-57's, and the fit that does
+  // not describe these regions (chi2/dof in the hundreds) gives no areas, so Eu-152 is measured.
+  for (const Source& s : sources) {
+    SCOPED_TRACE(s.file);
+    const io::SpectrumFile file = io::read_spectrum_file((dir / s.file).string());
+    const ActivityResult r =
+        spectrum_activities(*lib, file.spectra[0], background_in_file(file, &file.spectra[0]),
+                            curve, {}, parse_date("2022-05-12"), line_library());
+    const NuclideActivity* n = find(r, s.nuclide);
+    ASSERT_NE(n, nullptr);
+    EXPECT_TRUE(n->detected);
+    for (const NuclideActivity& other : r.nuclides)
+      if (other.nuclide != s.nuclide && other.detected) ADD_FAILURE() << other.nuclide;
   }
 }
 

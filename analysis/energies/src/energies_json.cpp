@@ -86,6 +86,7 @@ nlohmann::ordered_json candidates_json(const std::vector<Candidate>& candidates)
     entry["score"] = c.score;
     entry["consistency"] = c.consistency;
     entry["share"] = c.share;
+    entry["gain"] = c.gain;
     entry["series"] = c.series;
     entry["nuclide_kind"] = c.feature ? "feature" : "nuclide";
     entry["matched_lines"] = std::move(matched);

@@ -156,3 +156,61 @@ TEST(Identification, LinesInsideAMatchedPeakAreNotMissing) {
 }
 
 }  // namespace
+
+// A scintillator's own calibration is often a few percent off, and moves all lines alike: the
+// candidate whose lines agree on one gain and explain every peak ranks first, before one that
+// puts a single line on the strongest peak, and before one whose lines explain only part of the
+// peaks another candidate explains. A germanium detector's narrow lines allow no such gain.
+TEST(Identification, OneGainForAllLinesAndTheWiderExplanationFirst) {
+  struct Ranking {
+    const char* what;
+    std::vector<IdentifiedPeak> peaks;
+    const char* first;
+    double gain_from, gain_to;  // the first candidate's gain
+  };
+  const Ranking cases[] = {
+      // The handheld CsI Ba-133 spectrum with its own calibration (4 % low at 356 keV): I-131's
+      // 364.5 keV fits the 342 keV peak as well as 356 keV does, but explains nothing else.
+      {"Ba-133 in CsI, 4 % low",
+       {{85.8, 6.5, 103.0}, {301.1, 20.0, 43.0}, {341.6, 61.0, 101.0}},
+       "Ba-133",
+       0.94,
+       1.0},
+      // The handheld Eu-152 spectrum: Co-57 explains 122 keV alone, Eu-152 122 and 344 keV.
+      {"Eu-152 in CsI", {{121.7, 27.5, 117.0}, {332.6, 35.7, 13.2}}, "Eu-152", 0.94, 1.06},
+      // Every Cs-134 line 5 % low in a NaI-like detector (FWHM 7 % at 662 keV).
+      {"Cs-134 in NaI, 5 % low",
+       {{0.95 * 604.7, 0.07 * 662 * std::sqrt(604.7 / 662), 60.0},
+        {0.95 * 795.9, 0.07 * 662 * std::sqrt(795.9 / 662), 50.0}},
+       "Cs-134",
+       0.94,
+       0.96},
+  };
+  for (const Ranking& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto candidates = identify(line_library(), c.peaks, {});
+    ASSERT_FALSE(candidates.empty());
+    EXPECT_EQ(candidates.front().nuclide, c.first) << candidates.front().score;
+    EXPECT_GE(candidates.front().gain, c.gain_from);
+    EXPECT_LE(candidates.front().gain, c.gain_to);
+  }
+  // The same 5 % shift with germanium's widths is no calibration error but other lines.
+  const std::vector<IdentifiedPeak> hpge = {{0.95 * 1173.228, 1.9, 80.0},
+                                            {0.95 * 1332.492, 2.0, 75.0}};
+  for (const Candidate& c : identify(line_library(), hpge, {})) EXPECT_NE(c.nuclide, "Co-60");
+}
+
+// A candidate seen only by a weak line on a strong peak is judged against its strong lines even
+// where they lie beyond the reach of the missing-line test (Pr-144's 1.3 % line at 696.5 keV,
+// Ce-144's 11 % at 133.5 keV, on a Cs-137 peak).
+TEST(Identification, AWeakLineAloneOnAStrongPeakScoresLow) {
+  const std::vector<IdentifiedPeak> peaks = {{662.0, 46.0, 300.0}};
+  const auto candidates = identify(line_library(), peaks, {});
+  ASSERT_FALSE(candidates.empty());
+  EXPECT_EQ(candidates.front().nuclide, "Cs-137");
+  const auto ce = std::find_if(candidates.begin(), candidates.end(),
+                               [](const Candidate& c) { return c.nuclide == "Ce-144"; });
+  if (ce != candidates.end()) {
+    EXPECT_LT(ce->score, 0.2 * candidates.front().score);
+  }
+}

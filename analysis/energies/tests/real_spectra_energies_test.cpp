@@ -131,6 +131,10 @@ const IdentifyCase IDENTIFICATIONS[] = {
     {"Co60LowResNoCalib.spe", "", {"Co-60"}, {"Co-60"}},
     {"handheld/24_spectrum_EG_3X_source_Cs-137.xml", "", {"Cs-137"}, {}},
     {"handheld/74_spectrum_EG_3X_source_Co-57.xml", "", {"Co-57"}, {}},
+    // The device's own calibration, 4 to 6 % off: I-131's 364.5 keV and Co-57's 122 keV must
+    // not rank before the source whose lines explain every peak.
+    {"handheld/67_spectrum_EG_3_source_Ba-133.xml", "", {"Ba-133"}, {}},
+    {"handheld/76_spectrum_EG_3_source_Eu-152.xml", "", {"Eu-152"}, {}},
 };
 
 TEST_F(RealSpectraEnergies, TheMeasuredSourceRanksFirst) {
