@@ -34,7 +34,7 @@ _INTEGER_COLUMNS = {"peak", "left_ch", "right_ch", "entries", "multiplet", "left
                     "right_library_ch", "merged_into_peak", "fit_region_left_ch",
                     "fit_region_right_ch"}
 #: Columns that hold text (object arrays): the rest are numbers.
-_TEXT_COLUMNS = {"reasons", "nuclide", "fwhm_from", "origin", "fit_note"}
+_TEXT_COLUMNS = {"reasons", "nuclide", "fwhm_from", "origin", "fit_note", "values_from"}
 
 
 def _structured(
@@ -76,8 +76,9 @@ class PeakList:
     "separate_maximum", "sensitive_scan", or "fit_shoulder" for a line only the fit finds),
     fit_centroid_ch, fit_centroid_sigma_ch, fit_energy_keV, fit_fwhm_ch, fit_fwhm_sigma_ch,
     fit_fwhm_keV, fit_area_counts, fit_area_sigma_counts, fit_chi2_reduced,
-    fit_region_left_ch, fit_region_right_ch and fit_note (why a region was not fitted; empty
-    when it was); and with ``nuclides=True`` nuclide (each
+    fit_region_left_ch, fit_region_right_ch, fit_note (why a region was not fitted; empty
+    when it was) and values_from ("fit" where the row has a good fit: its rate, and the
+    centroid and area calibrate() and identify() take, are the fit's; "summed" otherwise); and with ``nuclides=True`` nuclide (each
     line's best hint, None where there is none). ``net_area_counts`` is the summed region
     area (gross counts minus a straight background from the channels beside the region's edges;
     for a multiplet, the joint region's cut at the valleys of resolved neighbours, else shared
