@@ -851,6 +851,11 @@ case_report_outputs() {
   expect_status 0
   [ -s "$work/r.html" ] || fail "the page was not written"
   grep -q '"counts":\[' "$work/r.html" || fail "the page holds no counts"
+  # The fitted model goes with the counts (its residuals drawn under them); none without the fit.
+  grep -q '"model_counts":\[null,' "$work/r.html" || fail "the page holds no fitted model"
+  run report "$EXAMPLE" -o "$work/summed.html" --no-fit
+  expect_status 0
+  ! grep -q '"model_counts"' "$work/summed.html" || fail "a model without the fit"
   # The -o file must be a page; -o is required.
   run report "$EXAMPLE" -o "$work/r.txt"
   expect_status 2
