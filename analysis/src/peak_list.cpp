@@ -306,6 +306,18 @@ double ChannelMap::library_position(double input_position) const noexcept {
          static_cast<double>(rebin);
 }
 
+namespace {
+
+// The peak-shape fit, and the rates of the rows it fitted well.
+void fit_and_rate(PeakList& list, const io::SpectrumRecord& record,
+                  const PeakListOptions& options) {
+  if (!options.fit) return;
+  fit_peak_shapes(list, record, options);
+  take_fitted_rates(list);
+}
+
+}  // namespace
+
 PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
                         const PeakListOptions& options) {
   const auto input_channels = static_cast<int64_t>(record.counts.size());
@@ -325,7 +337,7 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
   if (narrower.empty()) {
     PeakList list = search_once(lib, record, options, settings, earlier, header);
     apply_criterion(list, options.detection_sigma);
-    if (options.fit) fit_peak_shapes(list, record, options);
+    fit_and_rate(list, record, options);
     return list;
   }
 
@@ -340,7 +352,7 @@ PeakList find_peak_list(morvex::Library& lib, const io::SpectrumRecord& record,
   PeakList list = search_once(lib, record, options, settings, earlier, header);
   join_searches(list, std::move(others), record, rebins);
   apply_criterion(list, options.detection_sigma);
-  if (options.fit) fit_peak_shapes(list, record, options);
+  fit_and_rate(list, record, options);
   return list;
 }
 

@@ -29,10 +29,10 @@ ColumnTable row_columns(const PeakList& list, const std::vector<PeakRow>& rows) 
                  "fwhm_from"};
   // The peak-shape fit's columns where it ran (a list without it keeps its columns as they were).
   if (list.shapes_fitted) {
-    for (const char* name :
-         {"origin", "fit_centroid_ch", "fit_centroid_sigma_ch", "fit_energy_keV", "fit_fwhm_ch",
-          "fit_fwhm_sigma_ch", "fit_fwhm_keV", "fit_area_counts", "fit_area_sigma_counts",
-          "fit_chi2_reduced", "fit_region_left_ch", "fit_region_right_ch", "fit_note"}) {
+    for (const char* name : {"origin", "fit_centroid_ch", "fit_centroid_sigma_ch", "fit_energy_keV",
+                             "fit_fwhm_ch", "fit_fwhm_sigma_ch", "fit_fwhm_keV", "fit_area_counts",
+                             "fit_area_sigma_counts", "fit_chi2_reduced", "fit_region_left_ch",
+                             "fit_region_right_ch", "fit_note", "values_from"}) {
       table.names.emplace_back(name);
     }
   }
@@ -50,7 +50,7 @@ ColumnTable row_columns(const PeakList& list, const std::vector<PeakRow>& rows) 
              std::string(origin_name(p.origin)), p.fit_centroid_ch, p.fit_centroid_sigma_ch,
              p.fit_energy_kev, p.fit_fwhm_ch, p.fit_fwhm_sigma_ch, p.fit_fwhm_kev,
              p.fit_area_counts, p.fit_area_sigma_counts, p.fit_chi2_reduced, p.fit_left_ch,
-             p.fit_right_ch, p.fit_note}) {
+             p.fit_right_ch, p.fit_note, std::string(values_from_name(values_from(p)))}) {
       row.push_back(std::move(v));
     }
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "morvexcalc_analysis/peak_list.hpp"
+#include "morvexcalc_analysis/peak_stages.hpp"
 #include "morvexcalc_analysis/resolution.hpp"
 
 namespace {
@@ -508,3 +509,106 @@ TEST(LineWindow, CentroidFromTheCountsAndWindowsInsideTheSpectrum) {
 }
 
 }  // namespace
+
+namespace {
+
+// A row of the summed list with a good fit of its region: 40 channels, reduced chi2 1.1.
+PeakRow fitted_row() {
+  PeakRow row;
+  row.centroid_ch = 500.4;
+  row.fwhm_ch = 4.0;
+  row.net_area_counts = 900.0;
+  row.net_area_sigma_counts = 40.0;
+  row.significance = 22.5;
+  row.energy_kev = 250.2;
+  row.fit_centroid_ch = 500.1;
+  row.fit_centroid_sigma_ch = 0.06;
+  row.fit_fwhm_ch = 4.2;
+  row.fit_area_counts = 1000.0;
+  row.fit_area_sigma_counts = 35.0;
+  row.fit_energy_kev = 250.05;
+  row.fit_chi2_reduced = 1.1;
+  row.fit_left_ch = 480;
+  row.fit_right_ch = 519;
+  return row;
+}
+
+}  // namespace
+
+// One rule decides, for every consumer, whose centroid and area a row gives: the fit's where
+// its region was fitted well, the summed list's otherwise.
+TEST(ValuesToUse, TheFitWhereItIsGoodTheSummedListOtherwise) {
+  struct Case {
+    const char* name;
+    void (*spoil)(PeakRow&);
+    ValuesFrom expected;
+  };
+  const Case cases[] = {
+      {"a good fit", [](PeakRow&) {}, ValuesFrom::fit},
+      {"the fit off",
+       [](PeakRow& r) {
+         const PeakRow off;
+         r.fit_centroid_ch = off.fit_centroid_ch;
+         r.fit_centroid_sigma_ch = off.fit_centroid_sigma_ch;
+         r.fit_fwhm_ch = off.fit_fwhm_ch;
+         r.fit_area_counts = off.fit_area_counts;
+         r.fit_area_sigma_counts = off.fit_area_sigma_counts;
+         r.fit_chi2_reduced = off.fit_chi2_reduced;
+         r.fit_left_ch = off.fit_left_ch;
+         r.fit_right_ch = off.fit_right_ch;
+       },
+       ValuesFrom::summed},
+      {"a note on the region", [](PeakRow& r) { r.fit_note = "the fit failed: x"; },
+       ValuesFrom::summed},
+      // 40 channels: 3 standard deviations of the reduced chi2 are 0.67.
+      {"chi2 at the bound", [](PeakRow& r) { r.fit_chi2_reduced = 1.66; }, ValuesFrom::fit},
+      {"chi2 past the bound", [](PeakRow& r) { r.fit_chi2_reduced = 1.68; }, ValuesFrom::summed},
+      {"chi2 not known", [](PeakRow& r) { r.fit_chi2_reduced = NaN; }, ValuesFrom::summed},
+      {"no area sigma", [](PeakRow& r) { r.fit_area_sigma_counts = NaN; }, ValuesFrom::summed},
+      {"area sigma zero", [](PeakRow& r) { r.fit_area_sigma_counts = 0.0; }, ValuesFrom::summed},
+      {"centroid sigma infinite", [](PeakRow& r) { r.fit_centroid_sigma_ch = Inf; },
+       ValuesFrom::summed},
+      {"no fitted width", [](PeakRow& r) { r.fit_fwhm_ch = NaN; }, ValuesFrom::summed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeakRow row = fitted_row();
+    c.spoil(row);
+    EXPECT_EQ(values_from(row), c.expected);
+    const bool fit = c.expected == ValuesFrom::fit;
+    EXPECT_EQ(area_to_use(row).value, fit ? row.fit_area_counts : row.net_area_counts);
+    EXPECT_EQ(centroid_to_use(row).value, fit ? row.fit_centroid_ch : row.centroid_ch);
+    EXPECT_EQ(energy_to_use(row), fit ? row.fit_energy_kev : row.energy_kev);
+  }
+  const PeakRow good = fitted_row();
+  EXPECT_EQ(values_from_name(values_from(good)), "fit");
+  EXPECT_EQ(centroid_to_use(good).sigma, 0.06);
+  EXPECT_DOUBLE_EQ(significance_to_use(good), 1000.0 / 35.0);
+  // The summed centroid's sigma: a Gaussian's mean, (FWHM / 2.3548) / sqrt(area).
+  PeakRow summed = good;
+  summed.fit_note = "x";
+  EXPECT_DOUBLE_EQ(centroid_to_use(summed).sigma, 4.0 / 2.3548 / 30.0);
+  EXPECT_EQ(significance_to_use(summed), 22.5);
+  summed.net_area_counts = 0.0;
+  EXPECT_TRUE(std::isnan(centroid_to_use(summed).sigma));
+}
+
+// The rates follow the area to use; a list without a live time keeps them unknown.
+TEST(ValuesToUse, RatesComeFromTheAreaToUse) {
+  PeakList list;
+  list.live_time_s = 100.0;
+  PeakRow summed = fitted_row();
+  summed.fit_note = "the region is wider than a fit takes (2000 channels)";
+  summed.rate_cps = 9.0;
+  list.rows = {fitted_row(), summed};
+  list.below_threshold = {fitted_row()};
+  take_fitted_rates(list);
+  EXPECT_DOUBLE_EQ(list.rows[0].rate_cps, 10.0);
+  EXPECT_DOUBLE_EQ(list.rows[0].rate_sigma_cps, 0.35);
+  EXPECT_EQ(list.rows[1].rate_cps, 9.0);
+  EXPECT_DOUBLE_EQ(list.below_threshold[0].rate_cps, 10.0);
+  list.live_time_s = NaN;
+  list.rows = {fitted_row()};
+  take_fitted_rates(list);
+  EXPECT_TRUE(std::isnan(list.rows[0].rate_cps));
+}

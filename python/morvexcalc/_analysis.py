@@ -34,7 +34,7 @@ _INTEGER_COLUMNS = {"peak", "left_ch", "right_ch", "entries", "multiplet", "left
                     "right_library_ch", "merged_into_peak", "fit_region_left_ch",
                     "fit_region_right_ch"}
 #: Columns that hold text (object arrays): the rest are numbers.
-_TEXT_COLUMNS = {"reasons", "nuclide", "fwhm_from", "origin", "fit_note"}
+_TEXT_COLUMNS = {"reasons", "nuclide", "fwhm_from", "origin", "fit_note", "values_from"}
 
 
 def _structured(
@@ -76,9 +76,10 @@ class PeakList:
     "separate_maximum", "sensitive_scan", or "fit_shoulder" for a line only the fit finds),
     fit_centroid_ch, fit_centroid_sigma_ch, fit_energy_keV, fit_fwhm_ch, fit_fwhm_sigma_ch,
     fit_fwhm_keV, fit_area_counts, fit_area_sigma_counts, fit_chi2_reduced,
-    fit_region_left_ch, fit_region_right_ch and fit_note (why a region was not fitted; empty
-    when it was); and with ``nuclides=True`` nuclide (each
-    line's best hint, None where there is none). ``net_area_counts`` is the summed region
+    fit_region_left_ch, fit_region_right_ch, fit_note (why a region was not fitted; empty
+    when it was) and values_from ("fit" where the row has a good fit: its rate, and the
+    centroid and area calibrate() and identify() take, are the fit's; "summed" otherwise);
+    and with ``nuclides=True`` nuclide (each line's best hint, None where there is none). ``net_area_counts`` is the summed region
     area (gross counts minus a straight background from the channels beside the region's edges;
     for a multiplet, the joint region's cut at the valleys of resolved neighbours, else shared
     out by Gaussian areas),
@@ -111,6 +112,10 @@ class PeakList:
     #: with a background: it, scaled to the live time, in the spectrum's channels (NaN where it
     #: does not reach), as the subtraction matched them
     background_counts: npt.NDArray[np.float64] | None = field(default=None, repr=False)
+    #: with the peak-shape fit: its model and the background under its lines (continuum and
+    #: steps) per input channel, NaN outside the fitted regions
+    fit_model: npt.NDArray[np.float64] | None = field(default=None, repr=False)
+    fit_continuum: npt.NDArray[np.float64] | None = field(default=None, repr=False)
 
     def __repr__(self) -> str:
         lines = [row["energy_keV"] if not math.isnan(row["energy_keV"]) else row["centroid_ch"]
@@ -316,4 +321,6 @@ def find_peaks(
         counts=counts,
         record=record,
         background_counts=raw.get("background_counts"),
+        fit_model=raw.get("fit_model"),
+        fit_continuum=raw.get("fit_continuum"),
     )

@@ -92,6 +92,8 @@ def _page_data(peak_list: PeakList, file: str, file_format: str) -> dict[str, An
             "energy_calibration_keV": _plain(list(calibration)),
             **({} if peak_list.background_counts is None
                else {"background_counts": _counts(peak_list.background_counts)}),
+            **({} if peak_list.fit_model is None
+               else {"model_counts": _counts(peak_list.fit_model)}),
         },
         "metadata": [[str(k), str(v)] for k, v in (record.metadata if record is not None else [])],
         "result": result,

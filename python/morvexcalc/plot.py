@@ -35,6 +35,53 @@ def _peak_channels(peaks: Any) -> npt.NDArray[np.float64]:
     return array.astype(np.float64).ravel()
 
 
+def _fit_of(peaks: Any, channels: int) -> tuple[Any, Any] | None:
+    """A PeakList's fitted model and its background, where it has them for these channels."""
+    model = getattr(peaks, "fit_model", None)
+    continuum = getattr(peaks, "fit_continuum", None)
+    if model is None or continuum is None:
+        return None
+    model = np.asarray(model, dtype=np.float64)
+    if model.size != channels or not np.any(np.isfinite(model)):
+        return None
+    return model, np.asarray(continuum, dtype=np.float64)
+
+
+def fit_residuals(counts: Any, model: Any) -> npt.NDArray[np.float64]:
+    """(counts - model) / sqrt(model) per channel, a model under one count taken as one (the
+    residuals the tool's plot and the HTML report draw); NaN where the model is (outside the
+    fitted regions)."""
+    c = np.asarray(counts, dtype=np.float64)
+    m = np.asarray(model, dtype=np.float64)
+    with np.errstate(invalid="ignore"):
+        residual: npt.NDArray[np.float64] = (c - m) / np.sqrt(np.fmax(m, 1.0))
+    return residual
+
+
+def _draw_fit(ax: Any, x: Any, counts: Any, fit: tuple[Any, Any]) -> Any:
+    """The fitted model and its background over the spectrum, and the residuals in a pane
+    under it that shares its x axis; returns the pane."""
+    from mpl_toolkits.axes_grid1 import make_axes_locatable  # type: ignore[import]
+
+    model, continuum = fit
+    ax.plot(x, model, color="tab:green", linewidth=1.0, label="fit")
+    ax.plot(x, continuum, color="tab:purple", linewidth=0.8, label="fit background")
+    pane = make_axes_locatable(ax).append_axes("bottom", size="30%", pad=0.1, sharex=ax)
+    residual = fit_residuals(counts, model)
+    pane.plot(x, residual, drawstyle="steps-mid", color="tab:red", linewidth=0.7)
+    for level, style in ((0.0, "-"), (-2.0, ":"), (2.0, ":")):
+        pane.axhline(level, color="grey", linewidth=0.6, linestyle=style)
+    shown = residual[np.isfinite(residual)]
+    span = float(np.clip(np.ceil(np.max(np.abs(shown))) if shown.size else 3.0, 3.0, 10.0))
+    pane.set_ylim(-span, span)
+    pane.set_ylabel("residual (\u03c3)")
+    # The x axis's title and numbers go under the pane; the spectrum's Axes keeps its title.
+    pane.set_xlabel(ax.get_xlabel())
+    ax.xaxis.label.set_visible(False)
+    ax.tick_params(labelbottom=False)
+    return pane
+
+
 def _region_edges(regions: Any) -> list[tuple[int, int]]:
     """(left, right) channel pairs from a peak list (left_ch, right_ch), a library peak table
     (left_edge, right_edge), RegionOfInterest tuples or pairs."""
@@ -102,6 +149,7 @@ def plot_spectrum(
     label: str = "counts",
     ylabel: str | None = None,
     yscale: str = "log",
+    fit: bool = True,
     **style: Any,
 ) -> Any:
     """Draws ``counts`` (one value per channel: counts, or rates such as counts / live time)
@@ -124,6 +172,10 @@ def plot_spectrum(
     ``yscale``: "log" (values of 0 or less have no logarithm and are
     left out of the line) or "linear". The y axis fits the values shown. ``ylabel``: the y
     axis's title ("counts" by default). ``ax``: draw into these Axes instead of a new figure.
+    ``fit``: where ``peaks`` is a PeakList found with the peak-shape fit and ``counts`` its
+    channels, draw the fitted model and its background over the fitted regions, and under the
+    spectrum a pane of the residuals, fit_residuals(): (counts - model) / sqrt(model), sharing
+    its x axis (the figure's last Axes); ``fit=False`` leaves them out.
     Other keywords (color, linewidth, drawstyle, ...) go to matplotlib's plot() of the spectrum.
 
     ``ax.figure.savefig(path)`` writes the picture.
@@ -181,6 +233,8 @@ def plot_spectrum(
                 ax.axvline(position, color="tab:red", linestyle=":", linewidth=0.6)
             ax.plot(marked, heights, linestyle="none", marker="v", color="tab:red",
                     markersize=5, label="peak")
+    if fit and peaks is not None and (model := _fit_of(peaks, counts.size)) is not None:
+        _draw_fit(ax, positions_x, counts, model)
     if title:
         ax.set_title(title)
     ax.legend(loc="upper right")

@@ -183,6 +183,13 @@ py::dict find_peak_list(const DoubleArray& counts, double live_time_s,
     d["background_counts"] = py::array_t<double>(static_cast<py::ssize_t>(background_counts.size()),
                                                  background_counts.data());
   }
+  // The fitted model and its background per input channel (NaN outside the fitted regions).
+  if (!list.fit_model.empty()) {
+    d["fit_model"] =
+        py::array_t<double>(static_cast<py::ssize_t>(list.fit_model.size()), list.fit_model.data());
+    d["fit_continuum"] = py::array_t<double>(static_cast<py::ssize_t>(list.fit_continuum.size()),
+                                             list.fit_continuum.data());
+  }
   d["rows"] = columns_of(morvex::analysis::peak_list_columns(list));
   d["rejected"] = columns_of(morvex::analysis::rejected_columns(list));
   d["below_threshold"] = columns_of(morvex::analysis::below_threshold_columns(list));

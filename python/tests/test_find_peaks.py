@@ -56,12 +56,22 @@ def test_a_record_gives_rates_and_energies_bare_counts_do_not(example):
     bare = morvexcalc.find_peaks(example.counts)
     np.testing.assert_array_equal(from_record.rows["centroid_ch"], bare.rows["centroid_ch"])
     assert np.all(from_record.rows["rate_cps"] > 0)
+    # A rate is the area to use per live second: the fitted area where the row says "fit".
+    def used_area(rows):
+        assert set(rows["values_from"]) <= {"fit", "summed"}
+        return np.where(rows["values_from"] == "fit", rows["fit_area_counts"],
+                        rows["net_area_counts"])
+
+    assert np.all(from_record.rows["values_from"] == "fit")
     np.testing.assert_allclose(from_record.rows["rate_cps"],
-                               from_record.rows["net_area_counts"] / example.live_time_s)
+                               used_area(from_record.rows) / example.live_time_s)
     assert np.all(np.isnan(bare.rows["rate_cps"])) and np.all(np.isnan(bare.rows["energy_keV"]))
     given = morvexcalc.find_peaks(example.counts, live_time_s=100.0, calibration=[0.5, 0.2])
     np.testing.assert_allclose(given.rows["energy_keV"], from_record.rows["energy_keV"])
-    np.testing.assert_allclose(given.rows["rate_cps"], given.rows["net_area_counts"] / 100.0)
+    np.testing.assert_allclose(given.rows["rate_cps"], used_area(given.rows) / 100.0)
+    summed = morvexcalc.find_peaks(example, fit=False)
+    np.testing.assert_allclose(summed.rows["rate_cps"],
+                               summed.rows["net_area_counts"] / example.live_time_s)
 
 
 def test_one_row_per_line_and_merged_entries_point_at_their_row(example):

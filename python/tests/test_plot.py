@@ -1,5 +1,7 @@
 """The plotting helper: a log count axis, one marker per peak, one shaded span per region."""
 
+import pathlib
+
 import matplotlib
 
 matplotlib.use("Agg")
@@ -125,3 +127,39 @@ def test_the_packages_own_peak_lists_and_calibrations_are_drawn_in_input_channel
     for ax in axes:
         assert ax.get_xlabel() == "energy (keV)"
         np.testing.assert_allclose(peak_markers(ax)[0].get_xdata(), centroids * 0.1)
+
+
+def test_residuals_are_pearson_residuals_of_the_model():
+    from morvexcalc.plot import fit_residuals
+
+    np.testing.assert_allclose(fit_residuals([4.0, 10.0, 2.0, 3.0], [1.0, 4.0, 0.25, np.nan]),
+                               [3.0, 3.0, 1.75, np.nan])
+
+
+def test_a_fitted_peak_list_draws_its_model_and_a_residual_pane(plot_dir):
+    from morvexcalc.plot import fit_residuals
+
+    root = pathlib.Path(__file__).resolve().parents[2]
+    example = morvexcalc.read(str(root / "examples" / "example_spectrum.Spe")).spectra[0]
+    found = morvexcalc.find_peaks(example)
+    assert found.fit_model is not None and found.fit_model.size == example.counts.size
+    ax = plot_spectrum(example, peaks=found)
+    ax.figure.savefig(plot_dir / "fitted.png", dpi=80)
+    assert len(ax.figure.axes) == 2
+    pane = ax.figure.axes[-1]
+    assert pane.get_shared_x_axes().joined(ax, pane)
+    assert pane.get_xlabel() == ax.get_xlabel() == "energy (keV)"
+    labels = [line.get_label() for line in ax.lines]
+    assert "fit" in labels and "fit background" in labels
+    (residual,) = [line for line in pane.lines if line.get_drawstyle() == "steps-mid"]
+    values = np.asarray(residual.get_ydata(), dtype=np.float64)
+    np.testing.assert_array_equal(values, fit_residuals(example.counts, found.fit_model))
+    # Over the fitted regions alone, and a good fit's: most within two standard deviations.
+    fitted = np.isfinite(values)
+    assert 0 < fitted.sum() < values.size
+    assert np.all(np.isnan(found.fit_model[~fitted]))
+    assert np.mean(np.abs(values[fitted]) < 2) > 0.9
+    # No fit, no pane: the summed list, or the fit asked away.
+    for ax in (plot_spectrum(example, peaks=morvexcalc.find_peaks(example, fit=False)),
+               plot_spectrum(example, peaks=found, fit=False)):
+        assert len(ax.figure.axes) == 1 and "fit" not in [line.get_label() for line in ax.lines]

@@ -45,6 +45,9 @@ def test_page_carries_the_tools_data(example, tmp_path):
     assert python_page.read_text(encoding="utf-8") == page
     from_python = data_block(page)
     assert from_python["channels"] == from_tool["channels"]
+    # The fitted model, whose residuals the page draws under the counts.
+    model = from_python["channels"]["model_counts"]
+    assert len(model) == len(from_python["channels"]["counts"]) and None in model
     assert from_python["metadata"] == from_tool["metadata"]
     # The entry is the tool's but for the file's format, which a record does not know.
     tool_entry = {k: v for k, v in from_tool["result"].items() if k != "format"}

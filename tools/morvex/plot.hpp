@@ -72,6 +72,9 @@ struct PlotRequest {
   std::vector<double> energy_calibration;  // keV per input channel; empty: channel axis
   std::string spectrum_legend = "spectrum";
   std::vector<PlotCurve> overlays;
+  // The fitted model over the same bins (NaN outside the fitted regions): when given, a pane
+  // under the spectrum, sharing its x axis, shows the residuals (counts - model) / sqrt(model).
+  std::vector<double> model;
   std::vector<PlotPeak> peaks;
   std::optional<PlotRange> range;  // none: every bin
   CountScale scale = CountScale::log;

@@ -42,6 +42,11 @@ constexpr Colour SPECTRUM{0.11, 0.21, 0.34};
 constexpr Colour REGION{0.96, 0.64, 0.38};
 constexpr Colour NET{0.93, 0.50, 0.20};
 constexpr Colour MARKER{0.80, 0.13, 0.17};
+constexpr Colour RESIDUAL{0.75, 0.09, 0.17};
+// With a fitted model, the spectrum takes this share of the height and its residuals the rest,
+// below a gap.
+constexpr double SPECTRUM_SHARE = 0.72;
+constexpr double PANE_GAP = 12;
 constexpr std::array<Colour, 3> OVERLAYS{
     {{0.09, 0.60, 0.52}, {0.58, 0.30, 0.72}, {0.85, 0.55, 0.05}}};
 
@@ -197,6 +202,7 @@ class Plot {
  public:
   explicit Plot(const PlotRequest& r) : r_(r) {
     bins_ = r.counts.size();
+    residuals_ = std::any_of(r.model.begin(), r.model.end(), [](double m) { return m > 0; });
     calibrated_ = calibration_usable();
     choose_x_range();
     choose_y_range();
@@ -215,6 +221,7 @@ class Plot {
     draw_spectrum(c);
     draw_overlays(c);
     cairo_restore(cr);
+    if (residuals_) draw_residuals(c);
     draw_peaks(c);
     draw_frame(c);
     draw_header(c);
@@ -228,14 +235,22 @@ class Plot {
   size_t first_bin_ = 0, last_bin_ = 0;
   double y_lo_ = 1, y_hi_ = 10;
   size_t hidden_labels_ = 0;
+  bool residuals_ = false;  // a pane of the residuals under the spectrum
+  double residual_span_ = 3;
 
   bool log_scale() const { return r_.scale == CountScale::log; }
   static double left() { return MARGIN_LEFT; }
   static double top() { return MARGIN_TOP; }
   static double plot_width() { return WIDTH - MARGIN_LEFT - MARGIN_RIGHT; }
-  static double plot_height() { return HEIGHT - MARGIN_TOP - MARGIN_BOTTOM; }
-  static double bottom() { return top() + plot_height(); }
+  static double panes_height() { return HEIGHT - MARGIN_TOP - MARGIN_BOTTOM; }
+  double plot_height() const {
+    return residuals_ ? SPECTRUM_SHARE * panes_height() - PANE_GAP / 2 : panes_height();
+  }
+  double bottom() const { return top() + plot_height(); }
   static double right() { return left() + plot_width(); }
+  // The residual pane (when there is one) and the x axis under both panes.
+  double residual_top() const { return bottom() + PANE_GAP; }
+  static double axis_bottom() { return top() + panes_height(); }
 
   // Position of bin i's low edge in input channels (channel c spans c - 0.5 .. c + 0.5).
   double edge(size_t i) const {
@@ -355,6 +370,7 @@ class Plot {
     cairo_t* cr = c.get();
     cairo_set_line_width(cr, 1.0);
     constexpr double tick_font = 12;
+    if (residuals_) draw_residual_axis(c, tick_font);
     c.font(tick_font);
     // x ticks
     // Channels are whole numbers; energies take any step.
@@ -365,16 +381,17 @@ class Plot {
       const double x = std::round(sx(v)) + 0.5;
       c.colour(GRID);
       c.line(x, top(), x, bottom());
+      if (residuals_) c.line(x, residual_top(), x, axis_bottom());
       c.colour(INK);
-      c.line(x, bottom(), x, bottom() + 5);
-      c.text(fixed(v, decimals), x, bottom() + 20, 0.5);
+      c.line(x, axis_bottom(), x, axis_bottom() + 5);
+      c.text(fixed(v, decimals), x, axis_bottom() + 20, 0.5);
     }
     // minor x ticks
     const double minor = step / (step / std::pow(10.0, std::floor(std::log10(step))) == 2 ? 4 : 5);
     c.colour(INK);
     for (const double v : ticks(x_lo_, x_hi_, calibrated_ || minor >= 1 ? minor : 0)) {
       const double x = std::round(sx(v)) + 0.5;
-      c.line(x, bottom(), x, bottom() + 3);
+      c.line(x, axis_bottom(), x, axis_bottom() + 3);
     }
     // y ticks
     if (log_scale())
@@ -676,7 +693,76 @@ class Plot {
     cairo_set_line_width(c.get(), 1.0);
     c.colour(INK);
     cairo_rectangle(c.get(), left() - 0.5, top() - 0.5, plot_width() + 1, plot_height() + 1);
+    if (residuals_)
+      cairo_rectangle(c.get(), left() - 0.5, residual_top() - 0.5, plot_width() + 1,
+                      axis_bottom() - residual_top() + 1);
     cairo_stroke(c.get());
+  }
+
+  // A bin's residual, (counts - model) / sqrt(model), as the report draws it (a model under
+  // one count taken as one); NaN outside the fitted regions.
+  double residual(size_t i) const {
+    if (i >= r_.model.size() || !std::isfinite(r_.model[i]) || !std::isfinite(r_.counts[i]))
+      return std::nan("");
+    return (r_.counts[i] - r_.model[i]) / std::sqrt(std::max(r_.model[i], 1.0));
+  }
+
+  // Screen y of a residual, clamped to the pane.
+  double sr(double value) const {
+    const double v = std::clamp(value, -residual_span_, residual_span_);
+    return residual_top() +
+           (residual_span_ - v) / (2 * residual_span_) * (axis_bottom() - residual_top());
+  }
+
+  // The pane's scale: the largest residual shown, at least 3 and at most 10 standard deviations.
+  void choose_residual_span() {
+    double largest = 0;
+    for (size_t i = first_bin_; i <= last_bin_; ++i) {
+      const double v = residual(i);
+      if (std::isfinite(v)) largest = std::max(largest, std::fabs(v));
+    }
+    residual_span_ = std::clamp(std::ceil(largest), 3.0, 10.0);
+  }
+
+  void draw_residual_axis(Canvas& c, double font_size) {
+    choose_residual_span();
+    c.font(font_size);
+    for (const double v : {-residual_span_, -2.0, 0.0, 2.0, residual_span_}) {
+      const double y = std::round(sr(v)) + 0.5;
+      c.colour(v == 0 ? MUTED : GRID);
+      c.line(left(), y, right(), y);
+      c.colour(INK);
+      c.line(left() - 5, y, left(), y);
+      // The two-sigma lines are labelled where they stand clear of the others' labels.
+      if (std::fabs(v) != 2.0 || residual_span_ >= 6) c.text(compact(v), left() - 8, y + 4, 1.0);
+    }
+    cairo_save(c.get());
+    cairo_translate(c.get(), 22, (residual_top() + axis_bottom()) / 2);
+    cairo_rotate(c.get(), -std::numbers::pi / 2);
+    c.colour(INK);
+    c.font(13);
+    c.text("Residual (\u03c3)", 0, 0, 0.5);
+    cairo_restore(c.get());
+  }
+
+  // The residuals over the fitted regions, one line per run of fitted bins.
+  void draw_residuals(Canvas& c) {
+    cairo_t* cr = c.get();
+    cairo_save(cr);
+    cairo_rectangle(cr, left(), residual_top(), plot_width(), axis_bottom() - residual_top());
+    cairo_clip(cr);
+    cairo_new_path(cr);
+    for (size_t i = first_bin_; i <= last_bin_; ++i) {
+      const double v = residual(i);
+      if (std::isfinite(v))
+        cairo_line_to(cr, sx(axis(centre(i))), sr(v));
+      else
+        cairo_new_sub_path(cr);
+    }
+    c.colour(RESIDUAL);
+    cairo_set_line_width(cr, 1.0);
+    cairo_stroke(cr);
+    cairo_restore(cr);
   }
 
   // Title and details at the left, the legend at the right of the line below.

@@ -205,11 +205,18 @@ TEST(EfficiencyJson, RoundTripsTheCurve) {
 
 // A fitted area replaces the summed one wherever a row has it.
 TEST(RowArea, TakesTheFittedAreaWhenTheRowHasOne) {
-  struct FittedRow {
-    double net_area_counts = 100.0, net_area_sigma_counts = 12.0, gross_counts = 120.0;
-    double fit_area_counts = 110.0, fit_area_sigma_counts = 11.0;
-  };
-  FittedRow fitted;
+  PeakRow fitted;
+  fitted.net_area_counts = 100.0;
+  fitted.net_area_sigma_counts = 12.0;
+  fitted.gross_counts = 120.0;
+  fitted.fit_centroid_ch = 500.2;
+  fitted.fit_centroid_sigma_ch = 0.1;
+  fitted.fit_fwhm_ch = 3.0;
+  fitted.fit_chi2_reduced = 1.05;
+  fitted.fit_left_ch = 480;
+  fitted.fit_right_ch = 520;
+  fitted.fit_area_counts = 110.0;
+  fitted.fit_area_sigma_counts = 11.0;
   const PeakArea a = row_area(fitted);
   EXPECT_TRUE(a.fitted);
   EXPECT_EQ(a.counts, 110.0);

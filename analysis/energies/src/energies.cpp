@@ -10,13 +10,14 @@ namespace morvex::analysis {
 std::vector<CalibrationPeak> calibration_peaks(const PeakList& list) {
   std::vector<CalibrationPeak> peaks;
   for (const PeakRow& row : list.rows) {
+    const UsedValue centroid = centroid_to_use(row);
+    const UsedValue area = area_to_use(row);
     CalibrationPeak p;
-    p.channel = row.centroid_ch;
+    p.channel = centroid.value;
     p.fwhm_ch = row.fwhm_ch;
-    p.area = row.net_area_counts;
-    p.significance = row.significance;
-    if (row.net_area_counts > 0 && std::isfinite(row.fwhm_ch))
-      p.channel_sigma = row.fwhm_ch / 2.3548 / std::sqrt(row.net_area_counts);
+    p.area = area.value;
+    p.significance = significance_to_use(row);
+    if (std::isfinite(centroid.sigma)) p.channel_sigma = centroid.sigma;
     peaks.push_back(p);
   }
   return peaks;
@@ -24,9 +25,10 @@ std::vector<CalibrationPeak> calibration_peaks(const PeakList& list) {
 
 std::vector<IdentifiedPeak> identified_peaks(const PeakList& list) {
   std::vector<IdentifiedPeak> peaks;
-  for (const PeakRow& row : list.rows)
-    peaks.push_back(
-        {row.energy_kev, row.fwhm_kev, row.significance, row.net_area_counts, row.rate_cps});
+  for (const PeakRow& row : list.rows) {
+    peaks.push_back({energy_to_use(row), row.fwhm_kev, significance_to_use(row),
+                     area_to_use(row).value, row.rate_cps});
+  }
   return peaks;
 }
 
@@ -45,6 +47,10 @@ SpectrumCalibration calibrate_spectrum(morvex::Library& lib, const io::SpectrumR
       out.peaks = find_peak_list(lib, record, o);
       out.result =
           match_calibration(lib, calibration_peaks(out.peaks), lines, options, record.counts);
+      if (out.peaks.shapes_fitted) {
+        for (MatchedLine& m : out.result.matched)
+          m.values_from = values_from_name(values_from(out.peaks.rows.at(m.peak)));
+      }
     } catch (const CalibrationRefused& e) {
       refused.insert(refused.end(), e.candidates().begin(), e.candidates().end());
       return;
@@ -105,6 +111,22 @@ std::vector<Candidate> identify_peaks(PeakList& list, const LineLibrary& library
   return candidates;
 }
 
+namespace {
+
+// The background's counts in a row's region are a summed area; the line they hold has the
+// foreground line's shape, so that its share of the fitted area is its share of the summed one:
+// the background taken from the fitted area is the summed background times fitted / summed.
+CorrectedArea subtract_from_fit(const BackgroundMatch& match, const PeakRow& row,
+                                BackgroundRegion region) {
+  double ratio = row.fit_area_counts / row.net_area_counts;
+  if (!(row.net_area_counts > 0) || !std::isfinite(ratio) || !(ratio > 0)) ratio = 1.0;
+  region.scaled_counts *= ratio;
+  region.scaled_sigma *= ratio;
+  return match.subtract(row.fit_area_counts, row.fit_area_sigma_counts, region);
+}
+
+}  // namespace
+
 BackgroundCorrection subtract_background(const PeakList& list, const io::SpectrumRecord& foreground,
                                          const io::SpectrumRecord& background) {
   MeasuredSpectrum fg{foreground.counts, foreground.live_time_s, {list.calibration, {}}};
@@ -120,7 +142,8 @@ BackgroundCorrection subtract_background(const PeakList& list, const io::Spectru
   const double nan = std::nan("");
   out.rows.assign(
       list.rows.size(),
-      RowBackground{false, {nan, nan, out.live_time_ratio, nan, nan}, {nan, nan, nan, nan}});
+      RowBackground{
+          false, {nan, nan, out.live_time_ratio, nan, nan}, {nan, nan, nan, nan}, std::nullopt});
   // Each row's area is measured in the background exactly where and as the peak list measured
   // it: its part of its region under the line from its multiplet's edge windows, times its share.
   for (size_t i = 0; i < list.rows.size(); ++i) {
@@ -135,7 +158,10 @@ BackgroundCorrection subtract_background(const PeakList& list, const io::Spectru
     region.scaled_counts *= row.area_share;
     region.scaled_sigma *= row.area_share;
     out.rows[i] = {true, region,
-                   match.subtract(row.net_area_counts, row.net_area_sigma_counts, region)};
+                   match.subtract(row.net_area_counts, row.net_area_sigma_counts, region),
+                   std::nullopt};
+    if (values_from(row) == ValuesFrom::fit)
+      out.rows[i].fitted = subtract_from_fit(match, row, region);
   }
   return out;
 }
@@ -149,9 +175,17 @@ void apply_background(PeakList& list, const BackgroundCorrection& correction) {
     row.net_area_sigma_counts = b.corrected.net_sigma;
     row.significance =
         b.corrected.net_sigma > 0 ? b.corrected.net_counts / b.corrected.net_sigma : std::nan("");
-    if (std::isfinite(list.live_time_s) && list.live_time_s > 0) {
+    const bool live = std::isfinite(list.live_time_s) && list.live_time_s > 0;
+    if (live) {
       row.rate_cps = b.corrected.rate_cps;
       row.rate_sigma_cps = b.corrected.rate_sigma_cps;
+    }
+    if (!b.fitted) continue;
+    row.fit_area_counts = b.fitted->net_counts;
+    row.fit_area_sigma_counts = b.fitted->net_sigma;
+    if (live) {
+      row.rate_cps = b.fitted->rate_cps;
+      row.rate_sigma_cps = b.fitted->rate_sigma_cps;
     }
   }
 }

@@ -58,13 +58,15 @@ nlohmann::ordered_json calibration_json(const CalibrationResult& r) {
   j["reduced_chi2"] = number(r.fit.reduced_chi2);
   j["rms_residual_fwhm"] = number(r.rms_residual_fwhm);
   nlohmann::ordered_json matched = nlohmann::ordered_json::array();
-  for (const MatchedLine& m : r.matched)
+  for (const MatchedLine& m : r.matched) {
     matched.push_back({{"nuclide", m.line.nuclide},
                        {"energy_keV", m.energy_kev},
                        {"centroid_ch", m.channel},
                        {"fitted_keV", m.fitted_kev},
                        {"residual_keV", m.residual_kev},
                        {"fwhm_keV", number(m.fwhm_kev)}});
+    if (!m.values_from.empty()) matched.back()["centroid_from"] = m.values_from;
+  }
   nlohmann::ordered_json unmatched = nlohmann::ordered_json::array();
   for (const ReferenceLine& l : r.unmatched)
     unmatched.push_back({{"nuclide", l.nuclide}, {"energy_keV", l.energy_kev}});
@@ -108,6 +110,7 @@ nlohmann::ordered_json peak_rows_json(const PeakList& list) {
     row["significance"] = number(r.significance);
     row["rate_cps"] = number(r.rate_cps);
     row["rate_sigma_cps"] = number(r.rate_sigma_cps);
+    if (list.shapes_fitted) row["values_from"] = std::string(values_from_name(values_from(r)));
     row["nuclide"] = r.nuclide;
     rows.push_back(std::move(row));
   }

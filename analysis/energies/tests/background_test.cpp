@@ -193,8 +193,16 @@ TEST(Background, TheStrongestLineOfTheBa133PortalSpectrumSubtractsToZero) {
     }
     PeakList corrected = list;
     apply_background(corrected, correction);
-    EXPECT_NEAR(corrected.rows[strongest].rate_cps, at_line.corrected.net_counts / fg.live_time_s,
-                1e-12);
+    // The rate is the fitted area's where the line has a good fit, and the same background
+    // leaves nothing of it either.
+    const bool fitted = values_from(line) == ValuesFrom::fit;
+    ASSERT_EQ(at_line.fitted.has_value(), fitted);
+    const CorrectedArea& used = fitted ? *at_line.fitted : at_line.corrected;
+    if (fitted) {
+      EXPECT_LT(std::fabs(used.net_counts), 1e-9 * line.fit_area_counts);
+      EXPECT_EQ(corrected.rows[strongest].fit_area_counts, used.net_counts);
+    }
+    EXPECT_NEAR(corrected.rows[strongest].rate_cps, used.net_counts / fg.live_time_s, 1e-12);
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "morvexcalc_analysis/calibration.hpp"
 #include "morvexcalc_analysis/calibration_match.hpp"
+#include "morvexcalc_analysis/energies.hpp"
 
 namespace {
 
@@ -260,6 +261,51 @@ TEST(CalibrationMatch, RefusesWhenNothingMatches) {
   CalibrationOptions cubic;
   cubic.degree = 3;
   EXPECT_THROW(match_calibration(*lib, two, lines, cubic), CalibrationError);
+}
+
+// The calibration and the nuclide hints take a row's fitted centroid, its sigma and its area
+// where the row has a good fit, the summed list's elsewhere; the width stays the row's own.
+TEST(PeaksForEnergies, TakeTheFittedCentroidWhereTheFitIsGood) {
+  PeakList list;
+  PeakRow row;
+  row.centroid_ch = 700.6;
+  row.fwhm_ch = 5.0;
+  row.fwhm_kev = 2.5;
+  row.net_area_counts = 400.0;
+  row.net_area_sigma_counts = 25.0;
+  row.significance = 16.0;
+  row.energy_kev = 350.3;
+  row.rate_cps = 4.4;
+  row.fit_centroid_ch = 700.2;
+  row.fit_centroid_sigma_ch = 0.1;
+  row.fit_fwhm_ch = 5.2;
+  row.fit_area_counts = 440.0;
+  row.fit_area_sigma_counts = 22.0;
+  row.fit_energy_kev = 350.1;
+  row.fit_chi2_reduced = 1.0;
+  row.fit_left_ch = 680;
+  row.fit_right_ch = 720;
+  PeakRow failed = row;
+  failed.fit_note = "the fit failed: no convergence";
+  list.rows = {row, failed};
+  const auto peaks = calibration_peaks(list);
+  ASSERT_EQ(peaks.size(), 2u);
+  EXPECT_EQ(peaks[0].channel, 700.2);
+  EXPECT_EQ(peaks[0].channel_sigma, 0.1);
+  EXPECT_EQ(peaks[0].area, 440.0);
+  EXPECT_EQ(peaks[0].significance, 20.0);
+  EXPECT_EQ(peaks[0].fwhm_ch, 5.0);
+  EXPECT_EQ(peaks[1].channel, 700.6);
+  EXPECT_DOUBLE_EQ(peaks[1].channel_sigma, 5.0 / 2.3548 / 20.0);
+  EXPECT_EQ(peaks[1].area, 400.0);
+  EXPECT_EQ(peaks[1].significance, 16.0);
+  const auto found = identified_peaks(list);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].energy_kev, 350.1);
+  EXPECT_EQ(found[0].net_counts, 440.0);
+  EXPECT_EQ(found[0].fwhm_kev, 2.5);
+  EXPECT_EQ(found[1].energy_kev, 350.3);
+  EXPECT_EQ(found[1].net_counts, 400.0);
 }
 
 }  // namespace

@@ -174,6 +174,38 @@ struct PeakRow {
   std::string fit_note;  // why the region was not fitted; empty when it was (or the fit is off)
 };
 
+// Which of a row's two answers its consumers use (the rates, the energy calibration, the nuclide
+// hints, the activities): the peak-shape fit's centroid and area where the row has a good fit,
+// the summed list's otherwise. A good fit: the region was fitted and says nothing against it
+// (fit_note empty), its model describes its counts (the reduced chi2 at most GOOD_FIT_CHI2_SDS of
+// its standard deviations, sqrt(2 / channels of the region), above 1: a line shape the model lacks,
+// a scintillator's, biases the centroid and the area more than summing does), the fitted centroid,
+// FWHM and area are finite, and the centroid's and the area's standard deviations are finite and
+// positive. net_area_counts stays the summed area either way.
+inline constexpr double GOOD_FIT_CHI2_SDS = 3.0;
+enum class ValuesFrom { summed, fit };
+std::string_view values_from_name(ValuesFrom from) noexcept;  // "summed", "fit"
+ValuesFrom values_from(const PeakRow& row) noexcept;
+
+// A value to use with its standard deviation (NaN where not known).
+struct UsedValue {
+  double value = NOT_KNOWN;
+  double sigma = NOT_KNOWN;
+};
+// The area: fit_area_counts or net_area_counts, with its sigma.
+UsedValue area_to_use(const PeakRow& row) noexcept;
+// The centroid (input channels): fit_centroid_ch with its sigma, or centroid_ch with
+// (FWHM / 2.3548) / sqrt(net area), the sigma of a Gaussian's mean (NaN without a positive area
+// and a finite width).
+UsedValue centroid_to_use(const PeakRow& row) noexcept;
+// The area over its sigma: the fitted area's, or the row's significance.
+double significance_to_use(const PeakRow& row) noexcept;
+// The energy of the centroid to use, where the list is calibrated.
+double energy_to_use(const PeakRow& row) noexcept;
+// The width stays the summed list's (fwhm_ch, fwhm_keV) for every consumer: the fitted FWHM is
+// held near the detector's smooth width curve, while a peak's own width is what tells a
+// photopeak from a broad hump or a blend, and sets how far a line may lie from it.
+
 // An entry of the library's table that is not a row, with every reason that applies.
 struct RejectedEntry {
   morvex::PeakEntry entry{};

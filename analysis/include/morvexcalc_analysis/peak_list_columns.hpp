@@ -27,7 +27,9 @@ struct ColumnTable {
 // Where the peak-shape fit ran (list.shapes_fitted), further: origin ("scan", "separate_maximum",
 // "sensitive_scan", "fit_shoulder"), fit_centroid_ch, fit_centroid_sigma_ch, fit_energy_keV,
 // fit_fwhm_ch, fit_fwhm_sigma_ch, fit_fwhm_keV, fit_area_counts, fit_area_sigma_counts,
-// fit_chi2_reduced, fit_region_left_ch, fit_region_right_ch, fit_note.
+// fit_chi2_reduced, fit_region_left_ch, fit_region_right_ch, fit_note, values_from ("fit" or
+// "summed": whose centroid, width and area the rate, the calibration and the nuclide hints use,
+// see values_from()).
 ColumnTable peak_list_columns(const PeakList& list);
 // "scan", "separate_maximum", "sensitive_scan", "fit_shoulder".
 std::string_view origin_name(PeakRow::Origin origin) noexcept;

@@ -179,6 +179,10 @@ void keep_range(PeakList& list, std::vector<PeakRow> rows,
 void fit_peak_shapes(PeakList& list, const io::SpectrumRecord& record,
                      const PeakListOptions& options) noexcept;
 
+// After the fit: each row's rate (rate_cps, rate_sigma_cps) from the area to use
+// (area_to_use): the fitted area where the row has a good fit. Rows without a live time keep NaN.
+void take_fitted_rates(PeakList& list) noexcept;
+
 // One row per line across searches at several summing factors: `others` are the searches at the
 // narrower factors `rebins` (after the first's); see resolution.hpp.
 void join_searches(PeakList& list, std::vector<PeakList> others, const io::SpectrumRecord& record,

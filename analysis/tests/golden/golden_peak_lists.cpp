@@ -77,6 +77,7 @@ json row_json(const PeakRow& r, bool fitted) {
     row["fit_left_ch"] = r.fit_left_ch;
     row["fit_right_ch"] = r.fit_right_ch;
     row["fit_note"] = r.fit_note;
+    row["values_from"] = values_from_name(values_from(r));
   }
   return row;
 }

@@ -108,6 +108,13 @@ void lay_out(const analysis::CalibrationResult& r, const std::string& file, File
     result.table.rows.push_back({std::string("unmatched"),
                                  l.nuclide.empty() ? Cell{} : Cell{l.nuclide}, l.energy_kev, Cell{},
                                  Cell{}, Cell{}});
+  // Where the peak list was fitted: whose centroid each matched line's peak gave.
+  if (!r.matched.empty() && !r.matched.front().values_from.empty()) {
+    result.table.columns.push_back({"centroid_from"});
+    for (size_t i = 0; i < result.table.rows.size(); ++i)
+      result.table.rows[i].push_back(i < r.matched.size() ? Cell{r.matched[i].values_from}
+                                                          : Cell{});
+  }
   const nlohmann::ordered_json fields = analysis::calibration_json(r);
   for (auto it = fields.begin(); it != fields.end(); ++it) result.json_fields[it.key()] = *it;
   if (!file.empty()) result.json_fields["calibration_file"] = file;

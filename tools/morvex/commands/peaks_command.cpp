@@ -133,7 +133,8 @@ CorrectedPeakList peak_list(const Common& common, const PeakListChoice& options,
     request.peaks = plot_peaks(list);
     // The peak-shape fit over the fitted regions: its model and its continuum, per bin.
     if (!list.fit_model.empty()) {
-      request.overlays.push_back({"fit", fit_bins(list.fit_model, list.library)});
+      request.model = fit_bins(list.fit_model, list.library);
+      request.overlays.push_back({"fit", request.model});
       request.overlays.push_back({"fit background", fit_bins(list.fit_continuum, list.library)});
     }
     draw_plot(request);

@@ -77,6 +77,12 @@ std::string page_data(const FileResult& result, const io::SpectrumRecord& record
     data += ",\"background_counts\":";
     append_counts(data, found.background->counts_per_channel);
   }
+  // The peak-shape fit's model per input channel (null outside the fitted regions): the page
+  // draws it and its residuals, as the static plot does.
+  if (!found.list.fit_model.empty()) {
+    data += ",\"model_counts\":";
+    append_counts(data, found.list.fit_model);
+  }
   data += "},\"result\":";
   // The page is made inside the work, before the frame marks the result a success.
   FileResult entry = fit_for_json(result);

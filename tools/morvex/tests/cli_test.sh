@@ -61,7 +61,7 @@ case_peaks_json_and_csv() {
   expect_out '"succeeded": 1'
   run peaks "$EXAMPLE" --format csv
   expect_status 0
-  head -1 "$out" | grep -qx 'file,peak,centroid_ch,energy_keV,fwhm_ch,fwhm_keV,net_area_counts,net_area_sigma_counts,significance,gauss_area_counts,background_counts,rate_cps,rate_sigma_cps,live_time_s,left_ch,right_ch,library_ch,entries,multiplet,fwhm_from,origin,fit_centroid_ch,fit_centroid_sigma_ch,fit_energy_keV,fit_fwhm_ch,fit_fwhm_sigma_ch,fit_fwhm_keV,fit_area_counts,fit_area_sigma_counts,fit_chi2_reduced,fit_region_left_ch,fit_region_right_ch,fit_note,nuclide' ||
+  head -1 "$out" | grep -qx 'file,peak,centroid_ch,energy_keV,fwhm_ch,fwhm_keV,net_area_counts,net_area_sigma_counts,significance,gauss_area_counts,background_counts,rate_cps,rate_sigma_cps,live_time_s,left_ch,right_ch,library_ch,entries,multiplet,fwhm_from,origin,fit_centroid_ch,fit_centroid_sigma_ch,fit_energy_keV,fit_fwhm_ch,fit_fwhm_sigma_ch,fit_fwhm_keV,fit_area_counts,fit_area_sigma_counts,fit_chi2_reduced,fit_region_left_ch,fit_region_right_ch,fit_note,values_from,nuclide' ||
     fail "csv header"
   expect_out ',3600,'  # every row carries the live time
   # --no-fit: the summed list alone, its columns as they were.
@@ -89,6 +89,9 @@ for r in example["rows"]:
     assert r["origin"] == "scan" and not r["fit_note"], r
     assert abs(r["fit_area_counts"] / r["net_area_counts"] - 1) < 0.1, r
     assert 0 < r["fit_area_sigma_counts"] < r["fit_area_counts"], r
+    # A good fit gives the rate: the fitted area per live second, and says so.
+    assert r["values_from"] == "fit", r
+    assert abs(r["rate_cps"] * 3600 / r["fit_area_counts"] - 1) < 1e-4, r
 assert all(r["reasons"] for r in example["rejected"])
 assert flat["ok"] and flat["rows"] == [] and "rejected" in flat, flat
 assert doc["succeeded"] == 2 and doc["failed"] == 0
@@ -376,6 +379,21 @@ case_plot_svg_and_png() {
 # Text from files, file names and options is drawn, never run: no plotting program is started
 # (a decoy gnuplot on PATH would leave a mark) and no payload runs, for every field that reaches
 # the title or the details line, in PNG and in SVG, and the plots stay valid.
+# The fitted model's residuals in a pane under the spectrum, over the fitted regions alone;
+# the summed list (--no-fit) draws none.
+case_plot_residuals() {
+  local summary
+  run peaks "$EXAMPLE" --plot "$work/fitted.svg" --quiet
+  expect_status 0
+  summary=$(plot_check residuals "$work/fitted.svg") || fail "$summary"
+  [ "$(echo "$summary" | cut -d' ' -f2)" -gt 20 ] || fail "too few residuals: $summary"
+  summary=$(plot_check layout "$work/fitted.svg") || fail "layout: $summary"
+  run peaks "$EXAMPLE" --plot "$work/summed.svg" --quiet --no-fit
+  expect_status 0
+  [ "$(plot_check residuals "$work/summed.svg")" = "residuals 0" ] || fail "residuals without a fit"
+  plot_check same-markers "$work/fitted.svg" "$work/summed.svg" || fail "the pane moves the lines"
+}
+
 case_plot_hostile_text() {
   cd "$work" || fail "no work folder"
   mkdir decoys
@@ -833,6 +851,11 @@ case_report_outputs() {
   expect_status 0
   [ -s "$work/r.html" ] || fail "the page was not written"
   grep -q '"counts":\[' "$work/r.html" || fail "the page holds no counts"
+  # The fitted model goes with the counts (its residuals drawn under them); none without the fit.
+  grep -q '"model_counts":\[null,' "$work/r.html" || fail "the page holds no fitted model"
+  run report "$EXAMPLE" -o "$work/summed.html" --no-fit
+  expect_status 0
+  ! grep -q '"model_counts"' "$work/summed.html" || fail "a model without the fit"
   # The -o file must be a page; -o is required.
   run report "$EXAMPLE" -o "$work/r.txt"
   expect_status 2

@@ -122,7 +122,7 @@ assert abs(gain / 0.6473 - 1) < 0.005, gain
 lo, hi = entry["gain_range_ch"]
 assert 560 < lo < 640 and 2250 < hi < 2370, (lo, hi)
 if degree == 1:
-    assert gain == entry["coefficients"][1]
+    assert abs(gain / entry["coefficients"][1] - 1) < 1e-12, "a straight line's gain is its a1"
 else:
     assert abs(entry["coefficients"][1] / gain - 1) > 0.05, "a quadratic's a1 is no gain"
 for e in (356.0129, 661.657, 1460.822):

@@ -10,6 +10,10 @@
                                     peak's marker, a region's shading rises above its peak, or a
                                     curve has a malformed point or rises into the header;
                                     prints "markers N labels M"
+  plot_check.py residuals FILE.svg  the residual pane of a fitted plot: its points lie under
+                                    the spectrum's pane, over the fitted model's channels, and
+                                    most within two standard deviations of zero (a good fit);
+                                    prints "residuals N"; "residuals 0" when there is no pane
 
 The SVG checks read what cairo writes: a marker is a filled triangle in the marker colour, a
 label a group of glyphs in that colour drawn bottom to top, a region a filled path in the
@@ -26,6 +30,9 @@ REGION = "fill:rgb(96%,64%,38%)"
 NUMBER = re.compile(r"-?[0-9]+(?:\.[0-9]+)?")
 SVG = "{http://www.w3.org/2000/svg}"
 CURVES = ("stroke:rgb(11%,21%,34%)", "stroke:rgb(9%,60%,52%)")  # spectrum, first overlay
+RESIDUAL = "stroke:rgb(75%,9%,17%)"
+ZERO = "stroke:rgb(38%,40%,44%)"  # the residual pane's zero line
+GRID = "stroke:rgb(88%,89%,91%)"
 HEADER = 60  # the title and legend lie above this
 
 
@@ -92,12 +99,14 @@ def labels(path):
 
 
 def regions(path):
-    """Point lists of the regions' light shading."""
+    """Point lists of the regions' light shading (not the legend's swatch, in the header)."""
     out = []
     for e in elements(path):
         if e.tag == SVG + "path" and REGION in e.get("style", ""):
             numbers = [float(n) for n in NUMBER.findall(e.get("d", ""))]
-            out.append(list(zip(numbers[0::2], numbers[1::2])))
+            points = list(zip(numbers[0::2], numbers[1::2]))
+            if min(y for _, y in points) > HEADER:
+                out.append(points)
     return out
 
 
@@ -114,6 +123,50 @@ def curves(path):
             numbers = [float(n) for n in NUMBER.findall(d)]
             out.append(list(zip(numbers[0::2], numbers[1::2])))
     return out
+
+
+def stroked(path, colour):
+    """Point lists of the paths stroked in a colour, below the header."""
+    out = []
+    for e in elements(path):
+        if e.tag == SVG + "path" and colour in e.get("style", ""):
+            numbers = [float(n) for n in NUMBER.findall(e.get("d", ""))]
+            points = list(zip(numbers[0::2], numbers[1::2]))
+            if points and min(y for _, y in points) > HEADER:
+                out.append(points)
+    return out
+
+
+def residuals(path):
+    points = [p for line in stroked(path, RESIDUAL) for p in line]
+    zero = [line for line in stroked(path, ZERO) if len({y for _, y in line}) == 1]
+    if not points:
+        if zero:
+            fail("a residual pane without residuals")
+        print("residuals 0")
+        return
+    if len(zero) != 1:
+        fail("expected one zero line, found %d" % len(zero))
+    zero_y = zero[0][0][1]
+    # The pane's horizontal grid lines below zero: at -2 and at the pane's edge.
+    below = sorted(line[0][1] - zero_y for line in stroked(path, GRID)
+                   if len({y for _, y in line}) == 1 and line[0][1] > zero_y)
+    if len(below) < 2:
+        fail("no -2 and edge lines under the zero line")
+    two_sigma, edge = below[0], below[-1]
+    spectrum = [p for line in stroked(path, CURVES[0]) for p in line]
+    model = [p for line in stroked(path, CURVES[1]) for p in line]
+    if max(y for _, y in spectrum) >= zero_y - edge:
+        fail("the spectrum reaches into the residual pane")
+    lo, hi = min(x for x, _ in model), max(x for x, _ in model)
+    if not all(lo - 1 <= x <= hi + 1 for x, _ in points):
+        fail("residuals outside the fitted model's channels %.1f..%.1f" % (lo, hi))
+    if not all(abs(y - zero_y) <= edge + 0.5 for _, y in points):
+        fail("a residual outside its pane")
+    offsets = sorted(abs(y - zero_y) for _, y in points)
+    if offsets[len(offsets) // 2] >= two_sigma:
+        fail("the median residual is beyond two standard deviations")
+    print("residuals %d" % len(points))
 
 
 def overlaps(a, b):
@@ -162,6 +215,8 @@ def main():
             print("%.3f" % x)
     elif command == "layout":
         layout(path)
+    elif command == "residuals":
+        residuals(path)
     else:
         fail("unknown command " + command)
 

@@ -67,34 +67,14 @@ struct PeakArea {
   double share = 1.0;                 // of a window: the share of the lines' counts inside it
 };
 
-// A fit whose reduced chi-square exceeds this does not describe its region's counts (fits of
-// real germanium and scintillator spectra stay below about 10, of synthetic ones, with an odd
-// realisation, below 30; a handheld scintillator's 256-channel region holding the threshold, the
-// backscatter hump and lines the list lacks reaches 100 to 5000): its area is no measurement.
-inline constexpr double MAX_FIT_CHI2_REDUCED = 30.0;
-
-// The area of a row: the fitted area (fit_area_counts, fit_area_sigma_counts) where the row has
-// one that is finite with a positive sigma and its fit's reduced chi-square is at most
-// MAX_FIT_CHI2_REDUCED, else the summed region area.
-template <class Row>
-PeakArea row_area(const Row& row) {
+// The area of a row: the area to use (area_to_use(), peak_list.hpp): the fitted area where the
+// row has a good fit, else the summed region area.
+inline PeakArea row_area(const PeakRow& row) {
   PeakArea area;
-  area.counts = row.net_area_counts;
-  area.sigma_counts = row.net_area_sigma_counts;
-  if constexpr (requires {
-                  row.fit_area_counts;
-                  row.fit_area_sigma_counts;
-                }) {
-    bool describes = true;
-    if constexpr (requires { row.fit_chi2_reduced; })
-      describes = !(row.fit_chi2_reduced > MAX_FIT_CHI2_REDUCED);
-    if (std::isfinite(row.fit_area_counts) && std::isfinite(row.fit_area_sigma_counts) &&
-        row.fit_area_sigma_counts > 0 && describes) {
-      area.counts = row.fit_area_counts;
-      area.sigma_counts = row.fit_area_sigma_counts;
-      area.fitted = true;
-    }
-  }
+  const UsedValue used = area_to_use(row);
+  area.counts = used.value;
+  area.sigma_counts = used.sigma;
+  area.fitted = values_from(row) == ValuesFrom::fit;
   area.gross_counts = row.gross_counts;
   area.under_counts = row.gross_counts - area.counts;
   area.under_variance = std::fmax(0.0, area.sigma_counts * area.sigma_counts - row.gross_counts);

@@ -94,6 +94,9 @@ struct MatchedLine {
   double fitted_kev = 0;    // the calibration at the channel
   double residual_kev = 0;  // fitted - energy
   double fwhm_kev = 0;      // the peak's FWHM under the calibration
+  // Whose centroid the peak's is ("fit" or "summed", peak_list.hpp's values_from()); empty where
+  // the peak list was not fitted.
+  std::string values_from;
 };
 
 // Bounds of the acceptance rule (point 4 above).

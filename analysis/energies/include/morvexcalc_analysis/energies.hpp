@@ -5,6 +5,7 @@
 #ifndef MORVEXCALC_ANALYSIS_ENERGIES_HPP
 #define MORVEXCALC_ANALYSIS_ENERGIES_HPP
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,10 @@ struct RowBackground {
   bool measured = false;
   BackgroundRegion region;  // the background's own counts in the row's region
   CorrectedArea corrected;  // the row's net area and rate less the scaled background
+  // Where the row has a good fit (values_from()): its fitted area and the rate less the same
+  // background, scaled by the row's fitted / summed area (the background's line has the
+  // foreground line's shape); nullopt otherwise.
+  std::optional<CorrectedArea> fitted;
 };
 struct BackgroundCorrection {
   std::vector<RowBackground> rows;  // one per row of the peak list, in order
@@ -71,8 +76,9 @@ BackgroundCorrection subtract_background(const PeakList& list, const io::Spectru
                                          const io::SpectrumRecord& background);
 
 // Replaces each measured row's net area, its sigma, rate and significance by the corrected ones
-// (the correction keeps the background's own figures); rows whose region the background does
-// not cover keep their values.
+// (the correction keeps the background's own figures), and where the row has a good fit its
+// fitted area and sigma too, its rate then the corrected fitted area's; rows whose region the
+// background does not cover keep their values.
 void apply_background(PeakList& list, const BackgroundCorrection& correction);
 
 // The spectrum of a file that the file itself marks as its background (an N42 measurement of
