@@ -224,17 +224,12 @@ TEST(RowArea, TakesTheFittedAreaWhenTheRowHasOne) {
   fitted.fit_area_sigma_counts = std::nan("");
   EXPECT_FALSE(row_area(fitted).fitted);
   // A fit that does not describe its region gives no area; one at the bound still does.
-  PeakRow row;
-  row.net_area_counts = 100.0;
-  row.net_area_sigma_counts = 12.0;
-  row.gross_counts = 120.0;
-  row.fit_area_counts = 110.0;
-  row.fit_area_sigma_counts = 11.0;
-  row.fit_chi2_reduced = MAX_FIT_CHI2_REDUCED;
-  EXPECT_TRUE(row_area(row).fitted);
-  row.fit_chi2_reduced = 5111.8;  // the handheld Eu-152 spectrum's region from channel 0 to 45
-  EXPECT_FALSE(row_area(row).fitted);
-  EXPECT_EQ(row_area(row).counts, 100.0);
+  fitted.fit_area_sigma_counts = 11.0;
+  fitted.fit_chi2_reduced = 1.0 + GOOD_FIT_CHI2_SDS * std::sqrt(2.0 / 41.0);  // 41 channels
+  EXPECT_TRUE(row_area(fitted).fitted);
+  fitted.fit_chi2_reduced = 5111.8;  // the handheld Eu-152 spectrum's region from channel 0 to 45
+  EXPECT_FALSE(row_area(fitted).fitted);
+  EXPECT_EQ(row_area(fitted).counts, 100.0);
   PeakRow plain;
   plain.net_area_counts = 100.0;
   plain.net_area_sigma_counts = 12.0;
