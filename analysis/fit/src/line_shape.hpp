@@ -55,6 +55,77 @@ T line_counts(double x, const T& area, const T& centroid, const T& fwhm, bool ta
   return value;
 }
 
+// line_counts with its derivatives in each of its parameters (fwhm: the line's FWHM; slope: the
+// tail's slope in FWHM). Written out for the solver, which evaluates them at every step: each
+// exponential and erfc is taken once, where automatic derivatives carry every intermediate
+// value with one derivative per parameter of the region.
+struct LineGradient {
+  double value = 0.0;
+  double d_area = 0.0;
+  double d_centroid = 0.0;
+  double d_fwhm = 0.0;
+  double d_eta = 0.0;
+  double d_slope = 0.0;
+  double d_step = 0.0;
+};
+
+inline LineGradient line_counts_gradient(double x, double area, double centroid, double fwhm,
+                                         bool tail_on, double eta, double slope, bool step_on,
+                                         double step_fraction) {
+  LineGradient g;
+  const double sigma = fwhm * SIGMA_PER_FWHM;
+  const double u = x - centroid;
+  const double z = u / sigma;
+  const double unit_height = 1.0 / (sigma * SQRT_2PI);
+  const double height = area * unit_height;
+  const double beta = slope * fwhm;
+  const double arg = z / SQRT_2 + sigma / (beta * SQRT_2);
+  const bool gauss_on = z < GAUSS_REACH && z > -GAUSS_REACH;
+  const bool tail_here = tail_on && arg < TAIL_REACH;
+  const bool step_here = step_on && z < GAUSS_REACH;
+  if (!gauss_on && !tail_here && !step_here) return g;
+  // The unit-area Gaussian. The tail's and the step's derivatives hold it too: the tail's
+  // exponential times exp(-arg^2) is exp(-z^2 / 2).
+  const double gauss = std::exp(-0.5 * z * z) * unit_height;
+  const double keep = tail_on ? 1.0 - eta : 1.0;
+  if (gauss_on) {
+    const double v = keep * area * gauss;
+    g.value = v;
+    g.d_area = keep * gauss;
+    g.d_centroid = v * z / sigma;
+    g.d_fwhm = v * (z * z - 1.0) / fwhm;
+    if (tail_on) g.d_eta = -area * gauss;
+  }
+  if (tail_here) {
+    // q: the tail of unit area; its derivatives in u (= x - centroid), sigma and beta.
+    const double q =
+        std::exp(u / beta + sigma * sigma / (2.0 * beta * beta)) * std::erfc(arg) / (2.0 * beta);
+    const double b2 = beta * beta;
+    const double dq_du = (q - gauss) / beta;
+    const double dq_dsigma = (q - gauss) * sigma / b2 + gauss * z / beta;
+    const double dq_dbeta =
+        -q * (u / b2 + sigma * sigma / (b2 * beta) + 1.0 / beta) + gauss * sigma * sigma / (b2 * beta);
+    const double ea = eta * area;
+    g.value += ea * q;
+    g.d_area += eta * q;
+    g.d_eta += area * q;
+    g.d_centroid -= ea * dq_du;
+    // sigma and beta are both proportional to the FWHM.
+    g.d_fwhm += ea * (dq_dsigma * sigma + dq_dbeta * beta) / fwhm;
+    g.d_slope = ea * dq_dbeta * fwhm;
+  }
+  if (step_here) {
+    const double half_erfc = 0.5 * std::erfc(z / SQRT_2);
+    const double v = step_fraction * height * half_erfc;
+    g.value += v;
+    g.d_step = height * half_erfc;
+    g.d_area += step_fraction * unit_height * half_erfc;
+    g.d_centroid += step_fraction * height * gauss;
+    g.d_fwhm += (step_fraction * height * z * gauss * sigma - v) / fwhm;
+  }
+  return g;
+}
+
 // The Poisson deviance residual of n counts about a mean m: its square is the channel's term of
 // the deviance 2 (m - n + n ln(n/m)), its sign that of n - m. Written near m = n through the
 // series of the square root so that the derivative exists there.
@@ -73,6 +144,37 @@ T deviance_residual(T m, double n) {
   }
   const T d = 2.0 * (m - n - n * log(m / n));
   return value_of(m) < n ? sqrt(d) : -sqrt(d);
+}
+
+// deviance_residual and its derivative in m.
+struct DevianceGradient {
+  double residual = 0.0;
+  double d_mean = 0.0;
+};
+
+inline DevianceGradient deviance_residual_gradient(double m, double n) {
+  DevianceGradient d;
+  const bool floored = m < 1e-12;
+  if (floored) m = 1e-12;
+  if (n <= 0.0) {
+    d.residual = -std::sqrt(2.0 * m);
+    d.d_mean = floored ? 0.0 : 1.0 / d.residual;
+    return d;
+  }
+  const double x = (m - n) / n;
+  if (std::abs(x) < 1e-3) {
+    const double g = 1.0 - x * (2.0 / 3.0) + x * x * 0.5 - x * x * x * 0.4;
+    const double dg = -2.0 / 3.0 + x - 1.2 * x * x;
+    const double root = std::sqrt(g);
+    d.residual = -std::sqrt(n) * x * root;
+    d.d_mean = floored ? 0.0 : -(root + x * dg / (2.0 * root)) / std::sqrt(n);
+    return d;
+  }
+  const double dev = 2.0 * (m - n - n * std::log(m / n));
+  d.residual = m < n ? std::sqrt(dev) : -std::sqrt(dev);
+  // d(dev)/dm = 2 (1 - n/m); the square root's derivative halves it over the residual.
+  d.d_mean = floored ? 0.0 : (1.0 - n / m) / d.residual;
+  return d;
 }
 
 }  // namespace morvex::analysis::fit::detail

@@ -138,40 +138,135 @@ void prior_residuals(const RegionProblem& p, const T* theta, T* out) {
   }
 }
 
-// The residuals the solver minimises: their half sum of squares is the negative Poisson
-// log-likelihood up to a constant, plus the width prior.
-struct DevianceCost {
-  const RegionProblem* p;
-  template <typename T>
-  bool operator()(T const* const* parameters, T* residuals) const {
-    const T* theta = parameters[0];
-    model_values(*p, theta, residuals);
-    for (std::size_t i = 0; i < p->x.size(); ++i) {
-      residuals[i] = detail::deviance_residual(residuals[i], p->n[i]);
+// The model of a region and its derivatives in the parameters: jac holds one row of
+// layout.size() per channel (row-major).
+void model_jacobian(const RegionProblem& p, const double* theta, double* out, double* jac) {
+  const Layout& l = p.layout;
+  const auto size = static_cast<std::size_t>(l.size());
+  const double eta = l.tail_free ? theta[l.eta()] : p.eta_value;
+  const double slope = l.tail_free ? theta[l.slope()] : p.slope_value;
+  const double step = l.step_on ? theta[l.step()] : 0.0;
+  std::fill(jac, jac + size * p.x.size(), 0.0);
+  for (std::size_t i = 0; i < p.x.size(); ++i) {
+    const double d = p.x[i] - p.mid;
+    double v = theta[0] + theta[1] * d;
+    if (l.degree == 2) v += theta[2] * (d * d);
+    out[i] = std::exp(v);
+    double* row = jac + i * size;
+    row[0] = out[i];
+    row[1] = out[i] * d;
+    if (l.degree == 2) row[2] = out[i] * d * d;
+  }
+  auto col = [](int32_t c) { return static_cast<std::size_t>(c); };
+  for (int32_t j = 0; j < l.peaks; ++j) {
+    const double base = p.base_fwhm[static_cast<std::size_t>(j)];
+    const double fwhm = theta[l.width()] * base;
+    for (std::size_t i = 0; i < p.x.size(); ++i) {
+      const detail::LineGradient g =
+          detail::line_counts_gradient(p.x[i], theta[l.area(j)], theta[l.centroid(j)], fwhm,
+                                       p.tail_on, eta, slope, l.step_on, step);
+      out[i] += g.value;
+      double* row = jac + i * size;
+      row[col(l.width())] += g.d_fwhm * base;
+      row[col(l.area(j))] = g.d_area;
+      row[col(l.centroid(j))] = g.d_centroid;
+      if (l.step_on) row[col(l.step())] += g.d_step;
+      if (l.tail_free) {
+        row[col(l.eta())] += g.d_eta;
+        row[col(l.slope())] += g.d_slope;
+      }
     }
-    prior_residuals(*p, theta, residuals + p->x.size());
+  }
+}
+
+// The residuals of a region's fit, with their derivatives written out. Without means: the
+// deviance residuals, whose half sum of squares is the negative Poisson log-likelihood up to a
+// constant, plus the priors'. With the fitted means: the model over their square roots, whose
+// Jacobian's normal matrix is the Fisher information of the Poisson model at the optimum.
+// shared_tail: the tail's two parameters (the layout's last) come in a second parameter block,
+// which the regions of one fit share.
+class RegionCost final : public ceres::CostFunction {
+ public:
+  RegionCost(const RegionProblem& p, const std::vector<double>* means, bool shared_tail)
+      : p_(p), means_(means), own_(p.layout.size() - (shared_tail ? 2 : 0)) {
+    mutable_parameter_block_sizes()->push_back(own_);
+    if (shared_tail) mutable_parameter_block_sizes()->push_back(2);
+    set_num_residuals(p.residuals());
+    theta_.resize(static_cast<std::size_t>(p.layout.size()));
+    jac_.resize(theta_.size() * p.x.size());
+  }
+
+  bool Evaluate(double const* const* parameters, double* residuals,
+                double** jacobians) const override {
+    const bool shared = parameter_block_sizes().size() == 2;
+    std::copy(parameters[0], parameters[0] + own_, theta_.begin());
+    if (shared) std::copy(parameters[1], parameters[1] + 2, theta_.begin() + own_);
+    const bool derivatives =
+        jacobians != nullptr && (jacobians[0] != nullptr || (shared && jacobians[1] != nullptr));
+    if (derivatives) {
+      model_jacobian(p_, theta_.data(), residuals, jac_.data());
+    } else {
+      model_values(p_, theta_.data(), residuals);
+    }
+    const std::size_t n = p_.x.size();
+    const std::size_t size = theta_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      double slope = 0.0;
+      if (means_ != nullptr) {
+        slope = 1.0 / std::sqrt(std::max((*means_)[i], 1e-12));
+        residuals[i] *= slope;
+      } else {
+        const detail::DevianceGradient d = detail::deviance_residual_gradient(residuals[i], p_.n[i]);
+        residuals[i] = d.residual;
+        slope = d.d_mean;
+      }
+      if (derivatives) {
+        for (std::size_t c = 0; c < size; ++c) jac_[i * size + c] *= slope;
+      }
+    }
+    prior_residuals(p_, theta_.data(), residuals + n);
+    if (derivatives) write_jacobians(jacobians, shared);
     return true;
   }
-};
 
-// Residuals whose Jacobian's normal matrix is the Fisher information of the Poisson model at
-// the optimum (the mean of each channel fixed at the fitted one in the weight).
-struct FisherCost {
-  const RegionProblem* p;
-  const std::vector<double>* fitted;
-  template <typename T>
-  bool operator()(T const* const* parameters, T* residuals) const {
-    const T* theta = parameters[0];
-    model_values(*p, theta, residuals);
-    for (std::size_t i = 0; i < p->x.size(); ++i) {
-      residuals[i] /= std::sqrt(std::max((*fitted)[i], 1e-12));
+ private:
+  // The rows of the channels from jac_, and the priors' (one parameter each), into the blocks.
+  void write_jacobians(double** jacobians, bool shared) const {
+    const auto rows = static_cast<std::size_t>(num_residuals());
+    const std::size_t n = p_.x.size();
+    const std::size_t size = theta_.size();
+    const auto own = static_cast<std::size_t>(own_);
+    auto put = [&](std::size_t r, std::size_t c, double v) {
+      if (c < own) {
+        if (jacobians[0] != nullptr) jacobians[0][r * own + c] = v;
+      } else if (shared && jacobians[1] != nullptr) {
+        jacobians[1][r * 2 + c - own] = v;
+      }
+    };
+    for (std::size_t r = 0; r < n; ++r) {
+      for (std::size_t c = 0; c < size; ++c) put(r, c, jac_[r * size + c]);
     }
-    prior_residuals(*p, theta, residuals + p->x.size());
-    return true;
+    for (std::size_t r = n; r < rows; ++r) {
+      for (std::size_t c = 0; c < size; ++c) put(r, c, 0.0);
+    }
+    std::size_t r = n;
+    const Layout& l = p_.layout;
+    auto col = [](int32_t c) { return static_cast<std::size_t>(c); };
+    if (p_.prior_sigma > 0.0) put(r++, col(l.width()), 1.0 / p_.prior_sigma);
+    if (p_.tail_priors()) {
+      put(r++, col(l.eta()), 1.0 / p_.eta_prior_sigma);
+      put(r++, col(l.slope()), 1.0 / p_.slope_prior_sigma);
+    }
   }
+
+  const RegionProblem& p_;
+  const std::vector<double>* means_;
+  int32_t own_;
+  // Scratch of one evaluation (a cost is evaluated by one thread at a time).
+  mutable std::vector<double> theta_;
+  mutable std::vector<double> jac_;
 };
 
-constexpr int JET_STRIDE = 8;
 // Below this ratio of the smallest to the largest eigenvalue of the scaled information
 // matrix, some combination of the parameters is not measured by the counts.
 constexpr double MIN_RECIPROCAL_CONDITION = 1e-10;
@@ -194,29 +289,15 @@ struct Solution {
   }
 };
 
-// The covariance of all parameters of `fisher` (size of them): the inverse of its information
-// matrix, the normal matrix of its Jacobian. Parameters `held` are left out of it (their
-// variance NaN). Returns why it cannot be had, empty when it can.
-std::string inverse_information(ceres::Problem& fisher, int32_t size, const std::vector<int>& held,
-                                std::vector<double>& covariance, std::vector<double*> blocks = {}) {
-  ceres::CRSMatrix jacobian;
-  ceres::Problem::EvaluateOptions eo;
-  eo.parameter_blocks = std::move(blocks);
-  if (!fisher.Evaluate(eo, nullptr, nullptr, nullptr, &jacobian) || jacobian.num_cols != size) {
-    return "the model's derivatives are not finite";
-  }
-  Eigen::MatrixXd j = Eigen::MatrixXd::Zero(jacobian.num_rows, jacobian.num_cols);
-  for (int r = 0; r < jacobian.num_rows; ++r) {
-    for (int k = jacobian.rows[static_cast<std::size_t>(r)];
-         k < jacobian.rows[static_cast<std::size_t>(r) + 1]; ++k) {
-      j(r, jacobian.cols[static_cast<std::size_t>(k)]) =
-          jacobian.values[static_cast<std::size_t>(k)];
-    }
-  }
-  for (int h : held) j.col(h).setZero();
+using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// The inverse of an information matrix. Parameters `held` are left out of it (their rows and
+// columns of info zero; their variance NaN). Returns why it cannot be had, empty when it can.
+std::string invert_information(Eigen::MatrixXd info, const std::vector<int>& held,
+                               Eigen::MatrixXd& cov) {
+  const auto size = static_cast<int>(info.rows());
   // The information matrix scaled to unit diagonal, so that its condition measures how far the
   // parameters are from being indistinguishable, whatever their units.
-  Eigen::MatrixXd info = j.transpose() * j;
   Eigen::VectorXd scale = Eigen::VectorXd::Ones(size);
   for (int i = 0; i < size; ++i) {
     if (info(i, i) > 0.0) scale(i) = 1.0 / std::sqrt(info(i, i));
@@ -230,16 +311,25 @@ std::string inverse_information(ceres::Problem& fisher, int32_t size, const std:
     return "the parameters are not determined (singular covariance)";
   }
   const Eigen::MatrixXd& v = eigen.eigenvectors();
-  const Eigen::MatrixXd cov = scale.asDiagonal() * v * values.cwiseInverse().asDiagonal() *
-                              v.transpose() * scale.asDiagonal();
-  covariance.assign(static_cast<std::size_t>(size) * static_cast<std::size_t>(size), 0.0);
-  for (int r = 0; r < size; ++r) {
-    for (int c = 0; c < size; ++c) covariance[static_cast<std::size_t>(r * size + c)] = cov(r, c);
-  }
-  for (int h : held) {
-    covariance[static_cast<std::size_t>(h) * static_cast<std::size_t>(size + 1)] = NOT_FITTED;
-  }
+  cov = scale.asDiagonal() * v * values.cwiseInverse().asDiagonal() * v.transpose() *
+        scale.asDiagonal();
+  for (int h : held) cov(h, h) = NOT_FITTED;
   return {};
+}
+
+// The Jacobian of a cost's residuals at its parameters, one row-major matrix per parameter
+// block; false where it is not finite.
+bool cost_jacobians(const ceres::CostFunction& cost, const std::vector<const double*>& blocks,
+                    std::vector<RowMatrix>& jacobians) {
+  const int rows = cost.num_residuals();
+  std::vector<double> residuals(static_cast<std::size_t>(rows));
+  std::vector<double*> out;
+  jacobians.clear();
+  for (int32_t size : cost.parameter_block_sizes()) jacobians.emplace_back(rows, size);
+  for (RowMatrix& j : jacobians) out.push_back(j.data());
+  if (!cost.Evaluate(blocks.data(), residuals.data(), out.data())) return false;
+  return std::all_of(jacobians.begin(), jacobians.end(),
+                     [](const RowMatrix& j) { return j.allFinite(); });
 }
 
 ceres::Solver::Options solver_options(const FitOptions& options) {
@@ -293,11 +383,7 @@ Solution solve(const RegionProblem& p, std::vector<double> theta, const std::vec
     return s;
   }
   ceres::Problem problem;
-  auto* cost =
-      new ceres::DynamicAutoDiffCostFunction<DevianceCost, JET_STRIDE>(new DevianceCost{&p});
-  cost->AddParameterBlock(size);
-  cost->SetNumResiduals(p.residuals());
-  problem.AddResidualBlock(cost, nullptr, theta.data());
+  problem.AddResidualBlock(new RegionCost(p, nullptr, false), nullptr, theta.data());
   for (int32_t i = 0; i < size; ++i) {
     const auto k = static_cast<std::size_t>(i);
     if (lower[k] > -INF) problem.SetParameterLowerBound(theta.data(), i, lower[k]);
@@ -335,14 +421,18 @@ Solution solve(const RegionProblem& p, std::vector<double> theta, const std::vec
   if (l.tail_free && !p.tail_priors() && theta[static_cast<std::size_t>(l.eta())] <= 1e-9) {
     held.push_back(l.slope());
   }
-  ceres::Problem fisher;
-  auto* fcost =
-      new ceres::DynamicAutoDiffCostFunction<FisherCost, JET_STRIDE>(new FisherCost{&p, &fitted});
-  fcost->AddParameterBlock(size);
-  fcost->SetNumResiduals(p.residuals());
-  fisher.AddResidualBlock(fcost, nullptr, theta.data());
-  s.note = inverse_information(fisher, size, held, s.covariance);
+  const RegionCost fisher(p, &fitted, false);
+  std::vector<RowMatrix> j;
+  if (!cost_jacobians(fisher, {theta.data()}, j)) {
+    s.note = "the model's derivatives are not finite";
+    return s;
+  }
+  for (int h : held) j[0].col(h).setZero();
+  Eigen::MatrixXd cov;
+  s.note = invert_information(j[0].transpose() * j[0], held, cov);
   if (!s.note.empty()) return s;
+  s.covariance.assign(static_cast<std::size_t>(size) * static_cast<std::size_t>(size), 0.0);
+  Eigen::Map<RowMatrix>(s.covariance.data(), size, size) = cov;
   s.chi2 = chi2;
   s.chi2_reduced = chi2 / s.dof;
   // A reduced chi2 above what a correct model gives by chance (two of its standard deviations,
@@ -594,22 +684,6 @@ RegionFit fit_region(std::span<const double> counts, int64_t left, int64_t right
   return rf;
 }
 
-// A region's cost with its tail read from a second parameter block, which regions share.
-template <typename Cost>
-struct SharedTail {
-  Cost inner;
-  int32_t own = 0;  // parameters of the region's own block
-  template <typename T>
-  bool operator()(T const* const* parameters, T* residuals) const {
-    std::vector<T> local(static_cast<std::size_t>(own) + 2);
-    std::copy(parameters[0], parameters[0] + own, local.begin());
-    local[static_cast<std::size_t>(own)] = parameters[1][0];
-    local[static_cast<std::size_t>(own) + 1] = parameters[1][1];
-    const T* joined = local.data();
-    return inner(&joined, residuals);
-  }
-};
-
 // One tail for the strong isolated lines, fitted to all of them at once (their continua,
 // widths, steps and lines their own): the likelihood weighs each line as its counts do, where
 // a mean of separate fits would be biased by the skew of each fit's slope.
@@ -641,12 +715,8 @@ bool solve_shared_tail(const std::vector<const RegionFit*>& fits, const FitOptio
     st.thetas.push_back(f->solution.theta);
     const RegionProblem& p = st.problems.back();
     const int32_t own = f->problem.layout.size();
-    auto* cost = new ceres::DynamicAutoDiffCostFunction<SharedTail<DevianceCost>, JET_STRIDE>(
-        new SharedTail<DevianceCost>{DevianceCost{&p}, own});
-    cost->AddParameterBlock(own);
-    cost->AddParameterBlock(2);
-    cost->SetNumResiduals(p.residuals());
-    problem.AddResidualBlock(cost, nullptr, st.thetas.back().data(), st.tail.data());
+    problem.AddResidualBlock(new RegionCost(p, nullptr, true), nullptr, st.thetas.back().data(),
+                             st.tail.data());
     for (int32_t i = 0; i < own; ++i) {
       const auto k = static_cast<std::size_t>(i);
       if (f->lower[k] > -INF) {
@@ -673,35 +743,46 @@ bool solve_shared_tail(const std::vector<const RegionFit*>& fits, const FitOptio
          !(summary.termination_type == ceres::NO_CONVERGENCE && !settled(summary));
 }
 
-// The shared fit's covariance (regions' parameters in order, then the tail's two) and each
-// region's parameters joined with the tail; false where the information is singular.
+// The variances of the shared fit: each region's parameters', and the tail's two.
+struct SharedTailVariances {
+  std::vector<Eigen::VectorXd> regions;
+  Eigen::Vector2d tail;
+};
+
+// The shared fit's variances and each region's parameters joined with the tail; false where
+// the information is singular. The information matrix is an arrow: each region's block touches
+// the tail's alone, so that the tail's covariance is the inverse of its Schur complement, and
+// each region's its own inverse block widened by the tail's uncertainty through it.
 bool shared_tail_covariance(SharedTailState& st, std::vector<std::vector<double>>& joined,
-                            std::vector<double>& cov, int32_t& size) {
+                            SharedTailVariances& var) {
   const std::size_t regions = st.problems.size();
   joined.assign(regions, {});
-  std::vector<std::vector<double>> fitted(regions);
-  ceres::Problem fisher;
-  std::vector<double*> blocks;
-  size = 2;
+  std::vector<Eigen::MatrixXd> own_cov(regions);
+  std::vector<Eigen::MatrixXd> lever(regions);  // own covariance times the cross information
+  Eigen::Matrix2d schur = Eigen::Matrix2d::Zero();
   for (std::size_t r = 0; r < regions; ++r) {
     const RegionProblem& p = st.problems[r];
     joined[r] = st.thetas[r];
     joined[r].push_back(st.tail[0]);
     joined[r].push_back(st.tail[1]);
-    fitted[r].resize(p.x.size());
-    model_values(p, joined[r].data(), fitted[r].data());
-    const auto own = static_cast<int32_t>(st.thetas[r].size());
-    auto* cost = new ceres::DynamicAutoDiffCostFunction<SharedTail<FisherCost>, JET_STRIDE>(
-        new SharedTail<FisherCost>{FisherCost{&p, &fitted[r]}, own});
-    cost->AddParameterBlock(own);
-    cost->AddParameterBlock(2);
-    cost->SetNumResiduals(p.residuals());
-    fisher.AddResidualBlock(cost, nullptr, st.thetas[r].data(), st.tail.data());
-    blocks.push_back(st.thetas[r].data());
-    size += own;
+    std::vector<double> fitted(p.x.size());
+    model_values(p, joined[r].data(), fitted.data());
+    const RegionCost fisher(p, &fitted, true);
+    std::vector<RowMatrix> j;
+    if (!cost_jacobians(fisher, {st.thetas[r].data(), st.tail.data()}, j)) return false;
+    if (!invert_information(j[0].transpose() * j[0], {}, own_cov[r]).empty()) return false;
+    const Eigen::MatrixXd cross = j[0].transpose() * j[1];
+    lever[r] = own_cov[r] * cross;
+    schur += j[1].transpose() * j[1] - cross.transpose() * lever[r];
   }
-  blocks.push_back(st.tail.data());
-  return inverse_information(fisher, size, {}, cov, blocks).empty();
+  Eigen::MatrixXd tail_cov;
+  if (!invert_information(schur, {}, tail_cov).empty()) return false;
+  var.tail = tail_cov.diagonal();
+  var.regions.resize(regions);
+  for (std::size_t r = 0; r < regions; ++r) {
+    var.regions[r] = own_cov[r].diagonal() + (lever[r] * tail_cov * lever[r].transpose()).diagonal();
+  }
+  return true;
 }
 
 SharedTailFit fit_shared_tail(const std::vector<const RegionFit*>& fits,
@@ -710,34 +791,29 @@ SharedTailFit fit_shared_tail(const std::vector<const RegionFit*>& fits,
   SharedTailState st;
   if (!solve_shared_tail(fits, options, st)) return out;
   std::vector<std::vector<double>> joined;
-  std::vector<double> cov;
-  int32_t size = 0;
-  if (!shared_tail_covariance(st, joined, cov, size)) return out;
+  SharedTailVariances var;
+  if (!shared_tail_covariance(st, joined, var)) return out;
   const std::array<double, 2>& tail = st.tail;
-  const auto n = static_cast<std::size_t>(size);
-  auto sigma = [&](std::size_t i) { return std::sqrt(std::max(cov[i * n + i], 0.0)); };
   out.eta = tail[0];
-  out.eta_sigma = std::max(sigma(n - 2), TAIL_PRIOR_FLOOR * tail[0]);
+  out.eta_sigma = std::max(std::sqrt(std::max(var.tail(0), 0.0)), TAIL_PRIOR_FLOOR * tail[0]);
   out.slope = tail[1];
-  out.slope_sigma = std::max(sigma(n - 1), TAIL_PRIOR_FLOOR * tail[1]);
-  std::size_t offset = 0;
+  out.slope_sigma = std::max(std::sqrt(std::max(var.tail(1), 0.0)), TAIL_PRIOR_FLOOR * tail[1]);
   for (std::size_t r = 0; r < st.problems.size(); ++r) {
     const RegionProblem& p = st.problems[r];
     const std::vector<double>& theta = st.thetas[r];
     const Layout& l = p.layout;
     const double base = p.base_fwhm.front();
-    auto at = [&](int32_t i) { return offset + static_cast<std::size_t>(i); };
+    auto sigma = [&](int32_t i) { return std::sqrt(std::max(var.regions[r](i), 0.0)); };
     FittedPeak fp;
     fp.area_counts = theta[static_cast<std::size_t>(l.area(0))];
-    fp.area_sigma_counts = sigma(at(l.area(0)));
+    fp.area_sigma_counts = sigma(l.area(0));
     fp.centroid_ch = theta[static_cast<std::size_t>(l.centroid(0))];
-    fp.centroid_sigma_ch = sigma(at(l.centroid(0)));
+    fp.centroid_sigma_ch = sigma(l.centroid(0));
     fp.fwhm_ch = theta[static_cast<std::size_t>(l.width())] * base;
-    fp.fwhm_sigma_ch = sigma(at(l.width())) * base;
+    fp.fwhm_sigma_ch = sigma(l.width()) * base;
     out.peaks.push_back(fp);
     const double dof = static_cast<double>(p.x.size()) - static_cast<double>(theta.size());
     out.chi2_reduced.push_back(pearson_chi2(p, joined[r].data()) / dof);
-    offset += theta.size();
   }
   out.ok = true;
   return out;
