@@ -69,61 +69,110 @@ struct LineGradient {
   double d_step = 0.0;
 };
 
+// One line's shape with the constants of its parameters taken once, so that each channel costs
+// its exponentials, erfcs and products only.
+class LineShape {
+ public:
+  LineShape(double area, double centroid, double fwhm, bool tail_on, double eta, double slope,
+            bool step_on, double step_fraction)
+      : area_(area),
+        centroid_(centroid),
+        fwhm_(fwhm),
+        tail_on_(tail_on),
+        eta_(eta),
+        step_on_(step_on),
+        step_(step_fraction),
+        sigma_(fwhm * SIGMA_PER_FWHM),
+        inv_sigma_(1.0 / sigma_),
+        inv_fwhm_(1.0 / fwhm),
+        unit_height_(inv_sigma_ / SQRT_2PI),
+        beta_(slope * fwhm),
+        inv_beta_(1.0 / beta_),
+        tail_shift_(sigma_ * inv_beta_ / SQRT_2),
+        tail_exponent_(0.5 * sigma_ * sigma_ * inv_beta_ * inv_beta_),
+        keep_(tail_on ? 1.0 - eta : 1.0) {}
+
+  // The counts at channel x: line_counts, its terms written as at() writes them.
+  double value(double x) const {
+    const double u = x - centroid_;
+    const double z = u * inv_sigma_;
+    double v = 0.0;
+    if (z < GAUSS_REACH && z > -GAUSS_REACH) {
+      v = keep_ * area_ * (std::exp(-0.5 * z * z) * unit_height_);
+    }
+    const double arg = z / SQRT_2 + tail_shift_;
+    if (tail_on_ && arg < TAIL_REACH) {
+      v += eta_ * area_ *
+           (std::exp(u * inv_beta_ + tail_exponent_) * std::erfc(arg) * 0.5 * inv_beta_);
+    }
+    if (step_on_ && z < GAUSS_REACH) {
+      v += step_ * area_ * unit_height_ * (0.5 * std::erfc(z / SQRT_2));
+    }
+    return v;
+  }
+
+  LineGradient at(double x) const {
+    LineGradient g;
+    const double u = x - centroid_;
+    const double z = u * inv_sigma_;
+    const double arg = z / SQRT_2 + tail_shift_;
+    const bool gauss_on = z < GAUSS_REACH && z > -GAUSS_REACH;
+    const bool tail_here = tail_on_ && arg < TAIL_REACH;
+    const bool step_here = step_on_ && z < GAUSS_REACH;
+    if (!gauss_on && !tail_here && !step_here) return g;
+    // The unit-area Gaussian. The tail's and the step's derivatives hold it too: the tail's
+    // exponential times exp(-arg^2) is exp(-z^2 / 2).
+    const double gauss = std::exp(-0.5 * z * z) * unit_height_;
+    if (gauss_on) {
+      const double v = keep_ * area_ * gauss;
+      g.value = v;
+      g.d_area = keep_ * gauss;
+      g.d_centroid = v * z * inv_sigma_;
+      g.d_fwhm = v * (z * z - 1.0) * inv_fwhm_;
+      if (tail_on_) g.d_eta = -area_ * gauss;
+    }
+    if (tail_here) {
+      // q: the tail of unit area; its derivatives in u (= x - centroid), sigma and beta, of
+      // which the FWHM's follows, both being proportional to it.
+      const double q = std::exp(u * inv_beta_ + tail_exponent_) * std::erfc(arg) * 0.5 * inv_beta_;
+      const double dq_du = (q - gauss) * inv_beta_;
+      const double dq_dsigma_sigma = (q - gauss) * 2.0 * tail_exponent_ + gauss * z * sigma_ * inv_beta_;
+      const double dq_dbeta_beta = -q * (u * inv_beta_ + 2.0 * tail_exponent_ + 1.0) +
+                                   gauss * 2.0 * tail_exponent_;
+      const double ea = eta_ * area_;
+      g.value += ea * q;
+      g.d_area += eta_ * q;
+      g.d_eta += area_ * q;
+      g.d_centroid -= ea * dq_du;
+      g.d_fwhm += ea * (dq_dsigma_sigma + dq_dbeta_beta) * inv_fwhm_;
+      g.d_slope = ea * dq_dbeta_beta * fwhm_ * inv_beta_;
+    }
+    if (step_here) {
+      const double half_erfc = 0.5 * std::erfc(z / SQRT_2);
+      const double v = step_ * area_ * unit_height_ * half_erfc;
+      g.value += v;
+      g.d_step = area_ * unit_height_ * half_erfc;
+      g.d_area += step_ * unit_height_ * half_erfc;
+      g.d_centroid += step_ * area_ * unit_height_ * gauss;
+      g.d_fwhm += (step_ * area_ * unit_height_ * z * gauss * sigma_ - v) * inv_fwhm_;
+    }
+    return g;
+  }
+
+ private:
+  double area_, centroid_, fwhm_;
+  bool tail_on_;
+  double eta_;
+  bool step_on_;
+  double step_;
+  double sigma_, inv_sigma_, inv_fwhm_, unit_height_, beta_, inv_beta_, tail_shift_,
+      tail_exponent_, keep_;
+};
+
 inline LineGradient line_counts_gradient(double x, double area, double centroid, double fwhm,
                                          bool tail_on, double eta, double slope, bool step_on,
                                          double step_fraction) {
-  LineGradient g;
-  const double sigma = fwhm * SIGMA_PER_FWHM;
-  const double u = x - centroid;
-  const double z = u / sigma;
-  const double unit_height = 1.0 / (sigma * SQRT_2PI);
-  const double height = area * unit_height;
-  const double beta = slope * fwhm;
-  const double arg = z / SQRT_2 + sigma / (beta * SQRT_2);
-  const bool gauss_on = z < GAUSS_REACH && z > -GAUSS_REACH;
-  const bool tail_here = tail_on && arg < TAIL_REACH;
-  const bool step_here = step_on && z < GAUSS_REACH;
-  if (!gauss_on && !tail_here && !step_here) return g;
-  // The unit-area Gaussian. The tail's and the step's derivatives hold it too: the tail's
-  // exponential times exp(-arg^2) is exp(-z^2 / 2).
-  const double gauss = std::exp(-0.5 * z * z) * unit_height;
-  const double keep = tail_on ? 1.0 - eta : 1.0;
-  if (gauss_on) {
-    const double v = keep * area * gauss;
-    g.value = v;
-    g.d_area = keep * gauss;
-    g.d_centroid = v * z / sigma;
-    g.d_fwhm = v * (z * z - 1.0) / fwhm;
-    if (tail_on) g.d_eta = -area * gauss;
-  }
-  if (tail_here) {
-    // q: the tail of unit area; its derivatives in u (= x - centroid), sigma and beta.
-    const double q =
-        std::exp(u / beta + sigma * sigma / (2.0 * beta * beta)) * std::erfc(arg) / (2.0 * beta);
-    const double b2 = beta * beta;
-    const double dq_du = (q - gauss) / beta;
-    const double dq_dsigma = (q - gauss) * sigma / b2 + gauss * z / beta;
-    const double dq_dbeta =
-        -q * (u / b2 + sigma * sigma / (b2 * beta) + 1.0 / beta) + gauss * sigma * sigma / (b2 * beta);
-    const double ea = eta * area;
-    g.value += ea * q;
-    g.d_area += eta * q;
-    g.d_eta += area * q;
-    g.d_centroid -= ea * dq_du;
-    // sigma and beta are both proportional to the FWHM.
-    g.d_fwhm += ea * (dq_dsigma * sigma + dq_dbeta * beta) / fwhm;
-    g.d_slope = ea * dq_dbeta * fwhm;
-  }
-  if (step_here) {
-    const double half_erfc = 0.5 * std::erfc(z / SQRT_2);
-    const double v = step_fraction * height * half_erfc;
-    g.value += v;
-    g.d_step = height * half_erfc;
-    g.d_area += step_fraction * unit_height * half_erfc;
-    g.d_centroid += step_fraction * height * gauss;
-    g.d_fwhm += (step_fraction * height * z * gauss * sigma - v) / fwhm;
-  }
-  return g;
+  return LineShape(area, centroid, fwhm, tail_on, eta, slope, step_on, step_fraction).at(x);
 }
 
 // The Poisson deviance residual of n counts about a mean m: its square is the channel's term of

@@ -50,6 +50,9 @@ constexpr double TAIL_PRIOR_FLOOR = 0.05;
 // The change of the cost (half the deviance) in a step below which a fit is settled: the
 // parameters move by about a hundredth of their sigmas in such a step.
 constexpr double SETTLED_COST_CHANGE = 1e-4;
+// A step that changes the cost by less than this ends the fit: the parameters moved by less
+// than 0.05 of their sigmas (sqrt(2 * 1e-3)), and what remains of the way is smaller still.
+constexpr double STOP_COST_CHANGE = 1e-3;
 // A line alone in its region whose width scale stands further than this many prior sigmas
 // from 1, or whose fit is poor, is fitted again with its own width, kept where its chi2 is
 // lower by this squared.
@@ -103,28 +106,25 @@ struct RegionProblem {
   bool tail_priors() const { return layout.tail_free && eta_prior_sigma > 0.0; }
 };
 
-template <typename T>
-void model_values(const RegionProblem& p, const T* theta, T* out) {
+void model_values(const RegionProblem& p, const double* theta, double* out) {
   const Layout& l = p.layout;
-  const T eta = l.tail_free ? theta[l.eta()] : T(p.eta_value);
-  const T slope = l.tail_free ? theta[l.slope()] : T(p.slope_value);
-  const T step = l.step_on ? theta[l.step()] : T(0.0);
+  const double eta = l.tail_free ? theta[l.eta()] : p.eta_value;
+  const double slope = l.tail_free ? theta[l.slope()] : p.slope_value;
+  const double step = l.step_on ? theta[l.step()] : 0.0;
   for (std::size_t i = 0; i < p.x.size(); ++i) {
     const double d = p.x[i] - p.mid;
     // The continuum is the exponential of a polynomial: positive everywhere, as a Poisson mean
     // must be (a straight continuum could run below zero where channels hold no counts, and
     // the likelihood would not stop it).
-    T v = theta[0] + theta[1] * d;
+    double v = theta[0] + theta[1] * d;
     if (l.degree == 2) v += theta[2] * (d * d);
-    using std::exp;
-    out[i] = exp(v);
+    out[i] = std::exp(v);
   }
   for (int32_t j = 0; j < l.peaks; ++j) {
-    const T fwhm = theta[l.width()] * p.base_fwhm[static_cast<std::size_t>(j)];
-    for (std::size_t i = 0; i < p.x.size(); ++i) {
-      out[i] += line_counts(p.x[i], theta[l.area(j)], theta[l.centroid(j)], fwhm, p.tail_on, eta,
-                            slope, l.step_on, step);
-    }
+    const double fwhm = theta[l.width()] * p.base_fwhm[static_cast<std::size_t>(j)];
+    const detail::LineShape line(theta[l.area(j)], theta[l.centroid(j)], fwhm, p.tail_on, eta,
+                                 slope, l.step_on, step);
+    for (std::size_t i = 0; i < p.x.size(); ++i) out[i] += line.value(p.x[i]);
   }
 }
 
@@ -161,10 +161,10 @@ void model_jacobian(const RegionProblem& p, const double* theta, double* out, do
   for (int32_t j = 0; j < l.peaks; ++j) {
     const double base = p.base_fwhm[static_cast<std::size_t>(j)];
     const double fwhm = theta[l.width()] * base;
+    const detail::LineShape line(theta[l.area(j)], theta[l.centroid(j)], fwhm, p.tail_on, eta,
+                                 slope, l.step_on, step);
     for (std::size_t i = 0; i < p.x.size(); ++i) {
-      const detail::LineGradient g =
-          detail::line_counts_gradient(p.x[i], theta[l.area(j)], theta[l.centroid(j)], fwhm,
-                                       p.tail_on, eta, slope, l.step_on, step);
+      const detail::LineGradient g = line.at(p.x[i]);
       out[i] += g.value;
       double* row = jac + i * size;
       row[col(l.width())] += g.d_fwhm * base;
@@ -203,8 +203,11 @@ class RegionCost final : public ceres::CostFunction {
     if (shared) std::copy(parameters[1], parameters[1] + 2, theta_.begin() + own_);
     const bool derivatives =
         jacobians != nullptr && (jacobians[0] != nullptr || (shared && jacobians[1] != nullptr));
+    // With one parameter block, the channels' rows are the first rows of the solver's own
+    // Jacobian, and are written there.
+    double* jac = shared || !derivatives ? jac_.data() : jacobians[0];
     if (derivatives) {
-      model_jacobian(p_, theta_.data(), residuals, jac_.data());
+      model_jacobian(p_, theta_.data(), residuals, jac);
     } else {
       model_values(p_, theta_.data(), residuals);
     }
@@ -221,17 +224,18 @@ class RegionCost final : public ceres::CostFunction {
         slope = d.d_mean;
       }
       if (derivatives) {
-        for (std::size_t c = 0; c < size; ++c) jac_[i * size + c] *= slope;
+        for (std::size_t c = 0; c < size; ++c) jac[i * size + c] *= slope;
       }
     }
     prior_residuals(p_, theta_.data(), residuals + n);
-    if (derivatives) write_jacobians(jacobians, shared);
+    if (derivatives) write_jacobians(jacobians, shared, jac == jac_.data());
     return true;
   }
 
  private:
   // The rows of the channels from jac_, and the priors' (one parameter each), into the blocks.
-  void write_jacobians(double** jacobians, bool shared) const {
+  // channels: the channels' rows are still to be copied from jac_.
+  void write_jacobians(double** jacobians, bool shared, bool channels) const {
     const auto rows = static_cast<std::size_t>(num_residuals());
     const std::size_t n = p_.x.size();
     const std::size_t size = theta_.size();
@@ -243,7 +247,7 @@ class RegionCost final : public ceres::CostFunction {
         jacobians[1][r * 2 + c - own] = v;
       }
     };
-    for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t r = 0; channels && r < n; ++r) {
       for (std::size_t c = 0; c < size; ++c) put(r, c, jac_[r * size + c]);
     }
     for (std::size_t r = n; r < rows; ++r) {
@@ -346,6 +350,19 @@ ceres::Solver::Options solver_options(const FitOptions& options) {
   return so;
 }
 
+// Stops a fit at the first step that changes its cost (half the deviance: the negative
+// log-likelihood) by less than SETTLED_COST_CHANGE. The solver's own criterion is relative to the
+// cost, which grows with the channels and the misfit; what measures how far the parameters are
+// from the optimum is the change itself.
+class SettledStop final : public ceres::IterationCallback {
+ public:
+  ceres::CallbackReturnType operator()(const ceres::IterationSummary& it) override {
+    return it.iteration > 0 && it.step_is_successful && std::abs(it.cost_change) < STOP_COST_CHANGE
+               ? ceres::SOLVER_TERMINATE_SUCCESSFULLY
+               : ceres::SOLVER_CONTINUE;
+  }
+};
+
 // A fit stopped by the iteration limit whose last steps no longer changed the likelihood (the
 // solver creeping along a flat valley in the low counts) has found its optimum all the same.
 bool settled(const ceres::Solver::Summary& summary) {
@@ -389,8 +406,11 @@ Solution solve(const RegionProblem& p, std::vector<double> theta, const std::vec
     if (lower[k] > -INF) problem.SetParameterLowerBound(theta.data(), i, lower[k]);
     if (upper[k] < INF) problem.SetParameterUpperBound(theta.data(), i, upper[k]);
   }
+  ceres::Solver::Options so = solver_options(options);
+  SettledStop stop;
+  so.callbacks.push_back(&stop);
   ceres::Solver::Summary summary;
-  ceres::Solve(solver_options(options), &problem, &summary);
+  ceres::Solve(so, &problem, &summary);
   s.iterations = static_cast<int32_t>(summary.iterations.size());
   if (!summary.IsSolutionUsable() ||
       (summary.termination_type == ceres::NO_CONVERGENCE && !settled(summary))) {
@@ -737,6 +757,8 @@ bool solve_shared_tail(const std::vector<const RegionFit*>& fits, const FitOptio
   // Each region's parameters touch its own channels only: eliminated region by region (the
   // Schur complement), the step is a system in the two tail parameters.
   so.linear_solver_type = ceres::DENSE_SCHUR;
+  SettledStop stop;
+  so.callbacks.push_back(&stop);
   ceres::Solver::Summary summary;
   ceres::Solve(so, &problem, &summary);
   return summary.IsSolutionUsable() &&
