@@ -193,7 +193,9 @@ class RegionCost final : public ceres::CostFunction {
     if (shared_tail) mutable_parameter_block_sizes()->push_back(2);
     set_num_residuals(p.residuals());
     theta_.resize(static_cast<std::size_t>(p.layout.size()));
+    model_.resize(p.x.size());
     jac_.resize(theta_.size() * p.x.size());
+    weight_.resize(p.x.size());
   }
 
   bool Evaluate(double const* const* parameters, double* residuals,
@@ -201,74 +203,81 @@ class RegionCost final : public ceres::CostFunction {
     const bool shared = parameter_block_sizes().size() == 2;
     std::copy(parameters[0], parameters[0] + own_, theta_.begin());
     if (shared) std::copy(parameters[1], parameters[1] + 2, theta_.begin() + own_);
+    // The solver asks for the residuals at a trial step, then, where it takes the step, for
+    // them and their derivatives at the same point: the model and its derivatives are taken
+    // together once per point, each exponential and erfc serving both.
+    if (!(cached_ && theta_ == cached_theta_)) {
+      model_jacobian(p_, theta_.data(), model_.data(), jac_.data());
+      cached_theta_ = theta_;
+      cached_ = true;
+    }
     const bool derivatives =
         jacobians != nullptr && (jacobians[0] != nullptr || (shared && jacobians[1] != nullptr));
-    // With one parameter block, the channels' rows are the first rows of the solver's own
-    // Jacobian, and are written there.
-    double* jac = shared || !derivatives ? jac_.data() : jacobians[0];
-    if (derivatives) {
-      model_jacobian(p_, theta_.data(), residuals, jac);
-    } else {
-      model_values(p_, theta_.data(), residuals);
-    }
     const std::size_t n = p_.x.size();
-    const std::size_t size = theta_.size();
     for (std::size_t i = 0; i < n; ++i) {
-      double slope = 0.0;
       if (means_ != nullptr) {
-        slope = 1.0 / std::sqrt(std::max((*means_)[i], 1e-12));
-        residuals[i] *= slope;
+        weight_[i] = 1.0 / std::sqrt(std::max((*means_)[i], 1e-12));
+        residuals[i] = model_[i] * weight_[i];
       } else {
-        const detail::DevianceGradient d = detail::deviance_residual_gradient(residuals[i], p_.n[i]);
+        const detail::DevianceGradient d = detail::deviance_residual_gradient(model_[i], p_.n[i]);
         residuals[i] = d.residual;
-        slope = d.d_mean;
-      }
-      if (derivatives) {
-        for (std::size_t c = 0; c < size; ++c) jac[i * size + c] *= slope;
+        weight_[i] = d.d_mean;
       }
     }
     prior_residuals(p_, theta_.data(), residuals + n);
-    if (derivatives) write_jacobians(jacobians, shared, jac == jac_.data());
+    if (derivatives) write_jacobians(jacobians, shared);
     return true;
   }
 
  private:
-  // The rows of the channels from jac_, and the priors' (one parameter each), into the blocks.
-  // channels: the channels' rows are still to be copied from jac_.
-  void write_jacobians(double** jacobians, bool shared, bool channels) const {
+  // The channels' rows (the model's derivatives times the residuals' in the model) and the
+  // priors' (one parameter each) into the solver's blocks.
+  void write_jacobians(double** jacobians, bool shared) const {
     const auto rows = static_cast<std::size_t>(num_residuals());
     const std::size_t n = p_.x.size();
     const std::size_t size = theta_.size();
     const auto own = static_cast<std::size_t>(own_);
-    auto put = [&](std::size_t r, std::size_t c, double v) {
+    double* first = jacobians[0];
+    double* tail = shared ? jacobians[1] : nullptr;
+    for (std::size_t r = 0; r < n; ++r) {
+      const double* row = jac_.data() + r * size;
+      if (first != nullptr) {
+        for (std::size_t c = 0; c < own; ++c) first[r * own + c] = row[c] * weight_[r];
+      }
+      if (tail != nullptr) {
+        for (std::size_t c = own; c < size; ++c) tail[r * 2 + c - own] = row[c] * weight_[r];
+      }
+    }
+    if (first != nullptr) std::fill(first + n * own, first + rows * own, 0.0);
+    if (tail != nullptr) std::fill(tail + n * 2, tail + rows * 2, 0.0);
+    auto put = [&](std::size_t r, int32_t column, double v) {
+      const auto c = static_cast<std::size_t>(column);
       if (c < own) {
-        if (jacobians[0] != nullptr) jacobians[0][r * own + c] = v;
-      } else if (shared && jacobians[1] != nullptr) {
-        jacobians[1][r * 2 + c - own] = v;
+        if (first != nullptr) first[r * own + c] = v;
+      } else if (tail != nullptr) {
+        tail[r * 2 + c - own] = v;
       }
     };
-    for (std::size_t r = 0; channels && r < n; ++r) {
-      for (std::size_t c = 0; c < size; ++c) put(r, c, jac_[r * size + c]);
-    }
-    for (std::size_t r = n; r < rows; ++r) {
-      for (std::size_t c = 0; c < size; ++c) put(r, c, 0.0);
-    }
     std::size_t r = n;
     const Layout& l = p_.layout;
-    auto col = [](int32_t c) { return static_cast<std::size_t>(c); };
-    if (p_.prior_sigma > 0.0) put(r++, col(l.width()), 1.0 / p_.prior_sigma);
+    if (p_.prior_sigma > 0.0) put(r++, l.width(), 1.0 / p_.prior_sigma);
     if (p_.tail_priors()) {
-      put(r++, col(l.eta()), 1.0 / p_.eta_prior_sigma);
-      put(r++, col(l.slope()), 1.0 / p_.slope_prior_sigma);
+      put(r++, l.eta(), 1.0 / p_.eta_prior_sigma);
+      put(r++, l.slope(), 1.0 / p_.slope_prior_sigma);
     }
   }
 
   const RegionProblem& p_;
   const std::vector<double>* means_;
   int32_t own_;
-  // Scratch of one evaluation (a cost is evaluated by one thread at a time).
+  // Scratch of one evaluation, and the point whose model it holds (a cost is evaluated by one
+  // thread at a time).
   mutable std::vector<double> theta_;
+  mutable std::vector<double> cached_theta_;
+  mutable bool cached_ = false;
+  mutable std::vector<double> model_;
   mutable std::vector<double> jac_;
+  mutable std::vector<double> weight_;  // derivative of each channel's residual in its model
 };
 
 // Below this ratio of the smallest to the largest eigenvalue of the scaled information
@@ -347,6 +356,11 @@ ceres::Solver::Options solver_options(const FitOptions& options) {
   so.num_threads = 1;
   so.function_tolerance = 1e-6;
   so.parameter_tolerance = 1e-10;
+  // A step that raises the cost a little is taken where the model at large predicted it to
+  // lower it: the Poisson likelihood's valleys are curved, and the solver reaches the bottom
+  // in fewer steps than by shrinking its trust region on each. The answer is the lowest cost
+  // seen all the same.
+  so.use_nonmonotonic_steps = true;
   return so;
 }
 
