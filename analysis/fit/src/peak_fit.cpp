@@ -179,16 +179,16 @@ void model_jacobian(const RegionProblem& p, const double* theta, double* out, do
   }
 }
 
-// The residuals of a region's fit, with their derivatives written out. Without means: the
-// deviance residuals, whose half sum of squares is the negative Poisson log-likelihood up to a
-// constant, plus the priors'. With the fitted means: the model over their square roots, whose
-// Jacobian's normal matrix is the Fisher information of the Poisson model at the optimum.
-// shared_tail: the tail's two parameters (the layout's last) come in a second parameter block,
-// which the regions of one fit share.
+using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// The residuals of a region's fit, with their derivatives written out: the deviance residuals,
+// whose half sum of squares is the negative Poisson log-likelihood up to a constant, plus the
+// priors'. shared_tail: the tail's two parameters (the layout's last) come in a second
+// parameter block, which the regions of one fit share.
 class RegionCost final : public ceres::CostFunction {
  public:
-  RegionCost(const RegionProblem& p, const std::vector<double>* means, bool shared_tail)
-      : p_(p), means_(means), own_(p.layout.size() - (shared_tail ? 2 : 0)) {
+  RegionCost(const RegionProblem& p, bool shared_tail)
+      : p_(p), own_(p.layout.size() - (shared_tail ? 2 : 0)) {
     mutable_parameter_block_sizes()->push_back(own_);
     if (shared_tail) mutable_parameter_block_sizes()->push_back(2);
     set_num_residuals(p.residuals());
@@ -201,35 +201,57 @@ class RegionCost final : public ceres::CostFunction {
   bool Evaluate(double const* const* parameters, double* residuals,
                 double** jacobians) const override {
     const bool shared = parameter_block_sizes().size() == 2;
-    std::copy(parameters[0], parameters[0] + own_, theta_.begin());
-    if (shared) std::copy(parameters[1], parameters[1] + 2, theta_.begin() + own_);
-    // The solver asks for the residuals at a trial step, then, where it takes the step, for
-    // them and their derivatives at the same point: the model and its derivatives are taken
-    // together once per point, each exponential and erfc serving both.
-    if (!(cached_ && theta_ == cached_theta_)) {
-      model_jacobian(p_, theta_.data(), model_.data(), jac_.data());
-      cached_theta_ = theta_;
-      cached_ = true;
-    }
+    at(parameters[0], shared ? parameters[1] : nullptr);
     const bool derivatives =
         jacobians != nullptr && (jacobians[0] != nullptr || (shared && jacobians[1] != nullptr));
     const std::size_t n = p_.x.size();
     for (std::size_t i = 0; i < n; ++i) {
-      if (means_ != nullptr) {
-        weight_[i] = 1.0 / std::sqrt(std::max((*means_)[i], 1e-12));
-        residuals[i] = model_[i] * weight_[i];
-      } else {
-        const detail::DevianceGradient d = detail::deviance_residual_gradient(model_[i], p_.n[i]);
-        residuals[i] = d.residual;
-        weight_[i] = d.d_mean;
-      }
+      const detail::DevianceGradient d = detail::deviance_residual_gradient(model_[i], p_.n[i]);
+      residuals[i] = d.residual;
+      weight_[i] = d.d_mean;
     }
     prior_residuals(p_, theta_.data(), residuals + n);
     if (derivatives) write_jacobians(jacobians, shared);
     return true;
   }
 
+  // The model at the parameters (the solver's answer, most often the point it evaluated last):
+  // the region's own, and the shared tail's where the tail is shared.
+  const std::vector<double>& model(const double* own, const double* tail = nullptr) const {
+    at(own, tail);
+    return model_;
+  }
+
+  // The Jacobian whose normal matrix is the Fisher information of the Poisson model at the
+  // parameters: the model's derivatives over the square root of its mean, and the priors'.
+  void information_jacobians(const double* own, const double* tail,
+                             std::vector<RowMatrix>& jacobians) const {
+    at(own, tail);
+    for (std::size_t i = 0; i < p_.x.size(); ++i) {
+      weight_[i] = 1.0 / std::sqrt(std::max(model_[i], 1e-12));
+    }
+    jacobians.clear();
+    std::vector<double*> out;
+    for (int32_t size : parameter_block_sizes()) jacobians.emplace_back(num_residuals(), size);
+    for (RowMatrix& j : jacobians) out.push_back(j.data());
+    write_jacobians(out.data(), jacobians.size() == 2);
+  }
+
  private:
+  // The model and its derivatives at the parameters, into model_ and jac_. The solver asks for
+  // the residuals at a trial step, then, where it takes the step, for them and their
+  // derivatives at the same point: both are taken together once per point, each exponential
+  // and erfc serving both.
+  void at(const double* own, const double* tail) const {
+    std::copy(own, own + own_, theta_.begin());
+    if (tail != nullptr) std::copy(tail, tail + 2, theta_.begin() + own_);
+    if (!(cached_ && theta_ == cached_theta_)) {
+      model_jacobian(p_, theta_.data(), model_.data(), jac_.data());
+      cached_theta_ = theta_;
+      cached_ = true;
+    }
+  }
+
   // The channels' rows (the model's derivatives times the residuals' in the model) and the
   // priors' (one parameter each) into the solver's blocks.
   void write_jacobians(double** jacobians, bool shared) const {
@@ -268,7 +290,6 @@ class RegionCost final : public ceres::CostFunction {
   }
 
   const RegionProblem& p_;
-  const std::vector<double>* means_;
   int32_t own_;
   // Scratch of one evaluation, and the point whose model it holds (a cost is evaluated by one
   // thread at a time).
@@ -302,8 +323,6 @@ struct Solution {
   }
 };
 
-using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-
 // The inverse of an information matrix. Parameters `held` are left out of it (their rows and
 // columns of info zero; their variance NaN). Returns why it cannot be had, empty when it can.
 std::string invert_information(Eigen::MatrixXd info, const std::vector<int>& held,
@@ -317,32 +336,18 @@ std::string invert_information(Eigen::MatrixXd info, const std::vector<int>& hel
   }
   for (int h : held) info(h, h) = 1.0;
   const Eigen::MatrixXd scaled = scale.asDiagonal() * info * scale.asDiagonal();
-  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(scaled);
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(scaled, Eigen::EigenvaluesOnly);
   const Eigen::VectorXd& values = eigen.eigenvalues();  // rising
   if (eigen.info() != Eigen::Success ||
       !(values(0) > MIN_RECIPROCAL_CONDITION * values(size - 1))) {
     return "the parameters are not determined (singular covariance)";
   }
-  const Eigen::MatrixXd& v = eigen.eigenvectors();
-  cov = scale.asDiagonal() * v * values.cwiseInverse().asDiagonal() * v.transpose() *
-        scale.asDiagonal();
+  // Positive definite and well conditioned: its Cholesky factor gives the inverse.
+  const Eigen::LLT<Eigen::MatrixXd> llt(scaled);
+  if (llt.info() != Eigen::Success) return "the parameters are not determined (singular covariance)";
+  cov = scale.asDiagonal() * llt.solve(Eigen::MatrixXd::Identity(size, size)) * scale.asDiagonal();
   for (int h : held) cov(h, h) = NOT_FITTED;
   return {};
-}
-
-// The Jacobian of a cost's residuals at its parameters, one row-major matrix per parameter
-// block; false where it is not finite.
-bool cost_jacobians(const ceres::CostFunction& cost, const std::vector<const double*>& blocks,
-                    std::vector<RowMatrix>& jacobians) {
-  const int rows = cost.num_residuals();
-  std::vector<double> residuals(static_cast<std::size_t>(rows));
-  std::vector<double*> out;
-  jacobians.clear();
-  for (int32_t size : cost.parameter_block_sizes()) jacobians.emplace_back(rows, size);
-  for (RowMatrix& j : jacobians) out.push_back(j.data());
-  if (!cost.Evaluate(blocks.data(), residuals.data(), out.data())) return false;
-  return std::all_of(jacobians.begin(), jacobians.end(),
-                     [](const RowMatrix& j) { return j.allFinite(); });
 }
 
 ceres::Solver::Options solver_options(const FitOptions& options) {
@@ -389,9 +394,8 @@ bool settled(const ceres::Solver::Summary& summary) {
 }
 
 // The Pearson chi2 of the counts about the model, plus the squares of the priors' residuals.
-double pearson_chi2(const RegionProblem& p, const double* theta) {
-  std::vector<double> fitted(p.x.size());
-  model_values(p, theta, fitted.data());
+double pearson_chi2(const RegionProblem& p, const double* theta,
+                    const std::vector<double>& fitted) {
   std::array<double, 3> priors{};
   prior_residuals(p, theta, priors.data());
   double chi2 = priors[0] * priors[0] + priors[1] * priors[1] + priors[2] * priors[2];
@@ -413,8 +417,12 @@ Solution solve(const RegionProblem& p, std::vector<double> theta, const std::vec
     s.note = "fewer channels than parameters";
     return s;
   }
-  ceres::Problem problem;
-  problem.AddResidualBlock(new RegionCost(p, nullptr, false), nullptr, theta.data());
+  // The cost outlives the problem: its model at the answer serves the chi2 and the covariance.
+  RegionCost cost(p, false);
+  ceres::Problem::Options po;
+  po.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+  ceres::Problem problem(po);
+  problem.AddResidualBlock(&cost, nullptr, theta.data());
   for (int32_t i = 0; i < size; ++i) {
     const auto k = static_cast<std::size_t>(i);
     if (lower[k] > -INF) problem.SetParameterLowerBound(theta.data(), i, lower[k]);
@@ -436,9 +444,7 @@ Solution solve(const RegionProblem& p, std::vector<double> theta, const std::vec
     return s;
   }
 
-  std::vector<double> fitted(p.x.size());
-  model_values(p, theta.data(), fitted.data());
-  const double chi2 = pearson_chi2(p, theta.data());
+  const double chi2 = pearson_chi2(p, theta.data(), cost.model(theta.data()));
   if (!std::isfinite(chi2)) {
     s.note = "the model is not finite";
     return s;
@@ -455,9 +461,9 @@ Solution solve(const RegionProblem& p, std::vector<double> theta, const std::vec
   if (l.tail_free && !p.tail_priors() && theta[static_cast<std::size_t>(l.eta())] <= 1e-9) {
     held.push_back(l.slope());
   }
-  const RegionCost fisher(p, &fitted, false);
   std::vector<RowMatrix> j;
-  if (!cost_jacobians(fisher, {theta.data()}, j)) {
+  cost.information_jacobians(theta.data(), nullptr, j);
+  if (!j[0].allFinite()) {
     s.note = "the model's derivatives are not finite";
     return s;
   }
@@ -749,7 +755,7 @@ bool solve_shared_tail(const std::vector<const RegionFit*>& fits, const FitOptio
     st.thetas.push_back(f->solution.theta);
     const RegionProblem& p = st.problems.back();
     const int32_t own = f->problem.layout.size();
-    problem.AddResidualBlock(new RegionCost(p, nullptr, true), nullptr, st.thetas.back().data(),
+    problem.AddResidualBlock(new RegionCost(p, true), nullptr, st.thetas.back().data(),
                              st.tail.data());
     for (int32_t i = 0; i < own; ++i) {
       const auto k = static_cast<std::size_t>(i);
@@ -783,6 +789,7 @@ bool solve_shared_tail(const std::vector<const RegionFit*>& fits, const FitOptio
 struct SharedTailVariances {
   std::vector<Eigen::VectorXd> regions;
   Eigen::Vector2d tail;
+  std::vector<std::vector<double>> models;  // each region's model at the answer
 };
 
 // The shared fit's variances and each region's parameters joined with the tail; false where
@@ -801,11 +808,11 @@ bool shared_tail_covariance(SharedTailState& st, std::vector<std::vector<double>
     joined[r] = st.thetas[r];
     joined[r].push_back(st.tail[0]);
     joined[r].push_back(st.tail[1]);
-    std::vector<double> fitted(p.x.size());
-    model_values(p, joined[r].data(), fitted.data());
-    const RegionCost fisher(p, &fitted, true);
+    const RegionCost fisher(p, true);
     std::vector<RowMatrix> j;
-    if (!cost_jacobians(fisher, {st.thetas[r].data(), st.tail.data()}, j)) return false;
+    fisher.information_jacobians(st.thetas[r].data(), st.tail.data(), j);
+    var.models.push_back(fisher.model(st.thetas[r].data(), st.tail.data()));
+    if (!j[0].allFinite() || !j[1].allFinite()) return false;
     if (!invert_information(j[0].transpose() * j[0], {}, own_cov[r]).empty()) return false;
     const Eigen::MatrixXd cross = j[0].transpose() * j[1];
     lever[r] = own_cov[r] * cross;
@@ -849,7 +856,7 @@ SharedTailFit fit_shared_tail(const std::vector<const RegionFit*>& fits,
     fp.fwhm_sigma_ch = sigma(l.width()) * base;
     out.peaks.push_back(fp);
     const double dof = static_cast<double>(p.x.size()) - static_cast<double>(theta.size());
-    out.chi2_reduced.push_back(pearson_chi2(p, joined[r].data()) / dof);
+    out.chi2_reduced.push_back(pearson_chi2(p, joined[r].data(), var.models[r]) / dof);
   }
   out.ok = true;
   return out;
