@@ -111,6 +111,14 @@ class LineShape {
     return v;
   }
 
+  // The step's part of value(x): what the line adds to the background under it.
+  double step_value(double x) const {
+    const double z = (x - centroid_) * inv_sigma_;
+    return step_on_ && z < GAUSS_REACH
+               ? step_ * area_ * unit_height_ * (0.5 * std::erfc(z / SQRT_2))
+               : 0.0;
+  }
+
   LineGradient at(double x) const {
     LineGradient g;
     const double u = x - centroid_;
@@ -136,9 +144,10 @@ class LineShape {
       // which the FWHM's follows, both being proportional to it.
       const double q = std::exp(u * inv_beta_ + tail_exponent_) * std::erfc(arg) * 0.5 * inv_beta_;
       const double dq_du = (q - gauss) * inv_beta_;
-      const double dq_dsigma_sigma = (q - gauss) * 2.0 * tail_exponent_ + gauss * z * sigma_ * inv_beta_;
-      const double dq_dbeta_beta = -q * (u * inv_beta_ + 2.0 * tail_exponent_ + 1.0) +
-                                   gauss * 2.0 * tail_exponent_;
+      const double dq_dsigma_sigma =
+          (q - gauss) * 2.0 * tail_exponent_ + gauss * z * sigma_ * inv_beta_;
+      const double dq_dbeta_beta =
+          -q * (u * inv_beta_ + 2.0 * tail_exponent_ + 1.0) + gauss * 2.0 * tail_exponent_;
       const double ea = eta_ * area_;
       g.value += ea * q;
       g.d_area += eta_ * q;
@@ -165,8 +174,8 @@ class LineShape {
   double eta_;
   bool step_on_;
   double step_;
-  double sigma_, inv_sigma_, inv_fwhm_, unit_height_, beta_, inv_beta_, tail_shift_,
-      tail_exponent_, keep_;
+  double sigma_, inv_sigma_, inv_fwhm_, unit_height_, beta_, inv_beta_, tail_shift_, tail_exponent_,
+      keep_;
 };
 
 inline LineGradient line_counts_gradient(double x, double area, double centroid, double fwhm,

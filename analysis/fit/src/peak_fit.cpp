@@ -50,9 +50,12 @@ constexpr double TAIL_PRIOR_FLOOR = 0.05;
 // The change of the cost (half the deviance) in a step below which a fit is settled: the
 // parameters move by about a hundredth of their sigmas in such a step.
 constexpr double SETTLED_COST_CHANGE = 1e-4;
-// A step that changes the cost by less than this ends the fit: the parameters moved by less
-// than 0.05 of their sigmas (sqrt(2 * 1e-3)), and what remains of the way is smaller still.
+// A step that changes the cost by more than this never ends a fit: the parameters moved by
+// 0.05 of their sigmas (sqrt(2 * 1e-3)) or more in it.
 constexpr double STOP_COST_CHANGE = 1e-3;
+// A fit ends when what is left of its way would change the cost by less than this: the
+// parameters are within 0.025 of their sigmas of the optimum.
+constexpr double LEFT_COST_CHANGE = 3e-4;
 // A line alone in its region whose width scale stands further than this many prior sigmas
 // from 1, or whose fit is poor, is fitted again with its own width, kept where its chi2 is
 // lower by this squared.
@@ -344,7 +347,8 @@ std::string invert_information(Eigen::MatrixXd info, const std::vector<int>& hel
   }
   // Positive definite and well conditioned: its Cholesky factor gives the inverse.
   const Eigen::LLT<Eigen::MatrixXd> llt(scaled);
-  if (llt.info() != Eigen::Success) return "the parameters are not determined (singular covariance)";
+  if (llt.info() != Eigen::Success)
+    return "the parameters are not determined (singular covariance)";
   cov = scale.asDiagonal() * llt.solve(Eigen::MatrixXd::Identity(size, size)) * scale.asDiagonal();
   for (int h : held) cov(h, h) = NOT_FITTED;
   return {};
@@ -364,22 +368,34 @@ ceres::Solver::Options solver_options(const FitOptions& options) {
   // A step that raises the cost a little is taken where the model at large predicted it to
   // lower it: the Poisson likelihood's valleys are curved, and the solver reaches the bottom
   // in fewer steps than by shrinking its trust region on each. The answer is the lowest cost
-  // seen all the same.
+  // seen all the same; a fit these steps do not settle is made again without them (solve), and
+  // the shared tail's fit goes without them.
   so.use_nonmonotonic_steps = true;
   return so;
 }
 
-// Stops a fit at the first step that changes its cost (half the deviance: the negative
-// log-likelihood) by less than SETTLED_COST_CHANGE. The solver's own criterion is relative to the
-// cost, which grows with the channels and the misfit; what measures how far the parameters are
-// from the optimum is the change itself.
+// Stops a fit once what is left of the way to the optimum changes its cost (half the deviance:
+// the negative log-likelihood) by less than LEFT_COST_CHANGE. Successive changes that shrink
+// by a ratio r leave about change * r / (1 - r) still to go; a step's change alone, in a valley
+// where the solver creeps (r near 1), would stop it far from the bottom. The solver's own
+// criterion is relative to the cost, which grows with the channels and the misfit; what measures
+// how far the parameters are from the optimum is the change itself.
 class SettledStop final : public ceres::IterationCallback {
  public:
   ceres::CallbackReturnType operator()(const ceres::IterationSummary& it) override {
-    return it.iteration > 0 && it.step_is_successful && std::abs(it.cost_change) < STOP_COST_CHANGE
+    if (it.iteration == 0 || !it.step_is_successful) return ceres::SOLVER_CONTINUE;
+    const double change = std::abs(it.cost_change);
+    const double ratio = previous_ > 0.0 ? change / previous_ : 1.0;
+    previous_ = change;
+    const bool small = change < STOP_COST_CHANGE;
+    const double left = ratio < 1.0 ? change * ratio / (1.0 - ratio) : INF;
+    return small && (change < SETTLED_COST_CHANGE || left < LEFT_COST_CHANGE)
                ? ceres::SOLVER_TERMINATE_SUCCESSFULLY
                : ceres::SOLVER_CONTINUE;
   }
+
+ private:
+  double previous_ = 0.0;
 };
 
 // A fit stopped by the iteration limit whose last steps no longer changed the likelihood (the
@@ -432,7 +448,15 @@ Solution solve(const RegionProblem& p, std::vector<double> theta, const std::vec
   SettledStop stop;
   so.callbacks.push_back(&stop);
   ceres::Solver::Summary summary;
+  const std::vector<double> start = theta;
   ceres::Solve(so, &problem, &summary);
+  if (summary.termination_type == ceres::NO_CONVERGENCE && !settled(summary)) {
+    // Steps that may raise the cost can wander in a valley they do not settle in: such a fit
+    // is made again from its start with steps that always lower it.
+    theta = start;
+    so.use_nonmonotonic_steps = false;
+    ceres::Solve(so, &problem, &summary);
+  }
   s.iterations = static_cast<int32_t>(summary.iterations.size());
   if (!summary.IsSolutionUsable() ||
       (summary.termination_type == ceres::NO_CONVERGENCE && !settled(summary))) {
@@ -777,6 +801,10 @@ bool solve_shared_tail(const std::vector<const RegionFit*>& fits, const FitOptio
   // Each region's parameters touch its own channels only: eliminated region by region (the
   // Schur complement), the step is a system in the two tail parameters.
   so.linear_solver_type = ceres::DENSE_SCHUR;
+  // The tail's slope lies in a long flat valley of the joint likelihood, where steps that may
+  // raise the cost end the fit by the solver's own tolerance far from the bottom (a cost 1
+  // above it on the example spectrum): here every step lowers the cost.
+  so.use_nonmonotonic_steps = false;
   SettledStop stop;
   so.callbacks.push_back(&stop);
   ceres::Solver::Summary summary;
@@ -823,7 +851,8 @@ bool shared_tail_covariance(SharedTailState& st, std::vector<std::vector<double>
   var.tail = tail_cov.diagonal();
   var.regions.resize(regions);
   for (std::size_t r = 0; r < regions; ++r) {
-    var.regions[r] = own_cov[r].diagonal() + (lever[r] * tail_cov * lever[r].transpose()).diagonal();
+    var.regions[r] =
+        own_cov[r].diagonal() + (lever[r] * tail_cov * lever[r].transpose()).diagonal();
   }
   return true;
 }
@@ -1301,30 +1330,51 @@ double region_continuum(const FittedRegion& region, double x) noexcept {
   return std::exp(region.continuum[0] + region.continuum[1] * d + region.continuum[2] * d * d);
 }
 
-double region_background(const PeakFit& fit, const FittedRegion& region, double x) noexcept {
-  double v = region_continuum(region, x);
-  if (region.step_fraction == 0.0) return v;
-  for (int32_t j : region.peaks) {
-    const FittedPeak& p = fit.peaks[static_cast<std::size_t>(j)];
-    if (!std::isfinite(p.area_counts)) continue;
-    const double sigma = p.fwhm_ch * detail::SIGMA_PER_FWHM;
-    v += region.step_fraction * p.area_counts / (sigma * SQRT_2PI) * 0.5 *
-         std::erfc((x - p.centroid_ch) / (sigma * detail::SQRT_2));
-  }
-  return v;
-}
+namespace {
 
-double region_model(const PeakFit& fit, const FittedRegion& region, double x) noexcept {
-  double v = region_continuum(region, x);
+// Calls f with the shape of each of a fitted region's lines, as its fit left them.
+template <typename F>
+void for_each_line(const PeakFit& fit, const FittedRegion& region, F&& f) {
   const bool tail_on = region.tail_fraction > 0.0;
   const bool step_on = region.step_fraction != 0.0;
   for (int32_t j : region.peaks) {
     const FittedPeak& p = fit.peaks[static_cast<std::size_t>(j)];
     if (!std::isfinite(p.area_counts)) continue;
-    v += line_counts(x, p.area_counts, p.centroid_ch, p.fwhm_ch, tail_on, region.tail_fraction,
-                     region.tail_slope, step_on, region.step_fraction);
+    f(detail::LineShape(p.area_counts, p.centroid_ch, p.fwhm_ch, tail_on, region.tail_fraction,
+                        region.tail_slope, step_on, region.step_fraction));
   }
+}
+
+}  // namespace
+
+double region_background(const PeakFit& fit, const FittedRegion& region, double x) noexcept {
+  double v = region_continuum(region, x);
+  for_each_line(fit, region, [&](const detail::LineShape& line) { v += line.step_value(x); });
   return v;
+}
+
+double region_model(const PeakFit& fit, const FittedRegion& region, double x) noexcept {
+  double v = region_continuum(region, x);
+  for_each_line(fit, region, [&](const detail::LineShape& line) { v += line.value(x); });
+  return v;
+}
+
+void region_curves(const PeakFit& fit, const FittedRegion& region, std::span<double> model,
+                   std::span<double> background) noexcept {
+  const auto channels = static_cast<std::size_t>(region.right_ch - region.left_ch + 1);
+  const std::size_t n = std::min({channels, model.size(), background.size()});
+  for (std::size_t i = 0; i < n; ++i) {
+    model[i] = background[i] =
+        region_continuum(region, static_cast<double>(region.left_ch) + static_cast<double>(i));
+  }
+  // Line by line, each shape set up once for all the channels.
+  for_each_line(fit, region, [&](const detail::LineShape& line) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = static_cast<double>(region.left_ch) + static_cast<double>(i);
+      model[i] += line.value(x);
+      background[i] += line.step_value(x);
+    }
+  });
 }
 
 }  // namespace morvex::analysis::fit
