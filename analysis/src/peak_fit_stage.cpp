@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -76,11 +77,10 @@ void fit_rows(PeakList& list, const io::SpectrumRecord& record, const PeakListOp
   list.fit_continuum.assign(record.counts.size(), std::numeric_limits<double>::quiet_NaN());
   for (const fit::FittedRegion& region : result.regions) {
     if (region.status != fit::RegionStatus::fitted) continue;
-    for (int64_t c = region.left_ch; c <= region.right_ch; ++c) {
-      const auto x = static_cast<double>(c);
-      list.fit_model[static_cast<std::size_t>(c)] = fit::region_model(result, region, x);
-      list.fit_continuum[static_cast<std::size_t>(c)] = fit::region_background(result, region, x);
-    }
+    const auto left = static_cast<std::size_t>(region.left_ch);
+    const auto width = static_cast<std::size_t>(region.right_ch - region.left_ch + 1);
+    fit::region_curves(result, region, std::span(list.fit_model).subspan(left, width),
+                       std::span(list.fit_continuum).subspan(left, width));
   }
   const double first = options.first_ch ? static_cast<double>(*options.first_ch)
                                         : -std::numeric_limits<double>::infinity();

@@ -50,6 +50,12 @@ constexpr double TAIL_PRIOR_FLOOR = 0.05;
 // The change of the cost (half the deviance) in a step below which a fit is settled: the
 // parameters move by about a hundredth of their sigmas in such a step.
 constexpr double SETTLED_COST_CHANGE = 1e-4;
+// A step that changes the cost by more than this never ends a fit: the parameters moved by
+// 0.05 of their sigmas (sqrt(2 * 1e-3)) or more in it.
+constexpr double STOP_COST_CHANGE = 1e-3;
+// A fit ends when what is left of its way would change the cost by less than this: the
+// parameters are within 0.025 of their sigmas of the optimum.
+constexpr double LEFT_COST_CHANGE = 3e-4;
 // A line alone in its region whose width scale stands further than this many prior sigmas
 // from 1, or whose fit is poor, is fitted again with its own width, kept where its chi2 is
 // lower by this squared.
@@ -103,28 +109,25 @@ struct RegionProblem {
   bool tail_priors() const { return layout.tail_free && eta_prior_sigma > 0.0; }
 };
 
-template <typename T>
-void model_values(const RegionProblem& p, const T* theta, T* out) {
+void model_values(const RegionProblem& p, const double* theta, double* out) {
   const Layout& l = p.layout;
-  const T eta = l.tail_free ? theta[l.eta()] : T(p.eta_value);
-  const T slope = l.tail_free ? theta[l.slope()] : T(p.slope_value);
-  const T step = l.step_on ? theta[l.step()] : T(0.0);
+  const double eta = l.tail_free ? theta[l.eta()] : p.eta_value;
+  const double slope = l.tail_free ? theta[l.slope()] : p.slope_value;
+  const double step = l.step_on ? theta[l.step()] : 0.0;
   for (std::size_t i = 0; i < p.x.size(); ++i) {
     const double d = p.x[i] - p.mid;
     // The continuum is the exponential of a polynomial: positive everywhere, as a Poisson mean
     // must be (a straight continuum could run below zero where channels hold no counts, and
     // the likelihood would not stop it).
-    T v = theta[0] + theta[1] * d;
+    double v = theta[0] + theta[1] * d;
     if (l.degree == 2) v += theta[2] * (d * d);
-    using std::exp;
-    out[i] = exp(v);
+    out[i] = std::exp(v);
   }
   for (int32_t j = 0; j < l.peaks; ++j) {
-    const T fwhm = theta[l.width()] * p.base_fwhm[static_cast<std::size_t>(j)];
-    for (std::size_t i = 0; i < p.x.size(); ++i) {
-      out[i] += line_counts(p.x[i], theta[l.area(j)], theta[l.centroid(j)], fwhm, p.tail_on, eta,
-                            slope, l.step_on, step);
-    }
+    const double fwhm = theta[l.width()] * p.base_fwhm[static_cast<std::size_t>(j)];
+    const detail::LineShape line(theta[l.area(j)], theta[l.centroid(j)], fwhm, p.tail_on, eta,
+                                 slope, l.step_on, step);
+    for (std::size_t i = 0; i < p.x.size(); ++i) out[i] += line.value(p.x[i]);
   }
 }
 
@@ -138,40 +141,169 @@ void prior_residuals(const RegionProblem& p, const T* theta, T* out) {
   }
 }
 
-// The residuals the solver minimises: their half sum of squares is the negative Poisson
-// log-likelihood up to a constant, plus the width prior.
-struct DevianceCost {
-  const RegionProblem* p;
-  template <typename T>
-  bool operator()(T const* const* parameters, T* residuals) const {
-    const T* theta = parameters[0];
-    model_values(*p, theta, residuals);
-    for (std::size_t i = 0; i < p->x.size(); ++i) {
-      residuals[i] = detail::deviance_residual(residuals[i], p->n[i]);
+// The model of a region and its derivatives in the parameters: jac holds one row of
+// layout.size() per channel (row-major).
+void model_jacobian(const RegionProblem& p, const double* theta, double* out, double* jac) {
+  const Layout& l = p.layout;
+  const auto size = static_cast<std::size_t>(l.size());
+  const double eta = l.tail_free ? theta[l.eta()] : p.eta_value;
+  const double slope = l.tail_free ? theta[l.slope()] : p.slope_value;
+  const double step = l.step_on ? theta[l.step()] : 0.0;
+  std::fill(jac, jac + size * p.x.size(), 0.0);
+  for (std::size_t i = 0; i < p.x.size(); ++i) {
+    const double d = p.x[i] - p.mid;
+    double v = theta[0] + theta[1] * d;
+    if (l.degree == 2) v += theta[2] * (d * d);
+    out[i] = std::exp(v);
+    double* row = jac + i * size;
+    row[0] = out[i];
+    row[1] = out[i] * d;
+    if (l.degree == 2) row[2] = out[i] * d * d;
+  }
+  auto col = [](int32_t c) { return static_cast<std::size_t>(c); };
+  for (int32_t j = 0; j < l.peaks; ++j) {
+    const double base = p.base_fwhm[static_cast<std::size_t>(j)];
+    const double fwhm = theta[l.width()] * base;
+    const detail::LineShape line(theta[l.area(j)], theta[l.centroid(j)], fwhm, p.tail_on, eta,
+                                 slope, l.step_on, step);
+    for (std::size_t i = 0; i < p.x.size(); ++i) {
+      const detail::LineGradient g = line.at(p.x[i]);
+      out[i] += g.value;
+      double* row = jac + i * size;
+      row[col(l.width())] += g.d_fwhm * base;
+      row[col(l.area(j))] = g.d_area;
+      row[col(l.centroid(j))] = g.d_centroid;
+      if (l.step_on) row[col(l.step())] += g.d_step;
+      if (l.tail_free) {
+        row[col(l.eta())] += g.d_eta;
+        row[col(l.slope())] += g.d_slope;
+      }
     }
-    prior_residuals(*p, theta, residuals + p->x.size());
+  }
+}
+
+using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// The residuals of a region's fit, with their derivatives written out: the deviance residuals,
+// whose half sum of squares is the negative Poisson log-likelihood up to a constant, plus the
+// priors'. shared_tail: the tail's two parameters (the layout's last) come in a second
+// parameter block, which the regions of one fit share.
+class RegionCost final : public ceres::CostFunction {
+ public:
+  RegionCost(const RegionProblem& p, bool shared_tail)
+      : p_(p), own_(p.layout.size() - (shared_tail ? 2 : 0)) {
+    mutable_parameter_block_sizes()->push_back(own_);
+    if (shared_tail) mutable_parameter_block_sizes()->push_back(2);
+    set_num_residuals(p.residuals());
+    theta_.resize(static_cast<std::size_t>(p.layout.size()));
+    model_.resize(p.x.size());
+    jac_.resize(theta_.size() * p.x.size());
+    weight_.resize(p.x.size());
+  }
+
+  bool Evaluate(double const* const* parameters, double* residuals,
+                double** jacobians) const override {
+    const bool shared = parameter_block_sizes().size() == 2;
+    at(parameters[0], shared ? parameters[1] : nullptr);
+    const bool derivatives =
+        jacobians != nullptr && (jacobians[0] != nullptr || (shared && jacobians[1] != nullptr));
+    const std::size_t n = p_.x.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const detail::DevianceGradient d = detail::deviance_residual_gradient(model_[i], p_.n[i]);
+      residuals[i] = d.residual;
+      weight_[i] = d.d_mean;
+    }
+    prior_residuals(p_, theta_.data(), residuals + n);
+    if (derivatives) write_jacobians(jacobians, shared);
     return true;
   }
-};
 
-// Residuals whose Jacobian's normal matrix is the Fisher information of the Poisson model at
-// the optimum (the mean of each channel fixed at the fitted one in the weight).
-struct FisherCost {
-  const RegionProblem* p;
-  const std::vector<double>* fitted;
-  template <typename T>
-  bool operator()(T const* const* parameters, T* residuals) const {
-    const T* theta = parameters[0];
-    model_values(*p, theta, residuals);
-    for (std::size_t i = 0; i < p->x.size(); ++i) {
-      residuals[i] /= std::sqrt(std::max((*fitted)[i], 1e-12));
-    }
-    prior_residuals(*p, theta, residuals + p->x.size());
-    return true;
+  // The model at the parameters (the solver's answer, most often the point it evaluated last):
+  // the region's own, and the shared tail's where the tail is shared.
+  const std::vector<double>& model(const double* own, const double* tail = nullptr) const {
+    at(own, tail);
+    return model_;
   }
+
+  // The Jacobian whose normal matrix is the Fisher information of the Poisson model at the
+  // parameters: the model's derivatives over the square root of its mean, and the priors'.
+  void information_jacobians(const double* own, const double* tail,
+                             std::vector<RowMatrix>& jacobians) const {
+    at(own, tail);
+    for (std::size_t i = 0; i < p_.x.size(); ++i) {
+      weight_[i] = 1.0 / std::sqrt(std::max(model_[i], 1e-12));
+    }
+    jacobians.clear();
+    std::vector<double*> out;
+    for (int32_t size : parameter_block_sizes()) jacobians.emplace_back(num_residuals(), size);
+    for (RowMatrix& j : jacobians) out.push_back(j.data());
+    write_jacobians(out.data(), jacobians.size() == 2);
+  }
+
+ private:
+  // The model and its derivatives at the parameters, into model_ and jac_. The solver asks for
+  // the residuals at a trial step, then, where it takes the step, for them and their
+  // derivatives at the same point: both are taken together once per point, each exponential
+  // and erfc serving both.
+  void at(const double* own, const double* tail) const {
+    std::copy(own, own + own_, theta_.begin());
+    if (tail != nullptr) std::copy(tail, tail + 2, theta_.begin() + own_);
+    if (!(cached_ && theta_ == cached_theta_)) {
+      model_jacobian(p_, theta_.data(), model_.data(), jac_.data());
+      cached_theta_ = theta_;
+      cached_ = true;
+    }
+  }
+
+  // The channels' rows (the model's derivatives times the residuals' in the model) and the
+  // priors' (one parameter each) into the solver's blocks.
+  void write_jacobians(double** jacobians, bool shared) const {
+    const auto rows = static_cast<std::size_t>(num_residuals());
+    const std::size_t n = p_.x.size();
+    const std::size_t size = theta_.size();
+    const auto own = static_cast<std::size_t>(own_);
+    double* first = jacobians[0];
+    double* tail = shared ? jacobians[1] : nullptr;
+    for (std::size_t r = 0; r < n; ++r) {
+      const double* row = jac_.data() + r * size;
+      if (first != nullptr) {
+        for (std::size_t c = 0; c < own; ++c) first[r * own + c] = row[c] * weight_[r];
+      }
+      if (tail != nullptr) {
+        for (std::size_t c = own; c < size; ++c) tail[r * 2 + c - own] = row[c] * weight_[r];
+      }
+    }
+    if (first != nullptr) std::fill(first + n * own, first + rows * own, 0.0);
+    if (tail != nullptr) std::fill(tail + n * 2, tail + rows * 2, 0.0);
+    auto put = [&](std::size_t r, int32_t column, double v) {
+      const auto c = static_cast<std::size_t>(column);
+      if (c < own) {
+        if (first != nullptr) first[r * own + c] = v;
+      } else if (tail != nullptr) {
+        tail[r * 2 + c - own] = v;
+      }
+    };
+    std::size_t r = n;
+    const Layout& l = p_.layout;
+    if (p_.prior_sigma > 0.0) put(r++, l.width(), 1.0 / p_.prior_sigma);
+    if (p_.tail_priors()) {
+      put(r++, l.eta(), 1.0 / p_.eta_prior_sigma);
+      put(r++, l.slope(), 1.0 / p_.slope_prior_sigma);
+    }
+  }
+
+  const RegionProblem& p_;
+  int32_t own_;
+  // Scratch of one evaluation, and the point whose model it holds (a cost is evaluated by one
+  // thread at a time).
+  mutable std::vector<double> theta_;
+  mutable std::vector<double> cached_theta_;
+  mutable bool cached_ = false;
+  mutable std::vector<double> model_;
+  mutable std::vector<double> jac_;
+  mutable std::vector<double> weight_;  // derivative of each channel's residual in its model
 };
 
-constexpr int JET_STRIDE = 8;
 // Below this ratio of the smallest to the largest eigenvalue of the scaled information
 // matrix, some combination of the parameters is not measured by the counts.
 constexpr double MIN_RECIPROCAL_CONDITION = 1e-10;
@@ -194,51 +326,31 @@ struct Solution {
   }
 };
 
-// The covariance of all parameters of `fisher` (size of them): the inverse of its information
-// matrix, the normal matrix of its Jacobian. Parameters `held` are left out of it (their
-// variance NaN). Returns why it cannot be had, empty when it can.
-std::string inverse_information(ceres::Problem& fisher, int32_t size, const std::vector<int>& held,
-                                std::vector<double>& covariance, std::vector<double*> blocks = {}) {
-  ceres::CRSMatrix jacobian;
-  ceres::Problem::EvaluateOptions eo;
-  eo.parameter_blocks = std::move(blocks);
-  if (!fisher.Evaluate(eo, nullptr, nullptr, nullptr, &jacobian) || jacobian.num_cols != size) {
-    return "the model's derivatives are not finite";
-  }
-  Eigen::MatrixXd j = Eigen::MatrixXd::Zero(jacobian.num_rows, jacobian.num_cols);
-  for (int r = 0; r < jacobian.num_rows; ++r) {
-    for (int k = jacobian.rows[static_cast<std::size_t>(r)];
-         k < jacobian.rows[static_cast<std::size_t>(r) + 1]; ++k) {
-      j(r, jacobian.cols[static_cast<std::size_t>(k)]) =
-          jacobian.values[static_cast<std::size_t>(k)];
-    }
-  }
-  for (int h : held) j.col(h).setZero();
+// The inverse of an information matrix. Parameters `held` are left out of it (their rows and
+// columns of info zero; their variance NaN). Returns why it cannot be had, empty when it can.
+std::string invert_information(Eigen::MatrixXd info, const std::vector<int>& held,
+                               Eigen::MatrixXd& cov) {
+  const auto size = static_cast<int>(info.rows());
   // The information matrix scaled to unit diagonal, so that its condition measures how far the
   // parameters are from being indistinguishable, whatever their units.
-  Eigen::MatrixXd info = j.transpose() * j;
   Eigen::VectorXd scale = Eigen::VectorXd::Ones(size);
   for (int i = 0; i < size; ++i) {
     if (info(i, i) > 0.0) scale(i) = 1.0 / std::sqrt(info(i, i));
   }
   for (int h : held) info(h, h) = 1.0;
   const Eigen::MatrixXd scaled = scale.asDiagonal() * info * scale.asDiagonal();
-  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(scaled);
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(scaled, Eigen::EigenvaluesOnly);
   const Eigen::VectorXd& values = eigen.eigenvalues();  // rising
   if (eigen.info() != Eigen::Success ||
       !(values(0) > MIN_RECIPROCAL_CONDITION * values(size - 1))) {
     return "the parameters are not determined (singular covariance)";
   }
-  const Eigen::MatrixXd& v = eigen.eigenvectors();
-  const Eigen::MatrixXd cov = scale.asDiagonal() * v * values.cwiseInverse().asDiagonal() *
-                              v.transpose() * scale.asDiagonal();
-  covariance.assign(static_cast<std::size_t>(size) * static_cast<std::size_t>(size), 0.0);
-  for (int r = 0; r < size; ++r) {
-    for (int c = 0; c < size; ++c) covariance[static_cast<std::size_t>(r * size + c)] = cov(r, c);
-  }
-  for (int h : held) {
-    covariance[static_cast<std::size_t>(h) * static_cast<std::size_t>(size + 1)] = NOT_FITTED;
-  }
+  // Positive definite and well conditioned: its Cholesky factor gives the inverse.
+  const Eigen::LLT<Eigen::MatrixXd> llt(scaled);
+  if (llt.info() != Eigen::Success)
+    return "the parameters are not determined (singular covariance)";
+  cov = scale.asDiagonal() * llt.solve(Eigen::MatrixXd::Identity(size, size)) * scale.asDiagonal();
+  for (int h : held) cov(h, h) = NOT_FITTED;
   return {};
 }
 
@@ -253,8 +365,38 @@ ceres::Solver::Options solver_options(const FitOptions& options) {
   so.num_threads = 1;
   so.function_tolerance = 1e-6;
   so.parameter_tolerance = 1e-10;
+  // A step that raises the cost a little is taken where the model at large predicted it to
+  // lower it: the Poisson likelihood's valleys are curved, and the solver reaches the bottom
+  // in fewer steps than by shrinking its trust region on each. The answer is the lowest cost
+  // seen all the same; a fit these steps do not settle is made again without them (solve), and
+  // the shared tail's fit goes without them.
+  so.use_nonmonotonic_steps = true;
   return so;
 }
+
+// Stops a fit once what is left of the way to the optimum changes its cost (half the deviance:
+// the negative log-likelihood) by less than LEFT_COST_CHANGE. Successive changes that shrink
+// by a ratio r leave about change * r / (1 - r) still to go; a step's change alone, in a valley
+// where the solver creeps (r near 1), would stop it far from the bottom. The solver's own
+// criterion is relative to the cost, which grows with the channels and the misfit; what measures
+// how far the parameters are from the optimum is the change itself.
+class SettledStop final : public ceres::IterationCallback {
+ public:
+  ceres::CallbackReturnType operator()(const ceres::IterationSummary& it) override {
+    if (it.iteration == 0 || !it.step_is_successful) return ceres::SOLVER_CONTINUE;
+    const double change = std::abs(it.cost_change);
+    const double ratio = previous_ > 0.0 ? change / previous_ : 1.0;
+    previous_ = change;
+    const bool small = change < STOP_COST_CHANGE;
+    const double left = ratio < 1.0 ? change * ratio / (1.0 - ratio) : INF;
+    return small && (change < SETTLED_COST_CHANGE || left < LEFT_COST_CHANGE)
+               ? ceres::SOLVER_TERMINATE_SUCCESSFULLY
+               : ceres::SOLVER_CONTINUE;
+  }
+
+ private:
+  double previous_ = 0.0;
+};
 
 // A fit stopped by the iteration limit whose last steps no longer changed the likelihood (the
 // solver creeping along a flat valley in the low counts) has found its optimum all the same.
@@ -268,9 +410,8 @@ bool settled(const ceres::Solver::Summary& summary) {
 }
 
 // The Pearson chi2 of the counts about the model, plus the squares of the priors' residuals.
-double pearson_chi2(const RegionProblem& p, const double* theta) {
-  std::vector<double> fitted(p.x.size());
-  model_values(p, theta, fitted.data());
+double pearson_chi2(const RegionProblem& p, const double* theta,
+                    const std::vector<double>& fitted) {
   std::array<double, 3> priors{};
   prior_residuals(p, theta, priors.data());
   double chi2 = priors[0] * priors[0] + priors[1] * priors[1] + priors[2] * priors[2];
@@ -292,19 +433,30 @@ Solution solve(const RegionProblem& p, std::vector<double> theta, const std::vec
     s.note = "fewer channels than parameters";
     return s;
   }
-  ceres::Problem problem;
-  auto* cost =
-      new ceres::DynamicAutoDiffCostFunction<DevianceCost, JET_STRIDE>(new DevianceCost{&p});
-  cost->AddParameterBlock(size);
-  cost->SetNumResiduals(p.residuals());
-  problem.AddResidualBlock(cost, nullptr, theta.data());
+  // The cost outlives the problem: its model at the answer serves the chi2 and the covariance.
+  RegionCost cost(p, false);
+  ceres::Problem::Options po;
+  po.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+  ceres::Problem problem(po);
+  problem.AddResidualBlock(&cost, nullptr, theta.data());
   for (int32_t i = 0; i < size; ++i) {
     const auto k = static_cast<std::size_t>(i);
     if (lower[k] > -INF) problem.SetParameterLowerBound(theta.data(), i, lower[k]);
     if (upper[k] < INF) problem.SetParameterUpperBound(theta.data(), i, upper[k]);
   }
+  ceres::Solver::Options so = solver_options(options);
+  SettledStop stop;
+  so.callbacks.push_back(&stop);
   ceres::Solver::Summary summary;
-  ceres::Solve(solver_options(options), &problem, &summary);
+  const std::vector<double> start = theta;
+  ceres::Solve(so, &problem, &summary);
+  if (summary.termination_type == ceres::NO_CONVERGENCE && !settled(summary)) {
+    // Steps that may raise the cost can wander in a valley they do not settle in: such a fit
+    // is made again from its start with steps that always lower it.
+    theta = start;
+    so.use_nonmonotonic_steps = false;
+    ceres::Solve(so, &problem, &summary);
+  }
   s.iterations = static_cast<int32_t>(summary.iterations.size());
   if (!summary.IsSolutionUsable() ||
       (summary.termination_type == ceres::NO_CONVERGENCE && !settled(summary))) {
@@ -316,9 +468,7 @@ Solution solve(const RegionProblem& p, std::vector<double> theta, const std::vec
     return s;
   }
 
-  std::vector<double> fitted(p.x.size());
-  model_values(p, theta.data(), fitted.data());
-  const double chi2 = pearson_chi2(p, theta.data());
+  const double chi2 = pearson_chi2(p, theta.data(), cost.model(theta.data()));
   if (!std::isfinite(chi2)) {
     s.note = "the model is not finite";
     return s;
@@ -335,14 +485,18 @@ Solution solve(const RegionProblem& p, std::vector<double> theta, const std::vec
   if (l.tail_free && !p.tail_priors() && theta[static_cast<std::size_t>(l.eta())] <= 1e-9) {
     held.push_back(l.slope());
   }
-  ceres::Problem fisher;
-  auto* fcost =
-      new ceres::DynamicAutoDiffCostFunction<FisherCost, JET_STRIDE>(new FisherCost{&p, &fitted});
-  fcost->AddParameterBlock(size);
-  fcost->SetNumResiduals(p.residuals());
-  fisher.AddResidualBlock(fcost, nullptr, theta.data());
-  s.note = inverse_information(fisher, size, held, s.covariance);
+  std::vector<RowMatrix> j;
+  cost.information_jacobians(theta.data(), nullptr, j);
+  if (!j[0].allFinite()) {
+    s.note = "the model's derivatives are not finite";
+    return s;
+  }
+  for (int h : held) j[0].col(h).setZero();
+  Eigen::MatrixXd cov;
+  s.note = invert_information(j[0].transpose() * j[0], held, cov);
   if (!s.note.empty()) return s;
+  s.covariance.assign(static_cast<std::size_t>(size) * static_cast<std::size_t>(size), 0.0);
+  Eigen::Map<RowMatrix>(s.covariance.data(), size, size) = cov;
   s.chi2 = chi2;
   s.chi2_reduced = chi2 / s.dof;
   // A reduced chi2 above what a correct model gives by chance (two of its standard deviations,
@@ -594,22 +748,6 @@ RegionFit fit_region(std::span<const double> counts, int64_t left, int64_t right
   return rf;
 }
 
-// A region's cost with its tail read from a second parameter block, which regions share.
-template <typename Cost>
-struct SharedTail {
-  Cost inner;
-  int32_t own = 0;  // parameters of the region's own block
-  template <typename T>
-  bool operator()(T const* const* parameters, T* residuals) const {
-    std::vector<T> local(static_cast<std::size_t>(own) + 2);
-    std::copy(parameters[0], parameters[0] + own, local.begin());
-    local[static_cast<std::size_t>(own)] = parameters[1][0];
-    local[static_cast<std::size_t>(own) + 1] = parameters[1][1];
-    const T* joined = local.data();
-    return inner(&joined, residuals);
-  }
-};
-
 // One tail for the strong isolated lines, fitted to all of them at once (their continua,
 // widths, steps and lines their own): the likelihood weighs each line as its counts do, where
 // a mean of separate fits would be biased by the skew of each fit's slope.
@@ -641,12 +779,8 @@ bool solve_shared_tail(const std::vector<const RegionFit*>& fits, const FitOptio
     st.thetas.push_back(f->solution.theta);
     const RegionProblem& p = st.problems.back();
     const int32_t own = f->problem.layout.size();
-    auto* cost = new ceres::DynamicAutoDiffCostFunction<SharedTail<DevianceCost>, JET_STRIDE>(
-        new SharedTail<DevianceCost>{DevianceCost{&p}, own});
-    cost->AddParameterBlock(own);
-    cost->AddParameterBlock(2);
-    cost->SetNumResiduals(p.residuals());
-    problem.AddResidualBlock(cost, nullptr, st.thetas.back().data(), st.tail.data());
+    problem.AddResidualBlock(new RegionCost(p, true), nullptr, st.thetas.back().data(),
+                             st.tail.data());
     for (int32_t i = 0; i < own; ++i) {
       const auto k = static_cast<std::size_t>(i);
       if (f->lower[k] > -INF) {
@@ -667,41 +801,60 @@ bool solve_shared_tail(const std::vector<const RegionFit*>& fits, const FitOptio
   // Each region's parameters touch its own channels only: eliminated region by region (the
   // Schur complement), the step is a system in the two tail parameters.
   so.linear_solver_type = ceres::DENSE_SCHUR;
+  // The tail's slope lies in a long flat valley of the joint likelihood, where steps that may
+  // raise the cost end the fit by the solver's own tolerance far from the bottom (a cost 1
+  // above it on the example spectrum): here every step lowers the cost.
+  so.use_nonmonotonic_steps = false;
+  SettledStop stop;
+  so.callbacks.push_back(&stop);
   ceres::Solver::Summary summary;
   ceres::Solve(so, &problem, &summary);
   return summary.IsSolutionUsable() &&
          !(summary.termination_type == ceres::NO_CONVERGENCE && !settled(summary));
 }
 
-// The shared fit's covariance (regions' parameters in order, then the tail's two) and each
-// region's parameters joined with the tail; false where the information is singular.
+// The variances of the shared fit: each region's parameters', and the tail's two.
+struct SharedTailVariances {
+  std::vector<Eigen::VectorXd> regions;
+  Eigen::Vector2d tail;
+  std::vector<std::vector<double>> models;  // each region's model at the answer
+};
+
+// The shared fit's variances and each region's parameters joined with the tail; false where
+// the information is singular. The information matrix is an arrow: each region's block touches
+// the tail's alone, so that the tail's covariance is the inverse of its Schur complement, and
+// each region's its own inverse block widened by the tail's uncertainty through it.
 bool shared_tail_covariance(SharedTailState& st, std::vector<std::vector<double>>& joined,
-                            std::vector<double>& cov, int32_t& size) {
+                            SharedTailVariances& var) {
   const std::size_t regions = st.problems.size();
   joined.assign(regions, {});
-  std::vector<std::vector<double>> fitted(regions);
-  ceres::Problem fisher;
-  std::vector<double*> blocks;
-  size = 2;
+  std::vector<Eigen::MatrixXd> own_cov(regions);
+  std::vector<Eigen::MatrixXd> lever(regions);  // own covariance times the cross information
+  Eigen::Matrix2d schur = Eigen::Matrix2d::Zero();
   for (std::size_t r = 0; r < regions; ++r) {
     const RegionProblem& p = st.problems[r];
     joined[r] = st.thetas[r];
     joined[r].push_back(st.tail[0]);
     joined[r].push_back(st.tail[1]);
-    fitted[r].resize(p.x.size());
-    model_values(p, joined[r].data(), fitted[r].data());
-    const auto own = static_cast<int32_t>(st.thetas[r].size());
-    auto* cost = new ceres::DynamicAutoDiffCostFunction<SharedTail<FisherCost>, JET_STRIDE>(
-        new SharedTail<FisherCost>{FisherCost{&p, &fitted[r]}, own});
-    cost->AddParameterBlock(own);
-    cost->AddParameterBlock(2);
-    cost->SetNumResiduals(p.residuals());
-    fisher.AddResidualBlock(cost, nullptr, st.thetas[r].data(), st.tail.data());
-    blocks.push_back(st.thetas[r].data());
-    size += own;
+    const RegionCost fisher(p, true);
+    std::vector<RowMatrix> j;
+    fisher.information_jacobians(st.thetas[r].data(), st.tail.data(), j);
+    var.models.push_back(fisher.model(st.thetas[r].data(), st.tail.data()));
+    if (!j[0].allFinite() || !j[1].allFinite()) return false;
+    if (!invert_information(j[0].transpose() * j[0], {}, own_cov[r]).empty()) return false;
+    const Eigen::MatrixXd cross = j[0].transpose() * j[1];
+    lever[r] = own_cov[r] * cross;
+    schur += j[1].transpose() * j[1] - cross.transpose() * lever[r];
   }
-  blocks.push_back(st.tail.data());
-  return inverse_information(fisher, size, {}, cov, blocks).empty();
+  Eigen::MatrixXd tail_cov;
+  if (!invert_information(schur, {}, tail_cov).empty()) return false;
+  var.tail = tail_cov.diagonal();
+  var.regions.resize(regions);
+  for (std::size_t r = 0; r < regions; ++r) {
+    var.regions[r] =
+        own_cov[r].diagonal() + (lever[r] * tail_cov * lever[r].transpose()).diagonal();
+  }
+  return true;
 }
 
 SharedTailFit fit_shared_tail(const std::vector<const RegionFit*>& fits,
@@ -710,34 +863,29 @@ SharedTailFit fit_shared_tail(const std::vector<const RegionFit*>& fits,
   SharedTailState st;
   if (!solve_shared_tail(fits, options, st)) return out;
   std::vector<std::vector<double>> joined;
-  std::vector<double> cov;
-  int32_t size = 0;
-  if (!shared_tail_covariance(st, joined, cov, size)) return out;
+  SharedTailVariances var;
+  if (!shared_tail_covariance(st, joined, var)) return out;
   const std::array<double, 2>& tail = st.tail;
-  const auto n = static_cast<std::size_t>(size);
-  auto sigma = [&](std::size_t i) { return std::sqrt(std::max(cov[i * n + i], 0.0)); };
   out.eta = tail[0];
-  out.eta_sigma = std::max(sigma(n - 2), TAIL_PRIOR_FLOOR * tail[0]);
+  out.eta_sigma = std::max(std::sqrt(std::max(var.tail(0), 0.0)), TAIL_PRIOR_FLOOR * tail[0]);
   out.slope = tail[1];
-  out.slope_sigma = std::max(sigma(n - 1), TAIL_PRIOR_FLOOR * tail[1]);
-  std::size_t offset = 0;
+  out.slope_sigma = std::max(std::sqrt(std::max(var.tail(1), 0.0)), TAIL_PRIOR_FLOOR * tail[1]);
   for (std::size_t r = 0; r < st.problems.size(); ++r) {
     const RegionProblem& p = st.problems[r];
     const std::vector<double>& theta = st.thetas[r];
     const Layout& l = p.layout;
     const double base = p.base_fwhm.front();
-    auto at = [&](int32_t i) { return offset + static_cast<std::size_t>(i); };
+    auto sigma = [&](int32_t i) { return std::sqrt(std::max(var.regions[r](i), 0.0)); };
     FittedPeak fp;
     fp.area_counts = theta[static_cast<std::size_t>(l.area(0))];
-    fp.area_sigma_counts = sigma(at(l.area(0)));
+    fp.area_sigma_counts = sigma(l.area(0));
     fp.centroid_ch = theta[static_cast<std::size_t>(l.centroid(0))];
-    fp.centroid_sigma_ch = sigma(at(l.centroid(0)));
+    fp.centroid_sigma_ch = sigma(l.centroid(0));
     fp.fwhm_ch = theta[static_cast<std::size_t>(l.width())] * base;
-    fp.fwhm_sigma_ch = sigma(at(l.width())) * base;
+    fp.fwhm_sigma_ch = sigma(l.width()) * base;
     out.peaks.push_back(fp);
     const double dof = static_cast<double>(p.x.size()) - static_cast<double>(theta.size());
-    out.chi2_reduced.push_back(pearson_chi2(p, joined[r].data()) / dof);
-    offset += theta.size();
+    out.chi2_reduced.push_back(pearson_chi2(p, joined[r].data(), var.models[r]) / dof);
   }
   out.ok = true;
   return out;
@@ -1182,30 +1330,51 @@ double region_continuum(const FittedRegion& region, double x) noexcept {
   return std::exp(region.continuum[0] + region.continuum[1] * d + region.continuum[2] * d * d);
 }
 
-double region_background(const PeakFit& fit, const FittedRegion& region, double x) noexcept {
-  double v = region_continuum(region, x);
-  if (region.step_fraction == 0.0) return v;
-  for (int32_t j : region.peaks) {
-    const FittedPeak& p = fit.peaks[static_cast<std::size_t>(j)];
-    if (!std::isfinite(p.area_counts)) continue;
-    const double sigma = p.fwhm_ch * detail::SIGMA_PER_FWHM;
-    v += region.step_fraction * p.area_counts / (sigma * SQRT_2PI) * 0.5 *
-         std::erfc((x - p.centroid_ch) / (sigma * detail::SQRT_2));
-  }
-  return v;
-}
+namespace {
 
-double region_model(const PeakFit& fit, const FittedRegion& region, double x) noexcept {
-  double v = region_continuum(region, x);
+// Calls f with the shape of each of a fitted region's lines, as its fit left them.
+template <typename F>
+void for_each_line(const PeakFit& fit, const FittedRegion& region, F&& f) {
   const bool tail_on = region.tail_fraction > 0.0;
   const bool step_on = region.step_fraction != 0.0;
   for (int32_t j : region.peaks) {
     const FittedPeak& p = fit.peaks[static_cast<std::size_t>(j)];
     if (!std::isfinite(p.area_counts)) continue;
-    v += line_counts(x, p.area_counts, p.centroid_ch, p.fwhm_ch, tail_on, region.tail_fraction,
-                     region.tail_slope, step_on, region.step_fraction);
+    f(detail::LineShape(p.area_counts, p.centroid_ch, p.fwhm_ch, tail_on, region.tail_fraction,
+                        region.tail_slope, step_on, region.step_fraction));
   }
+}
+
+}  // namespace
+
+double region_background(const PeakFit& fit, const FittedRegion& region, double x) noexcept {
+  double v = region_continuum(region, x);
+  for_each_line(fit, region, [&](const detail::LineShape& line) { v += line.step_value(x); });
   return v;
+}
+
+double region_model(const PeakFit& fit, const FittedRegion& region, double x) noexcept {
+  double v = region_continuum(region, x);
+  for_each_line(fit, region, [&](const detail::LineShape& line) { v += line.value(x); });
+  return v;
+}
+
+void region_curves(const PeakFit& fit, const FittedRegion& region, std::span<double> model,
+                   std::span<double> background) noexcept {
+  const auto channels = static_cast<std::size_t>(region.right_ch - region.left_ch + 1);
+  const std::size_t n = std::min({channels, model.size(), background.size()});
+  for (std::size_t i = 0; i < n; ++i) {
+    model[i] = background[i] =
+        region_continuum(region, static_cast<double>(region.left_ch) + static_cast<double>(i));
+  }
+  // Line by line, each shape set up once for all the channels.
+  for_each_line(fit, region, [&](const detail::LineShape& line) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = static_cast<double>(region.left_ch) + static_cast<double>(i);
+      model[i] += line.value(x);
+      background[i] += line.step_value(x);
+    }
+  });
 }
 
 }  // namespace morvex::analysis::fit

@@ -162,6 +162,10 @@ double region_continuum(const FittedRegion& region, double x) noexcept;
 // The background under the lines: the continuum and the lines' steps.
 double region_background(const PeakFit& fit, const FittedRegion& region, double x) noexcept;
 double region_model(const PeakFit& fit, const FittedRegion& region, double x) noexcept;
+// Both over the region's channels at once, from left_ch on (as many as the spans hold, at most
+// the region's): each line's shape set up once for all of them.
+void region_curves(const PeakFit& fit, const FittedRegion& region, std::span<double> model,
+                   std::span<double> background) noexcept;
 
 }  // namespace morvex::analysis::fit
 
