@@ -367,21 +367,28 @@ struct Found {
 };
 
 // Every row of the first search, and the rows of a narrower one in its own part of the
-// spectrum, by centroid; on a tie of centroids the first search's row comes first.
-std::vector<Found> rows_of_searches(const PeakList& list, const std::vector<PeakList>& others,
+// spectrum, by centroid; on a tie of centroids the first search's row comes first. The rows are
+// moved out of the searches, which keep their number of rows.
+std::vector<Found> rows_of_searches(PeakList& list, std::vector<PeakList>& others,
                                     const io::SpectrumRecord& record,
                                     const SearchSettings& settings,
                                     const std::vector<int64_t>& rebins) {
   std::vector<Found> found;
+  size_t rows = list.rows.size();
+  for (const PeakList& other : others) rows += other.rows.size();
+  found.reserve(rows);
   const auto suits = [&](const PeakRow& row) {
     return suited_rebin(record, settings, rebins, row.centroid_ch) == row.rebin;
   };
-  for (size_t i = 0; i < list.rows.size(); ++i)
-    found.push_back({list.rows[i], 0, static_cast<int32_t>(i), suits(list.rows[i])});
+  for (size_t i = 0; i < list.rows.size(); ++i) {
+    const bool suited = suits(list.rows[i]);
+    found.push_back({std::move(list.rows[i]), 0, static_cast<int32_t>(i), suited});
+  }
   for (size_t k = 0; k < others.size(); ++k)
     for (size_t i = 0; i < others[k].rows.size(); ++i)
       if (suits(others[k].rows[i]))
-        found.push_back({others[k].rows[i], static_cast<int32_t>(k + 1), static_cast<int32_t>(i)});
+        found.push_back(
+            {std::move(others[k].rows[i]), static_cast<int32_t>(k + 1), static_cast<int32_t>(i)});
   std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
     return a.row.centroid_ch < b.row.centroid_ch;
   });
@@ -400,6 +407,7 @@ struct JoinedRows {
 // more significant).
 JoinedRows one_row_per_line(std::vector<Found> found) {
   JoinedRows joined;
+  joined.kept.reserve(found.size());
   for (Found& f : found) {
     if (!joined.kept.empty()) {
       Found& last = joined.kept.back();
@@ -423,8 +431,7 @@ JoinedRows one_row_per_line(std::vector<Found> found) {
 // Each search's own rejected entries, its merged ones pointing at their rows' new places, then
 // the rows merged across searches. An entry one search set aside at a line another search's row
 // describes is merged into that row, which answers for it.
-std::vector<RejectedEntry> rejected_of_searches(const PeakList& list,
-                                                const std::vector<PeakList>& others,
+std::vector<RejectedEntry> rejected_of_searches(PeakList& list, std::vector<PeakList>& others,
                                                 JoinedRows& joined,
                                                 const io::SpectrumRecord& record,
                                                 const SearchSettings& settings,
@@ -440,8 +447,13 @@ std::vector<RejectedEntry> rejected_of_searches(const PeakList& list,
          [static_cast<size_t>(joined.merged[j].index)] =
              static_cast<int32_t>(joined.merged_into[j]);
   std::vector<RejectedEntry> rejected;
-  const auto take_rejected = [&](const PeakList& from, size_t search) {
-    for (RejectedEntry r : from.rejected) {
+  size_t entries = joined.merged.size() + list.rejected.size();
+  for (const PeakList& other : others) entries += other.rejected.size();
+  rejected.reserve(entries);
+  // Each search's entries are moved out: the searches are not read again.
+  const auto take_rejected = [&](PeakList& from, size_t search) {
+    for (RejectedEntry& entry : from.rejected) {
+      RejectedEntry r = std::move(entry);
       if (search > 0 && suited_rebin(record, settings, rebins, r.centroid_ch) != r.rebin)
         continue;  // a narrower search answers for its own part only
       if (r.merged_into >= 0) {

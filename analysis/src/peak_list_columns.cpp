@@ -36,6 +36,7 @@ ColumnTable row_columns(const PeakList& list, const std::vector<PeakRow>& rows) 
       table.names.emplace_back(name);
     }
   }
+  table.rows.reserve(rows.size());
   int64_t index = 0;
   for (const PeakRow& p : rows) {
     table.rows.push_back(
@@ -81,6 +82,7 @@ ColumnTable rejected_columns(const PeakList& list) {
   ColumnTable table;
   table.names = {"centroid_ch",     "library_ch",       "fwhm_ch", "gauss_area_counts",
                  "left_library_ch", "right_library_ch", "reasons", "merged_into_peak"};
+  table.rows.reserve(list.rejected.size());
   for (const RejectedEntry& r : list.rejected) {
     std::string reasons;
     for (const RejectReason reason : r.reasons)

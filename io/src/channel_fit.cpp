@@ -123,6 +123,26 @@ bool whole_block(const double* count, int32_t* whole, size_t n) {
   return widest(count, whole, n);
 }
 
+// A summed count that is not whole or not in the 32-bit range, as the library takes it: rounded
+// to the nearest integer, clamped to the range, and counted. A NaN has no nearest integer (its
+// conversion would be undefined): refused, naming the first input channel of its bin.
+int32_t unusual_count(double sum, int64_t from, int64_t& rounded, int64_t& clamped) {
+  constexpr double top = std::numeric_limits<int32_t>::max();
+  constexpr double bottom = std::numeric_limits<int32_t>::min();
+  if (std::isnan(sum))
+    throw std::invalid_argument("input channel " + std::to_string(from) +
+                                " holds a count that is not a number");
+  if (sum != std::trunc(sum)) {
+    sum = std::round(sum);
+    ++rounded;
+  }
+  if (sum > top || sum < bottom) {
+    sum = sum > top ? top : bottom;
+    ++clamped;
+  }
+  return static_cast<int32_t>(sum);
+}
+
 }  // namespace
 
 const std::vector<detail::WholeCountsPath>& detail::whole_counts_paths() {
@@ -183,8 +203,6 @@ LibrarySpectrum fit_to_library(const SpectrumRecord& record, const ChannelFitOpt
   }
 
   out.counts.assign(LIBRARY_CHANNELS, 0);
-  constexpr double top = std::numeric_limits<int32_t>::max();
-  constexpr double bottom = std::numeric_limits<int32_t>::min();
   int64_t k = 0;
   // Channel by channel, in blocks whose counts are all whole and in range, the usual case: each
   // count converted without a branch and the block tested once. The first block that is not
@@ -199,32 +217,33 @@ LibrarySpectrum fit_to_library(const SpectrumRecord& record, const ChannelFitOpt
   }
   int64_t rounded = 0;
   int64_t clamped = 0;
+  const double* counts = record.counts.data();
+  // Whole counts in range, the usual case, as they are; the others by the rule for them.
+  const auto settle = [&](int64_t bin, double sum) {
+    int32_t& to = out.counts[static_cast<size_t>(bin)];
+    if (sum >= WHOLE_BOTTOM && sum <= WHOLE_TOP) {
+      to = static_cast<int32_t>(sum);
+      if (static_cast<double>(to) == sum) return;
+    }
+    to = unusual_count(sum, options.offset + bin * out.rebin, rounded, clamped);
+  };
+  // Summed channels eight bins at a time: each bin's channels are added in their order, as one
+  // by one, but the eight sums do not wait on each other.
+  constexpr int64_t BINS = 8;
+  for (; k + BINS <= out.filled_channels &&
+         options.offset + (k + BINS) * out.rebin <= out.input_channels;
+       k += BINS) {
+    const double* in = counts + options.offset + k * out.rebin;
+    double sum[BINS] = {};
+    for (int64_t i = 0; i < out.rebin; ++i)
+      for (int64_t j = 0; j < BINS; ++j) sum[j] += in[j * out.rebin + i];
+    for (int64_t j = 0; j < BINS; ++j) settle(k + j, sum[j]);
+  }
   for (; k < out.filled_channels; ++k) {
     double sum = 0.0;
     const int64_t from = options.offset + k * out.rebin;
-    for (int64_t i = from; i < from + out.rebin && i < out.input_channels; ++i)
-      sum += record.counts[static_cast<size_t>(i)];
-    // Whole counts in range, the usual case, without the library calls below.
-    if (sum >= bottom && sum <= top) {
-      const auto whole = static_cast<int32_t>(sum);
-      if (static_cast<double>(whole) == sum) {
-        out.counts[static_cast<size_t>(k)] = whole;
-        continue;
-      }
-    }
-    // A NaN has no nearest integer (its conversion would be undefined): refused.
-    if (std::isnan(sum))
-      throw std::invalid_argument("input channel " + std::to_string(from) +
-                                  " holds a count that is not a number");
-    if (sum != std::trunc(sum)) {
-      sum = std::round(sum);
-      ++rounded;
-    }
-    if (sum > top || sum < bottom) {
-      sum = sum > top ? top : bottom;
-      ++clamped;
-    }
-    out.counts[static_cast<size_t>(k)] = static_cast<int32_t>(sum);
+    for (int64_t i = from; i < from + out.rebin && i < out.input_channels; ++i) sum += counts[i];
+    settle(k, sum);
   }
   if (rounded > 0)
     out.warnings.push_back(std::to_string(rounded) +

@@ -2,9 +2,11 @@
 // every rule that changes counts, and a calibration that follows the channels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "common/cpu_features.hpp"
@@ -111,6 +113,55 @@ TEST(ChannelFit, CountsOutsideTheUsualCaseAnywhereInTheSpectrum) {
     ADD_FAILURE() << "a NaN count was accepted";
   } catch (const std::invalid_argument& e) {
     EXPECT_NE(std::string(e.what()).find("input channel 5000 "), std::string::npos) << e.what();
+  }
+}
+
+// Summed channels are added several bins at a time: every bin, wherever it falls (the first of
+// a group, inside one, the bins after the last whole group, the last one short of channels),
+// holds the sum of its own channels, and the rule for sums that are not whole or too large
+// applies to it alone.
+TEST(ChannelFit, SummedBinsEachHoldTheirOwnChannels) {
+  struct Case {
+    int64_t rebin;
+    int64_t offset;
+    size_t channels;
+  };
+  for (const Case c : {Case{2, 0, 1000}, Case{3, 5, 1001}, Case{7, 0, 999}, Case{25, 3, 4094}}) {
+    SpectrumRecord r = ramp(c.channels);
+    const auto bins = (static_cast<int64_t>(c.channels) - c.offset + c.rebin - 1) / c.rebin;
+    const auto first = [&](int64_t bin) { return static_cast<size_t>(c.offset + bin * c.rebin); };
+    r.counts[first(0)] = 0.25;     // the first bin of the first group
+    r.counts[first(5) + 1] = 2.5;  // inside a group
+    r.counts[first(9)] = 2e9;      // two whole counts whose sum is too large
+    r.counts[first(9) + 1] = 2e9;
+    r.counts[first(bins - 2)] = -4.75;  // after the last whole group
+    r.counts[static_cast<size_t>(c.channels - 1)] =
+        1.5;  // the last bin (in two cases short of channels)
+    const LibrarySpectrum s = fit_to_library(r, {c.rebin, c.offset});
+    ASSERT_EQ(s.filled_channels, bins);
+    for (int64_t bin = 0; bin < bins; ++bin) {
+      double sum = 0.0;
+      for (size_t i = first(bin); i < first(bin + 1) && i < c.channels; ++i) sum += r.counts[i];
+      const double top = std::numeric_limits<int32_t>::max();
+      const auto expected = static_cast<int32_t>(std::min(std::round(sum), top));
+      ASSERT_EQ(s.counts[static_cast<size_t>(bin)], expected)
+          << "bin " << bin << " of " << bins << ", rebin " << c.rebin;
+    }
+    EXPECT_EQ(s.counts[static_cast<size_t>(bins)], 0);
+    ASSERT_EQ(s.warnings.size(), 2u);
+    EXPECT_NE(s.warnings[0].find("4 channels held non-integer counts"), std::string::npos)
+        << s.warnings[0];
+    EXPECT_NE(s.warnings[1].find("1 channels held counts outside"), std::string::npos);
+    // A count that is not a number is refused by the first input channel of its bin.
+    r.counts[first(10) + 1] = std::numeric_limits<double>::quiet_NaN();
+    try {
+      fit_to_library(r, {c.rebin, c.offset});
+      ADD_FAILURE() << "a NaN count was accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("input channel " + std::to_string(first(10)) + " "),
+                std::string::npos)
+          << e.what();
+    }
   }
 }
 

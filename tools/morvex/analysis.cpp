@@ -131,25 +131,37 @@ int decimals_of(const std::string& name) {
   return found == decimals.end() ? -1 : found->second;
 }
 
-Cell cell_of(const analysis::FieldValue& value) {
+// The layer's value as a cell, its text moved, not copied.
+Cell cell_of(analysis::FieldValue& value) {
   if (const auto* i = std::get_if<int64_t>(&value)) return *i;
   if (const auto* d = std::get_if<double>(&value)) return number_or_empty(*d);
-  if (const auto* s = std::get_if<std::string>(&value)) return s->empty() ? Cell{} : Cell{*s};
+  if (auto* s = std::get_if<std::string>(&value)) return s->empty() ? Cell{} : Cell{std::move(*s)};
   return std::monostate{};
 }
 
-// The layer's columns as a table; in `zero_is_none` columns a 0 means none (an empty cell).
-Table table_of(const analysis::ColumnTable& columns, const std::string& zero_is_none = {}) {
+// The layer's columns as a table, taken over from them; in `zero_is_none` columns a 0 means none
+// (an empty cell).
+// `spare`: cells each row has room for beyond the layer's, for columns of the tool's own.
+Table table_of(analysis::ColumnTable columns, std::string_view zero_is_none = {},
+               size_t spare = 0) {
   Table table;
-  for (const std::string& name : columns.names) table.columns.push_back({name, decimals_of(name)});
-  for (const auto& row : columns.rows) {
-    std::vector<Cell> cells;
+  table.columns.reserve(columns.names.size());
+  std::vector<bool> none_if_zero;
+  none_if_zero.reserve(columns.names.size());
+  for (std::string& name : columns.names) {
+    none_if_zero.push_back(name == zero_is_none);
+    const int decimals = decimals_of(name);
+    table.columns.push_back({std::move(name), decimals});
+  }
+  table.rows.reserve(columns.rows.size());
+  for (auto& row : columns.rows) {
+    std::vector<Cell>& cells = table.rows.emplace_back();
+    cells.reserve(row.size() + spare);
     for (size_t c = 0; c < row.size(); ++c) {
       const auto* i = std::get_if<int64_t>(&row[c]);
-      const bool none = i != nullptr && *i == 0 && columns.names[c] == zero_is_none;
+      const bool none = i != nullptr && *i == 0 && none_if_zero[c];
       cells.push_back(none ? Cell{} : cell_of(row[c]));
     }
-    table.rows.push_back(std::move(cells));
   }
   return table;
 }
@@ -157,7 +169,11 @@ Table table_of(const analysis::ColumnTable& columns, const std::string& zero_is_
 }  // namespace
 
 Table peak_list_table(const analysis::PeakList& list) {
-  return table_of(analysis::peak_list_columns(list));
+  Table table = table_of(analysis::peak_list_columns(list), {}, 1);
+  table.columns.push_back({"nuclide"});
+  for (size_t i = 0; i < list.rows.size() && i < table.rows.size(); ++i)
+    table.rows[i].push_back(list.rows[i].nuclide.empty() ? Cell{} : Cell{list.rows[i].nuclide});
+  return table;
 }
 
 Table below_threshold_table(const analysis::PeakList& list) {

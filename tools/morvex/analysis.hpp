@@ -59,6 +59,7 @@ struct PeakOptions {
 };
 
 // The peak list's rows, and its rejected entries, as tables (the layer decides; this lays out).
+// The rows' table ends with each row's nuclide hint (an empty cell for none).
 Table peak_list_table(const analysis::PeakList& list);
 Table rejected_table(const analysis::PeakList& list);
 Table below_threshold_table(const analysis::PeakList& list);

@@ -60,22 +60,22 @@ void append_fixed(std::string& out, double value, int decimals) {
     if (fraction > 0.5 || (fraction == 0.5 && (error > 0.0 || (error == 0.0 && (units & 1) != 0))))
       ++units;
   }
-  char digits[24];
-  char* const end = digits + sizeof digits;
+  // The text from its end: the decimals, the point, at least one digit before it, the sign;
+  // then appended at once. Below 2^52 the units have at most 16 digits.
+  char text[32];
+  char* const end = text + sizeof text;
   char* p = end;
+  for (int d = 0; d < decimals; ++d) {
+    *--p = static_cast<char>('0' + units % 10);
+    units /= 10;
+  }
+  if (decimals > 0) *--p = '.';
   do {
     *--p = static_cast<char>('0' + units % 10);
     units /= 10;
   } while (units != 0);
-  // At least one digit before the point.
-  while (end - p < decimals + 1) *--p = '0';
-  if (std::signbit(value)) out += '-';
-  char* const point = end - decimals;
-  out.append(p, point);
-  if (decimals > 0) {
-    out += '.';
-    out.append(point, end);
-  }
+  if (std::signbit(value)) *--p = '-';
+  out.append(p, end);
 }
 
 void append_shortest(std::string& out, double value) {

@@ -107,10 +107,6 @@ CorrectedPeakList peak_list(const Common& common, const PeakListChoice& options,
   // The background taken off (--background, or the file's own) and each line's nuclide hint.
   auto background = correct_peak_list(common, loaded, list, result);
   result.table = peak_list_table(list);
-  result.table.columns.push_back({"nuclide"});
-  for (size_t i = 0; i < list.rows.size() && i < result.table.rows.size(); ++i)
-    result.table.rows[i].push_back(list.rows[i].nuclide.empty() ? Cell{}
-                                                                : Cell{list.rows[i].nuclide});
   result.extra_tables.emplace_back("rejected", rejected_table(list));
   result.extra_tables.emplace_back("below_threshold", below_threshold_table(list));
   const auto& record = loaded.record();
