@@ -60,6 +60,12 @@ constexpr double LEFT_COST_CHANGE = 3e-4;
 // from 1, or whose fit is poor, is fitted again with its own width, kept where its chi2 is
 // lower by this squared.
 constexpr double WIDTH_OUTLIER = 4.0;
+// The bounds of a region's width scale about the curve (or its seeds' widths).
+constexpr double WIDTH_SCALE_MIN = 0.5;
+constexpr double WIDTH_SCALE_MAX = 2.0;
+// A line's own width departs from the curve by at least this many of its own sigmas where its
+// counts measure it; where they do not, the likelihood ratio has no width to speak for.
+constexpr double WIDTH_MEASURED = 2.0;
 // A shoulder stands at least this many FWHM from the lines of its region, and the fit with it
 // has a reduced chi2 within this many of its standard deviations (sqrt(2 / dof)) of 1.
 constexpr double SHOULDER_DISTANCE = 0.7;
@@ -409,12 +415,17 @@ bool settled(const ceres::Solver::Summary& summary) {
   return quiet == 3;
 }
 
+// The sum of the squares of the priors' residuals: their part of a region's chi2.
+double prior_chi2(const RegionProblem& p, const double* theta) {
+  std::array<double, 3> priors{};
+  prior_residuals(p, theta, priors.data());
+  return priors[0] * priors[0] + priors[1] * priors[1] + priors[2] * priors[2];
+}
+
 // The Pearson chi2 of the counts about the model, plus the squares of the priors' residuals.
 double pearson_chi2(const RegionProblem& p, const double* theta,
                     const std::vector<double>& fitted) {
-  std::array<double, 3> priors{};
-  prior_residuals(p, theta, priors.data());
-  double chi2 = priors[0] * priors[0] + priors[1] * priors[1] + priors[2] * priors[2];
+  double chi2 = prior_chi2(p, theta);
   for (std::size_t i = 0; i < p.x.size(); ++i) {
     const double m = std::max(fitted[i], 1e-12);
     const double n = std::max(p.n[i], 0.0);
@@ -682,8 +693,8 @@ StartingPoint starting_point(std::span<const double> counts, int64_t left, int64
   lower[0] = CONTINUUM_LOG_MIN;
   upper[0] = CONTINUUM_LOG_MAX;
   theta[at(l.width())] = 1.0;
-  lower[at(l.width())] = 0.5;
-  upper[at(l.width())] = 2.0;
+  lower[at(l.width())] = WIDTH_SCALE_MIN;
+  upper[at(l.width())] = WIDTH_SCALE_MAX;
   if (l.step_on) {
     // Allowed below 0, so that a line with no step fits none without a bias from the bound, but
     // never so far that the step could take the model below half the continuum.
@@ -1188,23 +1199,37 @@ bool add_shoulder(std::span<const double> counts, const Region& r, const RegionS
 }
 
 // A line alone in its region (no shoulder beside it explained its counts) whose counts pull
-// its width far from the curve is wider than the detector's lines (the Doppler-broadened
-// annihilation line, a line of a nucleus that recoils): it keeps the width its counts give
-// it, where that explains them far better (chi2 lower by WIDTH_OUTLIER squared).
+// its width far from the curve may be wider than the detector's lines (the Doppler-broadened
+// annihilation line, a line of a nucleus that recoils). It keeps the width its counts give it
+// where that explains the counts alone far better (their chi2, the priors' terms left out,
+// lower by WIDTH_OUTLIER squared: a likelihood-ratio test of one parameter) and the counts
+// measure that width (WIDTH_MEASURED). Comparing chi2 with the prior's term in it would free
+// every pulled line, since dropping the prior alone lowers that sum by the pull squared; a
+// weak line's counts leave its width undetermined (a line on a bump of continuum, a multiplet
+// the region's one line cannot follow), and it keeps the detector's.
 void free_wide_line(std::span<const double> counts, const Region& r,
                     const std::vector<RegionPeak>& peaks, const RegionSetup& setup,
                     const FitOptions& options, RegionFit& rf) {
   if (!(setup.calibrated && rf.peaks.size() == 1 && rf.solution.ok)) return;
   const Solution& with_prior = rf.solution;
-  const double k = with_prior.theta[static_cast<std::size_t>(rf.problem.layout.width())];
-  const bool pulled = std::abs(k - 1.0) > WIDTH_OUTLIER * rf.problem.prior_sigma;
+  const int32_t w = rf.problem.layout.width();
+  const double prior_sigma = rf.problem.prior_sigma;
+  const double k = with_prior.theta[static_cast<std::size_t>(w)];
+  const bool pulled = std::abs(k - 1.0) > WIDTH_OUTLIER * prior_sigma;
   const bool misfit =
       with_prior.chi2_reduced > 1.0 + CHI2_SCALE_DEVIATIONS * std::sqrt(2.0 / with_prior.dof);
   if (!pulled && !misfit) return;
   RegionSetup own = setup;
   own.width_prior = false;
   RegionFit free = fit_region(counts, r.left, r.right, peaks, own, options);
-  if (free.solution.ok && free.solution.chi2 < with_prior.chi2 - WIDTH_OUTLIER * WIDTH_OUTLIER) {
+  if (!free.solution.ok) return;
+  const double k_free = free.solution.theta[static_cast<std::size_t>(w)];
+  const double sigma_free = free.solution.sigma(w);
+  if (!(std::abs(k_free - 1.0) >= WIDTH_MEASURED * sigma_free)) return;
+  const auto counts_chi2 = [](const RegionFit& f) {
+    return f.solution.chi2 - prior_chi2(f.problem, f.solution.theta.data());
+  };
+  if (counts_chi2(free) < counts_chi2(rf) - WIDTH_OUTLIER * WIDTH_OUTLIER) {
     rf = std::move(free);
   }
 }
