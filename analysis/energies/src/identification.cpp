@@ -474,9 +474,7 @@ bool explains_more(const Candidate& wide, const Candidate& narrow,
   if (outer.size() <= inner.size() ||
       !std::includes(outer.begin(), outer.end(), inner.begin(), inner.end()))
     return false;
-  const CandidateLine* reference = &wide.matched.front();
-  for (const CandidateLine& m : wide.matched)
-    if (m.intensity_pct > reference->intensity_pct) reference = &m;
+  const CandidateLine* reference = strongest_of(wide.matched);
   return std::all_of(inner.begin(), inner.end(), [&](size_t p) {
     return std::any_of(wide.matched.begin(), wide.matched.end(), [&](const CandidateLine& m) {
       const double expected = reference->significance * m.intensity_pct / reference->intensity_pct;

@@ -1,4 +1,6 @@
-// The line shape of the fit, written once for doubles and for the solver's automatic derivatives.
+// The line shape of the fit and the Poisson deviance: the plain templates define them (and give
+// the automatic derivatives the written-out ones are tested against); LineShape and
+// deviance_residual_gradient are what the solver evaluates.
 #ifndef MORVEXCALC_ANALYSIS_FIT_LINE_SHAPE_HPP
 #define MORVEXCALC_ANALYSIS_FIT_LINE_SHAPE_HPP
 
@@ -177,12 +179,6 @@ class LineShape {
   double sigma_, inv_sigma_, inv_fwhm_, unit_height_, beta_, inv_beta_, tail_shift_, tail_exponent_,
       keep_;
 };
-
-inline LineGradient line_counts_gradient(double x, double area, double centroid, double fwhm,
-                                         bool tail_on, double eta, double slope, bool step_on,
-                                         double step_fraction) {
-  return LineShape(area, centroid, fwhm, tail_on, eta, slope, step_on, step_fraction).at(x);
-}
 
 // The Poisson deviance residual of n counts about a mean m: its square is the channel's term of
 // the deviance 2 (m - n + n ln(n/m)), its sign that of n - m. Written near m = n through the

@@ -17,7 +17,6 @@
 
 namespace morvex::analysis::fit {
 
-using detail::line_counts;
 using detail::SIGMA_PER_FWHM;
 using detail::SQRT_2PI;
 
